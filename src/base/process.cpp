@@ -1,0 +1,51 @@
+#include "base/process.h"
+
+#include <atomic>
+
+#include "base/bytes.h"
+#include "base/handles.h"
+#include "base/paths.h"
+#include "base/unicode.h"
+
+namespace pelmar {
+namespace {
+
+std::atomic<bool> machineMode = false;
+
+}  // namespace
+
+bool machine_mode() { return machineMode; }
+
+void enter_machine_mode() { machineMode = true; }
+
+bool is_expected_input_desktop() {
+  const DesktopHandle desktop(OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
+  std::array<wchar_t, 128> name{};
+  return desktop &&
+         GetUserObjectInformationW(desktop.get(), UOI_NAME, name.data(), sizeof name, nullptr) &&
+         equal_ignoring_case(name.data(), machine_mode() ? L"Winlogon" : L"Default");
+}
+
+std::uint32_t windows_build_number() {
+  const auto getVersion =
+      find_function<LONG WINAPI(OSVERSIONINFOW*)>(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+  OSVERSIONINFOW version{.dwOSVersionInfoSize = sizeof version};
+  return getVersion && getVersion(&version) == 0 ? version.dwBuildNumber : 0;
+}
+
+std::array<std::uint32_t, 4> executable_version() {
+  const Path program = executable_path();
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), nullptr);
+  Bytes block(size);
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT infoSize = 0;
+  if (size == 0 || !GetFileVersionInfoW(program.c_str(), 0, size, block.data()) ||
+      !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) ||
+      infoSize < sizeof *info) {
+    return {};
+  }
+  return {HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
+          HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS)};
+}
+
+}  // namespace pelmar

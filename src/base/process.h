@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// What holds for the whole process.
+namespace pelmar {
+
+// Whether this is the logon-screen instance, which runs as LocalSystem with nobody signed in.
+bool machine_mode();
+
+// Called by the entry before it starts any thread. There is no way back.
+void enter_machine_mode();
+
+// Whether input goes to the desktop that this process works on: "Winlogon" in machine mode, else
+// "Default". False on a secure desktop and in a locked session.
+bool is_expected_input_desktop();
+
+// The real build number, whatever the manifest says. 0 on failure.
+std::uint32_t windows_build_number();
+
+// The four parts of the running program's file version. Zeros when it has none.
+std::array<std::uint32_t, 4> executable_version();
+
+}  // namespace pelmar

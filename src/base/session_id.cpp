@@ -1,0 +1,34 @@
+#include "base/session_id.h"
+
+#include <charconv>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+constexpr std::size_t kTagDigits = 8;
+
+}  // namespace
+
+bool is_uuid(std::string_view text) {
+  return std::ranges::equal(text, kShape, [](char actual, char expected) {
+    return expected == '-' ? actual == '-' : is_hex_digit(actual);
+  });
+}
+
+std::string normalize_session_id(std::string_view text) {
+  require(is_uuid(text), "Invalid viewer session identifier");
+  return ascii_upper(text);
+}
+
+std::uint32_t session_tag(std::string_view sessionId) {
+  if (sessionId.size() != kShape.size() || sessionId[kTagDigits] != '-') return 0;
+  const char* end = sessionId.data() + kTagDigits;
+  std::uint32_t tag = 0;
+  return std::from_chars(sessionId.data(), end, tag, 16).ptr == end ? tag : 0;
+}
+
+}  // namespace pelmar
