@@ -1,0 +1,1 @@
+"""Scripts behind ./dev and the build."""

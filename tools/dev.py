@@ -1,0 +1,122 @@
+"""The commands of ./dev, run inside the toolchain with the checkout as the current folder."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+from tools import check_layers
+
+BUILD = Path("build")
+CORES = len(os.sched_getaffinity(0))
+
+
+def call(*command):
+    status = subprocess.call([str(word) for word in command])
+    if status != 0:
+        sys.exit(status)
+
+
+def caller_path(text):
+    """Where a path that the user typed is found inside the toolchain."""
+    relative = os.path.relpath(Path(os.environ["PELMAR_CALLER"], text), os.environ["PELMAR_CALLER"])
+    if relative.startswith(".."):
+        sys.exit(f"dev: {text} is outside the current folder, which is all that ./dev can see.")
+    return Path("/run/caller", relative)
+
+
+def configure():
+    if not (BUILD / "build.ninja").exists():
+        call("cmake", "-G", "Ninja", "-B", BUILD, "--toolchain", "third_party/mingw.cmake")
+
+
+def build(*targets):
+    configure()
+    jobs = os.environ.get("PELMAR_JOBS", CORES)
+    call("ninja", "-C", BUILD, "-j", jobs, "-l", 2 * CORES, *(targets or ["programs"]))
+
+
+def pytest(*arguments):
+    from rig.pc import template
+
+    template.prepare()
+    call(sys.executable, "-m", "pytest", *arguments)
+
+
+def test(*filters):
+    """Builds only what the filters can reach. Words that start with a dash go to pytest."""
+    targets, arguments = {"rig"}, []
+    for word in filters:
+        if unit := re.fullmatch(r"src/(\w+)/?(?:::(.+))?", word):
+            targets.add(f"{unit[1]}_test")
+            arguments.append(f"tests/test_units.py::test_units[{unit[1]}]")
+            if unit[2]:
+                os.environ["GTEST_FILTER"] = unit[2]
+        elif word.startswith("-"):
+            arguments.append(word)
+        elif word.startswith("tests/") and not word.startswith("tests/test_units"):
+            targets |= {"programs", "probes"}
+            arguments.append(word)
+        else:
+            targets.add("all")
+            arguments += [word] if word.startswith("tests/") else ["-k", word]
+    build(*(targets if len(targets) > 1 else ["all"]))
+    # A scenario keeps about two cores busy.
+    workers = max(1, CORES // 2) if "all" in targets or len(targets) == 1 else 0
+    pytest("-n", workers, "--dist=worksteal" if workers else "--dist=no", *arguments)
+
+
+def bench(*words):
+    build("programs", "rig", "probes")
+    pytest("-o", "python_files=bench_*.py", *(["-k", " and ".join(words)] if words else []))
+
+
+def wine(program=None, *arguments):
+    from rig.pc import World
+
+    if program is None:
+        sys.exit("dev: wine needs a program.")
+    build("programs", "rig", "probes")
+    with World() as world:
+        pc = world.add_pc()
+        if "/" in program:
+            program = pc.install(caller_path(program))
+        sys.exit(pc.start(program, *arguments, stdin=None, stdout=None, stderr=None).wait())
+
+
+def sources(*suffixes):
+    folders = ["cmake", "src", "rig", "tests", "tools"]
+    return sorted(p for f in folders for p in Path(f).rglob("*") if p.suffix in suffixes)
+
+
+def format_files(files, check):
+    ours = [Path(file) for file in files if not str(file).startswith("third_party/")]
+    if cpp := [file for file in ours if file.suffix in (".cpp", ".h")]:
+        call("clang-format-19", *(["--dry-run", "--Werror"] if check else ["-i"]), *cpp)
+    if python := [file for file in ours if file.suffix == ".py"]:
+        call("black", "--quiet", *(["--check", "--diff"] if check else []), *python)
+
+
+def format(*files):
+    format_files(files, check=False)
+
+
+def lint(*files):
+    format_files(files or sources(".cpp", ".h", ".py"), check=True)
+    call(sys.executable, "-m", "pyflakes", *sources(".py"))
+    call("shellcheck", "--external-sources", "dev", ".ci/run")
+    if problems := check_layers.problems(Path("src")):
+        sys.exit("\n".join(problems))
+    build("all")
+    patterns = files or [r"^/pelmar/src/.*(?<!_test)\.cpp$"]
+    call("run-clang-tidy-19", "-quiet", "-j", CORES, "-p", BUILD, *patterns)
+
+
+COMMANDS = {command.__name__: command for command in (build, test, bench, wine, lint, format)}
+
+if __name__ == "__main__":
+    try:
+        COMMANDS[sys.argv[1]](*sys.argv[2:])
+    except KeyboardInterrupt:
+        sys.exit(130)
