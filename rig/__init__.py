@@ -1,0 +1,1 @@
+"""The simulated world in which the real programs are run. Never shipped."""

@@ -1,0 +1,220 @@
+import os
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+from PIL import Image
+
+from rig.pc import template
+from rig.pc.agent import Agent, Registry, Window, list_windows
+from rig.pc.steering import Steering
+from rig.pc.waiting import PATIENCE, wait_for
+
+BUILD = Path(__file__).parents[2] / "build"
+PROGRAM_FOLDER = r"C:\Program Files\Pelmar"
+APP_DATA = rf"C:\users\{template.USER}\AppData\Local\PelmarWindows"
+
+ENVIRONMENT = {
+    **template.ENVIRONMENT,
+    "WINEDEBUG": os.environ.get("WINEDEBUG", "-all"),
+    "WINEPREFIX": "/run/pc/prefix",
+    "HOME": "/run/pc/home",
+    "XDG_RUNTIME_DIR": "/run/pc/home",
+    "XDG_CACHE_HOME": "/opt/rig/cache",
+    "PULSE_SERVER": "unix:/run/pc/pulse",
+    "DISPLAY": ":0",
+    "LP_NUM_THREADS": "2",
+}
+
+
+class PC:
+    """A simulated Windows PC: its own disk, registry, screen, speakers, processes and address.
+    World.add_pc makes one."""
+
+    def __init__(self, name, address, screen):
+        self.name = name
+        self.address = address
+        self.screen = screen
+        self._processes = []
+        self._boot = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--uts", "--ipc", "--pid", "--kill-child"]
+            + ["--mount-proc", Path(__file__).with_name("boot"), template.prepare()]
+            + ["{}x{}".format(*screen)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=ENVIRONMENT,
+        )
+        if not self._boot.stdout.readline():
+            raise RuntimeError(f"{name} did not boot")
+        # The PC's process 1, as this process sees it.
+        self.pid = int(Path(f"/proc/{self._boot.pid}/task/{self._boot.pid}/children").read_text())
+        self.folder = Path(f"/proc/{self.pid}/root/run/pc")
+        self.stand_in = Steering(self.folder / "steering")
+        self._log = open(self.folder / "output.log", "ab")
+
+    def join_network(self, gateway, hosts, trusted_roots):
+        names = {"localhost": "127.0.0.1", self.name: self.address, **hosts}
+        (self.folder / "hosts").write_text("".join(f"{a} {n}\n" for n, a in names.items()))
+        (self.folder / "certificates/ca-certificates.crt").write_bytes(b"".join(trusted_roots))
+        self.shell(
+            f"hostname {self.name} && ip address add {self.address}/24 dev eth0"
+            f" && ip link set eth0 up && ip route add default via {gateway}"
+        )
+
+    def start_windows(self, dpi, sound):
+        self.path(PROGRAM_FOLDER).mkdir()
+        for file in BUILD.glob("*/*"):
+            if file.parent.name in ("bin", "rig", "tests") and file.suffix in (".exe", ".dll"):
+                (self.path(PROGRAM_FOLDER) / file.name).symlink_to(file)
+        # These are read once, as the desktop starts.
+        with open(self.folder / "prefix/user.reg", "a") as registry:
+            registry.write(
+                '\n[Software\\\\Wine\\\\Explorer\\\\Desktops]\n"shell"="{}x{}"\n'.format(
+                    *self.screen
+                )
+                + f'\n[Control Panel\\\\Desktop]\n"LogPixels"=dword:{dpi:08x}\n'
+            )
+        if sound:
+            self._start_sound()
+        self.shell("wineserver --persistent")
+        self.agent = Agent(self.start("agent.exe", stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+        self.registry = Registry(self.agent)
+        self.windows()
+
+    def _start_sound(self):
+        self.spawn(
+            *["pulseaudio", "-n", "--exit-idle-time=-1", "--disable-shm", "--log-level=error"],
+            *["-L", "module-null-sink sink_name=speakers rate=48000 norewinds=1"],
+            *["-L", "module-native-protocol-unix auth-anonymous=1 socket=/run/pc/pulse"],
+        )
+        wait_for((self.folder / "pulse").exists, "the sound server", interval=0.01)
+
+    def power_off(self):
+        if self._boot.poll() is None:
+            # The kernel ends every process of a PID namespace with its first.
+            os.kill(self.pid, signal.SIGKILL)
+        for process in [*self._processes, self._boot]:
+            process.wait()
+        self._log.close()
+
+    # Programs
+
+    def spawn(self, *command, **options):
+        """Starts a Linux program inside the PC. Output goes to output.log unless redirected."""
+        defaults = {"stdin": subprocess.DEVNULL, "stdout": self._log, "stderr": self._log}
+        process = subprocess.Popen(
+            ["nsenter", "--target", str(self.pid), "--net", "--mount", "--uts", "--ipc", "--pid"]
+            + ["--wdns=/run/pc/prefix/drive_c", *map(str, command)],
+            env={**ENVIRONMENT, **options.pop("env", {})},
+            **{"encoding": "utf-8", "errors": "replace", **defaults, **options},
+        )
+        self._processes.append(process)
+        return process
+
+    def shell(self, script):
+        process = self.spawn("bash", "-c", script)
+        if process.wait(PATIENCE) != 0:
+            raise RuntimeError(f"{script} failed on {self.name}:\n{self.output()}")
+
+    def start(self, program, *arguments, **options):
+        """Starts a Windows program: one of the build's by its name, or any by its Windows path."""
+        installed = rf"{PROGRAM_FOLDER}\{program.removesuffix('.exe')}.exe"
+        if "\\" not in program and self.path(installed).exists():
+            program = installed
+        return self.spawn("wine", program, *arguments, **options)
+
+    def run(self, program, *arguments, timeout=PATIENCE, input=None, **options):
+        """Runs a Windows program to its end. Linux sees only the low 8 bits of its exit code."""
+        pipes = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE}
+        process = self.start(program, *arguments, **{**pipes, **options})
+        output, _ = process.communicate(input, timeout)
+        return subprocess.CompletedProcess(process.args, process.returncode, output)
+
+    def kill(self, windows_pid):
+        self.agent.call("terminate_process", pid=windows_pid)
+
+    def install(self, file):
+        """Copies a file beside the programs and returns its Windows path."""
+        target = rf"{PROGRAM_FOLDER}\{Path(file).name}"
+        self.path(target).unlink(missing_ok=True)
+        shutil.copy(file, self.path(target))
+        return target
+
+    # Files
+
+    def path(self, windows_path):
+        """Where this process finds a file on drive C. Letter case matters here."""
+        return self.folder / "prefix/drive_c" / windows_path[3:].replace("\\", "/")
+
+    @property
+    def app_data(self):
+        return self.path(APP_DATA)
+
+    def trace(self):
+        """The text of connection-trace.log so far."""
+        log = self.app_data / "connection-trace.log"
+        return log.read_text(errors="replace") if log.exists() else ""
+
+    def output(self):
+        return (self.folder / "output.log").read_text(errors="replace")
+
+    def save_evidence(self, folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        self.screenshot().save(folder / "screen.png")
+        logs = [self.folder / "output.log", self.folder / "steering/events"]
+        for file in logs + [f for f in self.app_data.glob("*") if f.suffix != ".dpapi"]:
+            if file.is_file():
+                shutil.copyfile(file, folder / file.name)
+
+    # Screen, mouse and keyboard
+
+    def screenshot(self, window=None):
+        width, height = self.screen
+        pixels = (self.folder / "Xvfb_screen0").read_bytes()[-width * height * 4 :]
+        image = Image.frombuffer("RGB", self.screen, pixels, "raw", "BGRX", 0, 1)
+        return image.crop(window.rect) if window else image
+
+    def windows(self, **wanted):
+        """The top-level windows, or those whose attributes have the given values."""
+        return list_windows(self.agent, 0, wanted)
+
+    def wait_for_window(self, timeout=PATIENCE, **wanted):
+        wanted = {"visible": True, **wanted}
+        return wait_for(lambda: self.windows(**wanted), f"a window with {wanted}", timeout)[0]
+
+    def focused_window(self):
+        entry = self.agent.call("focused_window")
+        return entry and Window(self.agent, **entry)
+
+    def xdotool(self, *words):
+        """Real input events, as from the PC's own mouse and keyboard."""
+        if self.spawn("xdotool", *words).wait(PATIENCE) != 0:
+            raise RuntimeError(f"xdotool {words} failed:\n{self.output()}")
+
+    def click(self, target, button=1, repeat=1):
+        """Clicks a Window in its middle, or a point of the screen."""
+        x, y = target.centre if isinstance(target, Window) else target
+        self.xdotool("mousemove", x, y, "click", "--repeat", repeat, "--delay", 20, button)
+
+    def press(self, *keys):
+        """Keys by their X names, such as "Tab" or "ctrl+a"."""
+        self.xdotool("key", *keys)
+
+    def type(self, text):
+        self.xdotool("type", "--", text)
+
+    # Network
+
+    def block(self, match):
+        """Drops packets in both directions that an nftables match selects, such as
+        "meta l4proto udp", until `unblock`."""
+        chains = "".join(
+            f"chain {hook} {{ type filter hook {hook} priority 0; "
+            f"meta {side} eth0 {match} drop; }}; "
+            for hook, side in (("input", "iifname"), ("output", "oifname"))
+        )
+        self.shell(f"nft 'table inet cut {{ {chains} }}'")
+
+    def unblock(self):
+        self.shell("nft flush ruleset")

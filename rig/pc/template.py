@@ -1,0 +1,70 @@
+"""The Wine prefix that every simulated PC starts from. Made once, then laid under an overlay."""
+
+import fcntl
+import functools
+import hashlib
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+WINE_LIBRARIES = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+USER = "user"
+
+# The DLLs that rig/windows/loader has proxies for.
+PROXIED = ["version"]
+
+ENVIRONMENT = {
+    "PATH": "/usr/bin:/usr/sbin",
+    "LANG": "C.UTF-8",
+    "USER": USER,
+    "WINEDEBUG": "-all",
+    "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d",
+}
+
+SETTINGS = [
+    # A virtual desktop brings what a window manager would: focus, a task bar and a tray.
+    (r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
+    *((r"HKCU\Software\Wine\DllOverrides", name, "native,builtin") for name in PROXIED),
+]
+
+
+def _build(prefix):
+    shutil.rmtree(prefix, ignore_errors=True)
+    environment = {
+        **ENVIRONMENT,
+        "WINEPREFIX": str(prefix),
+        "HOME": "/nonexistent",
+        "XDG_RUNTIME_DIR": "/run",
+    }
+
+    def run(*command):
+        subprocess.run(command, env=environment, check=True, stdin=subprocess.DEVNULL)
+
+    run("wine", "wineboot", "--init")
+    run("wine", "winecfg", "-v", "win11")
+    for key, name, value in SETTINGS:
+        run("wine", "reg", "add", key, "/v", name, "/d", value, "/f")
+    run("wineserver", "--wait")
+    (prefix / ".update-timestamp").write_text("disable\n")
+
+    # Wine loads a copy of its own DLL under another name only once the mark on it is gone.
+    for name in PROXIED:
+        image = (WINE_LIBRARIES / f"{name}.dll").read_bytes()
+        unmarked = image.replace(b"Wine builtin DLL", bytes(16), 1)
+        (prefix / f"drive_c/windows/system32/wine_{name}.dll").write_bytes(unmarked)
+
+
+@functools.cache
+def prepare():
+    """The template's folder. It is shared between checkouts, under a hash of what made it."""
+    recipe = Path(__file__).read_bytes() + (WINE_LIBRARIES / "ntdll.dll").read_bytes()
+    prefix = Path("/opt/rig", f"prefix-{hashlib.sha256(recipe).hexdigest()[:12]}")
+    with open(prefix.with_suffix(".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not prefix.with_suffix(".done").exists():
+            print("== Making the simulated PC's Windows folder (once)", flush=True)
+            _build(prefix)
+            os.sync()
+            prefix.with_suffix(".done").touch()
+    return prefix

@@ -1,0 +1,196 @@
+// The scenario's hands inside a simulated PC. Reads one JSON request a line from standard input
+// and answers each with one line; rig/pc/agent.py is the other end.
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/check.h"
+#include "base/handles.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using pelmar::check;
+using pelmar::check_status;
+
+constexpr UINT kMessageTimeoutMs = 20'000;
+
+std::wstring wide(const std::string& text) {
+  std::wstring result(text.size(), L'\0');
+  const int size = static_cast<int>(text.size());
+  result.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(), size));
+  return result;
+}
+
+std::string narrow(const std::wstring& text) {
+  std::string result(text.size() * 3, '\0');
+  result.resize(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    result.data(), static_cast<int>(result.size()), nullptr,
+                                    nullptr));
+  return result;
+}
+
+HKEY root_of(const Json& request) {
+  return request.at("root") == "HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
+
+Json read_key(const Json& request) {
+  pelmar::RegistryKey key;
+  if (RegOpenKeyExW(root_of(request), wide(request.at("path")).c_str(), 0, KEY_READ, key.put())) {
+    return nullptr;
+  }
+  Json values = Json::object();
+  std::vector<wchar_t> name(16'384);
+  std::vector<BYTE> data(1 << 20);
+  for (DWORD index = 0;; ++index) {
+    auto length = static_cast<DWORD>(name.size());
+    auto size = static_cast<DWORD>(data.size());
+    DWORD type = 0;
+    if (RegEnumValueW(key.get(), index, name.data(), &length, nullptr, &type, data.data(), &size)) {
+      return values;
+    }
+    values[narrow(name.data())] = {{"type", type},
+                                   {"data", std::vector(data.begin(), data.begin() + size)}};
+  }
+}
+
+Json write_value(const Json& request) {
+  const std::vector<BYTE> data = request.at("data");
+  check_status(RegSetKeyValueW(root_of(request), wide(request.at("path")).c_str(),
+                               wide(request.at("name")).c_str(), request.at("type"), data.data(),
+                               static_cast<DWORD>(data.size())),
+               "Write value");
+  return nullptr;
+}
+
+Json delete_from_registry(const Json& request) {
+  const std::wstring path = wide(request.at("path"));
+  const Json& name = request.at("name");
+  return name.is_null() ? RegDeleteTreeW(root_of(request), path.c_str())
+                        : RegDeleteKeyValueW(root_of(request), path.c_str(), wide(name).c_str());
+}
+
+HWND window_of(const Json& request) {
+  return reinterpret_cast<HWND>(request.at("handle").get<std::uintptr_t>());
+}
+
+// Sends no message, so it also works on a window whose thread is busy.
+Json describe(HWND window) {
+  std::vector<wchar_t> className(256);
+  std::vector<wchar_t> text(8192);
+  GetClassNameW(window, className.data(), static_cast<int>(className.size()));
+  InternalGetWindowText(window, text.data(), static_cast<int>(text.size()));
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  return {{"handle", reinterpret_cast<std::uintptr_t>(window)},
+          {"class_name", narrow(className.data())},
+          {"text", narrow(text.data())},
+          {"id", GetDlgCtrlID(window)},
+          {"pid", pid},
+          {"rect", {rect.left, rect.top, rect.right, rect.bottom}},
+          {"style", static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE))},
+          {"visible", IsWindowVisible(window) != FALSE},
+          {"enabled", IsWindowEnabled(window) != FALSE},
+          {"foreground", window == GetForegroundWindow()}};
+}
+
+// The descendants of a window, or the top-level windows for handle 0.
+Json list_windows(const Json& request) {
+  Json windows = Json::array();
+  const auto add = [](HWND window, LPARAM list) -> BOOL {
+    reinterpret_cast<Json*>(list)->push_back(describe(window));
+    return TRUE;
+  };
+  if (const HWND parent = window_of(request)) {
+    EnumChildWindows(parent, add, reinterpret_cast<LPARAM>(&windows));
+  } else {
+    EnumWindows(add, reinterpret_cast<LPARAM>(&windows));
+  }
+  return windows;
+}
+
+Json send_message(const Json& request) {
+  const Json& parameter = request.at("lparam");
+  const std::wstring text = parameter.is_string() ? wide(parameter) : L"";
+  const LPARAM lparam =
+      parameter.is_string() ? reinterpret_cast<LPARAM>(text.c_str()) : parameter.get<LPARAM>();
+  DWORD_PTR result = 0;
+  check(SendMessageTimeoutW(window_of(request), request.at("message"), request.at("wparam"), lparam,
+                            SMTO_NORMAL, kMessageTimeoutMs, &result) != 0,
+        "Send message");
+  return static_cast<LRESULT>(result);
+}
+
+// For WM_GETTEXT, LB_GETTEXT and the like.
+Json receive_text(const Json& request) {
+  std::vector<wchar_t> text(65'536);
+  DWORD_PTR result = 0;
+  check(SendMessageTimeoutW(window_of(request), request.at("message"), request.at("wparam"),
+                            reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL, kMessageTimeoutMs,
+                            &result) != 0,
+        "Read text");
+  return narrow(text.data());
+}
+
+Json post_message(const Json& request) {
+  return PostMessageW(window_of(request), request.at("message"), request.at("wparam"),
+                      request.at("lparam"));
+}
+
+Json move_window(const Json& request) {
+  const std::vector<int> box = request.at("box");
+  return SetWindowPos(window_of(request), nullptr, box.at(0), box.at(1), box.at(2), box.at(3),
+                      SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+Json activate(const Json& request) { return SetForegroundWindow(window_of(request)); }
+
+Json focused_window(const Json&) {
+  GUITHREADINFO info{.cbSize = sizeof info};
+  if (!GetGUIThreadInfo(0, &info) || !info.hwndFocus) return nullptr;
+  return describe(info.hwndFocus);
+}
+
+Json terminate_process(const Json& request) {
+  const pelmar::Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, request.at("pid")));
+  return process && TerminateProcess(process.get(), 1);
+}
+
+const std::map<std::string, std::function<Json(const Json&)>> kOperations = {
+    {"read_key", read_key},
+    {"write_value", write_value},
+    {"delete_from_registry", delete_from_registry},
+    {"list_windows", list_windows},
+    {"send_message", send_message},
+    {"receive_text", receive_text},
+    {"post_message", post_message},
+    {"move_window", move_window},
+    {"activate", activate},
+    {"focused_window", focused_window},
+    {"terminate_process", terminate_process},
+};
+
+}  // namespace
+
+int main() {
+  // Rectangles are wanted in the screen's own pixels.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  for (std::string line; std::getline(std::cin, line);) {
+    Json reply;
+    try {
+      const Json request = Json::parse(line);
+      reply["result"] = kOperations.at(request.at("operation"))(request);
+    } catch (const std::exception& error) {
+      reply = {{"error", error.what()}};
+    }
+    std::cout << reply.dump() << std::endl;
+  }
+}
