@@ -4,7 +4,9 @@ from pathlib import Path
 
 import pytest
 
-from rig.pc import World
+from rig.pc import GATEWAY, SERVICE_HOST, World
+from rig.peers.phone import Phone
+from rig.service import Service
 
 EVIDENCE = Path(__file__).parents[1] / "build/failures"
 FAILED = pytest.StashKey[bool]()
@@ -25,8 +27,24 @@ def world(request):
 
 
 @pytest.fixture
-def pc(world):
+def service(world):
+    with Service(SERVICE_HOST, GATEWAY) as service:
+        world.trusted_roots.append(service.root_certificate)
+        yield service
+
+
+@pytest.fixture
+def pc(request, world):
+    # The PC has to trust the service, in whichever order the scenario names the two.
+    if "service" in request.fixturenames:
+        request.getfixturevalue("service")
     return world.add_pc()
+
+
+@pytest.fixture
+async def phone(service):
+    async with Phone(service) as phone:
+        yield phone
 
 
 @pytest.fixture

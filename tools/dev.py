@@ -62,8 +62,8 @@ def test(*filters):
             targets.add("all")
             arguments += [word] if word.startswith("tests/") else ["-k", word]
     build(*(targets if len(targets) > 1 else ["all"]))
-    # A scenario keeps about two cores busy.
-    workers = max(1, CORES // 2) if "all" in targets or len(targets) == 1 else 0
+    # A scenario keeps a little more than one core busy.
+    workers = 0 if "-s" in arguments else max(1, CORES * 3 // 4)
     pytest("-n", workers, "--dist=worksteal" if workers else "--dist=no", *arguments)
 
 

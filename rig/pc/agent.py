@@ -9,6 +9,8 @@ WM_SETTEXT, WM_GETTEXT, WM_CLOSE, BM_GETCHECK = 0x0C, 0x0D, 0x10, 0xF0
 
 
 class Agent:
+    """A Windows program that answers each line of JSON with one."""
+
     def __init__(self, process):
         self._process = process
         self._lock = threading.Lock()
@@ -21,6 +23,10 @@ class Agent:
         if "error" in reply:
             raise RuntimeError(f"{operation}: {reply['error']}")
         return reply["result"]
+
+    def close(self):
+        self._process.stdin.close()
+        self._process.wait()
 
 
 class Registry:

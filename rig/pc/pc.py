@@ -78,7 +78,7 @@ class PC:
         if sound:
             self._start_sound()
         self.shell("wineserver --persistent")
-        self.agent = Agent(self.start("agent.exe", stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+        self.agent = self.start_probe("agent")
         self.registry = Registry(self.agent)
         self.windows()
 
@@ -130,6 +130,10 @@ class PC:
         process = self.start(program, *arguments, **{**pipes, **options})
         output, _ = process.communicate(input, timeout)
         return subprocess.CompletedProcess(process.args, process.returncode, output)
+
+    def start_probe(self, program):
+        """Starts a program that serves requests with rig/windows/agent/serve.h."""
+        return Agent(self.start(program, stdin=subprocess.PIPE, stdout=subprocess.PIPE))
 
     def kill(self, windows_pid):
         self.agent.call("terminate_process", pid=windows_pid)

@@ -35,6 +35,10 @@ std::int64_t unix_milliseconds() {
   return (std::bit_cast<std::int64_t>(now) - kUnixEpochTicks) / (kTicksPerSecond / 1000);
 }
 
+std::int64_t unix_seconds_of_file_time(std::int64_t ticks) {
+  return ticks / kTicksPerSecond + kFirstSecond;
+}
+
 std::wstring local_date_text(std::int64_t unixSeconds) {
   if (unixSeconds < kFirstSecond || unixSeconds > kLastSecond) return {};
   const auto fileTime = std::bit_cast<FILETIME>(unixSeconds * kTicksPerSecond + kUnixEpochTicks);

@@ -32,6 +32,8 @@ inline TimePoint monotonic_now() { return MonotonicClock::now(); }
 std::int64_t unix_milliseconds();
 inline std::int64_t unix_seconds() { return unix_milliseconds() / 1000; }
 
+std::int64_t unix_seconds_of_file_time(std::int64_t ticks);
+
 // The local short date and time without seconds, in the user's locale. Empty on failure.
 std::wstring local_date_text(std::int64_t unixSeconds);
 

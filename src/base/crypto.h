@@ -18,6 +18,8 @@ Sha256Digest sha256(ByteSpan bytes);
 std::string sha256_hex(ByteSpan bytes);
 Sha256Digest hmac_sha256(ByteSpan key, ByteSpan message);
 
+constexpr std::size_t kKeyIdLength = 64;
+
 // Names a device or a viewer: the SHA-256 of its public key as 64 lower-case hexadecimal digits.
 inline std::string key_id_of(ByteSpan publicKey) { return sha256_hex(publicKey); }
 

@@ -20,6 +20,18 @@ const char* message_of(JsonError::Reason reason) {
   return "Invalid JSON";
 }
 
+template <typename T>
+std::optional<T> member_if(const Json& object, std::string_view key,
+                           bool (Json::*hasType)() const noexcept) {
+  const Json* member = json_member(object, key);
+  if (!member || !(member->*hasType)()) return std::nullopt;
+  return member->get<T>();
+}
+
+}  // namespace
+
+JsonError::JsonError(Reason reason) : std::runtime_error(message_of(reason)), reason_(reason) {}
+
 // Counts brackets outside strings, before anything is allocated. Exact for well-formed JSON; the
 // parser stops at the first error in anything else.
 bool nests_too_deeply(std::string_view text) {
@@ -40,18 +52,6 @@ bool nests_too_deeply(std::string_view text) {
   }
   return false;
 }
-
-template <typename T>
-std::optional<T> member_if(const Json& object, std::string_view key,
-                           bool (Json::*hasType)() const noexcept) {
-  const Json* member = json_member(object, key);
-  if (!member || !(member->*hasType)()) return std::nullopt;
-  return member->get<T>();
-}
-
-}  // namespace
-
-JsonError::JsonError(Reason reason) : std::runtime_error(message_of(reason)), reason_(reason) {}
 
 Json parse_json(std::string_view text, std::size_t maxBytes) {
   if (text.size() > maxBytes) throw JsonError(JsonError::Reason::tooLarge);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@ class JsonError : public std::runtime_error {
 // value all recurse, so the nesting limit protects them too. Throws JsonError.
 Json parse_json(std::string_view text, std::size_t maxBytes);
 std::optional<Json> try_parse_json(std::string_view text, std::size_t maxBytes);
+
+// Whether parse_json would refuse the text for its depth.
+bool nests_too_deeply(std::string_view text);
 
 // Compact, with raw UTF-8. Invalid UTF-8 in a string becomes U+FFFD.
 std::string dump_json(const Json& value);

@@ -1,5 +1,6 @@
 #include "base/preferences.h"
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/registry.h"
@@ -10,7 +11,6 @@ namespace pelmar {
 namespace {
 
 constexpr std::size_t kMaxFolderListUnits = 32'768;
-constexpr std::size_t kKeyIdLength = 64;
 constexpr const char* kSharedUnreadable = "Shared preference could not be read.";
 
 Registry mac_viewer_key() { return {HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Viewer\\Mac"}; }

@@ -19,6 +19,10 @@ bool is_uuid(std::string_view text) {
   });
 }
 
+bool is_lower_case_uuid(std::string_view text) {
+  return is_uuid(text) && ascii_lower(text) == text;
+}
+
 std::string normalize_session_id(std::string_view text) {
   require(is_uuid(text), "Invalid viewer session identifier");
   return ascii_upper(text);

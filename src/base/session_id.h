@@ -11,6 +11,7 @@ std::string new_session_id();
 
 // Whether the text has the form of a GUID, in either letter case.
 bool is_uuid(std::string_view text);
+bool is_lower_case_uuid(std::string_view text);
 
 // The identifier in upper case. Throws "Invalid viewer session identifier".
 std::string normalize_session_id(std::string_view text);

@@ -1,17 +1,14 @@
-// The scenario's hands inside a simulated PC. Reads one JSON request a line from standard input
-// and answers each with one line; rig/pc/agent.py is the other end.
+// The scenario's hands inside a simulated PC; rig/pc/agent.py is the other end.
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
-#include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/check.h"
 #include "base/handles.h"
+#include "rig/windows/agent/serve.h"
 
 namespace {
 
@@ -164,7 +161,7 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), 1);
 }
 
-const std::map<std::string, std::function<Json(const Json&)>> kOperations = {
+const rig::Operations kOperations = {
     {"read_key", read_key},
     {"write_value", write_value},
     {"delete_from_registry", delete_from_registry},
@@ -183,14 +180,5 @@ const std::map<std::string, std::function<Json(const Json&)>> kOperations = {
 int main() {
   // Rectangles are wanted in the screen's own pixels.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  for (std::string line; std::getline(std::cin, line);) {
-    Json reply;
-    try {
-      const Json request = Json::parse(line);
-      reply["result"] = kOperations.at(request.at("operation"))(request);
-    } catch (const std::exception& error) {
-      reply = {{"error", error.what()}};
-    }
-    std::cout << reply.dump() << std::endl;
-  }
+  rig::serve(kOperations);
 }

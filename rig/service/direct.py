@@ -1,0 +1,100 @@
+"""Connection codes and their rooms. These routes know tokens, not accounts."""
+
+import secrets
+
+from aiohttp import web
+
+from rig.service.sockets import push_feed, relay_signals
+from rig.service.state import STATE, CodeHost, Room, bearer, demand
+
+routes = web.RouteTableDef()
+ROOM_LIFE = 120
+
+
+@routes.put("/direct/code-hosts/{id}")
+async def register(request):
+    body, host_id = await request.json(), request.match_info["id"]
+    code = f"{secrets.randbelow(10**10):010}"
+    new = CodeHost(host_id, bearer(request), body["hostKey"], body["platform"], code)
+    host = request.app[STATE].code_hosts.setdefault(host_id, new)
+    demand((host.token, host.key) == (new.token, new.key), 403, "wrong_code_host")
+    return {"code": host.code, "purpose": "permanent-code", "platform": host.platform}
+
+
+@routes.get("/direct/code-hosts/{id}/requests")
+async def requests(request):
+    state = request.app[STATE]
+    host = state.code_hosts.get(request.match_info["id"])
+    demand(host and host.token == bearer(request), 403, "wrong_code_host")
+
+    def pending():
+        return [
+            {
+                "id": r.id,
+                "token": r.host_token,
+                "viewerKey": r.viewer_key,
+                "expiresAt": r.expires_at,
+            }
+            for r in state.live(state.rooms)
+            if r.host is host and r.state == "pending"
+        ][:3]
+
+    return await push_feed(request, pending, lambda rooms, _: [{"requests": rooms}])
+
+
+@routes.post("/direct/codes/connect")
+async def connect(request):
+    state, body = request.app[STATE], await request.json()
+    hosts = (host for host in state.code_hosts.values() if host.code == body["code"])
+    host = demand(next(hosts, None), 404, "unknown_code")
+    room = Room(
+        host.id[:2] + secrets.token_hex(15),
+        body["viewerKey"],
+        state.now() + ROOM_LIFE,
+        host=host,
+        host_token=secrets.token_hex(32),
+        viewer_token=secrets.token_hex(32),
+    )
+    state.rooms[room.id] = room
+    return {
+        "purpose": "code-session",
+        "id": room.id,
+        "token": room.viewer_token,
+        "hostID": host.id,
+        "hostKey": host.key,
+        "platform": host.platform,
+        "expiresAt": room.expires_at,
+    }
+
+
+def _room(request):
+    room = demand(request.app[STATE].rooms.get(request.match_info["id"]), 404, "unknown_room")
+    side = {room.host_token: "host", room.viewer_token: "viewer"}.get(bearer(request))
+    return room, demand(side, 403, "wrong_room_token")
+
+
+@routes.post("/direct/rooms/{id}/approved")
+async def approve(request):
+    room, side = _room(request)
+    demand(side == "host", 403, "host_required")
+    room.state = "accepted"
+    return {}
+
+
+@routes.get("/direct/rooms/{id}/state")
+async def room_state(request):
+    return {"state": _room(request)[0].state}
+
+
+@routes.delete("/direct/rooms/{id}")
+async def delete(request):
+    del request.app[STATE].rooms[_room(request)[0].id]
+    return {}
+
+
+@routes.get("/direct/rooms/{id}/signal")
+async def signal(request):
+    room, side = _room(request)
+    demand(request.query.get("transport") == "windows-v1", 400, "invalid_request")
+    demand(room.state == "accepted", 403, "room_not_approved")
+    return await relay_signals(request, request.app[STATE].rooms, room, side)

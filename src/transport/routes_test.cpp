@@ -1,0 +1,105 @@
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/testing.h"
+#include "base/text.h"
+#include "transport/account_signal_route.h"
+#include "transport/account_store.h"
+#include "transport/http.h"
+#include "transport/remote_computer_attempt.h"
+
+namespace pelmar {
+namespace {
+
+const std::string kRoom = "0123456789abcdef0123456789abcdef";
+const std::string kToken(64, 'f');
+const PublicKey kHostKey{1};
+
+TEST(DirectRoutes, OnlyOwnedRoutesAreSent) {
+  const std::string room = "/direct/rooms/" + kRoom;
+  EXPECT_TRUE(is_owned_code_route("GET", room + "/state", kToken));
+  EXPECT_TRUE(is_owned_code_route("POST", "/direct/codes/connect", ""));
+  EXPECT_FALSE(is_owned_code_route("POST", "/direct/codes/connect", kToken));
+  EXPECT_FALSE(is_owned_code_route("DELETE", room, kToken.substr(1)));
+  EXPECT_FALSE(is_owned_code_route("DELETE", room + "/state", kToken));
+  EXPECT_FALSE(is_owned_code_route("DELETE", "/direct/rooms/" + ascii_upper(kRoom), kToken));
+  EXPECT_EQ(code_session_name(kRoom), "01234567-89ab-cdef-0123-456789abcdef");
+}
+
+TEST(DirectRoutes, ACodeReplyMustBindItsRoomToItsHost) {
+  const auto parse = [](const Json& changes) {
+    Json reply = {{"purpose", "code-session"},
+                  {"id", kRoom},
+                  {"token", kToken},
+                  {"hostID", kRoom},
+                  {"hostKey", base64_encode(kHostKey)},
+                  {"expiresAt", 1180}};
+    reply.update(changes);
+    return parse_code_response(reply, 1000);
+  };
+  EXPECT_TRUE(parse({{"platform", "windows"}}).isWindows);
+  EXPECT_FAILS(parse({{"platform", "Windows"}}), "Unsupported code host platform");
+  EXPECT_FAILS(parse({{"expiresAt", 1181}}), "Invalid code route binding");
+  EXPECT_FAILS(parse({{"expiresAt", 1000}}), "Invalid code route binding");
+  EXPECT_FAILS(parse({{"hostID", std::string(32, 'f')}}), "Invalid code route binding");
+}
+
+TEST(RemoteComputerAttempt, TakesOnlyRepliesForItsHostAndSession) {
+  const TimePoint start(Seconds(50));
+  const std::string key = base64_encode(kHostKey);
+  RemoteComputerAttempt attempt("me", {key_id_of(kHostKey), key, "PC", true}, start);
+  const auto answer = [&](const Json& changes, const char* user = "me") {
+    Json reply = {{"id", ascii_lower(attempt.sessionId())},
+                  {"hostKey", key},
+                  {"expiresAt", 2},
+                  {"state", "pending"}};
+    reply.update(changes);
+    return attempt.windows_viewer_response(user, attempt.token(), reply, 1, start);
+  };
+  EXPECT_FALSE(answer({{"state", "accepted"}}, "another"));
+  EXPECT_FAILS(answer({{"hostKey", "other"}}), "Windows viewer response binding rejected");
+  EXPECT_FAILS(answer({{"state", "declined"}}), "Windows viewer approval ended");
+  EXPECT_FALSE(attempt.timedOut(start + Seconds(299)));
+  EXPECT_TRUE(answer({{"state", "accepted"}}));
+  EXPECT_FAILS(answer({{"state", "accepted"}}), "Unexpected Windows viewer response");
+  EXPECT_TRUE(attempt.timedOut(start + Seconds(30)));
+}
+
+TEST(AccountSignalRoute, HoldsAHundredAndTwentyEightSignals) {
+  AccountSignalRoute route;
+  for (int count = 0; count < 128; ++count) route.queue_account_signal(count);
+  EXPECT_FAILS(route.queue_account_signal(0), "Account signaling queue full");
+}
+
+TEST(AccountRecord, ChecksItsIdentity) {
+  const AccountRecord record = AccountRecord::withNewIdentity();
+  Json saved = Json::parse(record.serialize());
+  saved.erase("browserRootSeed");
+  EXPECT_EQ(AccountRecord::parse(saved.dump()).browserKeys.publicKey, record.deviceKeys.publicKey);
+  saved["browserRootSeed"] = base64_encode(Bytes(31));
+  EXPECT_FAILS(AccountRecord::parse(saved.dump()), "Invalid browser device identity");
+  saved["publicKey"] = base64_encode(KeyPair::generate().publicKey);
+  EXPECT_FAILS(AccountRecord::parse(saved.dump()), "Saved identity mismatch");
+}
+
+TEST(AccountStore, TokensThatCouldNotBeLoadedAgainChangeNothing) {
+  AccountStore store;
+  HTTP http(store);
+  const Path file = app_data_folder() / L"account.dpapi";
+  const Bytes before = read_file(file, 65'536);
+  const std::string deviceId = store.deviceId();
+
+  const KeyPair keys = KeyPair::generate();
+  Json reply = {{"deviceId", key_id_of(keys.publicKey)},
+                {"userId", "me"},
+                {"refreshToken", "r"},
+                {"accessToken", std::string(65'536, 'a')},
+                {"expiresAt", 1}};
+  EXPECT_FAILS(http.adoptDeviceKey(reply, keys), "login_storage_failed");
+  EXPECT_FAILS(http.adoptDeviceKey(reply, KeyPair::generate()), "Account device mismatch");
+  EXPECT_EQ(read_file(file, 65'536), before);
+  EXPECT_EQ(store.deviceId(), deviceId);
+  EXPECT_FALSE(http.signedIn());
+}
+
+}  // namespace
+}  // namespace pelmar

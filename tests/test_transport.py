@@ -1,0 +1,275 @@
+"""The transport library on real WinHTTP and DPAPI, against the rig's service."""
+
+import base64
+import json
+import time
+
+import pytest
+from aiohttp import web
+
+from rig.pc import GATEWAY, SERVICE_HOST, wait_for
+from rig.peers.signalling import Identity, Signalling, key_id
+from rig.service import Service
+
+SESSION = "0f8fad5b-d9cb-469f-a165-70867728950e"
+
+
+class Client:
+    def __init__(self, pc, service):
+        self.call = pc.start_probe("transport_probe").call
+        self.key = self.call("open")
+        self.id = key_id(self.key)
+        self.call("adopt", tokens=service.state.register("owner", self.key, "PC", "Windows"))
+
+    def get(self, path="/v1/devices"):
+        return self.call("request", method="GET", path=path)
+
+    def announce(self):
+        body = {"enabled": True, "unattended": True}
+        self.call("request", method="PUT", path="/v1/windows/host", body=body)
+
+
+@pytest.fixture
+def client(pc, service):
+    return Client(pc, service)
+
+
+def fails_with(text):
+    return pytest.raises(RuntimeError, match=text)
+
+
+def test_requests_carry_proofs_and_follow_the_service_clock(service, client):
+    assert [device["id"] for device in client.get()["devices"]] == [client.id]
+
+    service.state.devices[client.id].token_expires_at += 7200
+    service.state.clock_skew = -3600
+    client.get()
+    client.get()
+    assert service.statuses("GET /v1/devices") == [200, 401, 200, 200]
+
+    # A refusal that does not move the clock is not retried, and is no reason to sign out.
+    service.fail("GET /v1/devices", 401, "stale_request", times=1)
+    with fails_with("stale_request"):
+        client.get()
+    client.get()
+
+    service.state.devices[client.id].revoked = True
+    with fails_with("device_revoked"):
+        client.get()
+    sent = len(service.requests())
+    with fails_with("Account login required again"):
+        client.get()
+    assert len(service.requests()) == sent
+
+
+def test_a_token_near_its_end_is_refreshed_first(pc, service):
+    service.state.token_life = 100
+    client = Client(pc, service)
+    service.state.token_life = 3600
+    client.get()
+    client.get()
+    assert [r.line for r in service.requests()] == ["POST /v1/refresh"] + ["GET /v1/devices"] * 2
+
+
+def test_an_untrusted_certificate_is_refused(world):
+    with Service(SERVICE_HOST, GATEWAY) as impostor:
+        with fails_with("Account server connection failed"):
+            Client(world.add_pc(), impostor).get()
+        assert impostor.requests() == []
+
+
+def test_bad_replies_are_errors(service, client):
+    for response, error in [
+        ({"status": 502, "text": "<html>"}, r"Account request failed \(502\)"),
+        ({"status": 302, "headers": {"Location": "/v1/account/capabilities"}}, r"\(302\)"),
+        ({"text": "[" * 50_000 + "]" * 50_000}, "nested too deeply"),
+        ({"text": " " * 1_048_575 + "{}"}, "Server response too large"),
+    ]:
+        service.rewrite("GET /v1/devices", lambda _: web.Response(**response), times=1)
+        with fails_with(error):
+            client.get()
+    service.rewrite("GET /v1/devices", lambda _: web.Response(status=204), times=1)
+    assert client.get() == {}
+    for path in ("/v2/x", "/v1/a#b", "/v1/a\r\nHost: b"):
+        with fails_with("Invalid account path"):
+            client.get(path)
+
+
+@pytest.mark.parametrize("version, route", [(0, "poll"), (1, "updates"), (2, "events")])
+async def test_offers_arrive_on_each_feed_form(service, client, phone, version, route):
+    service.state.host_feed_version = version
+    client.announce()
+    assert client.call("poll") == {"sessions": []}
+    session = await phone.request_session(client.id)
+    offers = wait_for(lambda: (client.call("poll") or {}).get("sessions"), "the offer")
+    assert [(o["id"], o["viewerKey"]) for o in offers] == [
+        (session["id"], phone.identity.public_key)
+    ]
+    assert {r.line.split("/")[-1] for r in service.requests("* /v1/windows/host/*")} == {route}
+    if version == 2:
+        (feed,) = service.requests("GET */events")
+        (reply,) = wait_for(lambda: (client.call("poll"), feed.messages)[1], "the probe's answer")
+        assert reply["type"] == "presence-reply"
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_silent_feed_is_noticed_and_reopened(service, client, version):
+    service.state.host_feed_version = version
+    service.state.silent_feeds = True
+    client.announce()
+    with fails_with("timed out"):
+        client.call("poll")
+    service.state.silent_feeds = False
+    assert client.call("poll") == {"sessions": []}
+    assert len(service.requests("GET /v1/windows/host/*")) == 2
+
+
+def test_refused_upgrades_are_told_apart(service, client):
+    client.announce()
+    service.fail("GET */events", 400, times=3)
+    service.fail("GET */events", 503, retry_after=30, times=1)
+    service.fail("GET */events", 401, times=1)
+    interrupted, refused = "handshake interrupted", "upgrade refused"
+    for error in (
+        interrupted,
+        interrupted,
+        refused,
+        "capacity_exhausted",
+        refused,
+        "login required",
+    ):
+        with fails_with(error):
+            client.call("poll")
+
+
+def test_the_directory_feed_pushes_changes(service, client):
+    assert client.call("start_directory")
+    for status, change in (("offline", lambda: None), ("online", client.announce)):
+        change()
+        (device,) = wait_for(lambda: client.call("read_directory"), "a snapshot")["devices"]
+        assert (device["public_key"], device["connectionStatus"]) == (client.key, status)
+
+
+async def test_signals_cross_the_relay_and_outlive_a_socket(pc, service, client, phone):
+    client.announce()
+    session = await phone.request_session(client.id)
+    path = f"/v1/windows/sessions/{session['id']}/accept"
+    client.call("request", method="POST", path=path, body={})
+    line = await phone.join(session)
+    viewer = line.signalling
+    hello = {"id": session["id"], "key": phone.identity.public_key, "message": viewer.hello()}
+    viewer.take_host_hello(client.call("hello", **hello))
+
+    # Signed while there is no socket, and longer than one read.
+    payload = {"sdp": "화면" * 10_000}
+    client.call("signal", kind="offer", payload=payload)
+    client.call("connect", id=session["id"])
+    assert viewer.open(await line.receive()) == (1, "offer", payload)
+    await line.send("answer", payload)
+    (message,) = wait_for(lambda: client.call("take"), "the answer")
+    assert client.call("accept", message=message) == [["answer", payload]]
+
+    # Closing waits for nobody, not even when the service has gone quiet.
+    pc.block("meta l4proto tcp")
+    start = time.monotonic()
+    client.call("disconnect")
+    assert time.monotonic() - start < 4
+    pc.unblock()
+
+    client.call("connect", id=session["id"])
+    service.cut_connections()
+    with fails_with("Account signaling disconnected"):
+        wait_for(lambda: client.call("take"), "the failure")
+
+
+def test_envelopes_are_ordered_and_forgeries_rejected(pc, client):
+    viewer = Signalling(Identity(), SESSION)
+    hello = {"id": SESSION, "key": viewer.identity.public_key, "message": viewer.hello()}
+    viewer.take_host_hello(client.call("hello", **hello))
+
+    def accept(message, at=0):
+        return [payload for _, payload in client.call("accept", message=message, at=at)]
+
+    first, second, third = (viewer.seal("ice", number) for number in (1, 2, 3))
+    assert [accept(first), accept(third), accept(second)] == [[1], [], [2, 3]]
+    assert "signalReordered value=2" in pc.trace() and "signalOrderReleased value=2" in pc.trace()
+
+    flipped = viewer.seal("ice", sequence=4)
+    body = bytearray(base64.b64decode(flipped["signed"]["_0"]["body"]))
+    body[10] ^= 1
+    flipped["signed"]["_0"]["body"] = base64.b64encode(body).decode()
+    nested = json.loads("[" * 25 + "]" * 25)
+    for message, error in [
+        (second, "Signal replay rejected"),
+        (flipped, "Invalid signal signature"),
+        (viewer.seal("ice", sequence=4, nonce=viewer.nonce), "Signal session identity rejected"),
+        (viewer.seal("ice", sequence=4, recipient="0" * 64), "Signal session identity rejected"),
+        (viewer.seal("ice", nested, sequence=4), "nested too deeply"),
+        (viewer.seal("ice", sequence=4.0), "Invalid signal sequence"),
+        (viewer.seal("ice", sequence=3 + 65), "Account signal reorder limit exceeded"),
+        (viewer.seal("ice", "x" * 145_000, sequence=4), "Invalid signal signature"),
+    ]:
+        with fails_with(error):
+            accept(message)
+
+    assert accept(viewer.seal("ice", sequence=3 + 64), at=100) == []
+    assert accept(viewer.seal("ice", 4, sequence=4), at=110) == [4]
+    with fails_with("Account signal sequence gap timed out"):
+        accept(viewer.seal("ice", sequence=5), at=111)
+
+
+def test_the_code_host_keeps_its_code(client):
+    assert client.call("register_code") == client.call("register_code")
+
+
+def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
+    def open_store():
+        probe = pc.start_probe("transport_probe")
+        try:
+            return probe.call("open")
+        finally:
+            probe.close()
+
+    holder = pc.start_probe("transport_probe")
+    key = holder.call("open")
+    with fails_with("already open in another Pelmar process"):
+        open_store()
+    holder.close()
+
+    file = pc.app_data / "account.dpapi"
+    good = file.read_bytes()
+    for contents, error in [
+        (b"", "Cannot read saved account"),
+        (good[:-9] + bytes(9), "Cannot unlock saved Windows account"),
+        (good.ljust(65_537), "Saved account is too large"),
+    ]:
+        file.write_bytes(contents)
+        with fails_with(error):
+            open_store()
+        assert file.read_bytes() == contents
+    file.write_bytes(good)
+    assert open_store() == key
+
+    # In a sealed profile only a label that was read, and found wanting, costs the file.
+    pc.stand_in.set("key-label", "high")
+    pc.stand_in.set("file-label", "unreadable")
+    with fails_with("Cannot read saved account"):
+        open_store()
+    pc.stand_in.set("file-label", "high")
+    assert open_store() == key
+    pc.stand_in.set("file-label", None)
+    assert open_store() != key
+
+
+def test_approvals_move_only_when_the_label_sticks(pc):
+    legacy = r"HKCU\Software\PelmarWindows\ApprovedViewers"
+    protected = r"HKCU\Software\PelmarWindows\Protected\ApprovedViewers"
+    pc.registry.set(legacy, list=b"sealed")
+    for label, left in ((None, {"list": b"sealed"}), ("high", {})):
+        pc.stand_in.set("key-label", label)
+        pc.stand_in.set("file-label", label)
+        probe = pc.start_probe("transport_probe")
+        probe.call("open")
+        probe.close()
+        assert pc.registry.values(legacy) == left
+    assert pc.registry.values(protected) == {"list": b"sealed"}
