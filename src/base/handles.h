@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <winsvc.h>
+
 #include <utility>
 
 namespace pelmar {
@@ -54,6 +56,7 @@ inline void free_local(void* memory) { LocalFree(memory); }
 using Handle = Owned<HANDLE, close_handle>;
 using FindHandle = Owned<HANDLE, FindClose>;
 using RegistryKey = Owned<HKEY, RegCloseKey>;
+using ServiceHandle = Owned<SC_HANDLE, CloseServiceHandle>;
 using Library = Owned<HMODULE, FreeLibrary>;
 using DesktopHandle = Owned<HDESK, CloseDesktop>;
 using IconHandle = Owned<HICON, DestroyIcon>;

@@ -6,6 +6,7 @@
 #include "base/registry.h"
 #include "base/setup_error.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace pelmar {
 namespace {
@@ -40,6 +41,30 @@ bool folder_is_missing(const wchar_t* name, const char* unreadable) {
 }
 
 }  // namespace
+
+std::vector<std::wstring> HostPreferences::sharedLocations() const {
+  std::vector<std::wstring> locations;
+  if (!sharedFolder.empty()) locations.push_back(sharedFolder);
+  for (const std::wstring& folder : additionalSharedFolders) {
+    const auto same = [&](const std::wstring& taken) { return equal_ignoring_case(taken, folder); };
+    if (folder.empty() || std::ranges::any_of(locations, same)) continue;
+    if (locations.size() < kMaxSharedLocations) locations.push_back(folder);
+  }
+  return locations;
+}
+
+std::wstring HostPreferences::effectiveReceiveFolder() const {
+  return !receiveFolder.empty() || defaultReceivePending ? receiveFolder : sharedFolder;
+}
+
+bool PreferencesSnapshot::sameFileSettings(const PreferencesSnapshot& other) const {
+  const auto fileSettings = [](const PreferencesSnapshot& of) {
+    return std::tie(of.sharedFolderPending, of.receiveFolderPending, of.allowFileRead,
+                    of.allowFileWrite, of.sharedFolder, of.receiveFolder,
+                    of.additionalSharedFolders);
+  };
+  return fileSettings(*this) == fileSettings(other);
+}
 
 Registry preferences_key() { return {HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Preferences"}; }
 

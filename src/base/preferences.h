@@ -12,10 +12,15 @@ namespace pelmar {
 class Registry;
 
 constexpr std::size_t kMaxAdditionalSharedFolders = 15;
+constexpr std::size_t kMaxSharedLocations = kMaxAdditionalSharedFolders + 1;
 
 // What the user allows on this PC.
 struct HostPreferences {
   bool operator==(const HostPreferences&) const = default;
+  // The shared folder and then the additional ones, without empty entries and repetitions.
+  std::vector<std::wstring> sharedLocations() const;
+  // Where received files go: the shared folder, unless another was chosen or is being prepared.
+  std::wstring effectiveReceiveFolder() const;
 
   bool unattended = false;
   bool startSharing = false;
@@ -37,6 +42,8 @@ struct HostPreferences {
 
 // The input of folder preparation.
 struct PreferencesSnapshot : HostPreferences {
+  bool sameFileSettings(const PreferencesSnapshot& other) const;
+
   bool sharedFolderPending = false;
   bool receiveFolderPending = false;
 };

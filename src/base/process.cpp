@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/handles.h"
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -33,19 +34,26 @@ std::uint32_t windows_build_number() {
   return getVersion && getVersion(&version) == 0 ? version.dwBuildNumber : 0;
 }
 
-std::array<std::uint32_t, 4> executable_version() {
-  const Path program = executable_path();
-  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), nullptr);
+FileVersion file_version_of(const Path& file) {
+  constexpr DWORD kMaxBlockBytes = 1'048'576;
+  constexpr const char* kUnavailable = "Installed version is unavailable";
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), nullptr);
+  require(size != 0 && size <= kMaxBlockBytes, kUnavailable);
   Bytes block(size);
   VS_FIXEDFILEINFO* info = nullptr;
   UINT infoSize = 0;
-  if (size == 0 || !GetFileVersionInfoW(program.c_str(), 0, size, block.data()) ||
-      !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) ||
-      infoSize < sizeof *info) {
-    return {};
-  }
+  require(GetFileVersionInfoW(file.c_str(), 0, size, block.data()) &&
+              VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) &&
+              infoSize >= sizeof *info && info->dwSignature == static_cast<DWORD>(VS_FFI_SIGNATURE),
+          kUnavailable);
   return {HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
           HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS)};
+}
+
+FileVersion executable_version() {
+  FileVersion version{};
+  ignore_failure([&] { version = file_version_of(executable_path()); });
+  return version;
 }
 
 }  // namespace pelmar

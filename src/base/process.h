@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 
 // What holds for the whole process.
 namespace pelmar {
@@ -16,10 +18,17 @@ void enter_machine_mode();
 // "Default". False on a secure desktop and in a locked session.
 bool is_expected_input_desktop();
 
+// Goes up whenever the main window hears that displays or devices changed.
+inline std::atomic<std::uint64_t> display_change_count = 0;
+
 // The real build number, whatever the manifest says. 0 on failure.
 std::uint32_t windows_build_number();
 
-// The four parts of the running program's file version. Zeros when it has none.
-std::array<std::uint32_t, 4> executable_version();
+// Major, minor, build and revision.
+using FileVersion = std::array<std::uint32_t, 4>;
+// Throws "Installed version is unavailable".
+FileVersion file_version_of(const std::filesystem::path& file);
+// The running program's file version. Zeros when it has none.
+FileVersion executable_version();
 
 }  // namespace pelmar

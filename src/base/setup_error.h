@@ -64,6 +64,17 @@ class SetupError : public std::runtime_error {
   SetupFailure failure_;
 };
 
+// Inside a catch handler: a SetupError's own record, or an unexpected failure of `stage`.
+inline SetupFailure setup_failure_of_current_exception(SetupStage stage) {
+  try {
+    throw;
+  } catch (const SetupError& error) {
+    return error.failure();
+  } catch (...) {
+    return {stage, SetupReason::unexpected};
+  }
+}
+
 inline void throw_setup_error_if(std::uint32_t status, SetupStage stage, const char* message) {
   if (status != 0) throw SetupError({stage, SetupReason::system, status}, message);
 }
