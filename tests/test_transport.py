@@ -251,6 +251,7 @@ def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
     assert open_store() == key
 
     # In a sealed profile only a label that was read, and found wanting, costs the file.
+    pc.stand_in.set("elevated", True)
     pc.stand_in.set("key-label", "high")
     pc.stand_in.set("file-label", "unreadable")
     with fails_with("Cannot read saved account"):
@@ -265,7 +266,9 @@ def test_approvals_move_only_when_the_label_sticks(pc):
     legacy = r"HKCU\Software\PelmarWindows\ApprovedViewers"
     protected = r"HKCU\Software\PelmarWindows\Protected\ApprovedViewers"
     pc.registry.set(legacy, list=b"sealed")
+    pc.stand_in.set("elevated", True)
     for label, left in ((None, {"list": b"sealed"}), ("high", {})):
+        pc.registry.delete(protected.removesuffix(r"\ApprovedViewers"))
         pc.stand_in.set("key-label", label)
         pc.stand_in.set("file-label", label)
         probe = pc.start_probe("transport_probe")

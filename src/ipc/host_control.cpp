@@ -3,95 +3,119 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <winsvc.h>
 
 #include <algorithm>
 
 #include "base/clock.h"
-#include "base/handles.h"
+#include "base/crypto.h"
 #include "base/security.h"
 
 namespace pelmar {
 namespace {
 
-constexpr Seconds kServiceStartLimit{15};
-constexpr Seconds kPipeAppearanceLimit{3};
-constexpr DWORD kRetryPauseMs = 250;
+constexpr Seconds kServiceStartWait{15};
+constexpr Seconds kPipeCreationWait{3};
+constexpr DWORD kRetryDelayMs = 250;
 constexpr DWORD kBusyWaitMs = 1000;
+constexpr int kRelayAttempts = 5;
 
-// SERVICE_STOPPED also stands for a service that is not installed.
+// 0 when the service is not installed or cannot be asked.
 DWORD control_service_state() {
+  using ServiceHandle = Owned<SC_HANDLE, CloseServiceHandle>;
   const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return SERVICE_STOPPED;
+  if (!manager) return 0;
   const ServiceHandle service(
       OpenServiceW(manager.get(), kControlServiceName, SERVICE_QUERY_STATUS));
   SERVICE_STATUS status{};
-  if (!service || !QueryServiceStatus(service.get(), &status)) return SERVICE_STOPPED;
-  return status.dwCurrentState;
+  return service && QueryServiceStatus(service.get(), &status) ? status.dwCurrentState : 0;
 }
 
 Handle open_pipe() {
-  // GENERIC_WRITE would include the right to add a pipe instance, which users are not given.
+  // GENERIC_WRITE would include the right to add a pipe instance, which users do not have. The
+  // server may learn who we are, but not act as us.
   return Handle(CreateFileW(
       kHostControlPipe, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
-Handle connect_to_service() {
-  TimePoint deadline = monotonic_now() + kServiceStartLimit;
-  do {
-    const DWORD state = control_service_state();
-    if (state == SERVICE_START_PENDING) {
-      Sleep(kRetryPauseMs);
-      continue;
-    }
-    if (state != SERVICE_RUNNING) break;
-    Handle pipe = open_pipe();
-    if (pipe) return pipe;
-    const DWORD error = GetLastError();
-    if (error == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(kHostControlPipe, kBusyWaitMs);
-    } else if (error == ERROR_FILE_NOT_FOUND) {
-      deadline = std::min(deadline, monotonic_now() + kPipeAppearanceLimit);
-      Sleep(kRetryPauseMs);
-    } else {
-      break;
-    }
-  } while (monotonic_now() < deadline);
-  return {};
-}
-
-// Anybody can create a pipe of this name while the service is not listening.
-bool has_trusted_owner(HANDLE pipe) {
+bool pipe_owned_by_system(const Handle& pipe) {
   PSID owner = nullptr;
   SecurityDescriptor descriptor;
-  return GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+  return GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                          nullptr, nullptr, descriptor.put()) == ERROR_SUCCESS &&
-         owner && is_system_or_administrators(owner);
+         is_system_or_administrators(owner);
 }
 
-}  // namespace
-
-std::optional<HostControlReply> request_host_control(HostControlCommand command,
-                                                     HostLaunchMode value) noexcept {
-  HostControlRequest request{.command = command, .value = value};
-  const Handle pipe = connect_to_service();
-  if (!pipe || !has_trusted_owner(pipe.get())) return std::nullopt;
+template <typename Request>
+std::optional<HostControlReply> transact(const Handle& pipe, Request request) {
   DWORD mode = PIPE_READMODE_MESSAGE;
   HostControlReply reply;
-  DWORD received = 0;
-  if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr) ||
-      !TransactNamedPipe(pipe.get(), &request, sizeof request, &reply, sizeof reply, &received,
+  DWORD read = 0;
+  if (!pipe_owned_by_system(pipe) ||
+      !SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr) ||
+      !TransactNamedPipe(pipe.get(), &request, sizeof request, &reply, sizeof reply, &read,
                          nullptr) ||
-      received != sizeof reply || reply.magic != kHostControlMagic) {
+      read != sizeof reply || reply.magic != kHostControlMagic) {
     return std::nullopt;
   }
   return reply;
 }
 
-bool request_service_update(bool resume) {
-  const auto reply = request_host_control(HostControlCommand::updateNow,
-                                          resume ? HostLaunchMode::resume : HostLaunchMode::show);
-  return reply && reply->status == HostControlStatus::updating;
+}  // namespace
+
+bool control_service_running() { return control_service_state() == SERVICE_RUNNING; }
+
+std::optional<HostControlReply> request_host_control(HostControlCommand command,
+                                                     HostLaunchMode mode) {
+  TimePoint deadline = monotonic_now() + kServiceStartWait;
+  do {
+    const DWORD state = control_service_state();
+    if (state == SERVICE_START_PENDING) {
+      Sleep(kRetryDelayMs);
+      continue;
+    }
+    if (state != SERVICE_RUNNING) break;
+    const Handle pipe = open_pipe();
+    if (pipe) return transact(pipe, HostControlRequest{.command = command, .value = mode});
+
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(kHostControlPipe, kBusyWaitMs);
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+      deadline = std::min(deadline, monotonic_now() + kPipeCreationWait);
+      Sleep(kRetryDelayMs);
+    } else {
+      break;
+    }
+  } while (monotonic_now() < deadline);
+  return std::nullopt;
+}
+
+std::uint32_t control_service_relay_request(HostControlCommand command, std::string_view hostKeyId,
+                                            std::string_view viewerKeyId) {
+  if ((command != HostControlCommand::enrollViewer &&
+       command != HostControlCommand::removeViewer) ||
+      hostKeyId.size() != kKeyIdLength ||
+      (!viewerKeyId.empty() && viewerKeyId.size() != kKeyIdLength)) {
+    return ERROR_INVALID_DATA;
+  }
+  if (!control_service_running()) return ERROR_SERVICE_NOT_ACTIVE;
+
+  HostControlRelayRequest request{.head = {.command = command}};
+  std::ranges::copy(hostKeyId, request.hostKeyId.begin());
+  std::ranges::copy(viewerKeyId, request.viewerKeyId.begin());
+  for (int attempt = 0; attempt < kRelayAttempts; ++attempt) {
+    if (const Handle pipe = open_pipe()) {
+      const std::optional<HostControlReply> reply = transact(pipe, request);
+      if (!reply) break;
+      if (reply->status == HostControlStatus::done) return ERROR_SUCCESS;
+      return reply->value != 0 ? reply->value : ERROR_ACCESS_DENIED;
+    }
+    if (GetLastError() != ERROR_PIPE_BUSY) break;
+    WaitNamedPipeW(kHostControlPipe, kBusyWaitMs);
+  }
+  return ERROR_SERVICE_NOT_ACTIVE;
 }
 
 }  // namespace pelmar

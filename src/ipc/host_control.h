@@ -3,13 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
-// The pipe on which the control service takes requests: its records and its client.
+// The control service's pipe, on which the application asks for what needs LocalSystem. One
+// request a connection; the records cross it as they lie in memory.
 namespace pelmar {
 
 constexpr const wchar_t* kControlServiceName = L"PelmarControl";
 constexpr const wchar_t* kHostControlPipe = LR"(\\.\pipe\PelmarControl.Host)";
-// "PHST", little-endian.
+// "PHST"
 constexpr std::uint32_t kHostControlMagic = 0x54534850;
 
 enum class HostControlCommand : std::uint16_t {
@@ -24,45 +26,42 @@ enum class HostLaunchMode : std::uint16_t { show = 0, background = 1, resume = 2
 enum class HostControlStatus : std::uint32_t {
   done = 0,
   alreadyRunning = 1,
-  updating = 2,
+  deferredToUpdate = 2,
   failed = 3,
   rejected = 4,
 };
 
-// With these a service host asks the control service to start it again.
-enum class HostExitCode { normal = 0, relaunchHidden = 3010, relaunchShown = 3011 };
-
-// The whole of startHost and updateNow.
 struct HostControlRequest {
   std::uint32_t magic = kHostControlMagic;
   HostControlCommand command{};
   HostLaunchMode value{};
 };
-static_assert(sizeof(HostControlRequest) == 8);
 
-// enrollViewer and removeViewer. Key ids are lower-case hexadecimal without a terminator.
-struct HostControlKeyRequest {
+// The longer form, for the two viewer commands. A viewer id of zeros stands for every viewer.
+struct HostControlRelayRequest {
   HostControlRequest head;
   std::array<char, 64> hostKeyId{};
-  // For removeViewer, all zeros means every viewer.
   std::array<char, 64> viewerKeyId{};
 };
-static_assert(sizeof(HostControlKeyRequest) == 136);
 
 struct HostControlReply {
   std::uint32_t magic = kHostControlMagic;
   HostControlStatus status = HostControlStatus::rejected;
-  // The host's process id for startHost; a Win32 error when a key command failed.
+  // A process id for startHost, a Win32 error for a failed viewer command.
   std::uint32_t value = 0;
 };
-static_assert(sizeof(HostControlReply) == 12);
 
-// Sends one request, waiting up to 15 s for a service that is starting. Empty unless a well-formed
-// reply came from a pipe that LocalSystem or the administrators own.
+static_assert(sizeof(HostControlRequest) == 8 && sizeof(HostControlRelayRequest) == 136 &&
+              sizeof(HostControlReply) == 12);
+
+bool control_service_running();
+
+// Waits up to 15 s for a service that is starting. Nothing when there is none to answer.
 std::optional<HostControlReply> request_host_control(HostControlCommand command,
-                                                     HostLaunchMode value) noexcept;
+                                                     HostLaunchMode mode);
 
-// Whether the service took over to install an update.
-bool request_service_update(bool resume);
+// A Win32 error code; ERROR_SERVICE_NOT_ACTIVE when there is no service to answer.
+std::uint32_t control_service_relay_request(HostControlCommand command, std::string_view hostKeyId,
+                                            std::string_view viewerKeyId);
 
 }  // namespace pelmar

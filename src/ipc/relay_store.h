@@ -1,11 +1,34 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-// HKLM\SOFTWARE\Pelmar\LockScreenRelay: whose viewers may reach this PC's lock and logon screens.
+// HKLM\SOFTWARE\Pelmar\LockScreenRelay: which viewers may reach this PC's lock and logon screens,
+// on behalf of which user and host key. Everyone may read it; only administrators and the control
+// service may write. Users are string SIDs, keys are key ids, and results are Win32 error codes.
 namespace pelmar {
 
 // Empty when the value is missing, is no text or is longer than 255 characters.
 std::wstring read_relay_value(const wchar_t* name);
+
+// Whether somebody has enrolled a viewer.
+bool relay_enabled();
+bool is_relay_owner(const std::wstring& sid);
+
+// The viewers that may reach this host now. They count only for the relay's owner, and for the
+// logon-screen instance, which acts for the owner.
+std::vector<std::string> relay_viewers_of(const std::string& hostKeyId);
+bool relay_lists_viewer(const std::string& viewerKeyId, const std::string& hostKeyId);
+
+// In Unix seconds; 0 when unknown.
+std::uint64_t relay_enrolled_at(const std::string& viewerKeyId);
+
+// Another owner or host key starts a new list.
+std::uint32_t enroll_relay_viewer(const std::wstring& ownerSid, const std::string& hostKeyId,
+                                  const std::string& viewerKeyId);
+
+// An empty id removes every viewer.
+std::uint32_t remove_relay_viewer(const std::string& viewerKeyId);
 
 }  // namespace pelmar
