@@ -1,0 +1,148 @@
+#include "base/ui.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/error.h"
+#include "base/scope_exit.h"
+
+namespace pelmar {
+namespace {
+
+constexpr int kRegularFontResource = 301;
+constexpr int kSemiBoldFontResource = 302;
+
+using MemoryFont = Owned<HANDLE, RemoveFontMemResourceEx>;
+
+MemoryFont load_font(int resource) {
+  const ByteSpan data = embedded_resource(resource);
+  if (data.empty()) return {};
+  DWORD faces = 0;
+  return MemoryFont(AddFontMemResourceEx(const_cast<std::uint8_t*>(data.data()),
+                                         static_cast<DWORD>(data.size()), nullptr, &faces));
+}
+
+// Shared, because a behaviour may destroy its own control while it runs.
+using BehaviourHolder = std::shared_ptr<Behaviour>;
+
+LRESULT CALLBACK run_behaviour(HWND control, UINT message, WPARAM wparam, LPARAM lparam,
+                               UINT_PTR id, DWORD_PTR data) {
+  auto* holder = reinterpret_cast<BehaviourHolder*>(data);
+  std::optional<LRESULT> answer;
+  if (message == WM_NCDESTROY) {
+    RemoveWindowSubclass(control, run_behaviour, id);
+    delete holder;
+  } else {
+    const BehaviourHolder behaviour = *holder;
+    ignore_failure([&] { answer = (*behaviour)(control, message, wparam, lparam); });
+  }
+  return answer ? *answer : DefSubclassProc(control, message, wparam, lparam);
+}
+
+}  // namespace
+
+ByteSpan embedded_resource(int id) {
+  const HRSRC resource = FindResourceW(nullptr, MAKEINTRESOURCEW(id), RT_RCDATA);
+  const HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
+  const void* data = loaded ? LockResource(loaded) : nullptr;
+  if (!data) return {};
+  return {static_cast<const std::uint8_t*>(data), SizeofResource(nullptr, resource)};
+}
+
+const wchar_t* ui_font_face() {
+  // Removed again when the process exits.
+  static const MemoryFont regular = load_font(kRegularFontResource);
+  static const MemoryFont semiBold = load_font(kSemiBoldFontResource);
+  return regular && semiBold ? L"Pretendard" : L"Malgun Gothic";
+}
+
+GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi, const wchar_t* face) {
+  const int height = MulDiv(size, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+  return GdiObject<HFONT>(CreateFontW(-height, 0, 0, 0, weight, FALSE, FALSE, FALSE,
+                                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                      CLEARTYPE_QUALITY, DEFAULT_PITCH, face));
+}
+
+void set_font_on_children(HWND window, HFONT font) {
+  const auto setFont = [](HWND child, LPARAM data) -> BOOL {
+    SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(data), TRUE);
+    return TRUE;
+  };
+  EnumChildWindows(window, setFont, reinterpret_cast<LPARAM>(font));
+}
+
+void apply_ui_font(HWND window, UINT dpi, GdiObject<HFONT>& font) {
+  constexpr int kBodySize = 14;
+  if (!window) return;
+  GdiObject<HFONT> body = create_ui_font(kBodySize, FW_NORMAL, dpi);
+  if (!body) return;
+  set_font_on_children(window, body.get());
+  font = std::move(body);
+}
+
+std::wstring window_text(HWND window) {
+  const int length = GetWindowTextLengthW(window);
+  std::wstring text(length, L'\0');
+  text.resize(GetWindowTextW(window, text.data(), length + 1));
+  return text;
+}
+
+void set_window_text_if_changed(HWND window, const std::wstring& text) {
+  if (window_text(window) != text) SetWindowTextW(window, text.c_str());
+}
+
+void restore_and_raise(HWND window) {
+  ShowWindow(window, SW_RESTORE);
+  SetForegroundWindow(window);
+}
+
+bool owns_foreground(HWND window) {
+  return GetAncestor(GetForegroundWindow(), GA_ROOTOWNER) == window;
+}
+
+RECT client_rect(HWND window) {
+  RECT rect{};
+  GetClientRect(window, &rect);
+  return rect;
+}
+
+RECT rect_within(HWND control, HWND ancestor) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, ancestor, reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+int scroll_to_reveal(HWND control, HWND viewport, int margin) {
+  const RECT rect = rect_within(control, viewport);
+  if (rect.top < margin) return rect.top - margin;
+  return std::max<int>(0, rect.bottom + margin - client_rect(viewport).bottom);
+}
+
+bool copy_text_to_clipboard(HWND owner, const std::wstring& text) {
+  if (text.empty()) return false;
+  Owned<HGLOBAL, GlobalFree> block(GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t)));
+  auto* units = block ? static_cast<wchar_t*>(GlobalLock(block.get())) : nullptr;
+  if (!units) return false;
+  std::copy_n(text.c_str(), text.size() + 1, units);
+  GlobalUnlock(block.get());
+
+  if (!OpenClipboard(owner)) return false;
+  const ScopeExit close([] { CloseClipboard(); });
+  if (!EmptyClipboard() || !SetClipboardData(CF_UNICODETEXT, block.get())) return false;
+  // The clipboard owns the block now.
+  static_cast<void>(block.release());
+  return true;
+}
+
+void add_behaviour(HWND control, Behaviour behaviour, const char* failure) {
+  auto holder =
+      std::make_unique<BehaviourHolder>(std::make_shared<Behaviour>(std::move(behaviour)));
+  const auto address = reinterpret_cast<DWORD_PTR>(holder.get());
+  require(SetWindowSubclass(control, run_behaviour, address, address), failure);
+  static_cast<void>(holder.release());
+}
+
+}  // namespace pelmar

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/handles.h"
+
+// What every window of the application needs.
+namespace pelmar {
+
+// A resource of type RCDATA in the running program. Empty when it is missing.
+ByteSpan embedded_resource(int id);
+
+// "Pretendard" when both embedded fonts could be loaded, else "Malgun Gothic".
+const wchar_t* ui_font_face();
+// `size` is in device-independent pixels.
+GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi, const wchar_t* face = ui_font_face());
+void set_font_on_children(HWND window, HFONT font);
+// Gives the window's children the body font, which `font` then owns. A failure changes nothing.
+void apply_ui_font(HWND window, UINT dpi, GdiObject<HFONT>& font);
+
+std::wstring window_text(HWND window);
+// Setting a text repaints, which makes a label that is refreshed on a timer flicker.
+void set_window_text_if_changed(HWND window, const std::wstring& text);
+
+inline bool is_checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+inline void set_checked(HWND box, bool on) {
+  SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void restore_and_raise(HWND window);
+// Whether the user works in the window or in a dialog that it owns.
+bool owns_foreground(HWND window);
+RECT client_rect(HWND window);
+// The control's rectangle in the client coordinates of `ancestor`.
+RECT rect_within(HWND control, HWND ancestor);
+// By how many pixels a viewport must scroll down to show `control` with a margin around it.
+int scroll_to_reveal(HWND control, HWND viewport, int margin);
+
+// False for an empty text, which leaves the clipboard alone.
+bool copy_text_to_clipboard(HWND owner, const std::wstring& text);
+
+// Sees a control's messages first. An empty answer passes the message on.
+using Behaviour = std::function<std::optional<LRESULT>(HWND, UINT, WPARAM, LPARAM)>;
+// The behaviour lives as long as the control. Throws a runtime error with the text `failure`.
+void add_behaviour(HWND control, Behaviour behaviour, const char* failure);
+
+}  // namespace pelmar
