@@ -1,0 +1,7 @@
+#include "shell/features.h"
+
+namespace pelmar {
+
+Features installed_features() { return {}; }
+
+}  // namespace pelmar

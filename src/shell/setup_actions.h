@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "shell/features.h"
+#include "shell/optional_setup_task.h"
+#include "shell/pages/window_pages.h"
+#include "shell/viewer_host.h"
+
+namespace pelmar {
+
+// The buttons that check this PC's readiness and install optional components. UI thread.
+class SetupActions {
+ public:
+  // With `dryRun` nothing is checked, started or saved.
+  SetupActions(HWND window, WindowPages& pages, const ViewerHost& viewer, const Features& features,
+               bool dryRun);
+
+  // False when the command is not one of these.
+  bool handleCommand(Command command);
+  void startReadinessCheck();
+  void refreshComponentRows();
+  void markComponentsStale();
+  void tick();
+
+ private:
+  void openWindowsSettings(const wchar_t* address);
+  void installFeatures();
+  void setUpGamepad();
+  void setUpDisplay(bool remove);
+  void saveHeadlessDisplay();
+
+  HWND window_;
+  WindowPages& pages_;
+  const ViewerHost& viewer_;
+  const Features& features_;
+  bool dryRun_;
+  std::unique_ptr<OptionalComponents> components_;
+  // An empty result is a probe that failed.
+  OptionalSetupTask<std::optional<ReadinessLines>> readinessProbe_;
+};
+
+}  // namespace pelmar
