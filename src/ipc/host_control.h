@@ -31,6 +31,9 @@ enum class HostControlStatus : std::uint32_t {
   rejected = 4,
 };
 
+// With these a service host asks the control service to start it again.
+enum class HostExitCode { normal = 0, relaunchHidden = 3010, relaunchShown = 3011 };
+
 struct HostControlRequest {
   std::uint32_t magic = kHostControlMagic;
   HostControlCommand command{};

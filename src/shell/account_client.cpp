@@ -13,7 +13,7 @@ void AccountClient::post(Json command) {
 }
 
 void AccountClient::request(Json command) {
-  if (!runtime_ || !runtime_->running()) return;
+  if (!runtime_) return;
   pages_.setAccountRequestPending(true);
   post(std::move(command));
 }
@@ -56,12 +56,6 @@ void AccountClient::finishFirstRunPreparation() {
   save_setup_progress(false);
   pages_.endFirstRun();
   updateDirectoryVisibility();
-}
-
-void AccountClient::tick() {
-  if (pages_.state().codeStateChecking && runtime_ && !runtime_->running()) {
-    pages_.setAccountRequestPending(false);
-  }
 }
 
 }  // namespace pelmar

@@ -25,8 +25,6 @@ class AccountClient {
   void updateDirectoryVisibility(bool hidden = false);
   // Leaves the first-run page once folders, sign-in and remote access are all ready.
   void finishFirstRunPreparation();
-  // Stops waiting for an answer from a thread that has died.
-  void tick();
 
  private:
   // Posts a command that is answered by a "state" event, and locks the controls until then.

@@ -39,9 +39,11 @@ std::vector<TASKDIALOG_BUTTON> answer_buttons(const ConnectionRequest& request) 
 
 const wchar_t* explanation(bool viaCode) {
   if (viaCode) {
-    return localize(L"이 PC의 10자리 코드로 연결을 요청했어요. 코드는 로그인 없이 사용할 수 있어요. 허용하면 이 PC에서 허용한 화면·소리·입력·파일 기능을 사용할 수 있어요.");
+    return localize(
+        L"이 PC의 10자리 코드로 연결을 요청했어요. 코드는 로그인 없이 사용할 수 있어요. 허용하면 이 PC에서 허용한 화면·소리·입력·파일 기능을 사용할 수 있어요.");
   }
-  return localize(L"같은 계정의 기기에서 요청했어요. 이 PC에서 허용한 화면·소리·입력·파일 기능만 사용할 수 있어요.");
+  return localize(
+      L"같은 계정의 기기에서 요청했어요. 이 PC에서 허용한 화면·소리·입력·파일 기능만 사용할 수 있어요.");
 }
 
 }  // namespace
@@ -92,8 +94,7 @@ void ApprovalPrompts::decide(const Json& event) {
 
   ApprovalAnswer answer = ApprovalAnswer::deny;
   if (with_.accepting() && state.stands(unix_seconds())) {
-    answer = with_.ask({.deviceLabel = device_row_label(
-                            localize_utf8(event.at("name").get<std::string>())),
+    answer = with_.ask({.deviceLabel = device_row_label(event.at("name").get<std::string>()),
                         .canRemember = event.value("canRemember", false),
                         .viaCode = event.value("viaCode", false)},
                        state);

@@ -26,7 +26,8 @@ QuitAnswer confirm_quit(HWND owner, bool hasTrayIcon) {
           TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS | TDF_POSITION_RELATIVE_TO_WINDOW,
       .pszWindowTitle = L"Pelmar",
       .pszMainInstruction = localize(L"펠마르을 종료할까요?"),
-      .pszContent = localize(L"백그라운드에서 실행하면 원격 연결을 유지해요. 종료하면 이 PC의 원격 연결과 접속 대기가 끝나요."),
+      .pszContent = localize(
+          L"백그라운드에서 실행하면 원격 연결을 유지해요. 종료하면 이 PC의 원격 연결과 접속 대기가 끝나요."),
       .cButtons = static_cast<UINT>(buttons.size()),
       .pButtons = buttons.data(),
       .nDefaultButton = static_cast<int>(QuitAnswer::keepRunning),
@@ -42,9 +43,9 @@ bool confirm(HWND owner, const wchar_t* title, const std::wstring& question, UIN
 
 std::optional<std::wstring> pick_folder(HWND owner, const wchar_t* title) {
   ComPtr<IFileOpenDialog> dialog;
-  check_hr(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                            IID_PPV_ARGS(&dialog)),
-           "Shared folder dialog");
+  check_hr(
+      CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)),
+      "Shared folder dialog");
   FILEOPENDIALOGOPTIONS options = 0;
   check_hr(dialog->GetOptions(&options), "Shared folder options");
   check_hr(dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR |

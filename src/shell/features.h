@@ -13,7 +13,8 @@
 #include "shell/pages/setup_pages.h"
 
 // What the shell needs from the rest of the application. features.cpp connects each member to the
-// code that does the work; tests connect their own. An empty member is a feature that is unavailable.
+// code that does the work; tests connect their own. An empty member is a feature that is
+// unavailable.
 namespace pelmar {
 
 class WindowPages;
@@ -54,9 +55,8 @@ class AccountRuntime {
   using EventSink = std::function<void(Json)>;
 
   virtual ~AccountRuntime() = default;
+  // Even a runtime that has failed for good answers with a "state".
   virtual void post(Json command) = 0;
-  // False once the thread has ended and no command will be answered.
-  virtual bool running() const = 0;
   // The latest outbound session, without a window. Null when there is none.
   virtual std::unique_ptr<OutboundViewer> offeredViewer() = 0;
 };

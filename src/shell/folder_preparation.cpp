@@ -158,7 +158,8 @@ void FolderPreparation::markDone() {
 }
 
 void FolderPreparation::flushReadinessLog() {
-  if (!features_.writeSetupDiagnostics || logTask_.running() || !std::exchange(logPending_, false)) {
+  if (!features_.writeSetupDiagnostics || logTask_.running() ||
+      !std::exchange(logPending_, false)) {
     return;
   }
   const auto job = [write = features_.writeSetupDiagnostics, checklist = checklist_] {

@@ -54,14 +54,17 @@ SettingsEditor::SettingsEditor(HWND window, WindowPages& pages, AccountClient& a
       account_(account),
       features_(features),
       dryRun_(dryRun),
-      preparation_(features, {.onChecklistChanged = [this] {
-                                pages_.showChecklist(preparation_.checklist(), preparation_.running());
-                                account_.finishFirstRunPreparation();
-                              },
-                              .onDefaultsStored = [this] {
-                                applyPreferences(read_host_preferences(), 0);
-                                account_.postType("preferences");
-                              }}) {}
+      preparation_(features, {.onChecklistChanged =
+                                  [this] {
+                                    pages_.showChecklist(preparation_.checklist(),
+                                                         preparation_.running());
+                                    account_.finishFirstRunPreparation();
+                                  },
+                              .onDefaultsStored =
+                                  [this] {
+                                    applyPreferences(read_host_preferences(), 0);
+                                    account_.postType("preferences");
+                                  }}) {}
 
 void SettingsEditor::load(bool repairMovedLoginItem) {
   if (repairMovedLoginItem) ignore_failure(repair_moved_login_item);
@@ -81,7 +84,9 @@ bool SettingsEditor::handleCommand(Command command, UINT notification) {
     case Command::allowClipboard:
     case Command::allowFileRead:
     case Command::allowFileWrite:
-    case Command::curtainOnConnect: saveSettingsPage(command == Command::loginItem); break;
+    case Command::curtainOnConnect:
+      saveSettingsPage(command == Command::loginItem);
+      break;
     case Command::trayAllowControl:
       if (const HWND box = pages_.settings().control(Command::allowControl); IsWindowEnabled(box)) {
         set_checked(box, !is_checked(box));
@@ -91,20 +96,37 @@ bool SettingsEditor::handleCommand(Command command, UINT notification) {
     case Command::language:
       if (notification == CBN_SELCHANGE) saveLanguage();
       break;
-    case Command::addSharedLocation: chooseFolder(false); break;
-    case Command::changeReceiveFolder: chooseFolder(true); break;
-    case Command::removeSharedLocation: removeSharedLocation(); break;
-    case Command::openSharedLocation: openSharedLocation(); break;
+    case Command::addSharedLocation:
+      chooseFolder(false);
+      break;
+    case Command::changeReceiveFolder:
+      chooseFolder(true);
+      break;
+    case Command::removeSharedLocation:
+      removeSharedLocation();
+      break;
+    case Command::openSharedLocation:
+      openSharedLocation();
+      break;
     case Command::prepareAgain:
-    case Command::recheckPreparation: preparation_.prepareLoginItem(true); break;
+    case Command::recheckPreparation:
+      preparation_.prepareLoginItem(true);
+      break;
     case Command::setUpLater:
       if (pages_.state().firstRunPreparation) preparation_.markDone();
       break;
     case Command::copyPreparationError:
-    case Command::copyPreparationErrorOnSettings: copyPreparationError(); break;
-    case Command::lockPasswordEnrollment: saveLockPasswordEnrollment(); break;
-    case Command::showEnrollmentAgain: showEnrollmentAgain(); break;
-    default: return false;
+    case Command::copyPreparationErrorOnSettings:
+      copyPreparationError();
+      break;
+    case Command::lockPasswordEnrollment:
+      saveLockPasswordEnrollment();
+      break;
+    case Command::showEnrollmentAgain:
+      showEnrollmentAgain();
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -157,7 +179,8 @@ void SettingsEditor::showFailure(FolderPreparation::Item item, SetupStage stage)
 
 void SettingsEditor::saveLanguage() {
   if (save_ui_language_preference(pages_.settings().selectedLanguage())) {
-    MessageBoxW(window_, localize(L"언어 변경은 다음 실행 때 적용됩니다."), L"Pelmar", MB_ICONINFORMATION);
+    MessageBoxW(window_, localize(L"언어 변경은 다음 실행 때 적용됩니다."), L"Pelmar",
+                MB_ICONINFORMATION);
     return;
   }
   pages_.settings().showStoredLanguage();
@@ -171,9 +194,11 @@ void SettingsEditor::saveLockPasswordEnrollment() {
     set_checked(page.lockPasswordBox(), !on);
     page.setNotice(setting_not_saved_text());
   } else if (on) {
-    page.setNotice(localize(L"승인된 기기가 이 PC의 프로필 비밀번호로 원격 잠금 해제에 등록할 수 있어요."));
+    page.setNotice(
+        localize(L"승인된 기기가 이 PC의 프로필 비밀번호로 원격 잠금 해제에 등록할 수 있어요."));
   } else {
-    page.setNotice(localize(L"기기에서 비밀번호로 새로 등록할 수 없어요. 이미 등록된 기기는 그대로 유지돼요."));
+    page.setNotice(localize(
+        L"기기에서 비밀번호로 새로 등록할 수 없어요. 이미 등록된 기기는 그대로 유지돼요."));
   }
 }
 
@@ -246,7 +271,8 @@ void SettingsEditor::openSharedLocation() {
   if (ignore_failure([&] { checkFolder(locations[selected]); })) {
     openPath(locations[selected]);
   } else {
-    pages_.showAccountNotice(localize(L"공유 위치를 열지 못했어요. 드라이브 연결과 접근 권한을 확인하세요."));
+    pages_.showAccountNotice(
+        localize(L"공유 위치를 열지 못했어요. 드라이브 연결과 접근 권한을 확인하세요."));
   }
 }
 

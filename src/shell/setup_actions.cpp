@@ -22,18 +22,41 @@ SetupActions::SetupActions(HWND window, WindowPages& pages, const ViewerHost& vi
 bool SetupActions::handleCommand(Command command) {
   if (dryRun_) return false;
   switch (command) {
-    case Command::recheckReadiness: startReadinessCheck(); break;
-    case Command::displaySettings: openWindowsSettings(L"ms-settings:display"); break;
-    case Command::soundSettings: openWindowsSettings(L"ms-settings:sound"); break;
-    case Command::networkSettings: openWindowsSettings(L"ms-settings:network-status"); break;
-    case Command::securitySettings: openWindowsSettings(L"ms-settings:windowsdefender"); break;
-    case Command::powerSettings: openWindowsSettings(L"ms-settings:powersleep"); break;
-    case Command::installFeatures: installFeatures(); break;
-    case Command::gamepadComponent: setUpGamepad(); break;
-    case Command::installDisplay: setUpDisplay(false); break;
-    case Command::removeDisplay: setUpDisplay(true); break;
-    case Command::headlessDisplay: saveHeadlessDisplay(); break;
-    default: return false;
+    case Command::recheckReadiness:
+      startReadinessCheck();
+      break;
+    case Command::displaySettings:
+      openWindowsSettings(L"ms-settings:display");
+      break;
+    case Command::soundSettings:
+      openWindowsSettings(L"ms-settings:sound");
+      break;
+    case Command::networkSettings:
+      openWindowsSettings(L"ms-settings:network-status");
+      break;
+    case Command::securitySettings:
+      openWindowsSettings(L"ms-settings:windowsdefender");
+      break;
+    case Command::powerSettings:
+      openWindowsSettings(L"ms-settings:powersleep");
+      break;
+    case Command::installFeatures:
+      installFeatures();
+      break;
+    case Command::gamepadComponent:
+      setUpGamepad();
+      break;
+    case Command::installDisplay:
+      setUpDisplay(false);
+      break;
+    case Command::removeDisplay:
+      setUpDisplay(true);
+      break;
+    case Command::headlessDisplay:
+      saveHeadlessDisplay();
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -41,10 +64,10 @@ bool SetupActions::handleCommand(Command command) {
 void SetupActions::startReadinessCheck() {
   if (dryRun_) return;
   const bool possible = features_.probeReadiness && ignore_failure([&] {
-    if (readinessProbe_.start(features_.probeReadiness, std::nullopt)) {
-      pages_.readiness().showChecking();
-    }
-  });
+                          if (readinessProbe_.start(features_.probeReadiness, std::nullopt)) {
+                            pages_.readiness().showChecking();
+                          }
+                        });
   if (!possible) pages_.readiness().showFailure();
 }
 

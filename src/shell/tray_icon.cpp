@@ -36,7 +36,8 @@ MenuHandle tray_menu(const PageState& state, HWND allowControlBox) {
   };
   const AccountStatus& account = state.account;
   add(Command::trayOpen, localize(L"펠마르 열기"));
-  add(Command::traySharing, account.sharing ? localize(L"원격 접속 끄기") : localize(L"원격 접속 켜기"),
+  add(Command::traySharing,
+      account.sharing ? localize(L"원격 접속 끄기") : localize(L"원격 접속 켜기"),
       state.accountIdle() && account.signedIn);
   add(Command::trayCodeSharing,
       account.codeSharing ? localize(L"코드 연결 끄기") : localize(L"코드 연결 켜기"),
@@ -65,7 +66,8 @@ void WindowIcons::updateDpiIcons() {
 }
 
 HICON WindowIcons::smallIcon() const {
-  return small_ ? small_.get() : LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(PELMAR_ICON));
+  return small_ ? small_.get()
+                : LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(PELMAR_ICON));
 }
 
 void TrayIcon::updateTrayIcon() {

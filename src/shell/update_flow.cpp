@@ -11,13 +11,19 @@ const wchar_t* finish_session_first() {
   return localize(L"진행 중인 원격 연결을 마친 뒤 설치해 주세요.");
 }
 
+bool request_service_update(bool resume) {
+  const auto reply = request_host_control(HostControlCommand::updateNow,
+                                          resume ? HostLaunchMode::resume : HostLaunchMode::show);
+  return reply && reply->status == HostControlStatus::deferredToUpdate;
+}
+
 }  // namespace
 
 void UpdateFlow::start(const Features& features, HWND window) {
   const bool started = features.makeUpdater && ignore_failure([&] {
-    updater_ = features.makeUpdater(window, kStateChangedMessage);
-    updater_->check(false);
-  });
+                         updater_ = features.makeUpdater(window, kStateChangedMessage);
+                         updater_->check(false);
+                       });
   if (started) return;
   pages_.showUpdateButtons(false, false, false, localize(L"업데이트 설정을 확인하지 못했어요."));
 }
@@ -28,7 +34,8 @@ void UpdateFlow::onButton(TimePoint now) {
   if (update.checking) return;
   if (!update.available) return updater_->check(true);
   if (!update.staged && !serviceHost_) return updater_->download();
-  if (inSession() || !pages_.state().accountIdle()) return offerInstallAgain(finish_session_first());
+  if (inSession() || !pages_.state().accountIdle())
+    return offerInstallAgain(finish_session_first());
   if (!account_.exists()) {
     return offerInstallAgain(localize(L"계정 상태를 확인한 뒤 다시 시도해 주세요."));
   }

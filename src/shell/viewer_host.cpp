@@ -11,13 +11,15 @@ namespace {
 enum class ViewerFailure { windowNotOpened = 4, sessionFailed = 5 };
 
 void record_failure(ViewerFailure failure) {
-  record_connection_event(HistoryKind::connectionFailure, {static_cast<std::int64_t>(failure)}, true);
+  record_connection_event(HistoryKind::connectionFailure, {static_cast<std::int64_t>(failure)},
+                          true);
 }
 
 }  // namespace
 
 const wchar_t* viewer_decoder_unavailable_text() {
-  return localize(L"이 PC에서 원격 영상을 열 수 없어요. 그래픽 드라이버와 Windows의 영상 디코더 지원을 확인해 주세요.");
+  return localize(
+      L"이 PC에서 원격 영상을 열 수 없어요. 그래픽 드라이버와 Windows의 영상 디코더 지원을 확인해 주세요.");
 }
 
 void ViewerHost::openViewer() {
@@ -32,8 +34,8 @@ void ViewerHost::openViewer() {
     viewer_->fail(error.what());
     record_failure(ViewerFailure::windowNotOpened);
     closeViewer();
-    pages_.setNotice(
-        localize(L"이 PC에서 원격 화면을 준비하지 못했어요. 하드웨어 영상 수신 상태를 확인해 주세요."));
+    pages_.setNotice(localize(
+        L"이 PC에서 원격 화면을 준비하지 못했어요. 하드웨어 영상 수신 상태를 확인해 주세요."));
   }
 }
 
@@ -42,7 +44,8 @@ void ViewerHost::pollViewer() {
   if (!viewer_) return;
   viewer_->tick();
   const OutboundViewer::Status status = viewer_->status();
-  if (status.phase == OutboundViewer::Phase::connected && !std::exchange(connectedAnnounced_, true)) {
+  if (status.phase == OutboundViewer::Phase::connected &&
+      !std::exchange(connectedAnnounced_, true)) {
     pages_.setNotice(localize(L"연결됐어요."));
   }
   if (!status.over()) return;

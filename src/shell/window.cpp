@@ -81,9 +81,9 @@ std::unique_ptr<Window> Window::create(const Features& features, const WindowOpt
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &workArea, 0);
   const POINT size = fitted_size(workArea, GetDpiForSystem());
   Creation creation{features, options};
-  const HWND window = CreateWindowExW(0, kMainWindowClass, L"Pelmar", kStyle, CW_USEDEFAULT,
-                                      CW_USEDEFAULT, size.x, size.y, nullptr, nullptr, program,
-                                      &creation);
+  const HWND window =
+      CreateWindowExW(0, kMainWindowClass, L"Pelmar", kStyle, CW_USEDEFAULT, CW_USEDEFAULT, size.x,
+                      size.y, nullptr, nullptr, program, &creation);
   require(window != nullptr, "Cannot create host window");
   fit_to_monitor(window);
   return std::move(creation.window);
@@ -99,13 +99,15 @@ Window::Window(HWND window, const Features& features, const WindowOptions& optio
       account_(window, pages_),
       viewer_(pages_, account_),
       updates_(pages_, account_, viewer_, options.serviceHost.has_value()),
-      approvals_({.ask = [this](const auto&... request) {
-                    return show_connection_request(window_, request...);
-                  },
+      approvals_({.ask =
+                      [this](const auto&... request) {
+                        return show_connection_request(window_, request...);
+                      },
                   .post = [this](Json command) { account_.post(std::move(command)); },
-                  .accepting = [this] {
-                    return pages_.state().account.sharing || pages_.state().account.codeSharing;
-                  }}),
+                  .accepting =
+                      [this] {
+                        return pages_.state().account.sharing || pages_.state().account.codeSharing;
+                      }}),
       settings_(window, pages_, account_, features, options.smokeTest),
       setup_(window, pages_, viewer_, features, options.smokeTest),
       devices_(window, pages_, account_, viewer_) {
@@ -150,7 +152,8 @@ void Window::stopServices() {
 
 LRESULT CALLBACK Window::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_CREATE) {
-    auto& creation = *static_cast<Creation*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    auto& creation =
+        *static_cast<Creation*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     const bool created = ignore_failure(
         [&] { creation.window.reset(new Window(window, creation.features, creation.options)); });
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation.window.get()));
@@ -179,16 +182,27 @@ bool Window::preTranslateMessage(MSG& message) {
   // Anywhere else in the viewer, Tab and the arrows belong to the remote computer.
   const HWND panel = viewer->settingsPanel();
   return panel && IsWindowVisible(panel) &&
-         (panel == message.hwnd || IsChild(panel, message.hwnd)) && IsDialogMessageW(panel, &message);
+         (panel == message.hwnd || IsChild(panel, message.hwnd)) &&
+         IsDialogMessageW(panel, &message);
 }
 
 std::optional<LRESULT> Window::handleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_COMMAND: handleCommand(static_cast<Command>(LOWORD(wparam)), HIWORD(wparam)); return 0;
-    case WM_TIMER: wparam == kCopiedTimer ? resetCopyButtons() : tick(); return 0;
-    case kAccountEventsMessage: consumeAccountEvents(); return 0;
-    case TrayIcon::kMessage: onTrayMessage(static_cast<UINT>(lparam)); return 0;
-    case UpdateFlow::kStateChangedMessage: updates_.onStateChanged(); return 0;
+    case WM_COMMAND:
+      handleCommand(static_cast<Command>(LOWORD(wparam)), HIWORD(wparam));
+      return 0;
+    case WM_TIMER:
+      wparam == kCopiedTimer ? resetCopyButtons() : tick();
+      return 0;
+    case kAccountEventsMessage:
+      consumeAccountEvents();
+      return 0;
+    case TrayIcon::kMessage:
+      onTrayMessage(static_cast<UINT>(lparam));
+      return 0;
+    case UpdateFlow::kStateChangedMessage:
+      updates_.onStateChanged();
+      return 0;
     case WM_SIZE:
       pages_.refreshLayout();
       account_.updateDirectoryVisibility(wparam == SIZE_MINIMIZED);
@@ -197,9 +211,14 @@ std::optional<LRESULT> Window::handleMessage(UINT message, WPARAM wparam, LPARAM
       reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize =
           outer_size(kSmallestSize, pages_.theme().dpi());
       return 0;
-    case WM_DPICHANGED: onDpiChanged(*reinterpret_cast<const RECT*>(lparam)); return 0;
-    case WM_CLOSE: onCloseRequest(); return 0;
-    case WM_QUERYENDSESSION: return TRUE;
+    case WM_DPICHANGED:
+      onDpiChanged(*reinterpret_cast<const RECT*>(lparam));
+      return 0;
+    case WM_CLOSE:
+      onCloseRequest();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
     case WM_ENDSESSION:
       if (wparam) quit(QuitReason::sessionEnd);
       return 0;
@@ -217,7 +236,9 @@ std::optional<LRESULT> Window::handleMessage(UINT message, WPARAM wparam, LPARAM
 // The messages that also get Windows' default handling.
 void Window::observeMessage(UINT message, WPARAM wparam) {
   switch (message) {
-    case WM_SHOWWINDOW: account_.updateDirectoryVisibility(!wparam); break;
+    case WM_SHOWWINDOW:
+      account_.updateDirectoryVisibility(!wparam);
+      break;
     case WM_ACTIVATEAPP:
       account_.updateDirectoryVisibility(!wparam);
       if (!wparam) break;
@@ -271,22 +292,33 @@ void Window::handleCommand(Command command, UINT notification) {
     case Command::cancelSignIn:
     case Command::toggleSharing:
     case Command::toggleCodeSharing:
-    case Command::refreshStatus: return account_.sendAccountCommand(command);
-    case Command::reopenBrowser: return settings_.openPath(status.authorizationUrl);
-    case Command::copySignInLink: copy_text_to_clipboard(window_, status.authorizationUrl); return;
-    case Command::copyCode: copy_text_to_clipboard(window_, status.code); return;
-    case Command::viewMyComputers: return account_.finishFirstRunPreparation();
-    case Command::update: return updates_.onButton(monotonic_now());
+    case Command::refreshStatus:
+      return account_.sendAccountCommand(command);
+    case Command::reopenBrowser:
+      return settings_.openPath(status.authorizationUrl);
+    case Command::copySignInLink:
+      copy_text_to_clipboard(window_, status.authorizationUrl);
+      return;
+    case Command::copyCode:
+      copy_text_to_clipboard(window_, status.code);
+      return;
+    case Command::viewMyComputers:
+      return account_.finishFirstRunPreparation();
+    case Command::update:
+      return updates_.onButton(monotonic_now());
     case Command::traySharing:
       if (status.signedIn) account_.sendAccountCommand(Command::toggleSharing);
       return;
-    case Command::trayCodeSharing: return account_.sendAccountCommand(Command::toggleCodeSharing);
+    case Command::trayCodeSharing:
+      return account_.sendAccountCommand(Command::toggleCodeSharing);
     case Command::traySettings:
     case Command::trayAccount:
       openPage(command == Command::traySettings ? Command::settings : Command::account);
       return restore_and_raise(window_);
-    case Command::trayOpen: return restore_and_raise(window_);
-    default: return;
+    case Command::trayOpen:
+      return restore_and_raise(window_);
+    default:
+      return;
   }
 }
 
@@ -392,7 +424,8 @@ void Window::showRelayEnrolled(const Json& event) {
   tray_.showTrayBalloon(
       localize(L"원격 잠금 해제 등록"),
       device_row_label(event.value("name", std::string())) + L'\n' +
-          localize(L"기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요."));
+          localize(
+              L"기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요."));
 }
 
 void Window::tick() {
@@ -401,7 +434,6 @@ void Window::tick() {
   settings_.tick();
   setup_.tick();
   updates_.tick(monotonic_now());
-  account_.tick();
   account_.updateDirectoryVisibility();
   viewer_.pollViewer();
   if (features_.audioOutputRestorePending) {

@@ -161,7 +161,62 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), 1);
 }
 
+HANDLE handle_of(const Json& request) {
+  return reinterpret_cast<HANDLE>(request.at("handle").get<std::uintptr_t>());
+}
+
+// Processes from start_process inherit it. Handles live as long as the agent.
+Json create_event(const Json& request) {
+  SECURITY_ATTRIBUTES inherited{.nLength = sizeof inherited, .bInheritHandle = TRUE};
+  return reinterpret_cast<std::uintptr_t>(
+      CreateEventW(&inherited, request.at("manual").get<bool>(), FALSE, nullptr));
+}
+
+Json set_event(const Json& request) { return SetEvent(handle_of(request)); }
+
+Json is_signalled(const Json& request) {
+  return WaitForSingleObject(handle_of(request), 0) == WAIT_OBJECT_0;
+}
+
+Json start_process(const Json& request) {
+  std::wstring command = wide(request.at("command"));
+  STARTUPINFOW startup{.cb = sizeof startup};
+  PROCESS_INFORMATION process{};
+  check(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process),
+        "Start process");
+  CloseHandle(process.hThread);
+  return {{"handle", reinterpret_cast<std::uintptr_t>(process.hProcess)},
+          {"pid", process.dwProcessId}};
+}
+
+// All 32 bits of it; null while the process runs.
+Json exit_code(const Json& request) {
+  DWORD code = 0;
+  if (is_signalled(request) == false) return nullptr;
+  check(GetExitCodeProcess(handle_of(request), &code), "Read exit code");
+  return code;
+}
+
+Json clipboard_text(const Json&) {
+  if (!OpenClipboard(nullptr)) return nullptr;
+  const HANDLE block = GetClipboardData(CF_UNICODETEXT);
+  Json text;
+  if (const auto* units = block ? static_cast<const wchar_t*>(GlobalLock(block)) : nullptr) {
+    text = narrow(units);
+    GlobalUnlock(block);
+  }
+  CloseClipboard();
+  return text;
+}
+
 const rig::Operations kOperations = {
+    {"create_event", create_event},
+    {"set_event", set_event},
+    {"is_signalled", is_signalled},
+    {"start_process", start_process},
+    {"exit_code", exit_code},
+    {"clipboard_text", clipboard_text},
     {"read_key", read_key},
     {"write_value", write_value},
     {"delete_from_registry", delete_from_registry},

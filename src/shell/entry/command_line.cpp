@@ -57,7 +57,8 @@ Role service_host(Arguments words) {
   if (words[3] == L"background") host.mode = HostLaunchMode::background;
   if (words[3] == L"resume") host.mode = HostLaunchMode::resume;
   if (words.size() == 5) host.resumedEvent = number(words[4]);
-  const bool complete = host.quitEvent && host.showEvent && (words.size() == 4 || host.resumedEvent);
+  const bool complete =
+      host.quitEvent && host.showEvent && (words.size() == 4 || host.resumedEvent);
   return complete ? Role(host) : Rejected{};
 }
 

@@ -64,11 +64,6 @@ bool is_system_on_console() {
          session == WTSGetActiveConsoleSessionId();
 }
 
-bool relay_enabled() {
-  const Registry relay(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Pelmar\\LockScreenRelay");
-  return relay.readDword(L"Enabled").valueOr(0) == 1 && !read_relay_value(L"OwnerSid").empty();
-}
-
 void pump_messages_until(HANDLE event) {
   // QS_POINTER and QS_TOUCH, which older headers leave out of QS_ALLINPUT.
   constexpr DWORD kAnyInput = QS_ALLINPUT | 0x1000 | 0x0800;
@@ -84,7 +79,7 @@ bool control_service_took_over(HostLaunchMode mode) {
   // This process has the right to the foreground, and the service host needs it.
   AllowSetForegroundWindow(ASFW_ANY);
   const auto reply = request_host_control(HostControlCommand::startHost, mode);
-  return reply && reply->status <= HostControlStatus::updating;
+  return reply && reply->status <= HostControlStatus::deferredToUpdate;
 }
 
 void raise_running_instance() {
@@ -133,7 +128,8 @@ class RolePlayer {
     if (instance.failed()) return show_setup_failure(nullptr, instance.error());
     if (instance.heldByAnother()) {
       instance.close();
-      MessageBoxW(nullptr, localize(L"펠마르을 종료한 뒤 설치를 계속해 주세요. 진행 중인 연결은 유지돼요."),
+      MessageBoxW(nullptr,
+                  localize(L"펠마르을 종료한 뒤 설치를 계속해 주세요. 진행 중인 연결은 유지돼요."),
                   L"Pelmar", MB_OK);
       return ERROR_BUSY;
     }

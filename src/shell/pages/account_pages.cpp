@@ -9,7 +9,8 @@ namespace {
 
 const wchar_t* preparation_note(const ReadinessChecklist& checklist) {
   if (!readiness_complete(checklist)) {
-    return localize(L"지금 계속해도 로그인·원격 화면을 사용할 수 있어요.\n확인은 계속 진행돼요. 나머지는 설정에서 준비하세요.");
+    return localize(
+        L"지금 계속해도 로그인·원격 화면을 사용할 수 있어요.\n확인은 계속 진행돼요. 나머지는 설정에서 준비하세요.");
   }
   return checklist.allSettled()
              ? localize(L"파일·자동 실행 설정은 나중에 바꿀 수 있어요.")
@@ -31,8 +32,9 @@ void AccountPage::layout() {
   controls_.setPageCard(124, account.loginPending ? 454 : 410);
   frame_.placeHeader(localize(L"계정"), localize(L"다른 기기에서 사용한 계정으로 로그인하세요."));
   frame_.placeSection(
-      account.signedIn ? localize(L"Pelmar 계정에 연결됐어요") : localize(L"모든 기기를 하나로"), 160,
-      localize(L"브라우저에서 Apple 또는 Google을 선택하세요. 인증을 마치면 앱에 로그인돼요."), 210, 56);
+      account.signedIn ? localize(L"Pelmar 계정에 연결됐어요") : localize(L"모든 기기를 하나로"),
+      160, localize(L"브라우저에서 Apple 또는 Google을 선택하세요. 인증을 마치면 앱에 로그인돼요."),
+      210, 56);
   controls_.placeControl(frame_.signInOrOut, {252, 286, 260, 44});
   if (account.loginPending) {
     EnableWindow(copySignInLink_, !state_.codeStateChecking);
@@ -98,8 +100,8 @@ void FirstRunPage::layout() {
 }
 
 void FirstRunPage::placeTexts(const wchar_t* title, const wchar_t* heading) {
-  frame_.placeHeader(title, localize(L"처음 한 번 준비하면 같은 계정의 기기에서 바로 연결할 수 있어요."),
-                     34, 82);
+  frame_.placeHeader(
+      title, localize(L"처음 한 번 준비하면 같은 계정의 기기에서 바로 연결할 수 있어요."), 34, 82);
   frame_.placeSection(heading, 158, readiness_summary_text(state_.checklist), 212, 80);
 }
 
@@ -129,8 +131,8 @@ void FirstRunPage::placeSignInStep() {
 
 void FirstRunPage::placeRemoteAccessStep() {
   const bool ready = state_.account.remoteReady;
-  placeTexts(localize(L"연결 준비"),
-             ready ? localize(L"원격 접속 준비가 끝났어요") : localize(L"원격 접속을 준비하고 있어요"));
+  placeTexts(localize(L"연결 준비"), ready ? localize(L"원격 접속 준비가 끝났어요")
+                                           : localize(L"원격 접속을 준비하고 있어요"));
   controls_.placeControl(ready ? viewMyComputers_ : frame_.refreshStatus,
                          {252, 316, controls_.innerWidth(), 44});
   if (!ready) controls_.placeControl(frame_.accountNotice, {228, 426, controls_.columnWidth(), 48});

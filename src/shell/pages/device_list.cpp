@@ -170,7 +170,9 @@ std::optional<LRESULT> DeviceList::onMessage(UINT message, WPARAM wparam, LPARAM
       return answer;
     }
     case WM_CANCELMODE:
-    case WM_KILLFOCUS: pressedRowId_.clear(); break;
+    case WM_KILLFOCUS:
+      pressedRowId_.clear();
+      break;
     case WM_VSCROLL:
     case WM_MOUSEWHEEL:
       pressedRowId_.clear();
@@ -185,9 +187,11 @@ std::optional<LRESULT> DeviceList::onMessage(UINT message, WPARAM wparam, LPARAM
       if (wparam == L'\r') return 0;
       break;
     case WM_GETDLGCODE:
-      if (wparam == VK_RETURN) return DefSubclassProc(list, message, wparam, lparam) | DLGC_WANTALLKEYS;
+      if (wparam == VK_RETURN)
+        return DefSubclassProc(list, message, wparam, lparam) | DLGC_WANTALLKEYS;
       break;
-    default: break;
+    default:
+      break;
   }
   return std::nullopt;
 }

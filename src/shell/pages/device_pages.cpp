@@ -25,8 +25,10 @@ void place_three_buttons(ControlSet& controls, int top, const std::array<HWND, 3
 
 std::wstring approved_item_text(const Json& row) {
   std::wstring text = row_name(row);
-  if (const std::int64_t enrolledAt = json_int64(row, "lockEnrolledAt").value_or(0); enrolledAt > 0) {
-    text += std::wstring(L" · ") + localize(L"원격 잠금 해제 등록") + L' ' + local_date_text(enrolledAt);
+  if (const std::int64_t enrolledAt = json_int64(row, "lockEnrolledAt").value_or(0);
+      enrolledAt > 0) {
+    text += std::wstring(L" · ") + localize(L"원격 잠금 해제 등록") + L' ' +
+            local_date_text(enrolledAt);
   }
   return text;
 }
@@ -53,7 +55,8 @@ void RegisteredDevicesPage::layout() {
   frame_.placeHeader(localize(L"등록된 기기"), localize(L"같은 계정에 등록된 기기를 관리하세요."));
   frame_.placeSection(
       localize(L"계정 기기 목록"), 150,
-      localize(L"같은 계정의 기기는 별도 승인 없이 연결돼요. 등록 해제하면 해당 기기의 계정 연결과 진행 중인 원격 연결이 종료돼요. 파일은 삭제하지 않아요."),
+      localize(
+          L"같은 계정의 기기는 별도 승인 없이 연결돼요. 등록 해제하면 해당 기기의 계정 연결과 진행 중인 원격 연결이 종료돼요. 파일은 삭제하지 않아요."),
       198, 64);
   controls_.placeControl(devices_.list, {252, 272, controls_.innerWidth(), 128});
   place_three_buttons(controls_, 410, {openPermissions_, unregister_, devices_.refreshButton});
@@ -73,12 +76,14 @@ ApprovedDevicesPage::ApprovedDevicesPage(ControlSet& controls, const PageState& 
       revokeAll_(controls.button(Command::revokeAllViewers, localize(L"모든 승인 해제"))),
       refresh_(controls.button(Command::refreshApproved, localize(L"새로고침"))),
       remoteUnlock_(controls.button(Command::enableRemoteUnlock, localize(L"원격 잠금 해제 켜기"))),
-      lockPassword_(controls.toggle(Command::lockPasswordEnrollment,
-                                    localize(L"기기에서 프로필 비밀번호로 원격 잠금 해제 등록 허용"),
-                                    ToggleStyle::atRightEdge, BS_MULTILINE)),
+      lockPassword_(
+          controls.toggle(Command::lockPasswordEnrollment,
+                          localize(L"기기에서 프로필 비밀번호로 원격 잠금 해제 등록 허용"),
+                          ToggleStyle::atRightEdge, BS_MULTILINE)),
       showEnrollment_(
           controls.button(Command::showEnrollmentAgain, localize(L"등록 창 다시 띄우기"))),
-      notice_(controls.label(localize(L"승인 목록을 확인해 주세요."), Font::small, Tone::secondary)) {
+      notice_(
+          controls.label(localize(L"승인 목록을 확인해 주세요."), Font::small, Tone::secondary)) {
   set_checked(lockPassword_, true);
 }
 
@@ -97,7 +102,8 @@ void ApprovedDevicesPage::layout() {
   frame_.placeHeader(localize(L"승인된 기기"), localize(L"이 PC에 저장된 접속 승인을 관리하세요."));
   frame_.placeSection(
       localize(L"기기별 접속 승인"), 150,
-      localize(L"같은 계정 모두 바로 연결을 켜면 이 목록과 별도로 접속할 수 있어요. 모든 승인 해제는 해당 설정도 끄고 현재 연결을 종료해요."),
+      localize(
+          L"같은 계정 모두 바로 연결을 켜면 이 목록과 별도로 접속할 수 있어요. 모든 승인 해제는 해당 설정도 끄고 현재 연결을 종료해요."),
       192, 64);
   controls_.placeControl(list_, {252, 258, controls_.innerWidth(), 120});
   place_three_buttons(controls_, 388, {revoke_, revokeAll_, refresh_});
@@ -156,7 +162,8 @@ void PermissionsPage::layout() {
                      localize(L"이 PC에 접속할 때 사용할 수 있는 기능을 선택하세요."));
   frame_.placeSection(
       title_, 150,
-      localize(L"PC 전체 설정이 허용한 기능만 사용할 수 있어요. 자동 접속 승인과 계정 로그인은 바뀌지 않아요."),
+      localize(
+          L"PC 전체 설정이 허용한 기능만 사용할 수 있어요. 자동 접속 승인과 계정 로그인은 바뀌지 않아요."),
       198, 54);
   for (int index = 0; index < std::ssize(boxes_); ++index) {
     controls_.placeControl(boxes_[index], {252, 264 + 34 * index, controls_.innerWidth(), 30});

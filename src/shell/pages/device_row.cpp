@@ -74,7 +74,9 @@ bool is_computer(const Json& row) {
   return platform == "Windows" || platform == "macOS";
 }
 
-std::wstring row_name(const Json& row) { return device_row_label(row.value("name", std::string())); }
+std::wstring row_name(const Json& row) {
+  return device_row_label(row.value("name", std::string()));
+}
 
 std::wstring device_item_text(const Json& row, bool withId) {
   std::wstring text = row_name(row) + L" · " + row_platform(row);
@@ -106,8 +108,8 @@ void draw_device_card(const Theme& theme, const DRAWITEMSTRUCT& item, const Json
                       theme.highContrast() ? palette.primaryText : presence.dot, 3,
                       Theme::Outline::none);
   const wchar_t* word = is_this_pc(row) ? localize(L"이 PC") : presence.word;
-  theme.drawText(dc, row_platform(row) + L" · " + word, within(theme, card, {76, 34, width - 108, 20}),
-                 Font::small, secondary, kOneLine);
+  theme.drawText(dc, row_platform(row) + L" · " + word,
+                 within(theme, card, {76, 34, width - 108, 20}), Font::small, secondary, kOneLine);
   theme.drawText(dc, L"\uE76C", within(theme, card, {width - 26, 0, 16, 58}), Font::icon, secondary,
                  DT_SINGLELINE | DT_CENTER | DT_VCENTER);
   if (shows_focus(item)) draw_focus(theme, item);

@@ -51,7 +51,8 @@ struct HomePage::Sections {
   Sections(const PageState& state, int rowCount)
       : logFollowsCode(state.codeRequest || !state.account.signedIn),
         listHeight(kDeviceRowHeight * std::clamp(rowCount, 1, kMostVisibleRows)),
-        computersBottom(state.account.signedIn ? (state.codeRequest ? 308 : 350) + listHeight : 358),
+        computersBottom(state.account.signedIn ? (state.codeRequest ? 308 : 350) + listHeight
+                                               : 358),
         codeTop(computersBottom + 16),
         codeSectionTop(computersBottom + 158 + (logFollowsCode ? 44 : 0)),
         footerTop(codeSectionTop + 132) {}
@@ -85,7 +86,8 @@ HomePage::HomePage(ControlSet& controls, const PageState& state, PageFrame& fram
       codeInput_(sheet_.adopt(
           controls.createControl(L"EDIT", L"", Command::codeInput, ES_AUTOHSCROLL | WS_TABSTOP))),
       connect_(button(Command::connectCode, L"", kPrimaryButton)),
-      codeNotice_(label(localize(L"10자리 코드로 연결을 요청하세요."), Font::small, Tone::secondary)),
+      codeNotice_(
+          label(localize(L"10자리 코드로 연결을 요청하세요."), Font::small, Tone::secondary)),
       copyLog_(button(Command::copyLogOnHome, localize(L"최근 연결 로그 복사"))),
       ownCodeHeading_(label(localize(L"이 PC의 코드"), Font::section)),
       ownCode_(label(localize(L"코드 연결을 켜 주세요."), Font::status)),
@@ -153,8 +155,8 @@ void HomePage::placeHero(int width) {
 
 void HomePage::placeComputers(int width, const Sections& sections) {
   const bool signedIn = state_.account.signedIn;
-  set_window_text_if_changed(computersHeading_, signedIn ? localize(L"접속할 컴퓨터")
-                                                         : localize(L"같은 계정의 컴퓨터"));
+  set_window_text_if_changed(
+      computersHeading_, signedIn ? localize(L"접속할 컴퓨터") : localize(L"같은 계정의 컴퓨터"));
   sheet_.place(computersHeading_, {24, 232, width - 120, 24});
   if (!signedIn) {
     sheet_.place(devices_.notice, {24, 268, width, 26});
@@ -245,8 +247,11 @@ std::optional<LRESULT> HomePage::onCodeInputMessage(UINT message, WPARAM wparam,
       if (wparam != VK_RETURN) break;
       return DefSubclassProc(codeInput_, message, wparam, lparam) | DLGC_WANTALLKEYS;
     case WM_SETFOCUS:
-    case WM_KILLFOCUS: InvalidateRect(codeInput_, nullptr, TRUE); break;
-    default: break;
+    case WM_KILLFOCUS:
+      InvalidateRect(codeInput_, nullptr, TRUE);
+      break;
+    default:
+      break;
   }
   return std::nullopt;
 }

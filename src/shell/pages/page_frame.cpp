@@ -30,8 +30,8 @@ PageFrame::PageFrame(ControlSet& controls)
             controls.button(Command::account, localize(L"계정"), on_rail(L'\uE77B')),
             controls.button(Command::settings, localize(L"설정"), on_rail(L'\uE713')),
             controls.button(Command::about, localize(L"정보·진단"), on_rail(L'\uE946'))},
-      updateAvailable_(
-          controls.button(Command::updateAvailable, localize(L"업데이트 있음"), on_rail(L'\uE895'))),
+      updateAvailable_(controls.button(Command::updateAvailable, localize(L"업데이트 있음"),
+                                       on_rail(L'\uE895'))),
       title_(controls.label(L"", Font::title)),
       subtitle_(controls.label(L"", Font::compact, Tone::secondary)),
       heading(controls.label(L"", Font::section)),

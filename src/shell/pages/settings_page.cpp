@@ -15,8 +15,15 @@ namespace pelmar {
 namespace {
 
 constexpr int kContentHeight = 2018;
-constexpr std::array<ScrollSheet::Card, 9> kCards{{{80, 176}, {194, 382}, {400, 570}, {588, 846},
-    {864, 1070}, {1088, 1412}, {1430, 1622}, {1640, 1852}, {1870, 2000}}};
+constexpr std::array<ScrollSheet::Card, 9> kCards{{{80, 176},
+                                                   {194, 382},
+                                                   {400, 570},
+                                                   {588, 846},
+                                                   {864, 1070},
+                                                   {1088, 1412},
+                                                   {1430, 1622},
+                                                   {1640, 1852},
+                                                   {1870, 2000}}};
 constexpr int kVisibleLocations = 8;
 
 constexpr std::array<std::pair<Command, bool HostPreferences::*>, 8> kSwitches{{
@@ -31,7 +38,8 @@ constexpr std::array<std::pair<Command, bool HostPreferences::*>, 8> kSwitches{{
 }};
 
 // In the order of MacDisplayFit::Mode.
-constexpr std::array kFitModes{Command::fitNormal, Command::fitWithMargin, Command::fitWithoutMargin};
+constexpr std::array kFitModes{Command::fitNormal, Command::fitWithMargin,
+                               Command::fitWithoutMargin};
 
 const wchar_t* curtain_status(const AccountStatus& account) {
   if (account.curtainActive) return localize(L"현재 가림 켜짐 · PC 화면을 가리고 있어요.");
@@ -211,7 +219,9 @@ void SettingsPage::showStoredLanguage() const {
   ComboBox_SetCurSel(control(Command::language), read_ui_language_preference());
 }
 
-int SettingsPage::selectedLanguage() const { return ComboBox_GetCurSel(control(Command::language)); }
+int SettingsPage::selectedLanguage() const {
+  return ComboBox_GetCurSel(control(Command::language));
+}
 
 void SettingsPage::showMacDisplayFit() const {
   const MacDisplayFit fit = read_mac_display_fit();
@@ -270,7 +280,8 @@ void SettingsPage::refreshStates() const {
 
 void SettingsPage::layoutSettings() {
   refreshStates();
-  const Box viewport{228, 24, controls_.columnWidth(), std::max(controls_.clientHeight() - 36, 100)};
+  const Box viewport{228, 24, controls_.columnWidth(),
+                     std::max(controls_.clientHeight() - 36, 100)};
   const int width = sheet_.beginLayout(viewport, kContentHeight, kCards);
   placeGeneral(width);
   placeFiles(width);

@@ -8,7 +8,8 @@ namespace pelmar {
 ReadinessPage::ReadinessPage(ControlSet& controls, PageFrame& frame)
     : controls_(controls),
       frame_(frame),
-      notice_(controls.label(localize(L"상태 다시 확인을 눌러 이 PC의 상태를 확인하세요."), Font::small)),
+      notice_(controls.label(localize(L"상태 다시 확인을 눌러 이 PC의 상태를 확인하세요."),
+                             Font::small)),
       recheck_(controls.button(Command::recheckReadiness, localize(L"상태 다시 확인"))),
       installFeatures_(controls.button(Command::installFeatures, localize(L"기능 설치 확인"))) {
   const auto row = [&](Command id, const wchar_t* caption) {
@@ -61,10 +62,11 @@ void ReadinessPage::setNotice(const wchar_t* text) const {
 OptionalSetupPage::OptionalSetupPage(ControlSet& controls, PageFrame& frame)
     : controls_(controls),
       frame_(frame),
-      status_{.gamepad = localize(L"확인 중…"),
-              .display = localize(L"확인 중…"),
-              .installCaption = localize(L"선택 기능 설치"),
-              .skipNote = localize(L"연결된 모니터를 사용하려면 가상 화면 설치를 건너뛸 수 있어요.")},
+      status_{
+          .gamepad = localize(L"확인 중…"),
+          .display = localize(L"확인 중…"),
+          .installCaption = localize(L"선택 기능 설치"),
+          .skipNote = localize(L"연결된 모니터를 사용하려면 가상 화면 설치를 건너뛸 수 있어요.")},
       gamepadLabel_(controls.label(localize(L"게임패드로 게임하기"))),
       gamepadStatus_(controls.label(L"")),
       displayLabel_(controls.label(localize(L"모니터 없이 PC에 접속하기"))),
@@ -77,8 +79,8 @@ OptionalSetupPage::OptionalSetupPage(ControlSet& controls, PageFrame& frame)
       checkingText_(controls.label(localize(L"화면·소리·네트워크·방화벽 상태를 확인하고 있어요."))),
       recheck_(controls.button(Command::recheckInstallation, localize(L"설치 상태 다시 확인"),
                                kLinkButton)),
-      licences_(
-          controls.button(Command::componentLicences, localize(L"구성 요소 라이선스"), kLinkButton)),
+      licences_(controls.button(Command::componentLicences, localize(L"구성 요소 라이선스"),
+                                kLinkButton)),
       installManually_(
           controls.button(Command::installGamepadManually, localize(L"게임패드 수동 설치"))) {}
 
@@ -107,7 +109,8 @@ void OptionalSetupPage::layout() {
   controls_.setPageCard(y(110, 124), y(252, 328));
   frame_.placeHeader(
       localize(L"이 PC 사용 준비"),
-      localize(L"게임패드와 가상 화면은 선택 기능이에요. 필요하면 나중에 설정에서 설치할 수 있어요."),
+      localize(
+          L"게임패드와 가상 화면은 선택 기능이에요. 필요하면 나중에 설정에서 설치할 수 있어요."),
       y(16, 34), y(60, 82));
   controls_.placeControl(gamepadLabel_, {252, y(116, 150), inner, 28});
   controls_.placeControl(gamepadStatus_, {252, y(146, 187), inner, 36});

@@ -41,7 +41,8 @@ std::wstring rate_lines(const Json& status) {
   text += localize(L"\n실측 캡처 ") + tenths(*sample, "captureFPS");
   text += localize(L" · 인코딩 ") + tenths(*sample, "windowsEncodedFPS");
   text += localize(L" · 전송 ") + tenths(*sample, "windowsSendFPS") + L" FPS";
-  text += localize(L"\n전송 ") + tenths(*sample, "windowsVideoBitrateBps", kBitsPerMegabit) + L" Mbps";
+  text +=
+      localize(L"\n전송 ") + tenths(*sample, "windowsVideoBitrateBps", kBitsPerMegabit) + L" Mbps";
   if (sample->contains("encodeMS")) {
     text += localize(L" · 인코딩 ") + tenths(*sample, "encodeMS") + L" ms";
   }
@@ -80,17 +81,23 @@ const wchar_t* windows_error_hint(std::uint32_t code) {
     case 67:    // Bad network name.
     case 1231:  // Network unreachable.
       return localize(L"폴더가 있는 드라이브 연결을 확인하세요");
-    default: return localize(L"오류 정보를 복사해 문의해 주세요");
+    default:
+      return localize(L"오류 정보를 복사해 문의해 주세요");
   }
 }
 
 const wchar_t* item_state_text(const ReadinessItem& item, const wchar_t* fallback) {
   switch (item.state) {
-    case PreparationState::checking: return localize(L"확인 중");
-    case PreparationState::ready: return localize(L"준비됨");
-    case PreparationState::off: return localize(L"사용 안 함");
-    case PreparationState::defaultMissing: return localize(L"기본 폴더 설정 미완료");
-    case PreparationState::failed: break;
+    case PreparationState::checking:
+      return localize(L"확인 중");
+    case PreparationState::ready:
+      return localize(L"준비됨");
+    case PreparationState::off:
+      return localize(L"사용 안 함");
+    case PreparationState::defaultMissing:
+      return localize(L"기본 폴더 설정 미완료");
+    case PreparationState::failed:
+      break;
   }
   return item.failure.reason == SetupReason::none ? fallback : folder_error_text(item.failure);
 }
@@ -106,7 +113,8 @@ const wchar_t* hero_heading_text(const AccountStatus& account) {
   if (account.codeSharing) return localize(L"코드 연결을 기다리고 있어요");
   if (account.accountRecovering) return localize(L"계정 서버 연결을 기다리고 있어요");
   if (account.sharing) return localize(L"연결할 준비가 됐어요");
-  return account.sessionFailed ? localize(L"연결에 문제가 있어요") : localize(L"PC 화면을 공유하세요");
+  return account.sessionFailed ? localize(L"연결에 문제가 있어요")
+                               : localize(L"PC 화면을 공유하세요");
 }
 
 std::wstring hero_detail_text(const PageState& state) {
@@ -117,7 +125,8 @@ std::wstring hero_detail_text(const PageState& state) {
                               : permission_summary_text(state.hostStatus));
   }
   if (account.connected && account.filesOnly) {
-    return localize(L"화면과 소리는 전송하지 않아요. 연결된 기기에서 화면 공유를 다시 켤 수 있어요.");
+    return localize(
+        L"화면과 소리는 전송하지 않아요. 연결된 기기에서 화면 공유를 다시 켤 수 있어요.");
   }
   if (!account.connected) {
     if (account.accountRecovering && !account.codeSharing) {
@@ -128,11 +137,13 @@ std::wstring hero_detail_text(const PageState& state) {
       return localize(L"이전 연결이 종료됐어요. 다른 기기에서 다시 접속할 수 있어요.");
     }
   }
-  if (account.codeSharing) return localize(L"10자리 코드로 연결을 요청하면 이 PC에서 허용할 수 있어요.");
+  if (account.codeSharing)
+    return localize(L"10자리 코드로 연결을 요청하면 이 PC에서 허용할 수 있어요.");
   if (account.signedIn) {
     return localize(L"같은 계정으로 로그인한 다른 기기의 기기 목록에서 이 PC를 선택하세요.");
   }
-  return localize(L"계정으로 로그인하거나 10자리 코드 연결을 켜면 다른 기기에서 이 PC에 연결할 수 있어요.");
+  return localize(
+      L"계정으로 로그인하거나 10자리 코드 연결을 켜면 다른 기기에서 이 PC에 연결할 수 있어요.");
 }
 
 std::wstring pc_code_text(std::wstring_view code) {
@@ -179,13 +190,19 @@ std::wstring info_status_text(const PageState& state) {
 
 const wchar_t* folder_error_text(const SetupFailure& failure) {
   switch (failure.reason) {
-    case SetupReason::system: return windows_error_hint(failure.code);
-    case SetupReason::unsupportedDrive: return localize(L"이 PC의 로컬 폴더를 선택하세요");
-    case SetupReason::linkedPath: return localize(L"연결된 경로의 실제 폴더를 선택하세요");
-    case SetupReason::changedFolder: return localize(L"폴더가 변경됐어요. 다시 선택하세요");
+    case SetupReason::system:
+      return windows_error_hint(failure.code);
+    case SetupReason::unsupportedDrive:
+      return localize(L"이 PC의 로컬 폴더를 선택하세요");
+    case SetupReason::linkedPath:
+      return localize(L"연결된 경로의 실제 폴더를 선택하세요");
+    case SetupReason::changedFolder:
+      return localize(L"폴더가 변경됐어요. 다시 선택하세요");
     case SetupReason::missingStartup:
-    case SetupReason::differentStartup: return localize(L"자동 실행 등록을 다시 준비하세요");
-    default: return localize(L"오류 정보를 복사해 문의해 주세요");
+    case SetupReason::differentStartup:
+      return localize(L"자동 실행 등록을 다시 준비하세요");
+    default:
+      return localize(L"오류 정보를 복사해 문의해 주세요");
   }
 }
 

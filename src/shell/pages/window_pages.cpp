@@ -26,18 +26,26 @@ std::wstring version_text() {
 
 std::optional<Page> page_opened_by(Command command) {
   switch (command) {
-    case Command::home: return Page::home;
+    case Command::home:
+      return Page::home;
     case Command::account:
     case Command::goToSignIn:
-    case Command::backToAccount: return Page::account;
+    case Command::backToAccount:
+      return Page::account;
     case Command::settings:
-    case Command::updateAvailable: return Page::settings;
-    case Command::about: return Page::about;
-    case Command::approvedDevices: return Page::approvedDevices;
+    case Command::updateAvailable:
+      return Page::settings;
+    case Command::about:
+      return Page::about;
+    case Command::approvedDevices:
+      return Page::approvedDevices;
     case Command::registeredDevices:
-    case Command::backToDevices: return Page::registeredDevices;
-    case Command::readiness: return Page::readiness;
-    default: return std::nullopt;
+    case Command::backToDevices:
+      return Page::registeredDevices;
+    case Command::readiness:
+      return Page::readiness;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -78,7 +86,8 @@ std::optional<LRESULT> WindowPages::handleMessage(UINT message, WPARAM wparam, L
     case WM_PAINT:
       return paint_window(controls_.window(),
                           [this](HDC dc, const RECT&) { controls_.paintBackground(dc); });
-    case WM_ERASEBKGND: return TRUE;
+    case WM_ERASEBKGND:
+      return TRUE;
     case WM_DRAWITEM: {
       const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
       if (item.hwndItem == devices_.list) {
@@ -102,7 +111,8 @@ std::optional<LRESULT> WindowPages::handleMessage(UINT message, WPARAM wparam, L
     case WM_MOUSEWHEEL:
       if (routeMouseWheel({controls_.window(), message, wparam, lparam})) return 0;
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -153,16 +163,26 @@ void WindowPages::refreshLayout() {
 
 void WindowPages::layoutPage() {
   switch (state_.page) {
-    case Page::home: return home_.layoutHome();
-    case Page::account: return account_.layout();
-    case Page::settings: return settings_.layoutSettings();
-    case Page::about: return about_.layout();
-    case Page::approvedDevices: return approved_.layout();
-    case Page::registeredDevices: return registered_.layout();
-    case Page::readiness: return readiness_.layout();
-    case Page::permissions: return permissions_.layout();
-    case Page::optionalSetup: return optionalSetup_.layout();
-    case Page::firstRun: return firstRun_.layout();
+    case Page::home:
+      return home_.layoutHome();
+    case Page::account:
+      return account_.layout();
+    case Page::settings:
+      return settings_.layoutSettings();
+    case Page::about:
+      return about_.layout();
+    case Page::approvedDevices:
+      return approved_.layout();
+    case Page::registeredDevices:
+      return registered_.layout();
+    case Page::readiness:
+      return readiness_.layout();
+    case Page::permissions:
+      return permissions_.layout();
+    case Page::optionalSetup:
+      return optionalSetup_.layout();
+    case Page::firstRun:
+      return firstRun_.layout();
   }
 }
 

@@ -83,7 +83,8 @@ void ControlSet::setPageCard(int top, int bottom) {
 
 Surface ControlSet::surfaceUnder(const Box& box) const {
   if (box.x < kSidebarWidth) return Surface::sidebar;
-  const bool onCard = pageCard_ && box.y >= pageCard_->y && box.y < pageCard_->y + pageCard_->height;
+  const bool onCard =
+      pageCard_ && box.y >= pageCard_->y && box.y < pageCard_->y + pageCard_->height;
   return onCard ? Surface::card : Surface::page;
 }
 

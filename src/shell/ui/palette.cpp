@@ -70,7 +70,7 @@ Appearance system_appearance() {
   const Registry personalize(HKEY_CURRENT_USER,
                              LR"(Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)");
   return personalize.readDword(L"AppsUseLightTheme").valueOr(1) == 0 ? Appearance::dark
-                                                                      : Appearance::light;
+                                                                     : Appearance::light;
 }
 
 Palette palette_of(Appearance appearance) {

@@ -36,8 +36,10 @@ bool is_for_top_level(UINT message) {
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
     case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC: return true;
-    default: return false;
+    case WM_CTLCOLORSTATIC:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -133,8 +135,8 @@ void ScrollSheet::applyMoves() {
   HDWP batch = BeginDeferWindowPos(static_cast<int>(moves_.size()));
   for (const auto& [control, to, flags] : moves_) {
     if (!batch) break;
-    batch =
-        DeferWindowPos(batch, control, nullptr, to.left, to.top, width_of(to), height_of(to), flags);
+    batch = DeferWindowPos(batch, control, nullptr, to.left, to.top, width_of(to), height_of(to),
+                           flags);
   }
   if (batch && EndDeferWindowPos(batch)) return;
   for (const auto& [control, to, flags] : moves_) {
@@ -172,15 +174,23 @@ void ScrollSheet::onScrollBar(int request) {
   const int line = controls_.theme().pixels(kScrollBarLine);
   const int page = static_cast<int>(bar.nPage);
   switch (request) {
-    case SB_LINEUP: return scrollTo(scroll_ - line);
-    case SB_LINEDOWN: return scrollTo(scroll_ + line);
-    case SB_PAGEUP: return scrollTo(scroll_ - page);
-    case SB_PAGEDOWN: return scrollTo(scroll_ + page);
+    case SB_LINEUP:
+      return scrollTo(scroll_ - line);
+    case SB_LINEDOWN:
+      return scrollTo(scroll_ + line);
+    case SB_PAGEUP:
+      return scrollTo(scroll_ - page);
+    case SB_PAGEDOWN:
+      return scrollTo(scroll_ + page);
     case SB_THUMBPOSITION:
-    case SB_THUMBTRACK: return scrollTo(bar.nTrackPos);
-    case SB_TOP: return scrollTo(0);
-    case SB_BOTTOM: return scrollTo(bar.nMax);
-    default: return;
+    case SB_THUMBTRACK:
+      return scrollTo(bar.nTrackPos);
+    case SB_TOP:
+      return scrollTo(0);
+    case SB_BOTTOM:
+      return scrollTo(bar.nMax);
+    default:
+      return;
   }
 }
 
@@ -199,7 +209,8 @@ void ScrollSheet::onWheel(int delta) {
 
 std::optional<LRESULT> ScrollSheet::onViewportMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_PAINT:
       return paint_window(viewport_, [this](HDC dc, const RECT& dirty) {
         FillRect(dc, &dirty, controls_.theme().brush(Surface::page));
@@ -208,8 +219,11 @@ std::optional<LRESULT> ScrollSheet::onViewportMessage(UINT message, WPARAM wpara
       if (lparam != 0) return std::nullopt;
       onScrollBar(LOWORD(wparam));
       return 0;
-    case WM_MOUSEWHEEL: onWheel(GET_WHEEL_DELTA_WPARAM(wparam)); return 0;
-    default: return std::nullopt;
+    case WM_MOUSEWHEEL:
+      onWheel(GET_WHEEL_DELTA_WPARAM(wparam));
+      return 0;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -39,10 +39,14 @@ Theme::Fonts Theme::createFonts(UINT dpi) {
 
 COLORREF Theme::color(Surface surface) const {
   switch (surface) {
-    case Surface::card: return palette_.card;
-    case Surface::hero: return palette_.hero;
-    case Surface::sidebar: return palette_.sidebar;
-    case Surface::page: break;
+    case Surface::card:
+      return palette_.card;
+    case Surface::hero:
+      return palette_.hero;
+    case Surface::sidebar:
+      return palette_.sidebar;
+    case Surface::page:
+      break;
   }
   return palette_.page;
 }

@@ -62,7 +62,8 @@ class Theme {
   RECT pixels(const Box& box) const;
 
   enum class Outline { none, border };
-  void fillRoundRect(HDC dc, const RECT& rect, COLORREF fill, int radiusDips, Outline outline) const;
+  void fillRoundRect(HDC dc, const RECT& rect, COLORREF fill, int radiusDips,
+                     Outline outline) const;
   // `format` holds DT_ flags. An ampersand is an ordinary character.
   void drawText(HDC dc, std::wstring_view text, RECT rect, Font role, COLORREF color,
                 UINT format) const;

@@ -44,8 +44,9 @@ void paint_switch(HWND box, HDC dc, const Theme& theme, const SmoothDrawing& dra
     const int size = theme.pixels(kClassicBoxSize);
     const int top = (client.bottom - size) / 2;
     RECT glyph{trackLeft, top, trackLeft + size, top + size};
-    DrawFrameControl(dc, &glyph, DFC_BUTTON,
-                     DFCS_BUTTONCHECK | (checked ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
+    DrawFrameControl(
+        dc, &glyph, DFC_BUTTON,
+        DFCS_BUTTONCHECK | (checked ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
   } else {
     drawing.drawToggle(dc, geometry, toggle_colors(palette, style, checked, enabled));
   }
@@ -62,9 +63,9 @@ void paint_switch(HWND box, HDC dc, const Theme& theme, const SmoothDrawing& dra
 
 // On these the check box paints itself directly, in its ordinary look.
 bool repaints_itself(UINT message) {
-  constexpr std::array<UINT, 10> kMessages{BM_SETCHECK,  BM_SETSTATE, WM_KEYUP,  WM_UPDATEUISTATE,
-                                           WM_SETFOCUS,  WM_KILLFOCUS, WM_ENABLE, WM_SETTEXT,
-                                           WM_SETFONT,   WM_LBUTTONUP};
+  constexpr std::array<UINT, 10> kMessages{BM_SETCHECK, BM_SETSTATE,  WM_KEYUP,  WM_UPDATEUISTATE,
+                                           WM_SETFOCUS, WM_KILLFOCUS, WM_ENABLE, WM_SETTEXT,
+                                           WM_SETFONT,  WM_LBUTTONUP};
   return std::ranges::find(kMessages, message) != kMessages.end();
 }
 
