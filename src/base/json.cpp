@@ -94,6 +94,13 @@ std::optional<std::int64_t> json_int64(const Json& object, std::string_view key)
   return member_if<std::int64_t>(object, key, &Json::is_number_integer);
 }
 
+std::optional<std::uint64_t> json_unsigned(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_number_integer()) return std::nullopt;
+  if (!member->is_number_unsigned() && member->get<std::int64_t>() < 0) return std::nullopt;
+  return member->get<std::uint64_t>();
+}
+
 bool json_bounded_int(const Json& object, std::string_view key, std::int64_t minimum,
                       std::int64_t maximum, std::int64_t& value) {
   if (!json_member(object, key)) return true;
@@ -113,6 +120,11 @@ std::optional<bool> json_bool(const Json& object, std::string_view key) {
 
 std::optional<std::string> json_string(const Json& object, std::string_view key) {
   return member_if<std::string>(object, key, &Json::is_string);
+}
+
+bool json_string_equals(const Json& object, std::string_view key, std::string_view text) {
+  const Json* member = json_member(object, key);
+  return member && member->is_string() && member->get_ref<const std::string&>() == text;
 }
 
 std::optional<std::string> json_uuid(const Json& object, std::string_view key) {

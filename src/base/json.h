@@ -52,6 +52,9 @@ std::optional<int> json_int(const Json& object, std::string_view key);
 // Any integer that fits.
 std::optional<std::int64_t> json_int64(const Json& object, std::string_view key);
 
+// Any integer that is not negative.
+std::optional<std::uint64_t> json_unsigned(const Json& object, std::string_view key);
+
 // For optional members: true and `value` unchanged when missing, true and `value` set when an
 // integer within both bounds, false otherwise.
 bool json_bounded_int(const Json& object, std::string_view key, std::int64_t minimum,
@@ -61,6 +64,9 @@ bool json_bounded_int(const Json& object, std::string_view key, std::int64_t min
 std::optional<double> json_number(const Json& object, std::string_view key);
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 std::optional<std::string> json_string(const Json& object, std::string_view key);
+
+// Whether the member is a string with exactly this text.
+bool json_string_equals(const Json& object, std::string_view key, std::string_view text);
 
 // A string in the form of a GUID, with its letter case kept.
 std::optional<std::string> json_uuid(const Json& object, std::string_view key);
