@@ -1,5 +1,6 @@
 #include "host/host_system.h"
 
+#include "base/display_changes.h"
 #include "base/handles.h"
 #include "base/process.h"
 #include "base/unicode.h"

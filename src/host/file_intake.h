@@ -1,0 +1,65 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/channel_set.h"
+#include "host/file_services.h"
+
+namespace pelmar {
+
+// Takes the output of the file and media workers and bounds what waits for the channels. Past a
+// bound the whole service is switched off, so that the viewer is told instead of left with a gap.
+// Peer thread only.
+class FileIntake {
+ public:
+  struct MediaOutgoingPacket {
+    std::string requestID;
+    Bytes bytes;
+    // Of its reply.
+    bool last = false;
+  };
+
+  // `onUnavailable` reports the permissions again.
+  FileIntake(const SessionView& session, FileServices& services, std::function<void()> onUnavailable);
+
+  // Of the clipboard, media or files channel.
+  bool isAvailable(ChannelKind kind) const { return !unavailable_.contains(kind); }
+  void markUnavailable(ChannelKind kind);
+
+  // Both drop what waits and return the generation that the new worker's output has to carry.
+  std::uint64_t replaceFileWorker();
+  std::uint64_t replaceMediaLibrary();
+  // Only the reply to this request is taken. Empty for none.
+  void expectMediaReply(std::string requestID) { mediaRequestID_ = std::move(requestID); }
+
+  void queueFileEntries(std::uint64_t generation, const std::vector<Json>& messages);
+  void queueMediaChunks(std::uint64_t generation, const std::string& requestID, std::vector<Bytes> chunks);
+
+  // For the pumps.
+  const std::deque<std::string>& fileQueue() const { return fileQueue_; }
+  const std::deque<MediaOutgoingPacket>& mediaQueue() const { return mediaQueue_; }
+  std::optional<TimePoint> filesQueuedAt() const { return filesQueuedAt_; }
+  void popFileEntry();
+  void popMediaChunk();
+
+ private:
+  SessionView session_;
+  FileServices& services_;
+  const std::function<void()> onUnavailable_;
+  std::set<ChannelKind> unavailable_;
+
+  std::uint64_t filesGeneration_ = 0;
+  std::deque<std::string> fileQueue_;
+  std::optional<TimePoint> filesQueuedAt_;
+
+  std::uint64_t mediaGeneration_ = 0;
+  std::string mediaRequestID_;
+  std::deque<MediaOutgoingPacket> mediaQueue_;
+  std::size_t mediaBytes_ = 0;
+};
+
+}  // namespace pelmar
