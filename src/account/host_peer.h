@@ -2,40 +2,13 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "base/preferences.h"
-#include "protocol/hello.h"
-#include "protocol/signal_envelope.h"
+#include "host/peer_settings.h"
 
 namespace pelmar {
 
-// What a signed button of this session must match.
-struct SignedButtonContext {
-  PublicKey viewerKey{};
-  std::string hostKeyId;
-  std::string sessionId;
-  std::string challenge;
-};
-
-struct PeerSettings {
-  ViewerHello hello;
-  std::string viewerKeyId;
-  // An array of {"urls": [...]}.
-  Json iceServers;
-  // The viewer waits for a blocked desktop instead of leaving.
-  bool waitsForDesktop = false;
-  bool microphoneEligible = false;
-  bool protectedPause = false;
-  bool followsLockedDesktop = false;
-  std::optional<SignedButtonContext> signedButtons;
-
-  // The peer calls these on its own threads.
-  std::function<void(const Signal&)> sendSignal;
-  std::function<void(const std::string&)> reportFailure;
-  std::function<HostPreferences()> providePreferences;
-};
+struct PeerServices;
 
 // What the account thread needs of the WebRTC side of a host session.
 class HostPeer {
@@ -69,5 +42,10 @@ class HostPeer {
 };
 
 using PeerFactory = std::function<std::shared_ptr<HostPeer>(PeerSettings)>;
+
+// A Peer on this PC's own screen, sound and input.
+std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings);
+// The same on other ones.
+std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services);
 
 }  // namespace pelmar

@@ -26,7 +26,7 @@ std::uint64_t FileIntake::replaceFileWorker() {
 }
 
 std::uint64_t FileIntake::replaceMediaLibrary() {
-  mediaRequestID_.clear();
+  mediaInFlight_.clear();
   mediaQueue_.clear();
   mediaBytes_ = 0;
   return ++mediaGeneration_;
@@ -46,8 +46,7 @@ void FileIntake::queueFileEntries(std::uint64_t generation, const std::vector<Js
 }
 
 void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& requestID, std::vector<Bytes> chunks) {
-  if (!session_.life.isLive() || generation != mediaGeneration_ || mediaRequestID_.empty() ||
-      requestID != mediaRequestID_) {
+  if (!session_.life.isLive() || generation != mediaGeneration_ || !mediaInFlight_.contains(requestID)) {
     return;
   }
   std::size_t total = mediaBytes_;
@@ -65,7 +64,9 @@ void FileIntake::popFileEntry() {
 }
 
 void FileIntake::popMediaChunk() {
-  mediaBytes_ -= mediaQueue_.front().bytes.size();
+  const MediaOutgoingPacket& sent = mediaQueue_.front();
+  mediaBytes_ -= sent.bytes.size();
+  if (sent.last) mediaInFlight_.erase(sent.requestID);
   mediaQueue_.pop_front();
 }
 

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ class FileIntake {
   // Both drop what waits and return the generation that the new worker's output has to carry.
   std::uint64_t replaceFileWorker();
   std::uint64_t replaceMediaLibrary();
-  // Only the reply to this request is taken. Empty for none.
-  void expectMediaReply(std::string requestID) { mediaRequestID_ = std::move(requestID); }
+  // Only their replies are taken. One stays in flight until the last packet of its reply is sent.
+  std::set<std::string>& mediaRequestsInFlight() { return mediaInFlight_; }
 
   void queueFileEntries(std::uint64_t generation, const std::vector<Json>& messages);
   void queueMediaChunks(std::uint64_t generation, const std::string& requestID, std::vector<Bytes> chunks);
@@ -57,7 +58,7 @@ class FileIntake {
   std::optional<TimePoint> filesQueuedAt_;
 
   std::uint64_t mediaGeneration_ = 0;
-  std::string mediaRequestID_;
+  std::set<std::string> mediaInFlight_;
   std::deque<MediaOutgoingPacket> mediaQueue_;
   std::size_t mediaBytes_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "host/host_system.h"
 
-#include "base/display_changes.h"
 #include "base/handles.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -98,7 +97,7 @@ class WindowsSystem final : public HostSystem {
             GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
   }
 
-  std::uint64_t displayChanges() const override { return display_change_count(); }
+  std::uint64_t displayChanges() const override { return display_change_count; }
 
   std::optional<RECT> monitorRect(HMONITOR monitor, const std::wstring& deviceName) const override {
     MONITORINFOEXW info{};

@@ -9,15 +9,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/rect.h"
 
 namespace pelmar {
-
-inline LONG width_of(const RECT& rect) { return rect.right - rect.left; }
-inline LONG height_of(const RECT& rect) { return rect.bottom - rect.top; }
-inline bool same_rect(const RECT& left, const RECT& right) {
-  return left.left == right.left && left.top == right.top && left.right == right.right &&
-         left.bottom == right.bottom;
-}
 
 struct VirtualDesktopBounds {
   int x = 0;

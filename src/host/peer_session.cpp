@@ -16,14 +16,14 @@ PeerSession::PeerSession(const PeerSettings& settings, PeerServices& services, P
                          std::shared_ptr<TaskQueue> tasks)
     : services_(services),
       link_(link),
-      failureReporter_(settings.failureReporter),
+      failureReporter_(settings.reportFailure),
       features_(negotiate_features(settings)),
       life_([this](const std::string& reason) { onEnded(reason); }),
       view_{*services.system, features_, life_, screen_, allowed_, activity_},
       channels_(*services.system, life_),
       microphones_(view_, life_, *services.sound),
       input_(view_, services, channels_, tasks, settings.signedButtons),
-      permissions_(view_, allowed_, settings.preferenceProvider, services, link, channels_, input_),
+      permissions_(view_, allowed_, settings.providePreferences, services, link, channels_, input_),
       screenControl_(view_, screen_, services, {life_, limits_, link, channels_, input_, permissions_, tasks}),
       dispatcher_(view_, activity_, services, screenControl_) {
   services.screen->attach(screenControl_);

@@ -47,17 +47,19 @@ void negotiate_video(const ViewerHello& hello, SessionFeatures& features) {
 }  // namespace
 
 SessionFeatures negotiate_features(const PeerSettings& settings) {
-  if (!settings.preferenceProvider) throw std::invalid_argument("Missing preference provider");
+  if (!settings.providePreferences) throw std::invalid_argument("Missing preference provider");
   const ViewerHello& hello = settings.hello;
   const bool fullKeyboard = hello.keyboardVersion == 2;
   const int configuration = hello.configurationVersion;
   SessionFeatures features{
       .sessionID = hello.sessionID,
-      .viewerKeyID = key_id_of(hello.publicKey),
+      .viewerKeyID = settings.viewerKeyId,
       .peerNumber = ++peersMade,
       .filesOnly = hello.filesOnly,
       .sessionModes = hello.sessionModesVersion == 1,
       .protectedPause = settings.protectedPause,
+      .waitsForDesktop = settings.waitsForDesktop,
+      .followsLockedDesktop = settings.followsLockedDesktop,
       .microphoneEligible = settings.microphoneEligible,
       .viewerActivity = hello.viewerActivityVersion == 1,
       .clipboard = hello.interactionVersion == 1,

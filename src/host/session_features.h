@@ -32,6 +32,8 @@ struct SessionFeatures {
   bool filesOnly = false;
   bool sessionModes = false;
   bool protectedPause = false;
+  bool waitsForDesktop = false;
+  bool followsLockedDesktop = false;
   bool microphoneEligible = false;
   bool viewerActivity = false;
   bool clipboard = false;

@@ -82,7 +82,7 @@ RtcConnection::RtcConnection(const PeerSettings& settings, PeerServices& service
     : services_(services),
       threads_(threads),
       iceServers_(settings.iceServers),
-      emitSignal_(settings.signalSender),
+      signalSender_(settings.sendSignal),
       sessionTag_(session_tag(settings.hello.sessionID)),
       mapped_(services.makePortMapper) {}
 
@@ -190,11 +190,11 @@ void RtcConnection::applyOffer(Description description, bool iceRestart) {
   require(!sdp.empty(), "Windows offer unavailable");
   const auto observer = webrtc::make_ref_counted<DescriptionSet>(life(), [=, this] {
     offerPending_ = false;
-    emitSignal_("offer", {{"type", "offer"}, {"sdp", sdp}});
+    emitSignal("offer", {{"type", "offer"}, {"sdp", sdp}});
     trace_event(ConnectionEvent::offerSent);
     const SessionView& view = session_->view();
     if (!iceRestart && view.features.dataChannelVideo && view.screen.enabled) {
-      emitSignal_("windows-brim-offer", services_.screen->videoDescription());
+      emitSignal("windows-brim-offer", services_.screen->videoDescription());
     }
   });
   connection_->SetLocalDescription(observer.get(), description.release());
@@ -210,7 +210,7 @@ void RtcConnection::handleSignal(const std::string& kind, const Json& payload) {
   } else if (kind == "windows-brim-keyframe" && session_->view().features.dataChannelVideo) {
     services_.screen->requestKeyFrame(payload.at("id").get<std::string>());
   } else if (kind == "ping") {
-    emitSignal_("pong", nullptr);
+    emitSignal("pong", nullptr);
   } else {
     require(kind == "pong", "Unsupported session signal");
   }
@@ -254,7 +254,7 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
 void RtcConnection::sendCandidate(const webrtc::IceCandidate& candidate) {
   firstAttempt_.markCandidate(now());
   trace_event(ConnectionEvent::localIceCandidate, candidate_kind(candidate.candidate()));
-  emitSignal_("ice", {{"sdp", candidate.ToString()}, {"mid", candidate.sdp_mid()}, {"line", candidate.sdp_mline_index()}});
+  emitSignal("ice", {{"sdp", candidate.ToString()}, {"mid", candidate.sdp_mid()}, {"line", candidate.sdp_mline_index()}});
   localCandidateCounts_.count(candidate.candidate());
 }
 

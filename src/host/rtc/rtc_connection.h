@@ -43,6 +43,7 @@ class RtcConnection final : public PeerLink, private webrtc::PeerConnectionObser
   void OnIceCandidate(const webrtc::IceCandidate* candidate) override;
   void OnIceCandidateRemoved(const webrtc::IceCandidate* candidate) override;
 
+  void emitSignal(std::string kind, Json payload) { signalSender_({std::move(kind), std::move(payload)}); }
   void createFactory();
   void addVideoTrack();
   bool canOffer() const;
@@ -59,7 +60,7 @@ class RtcConnection final : public PeerLink, private webrtc::PeerConnectionObser
   PeerServices& services_;
   PeerThreads& threads_;
   const Json iceServers_;
-  const std::function<void(const std::string&, const Json&)> emitSignal_;
+  const std::function<void(const Signal&)> signalSender_;
   const std::uint32_t sessionTag_;
   PeerSession* session_ = nullptr;
 

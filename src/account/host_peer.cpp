@@ -1,0 +1,43 @@
+#include "account/host_peer.h"
+
+#include "host/peer.h"
+
+namespace pelmar {
+namespace {
+
+class WebRtcHostPeer final : public HostPeer {
+ public:
+  WebRtcHostPeer(PeerSettings settings, PeerServices services) : peer_(std::move(settings), std::move(services)) {}
+
+  void start() override { peer_.start(); }
+  void close() override { peer_.close(); }
+  void receive(const Signal& signal) override { peer_.receive(signal.kind, signal.payload); }
+  void preferencesChanged() override { peer_.preferencesChanged(); }
+
+  Status status() const override {
+    const CurtainState curtain = peer_.curtain();
+    return {.connected = peer_.ready(),
+            .filesOnly = peer_.isFilesOnlySession(),
+            .curtainActive = curtain.active,
+            .curtainAvailable = curtain.available};
+  }
+  Json diagnostics() const override { return peer_.statusDocument(); }
+
+  void stopScreen(std::function<void(const std::string&)> done) override { peer_.stopScreen(std::move(done)); }
+  void setCurtain(bool on) override { peer_.setCurtain(on); }
+  bool withholdScreen() override { return peer_.withholdScreen(); }
+  bool resumeScreen() override { return peer_.resumeScreen(); }
+
+ private:
+  Peer peer_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) { return make_host_peer_with(std::move(settings), {}); }
+
+std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {
+  return std::make_shared<WebRtcHostPeer>(std::move(settings), std::move(services));
+}
+
+}  // namespace pelmar
