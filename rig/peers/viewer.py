@@ -86,7 +86,9 @@ class Viewer:
             _, kind, payload = self.line.signalling.open(message)
             self.signals[kind].append(payload)
             if kind == "offer":
-                await self.line.send("answer", {"type": "answer", "sdp": await self._answer(payload)})
+                await self.line.send(
+                    "answer", {"type": "answer", "sdp": await self._answer(payload)}
+                )
             elif kind == "ice" and self._connection.connectionState != "connected":
                 candidate = candidate_from_sdp(payload["sdp"].removeprefix("candidate:"))
                 candidate.sdpMid, candidate.sdpMLineIndex = payload["mid"], payload["line"]

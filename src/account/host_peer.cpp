@@ -7,7 +7,8 @@ namespace {
 
 class WebRtcHostPeer final : public HostPeer {
  public:
-  WebRtcHostPeer(PeerSettings settings, PeerServices services) : peer_(std::move(settings), std::move(services)) {}
+  WebRtcHostPeer(PeerSettings settings, PeerServices services)
+      : peer_(std::move(settings), std::move(services)) {}
 
   void start() override { peer_.start(); }
   void close() override { peer_.close(); }
@@ -23,7 +24,9 @@ class WebRtcHostPeer final : public HostPeer {
   }
   Json diagnostics() const override { return peer_.statusDocument(); }
 
-  void stopScreen(std::function<void(const std::string&)> done) override { peer_.stopScreen(std::move(done)); }
+  void stopScreen(std::function<void(const std::string&)> done) override {
+    peer_.stopScreen(std::move(done));
+  }
   void setCurtain(bool on) override { peer_.setCurtain(on); }
   bool withholdScreen() override { return peer_.withholdScreen(); }
   bool resumeScreen() override { return peer_.resumeScreen(); }
@@ -34,7 +37,9 @@ class WebRtcHostPeer final : public HostPeer {
 
 }  // namespace
 
-std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) { return make_host_peer_with(std::move(settings), {}); }
+std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
+  return make_host_peer_with(std::move(settings), {});
+}
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {
   return std::make_shared<WebRtcHostPeer>(std::move(settings), std::move(services));

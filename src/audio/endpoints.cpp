@@ -16,7 +16,8 @@ bool is_foreign_and_active(const ComPtr<IAudioSessionControl>& session) {
 
 }  // namespace
 
-ComPtr<IMMDevice> default_audio_endpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, ERole role) {
+ComPtr<IMMDevice> default_audio_endpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow,
+                                         ERole role) {
   ComPtr<IMMDevice> endpoint;
   if (!enumerator || FAILED(enumerator->GetDefaultAudioEndpoint(flow, role, &endpoint))) return {};
   return endpoint;
@@ -35,7 +36,8 @@ bool endpoint_has_foreign_audio_session(IMMDevice* endpoint) {
   }
   for (int index = 0; index < count; ++index) {
     ComPtr<IAudioSessionControl> session;
-    if (SUCCEEDED(sessions->GetSession(index, &session)) && is_foreign_and_active(session)) return true;
+    if (SUCCEEDED(sessions->GetSession(index, &session)) && is_foreign_and_active(session))
+      return true;
   }
   return false;
 }

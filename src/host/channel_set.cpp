@@ -20,7 +20,8 @@ std::vector<ChannelPlan> channel_plans(const SessionFeatures& features) {
   } else if (features.dataChannelVideo) {
     plans.push_back({reliableVideo, kReliableVideoLabel, "Video channel failed"});
   }
-  if (features.s2) plans.push_back({s2Video, kS2VideoLabel, "General mode video channel failed", false, 1000});
+  if (features.s2)
+    plans.push_back({s2Video, kS2VideoLabel, "General mode video channel failed", false, 1000});
   plans.push_back({control, kControlLabel, "Control channel failed"});
   plans.push_back({pointer, kPointerLabel, "Control channel failed", false, std::nullopt, 0});
   if (features.clipboard) plans.push_back({clipboard, kClipboardLabel, "Clipboard channel failed"});

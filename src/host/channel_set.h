@@ -11,7 +11,16 @@
 namespace pelmar {
 
 // In the order in which the host opens them.
-enum class ChannelKind { realtimeVideo, reliableVideo, s2Video, control, pointer, clipboard, media, files };
+enum class ChannelKind {
+  realtimeVideo,
+  reliableVideo,
+  s2Video,
+  control,
+  pointer,
+  clipboard,
+  media,
+  files
+};
 
 constexpr bool is_video(ChannelKind kind) { return kind < ChannelKind::control; }
 

@@ -32,7 +32,8 @@ TEST(FirstAttempt, ResponsesKeepItWaitingAndTheFourthFailureEndsIt) {
   attempt.markResponses(2, TimePoint(7s));
   attempt.markResponses(2, TimePoint(14s));
   EXPECT_EQ(attempt.decide(TimePoint(14s)), Verdict::wait);
-  for (const Verdict verdict : {Verdict::restartAfterFailure, Verdict::restartAfterFailure, Verdict::restartAfterFailure, Verdict::giveUp}) {
+  for (const Verdict verdict : {Verdict::restartAfterFailure, Verdict::restartAfterFailure,
+                                Verdict::restartAfterFailure, Verdict::giveUp}) {
     attempt.setFailed(true);
     EXPECT_EQ(attempt.decide(TimePoint(14s)), verdict);
   }
@@ -41,14 +42,16 @@ TEST(FirstAttempt, ResponsesKeepItWaitingAndTheFourthFailureEndsIt) {
 TEST(IceRules, OnlyStunServersAreTakenAndDefaultsAreNotRepeated) {
   const std::string defaults[] = {"stun:a", "stun:b"};
   const auto urls = [&](const char* text) { return ice_server_urls(Json::parse(text), defaults); };
-  EXPECT_THAT(urls(R"([{"urls":["stun:c","stun:a"]}])"), ElementsAre(ElementsAre("stun:c", "stun:a"), ElementsAre("stun:b")));
+  EXPECT_THAT(urls(R"([{"urls":["stun:c","stun:a"]}])"),
+              ElementsAre(ElementsAre("stun:c", "stun:a"), ElementsAre("stun:b")));
   EXPECT_FAILS(urls(R"([{"urls":["turn:a"]}])"), "Invalid ICE URL");
   EXPECT_FAILS(urls(R"([{"urls":[]}])"), "Invalid ICE server URLs");
   EXPECT_FAILS(urls("{}"), "Invalid ICE servers");
 }
 
 TEST(IceRules, AMappingBehindAnotherRouterIsNotPublic) {
-  for (const std::uint32_t address : {0x6440'0102u, 0xC0A8'0101u, 0xAC1F'FFFFu, 0xC613'0001u, 0xF000'0001u}) {
+  for (const std::uint32_t address :
+       {0x6440'0102u, 0xC0A8'0101u, 0xAC1F'FFFFu, 0xC613'0001u, 0xF000'0001u}) {
     EXPECT_FALSE(is_public_ipv4(address)) << std::hex << address;
   }
   for (const std::uint32_t address : {0x6480'0001u, 0xAC20'0001u, 0xDF00'0001u}) {

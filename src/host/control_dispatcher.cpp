@@ -18,7 +18,8 @@ std::optional<AutomaticFeedback> read_feedback(const Json& report, TimePoint now
   if (!json_bounded_int(report, "sequence", 1, kAny, sequence) ||
       !json_bounded_int(report, "decodeUS", 0, 1'000'000, decodeUs) ||
       !json_bounded_int(report, "periodUS", 4000, 100'000, periodUs) ||
-      !json_bounded_int(report, "videoBytes", 0, kAny, videoBytes) || sequence == 0 || periodUs == 0) {
+      !json_bounded_int(report, "videoBytes", 0, kAny, videoBytes) || sequence == 0 ||
+      periodUs == 0) {
     return std::nullopt;
   }
   return AutomaticFeedback{sequence, Microseconds(decodeUs), Microseconds(periodUs), now,
@@ -27,8 +28,8 @@ std::optional<AutomaticFeedback> read_feedback(const Json& report, TimePoint now
 
 }  // namespace
 
-ControlDispatcher::ControlDispatcher(const SessionView& session, ViewerActivity& activity, PeerServices& services,
-                                     ScreenControl& screenControl)
+ControlDispatcher::ControlDispatcher(const SessionView& session, ViewerActivity& activity,
+                                     PeerServices& services, ScreenControl& screenControl)
     : session_(session),
       activity_(activity),
       screen_(*services.screen),
@@ -97,7 +98,8 @@ void ControlDispatcher::handleInput(const Json& message, Lane lane) {
   const auto payload = input.payloadOf(message, lane);
   if (!payload) return;
   input.handleInput(*payload, lane, [&] {
-    if (sound_.remoteAudioRequest(*payload, lane, input.configuredAtMs())) neighbours_.permissions.updateAudioCapture();
+    if (sound_.remoteAudioRequest(*payload, lane, input.configuredAtMs()))
+      neighbours_.permissions.updateAudioCapture();
   });
 }
 
@@ -106,29 +108,33 @@ void ControlDispatcher::answerClockProbe(const Json& probe, Lane lane) {
   const std::int64_t receivedMs = session_.system.unixMilliseconds();
   const auto requestID = json_uuid(probe, "requestID");
   if (lane == Lane::fast || !session_.life.readyAnnounced() || !session_.screen.streaming ||
-      session_.life.interrupted() || !json_string_equals(probe, "sessionID", session_.features.sessionID) ||
+      session_.life.interrupted() ||
+      !json_string_equals(probe, "sessionID", session_.features.sessionID) ||
       !json_string_equals(probe, "epoch", session_.screen.epoch) || !requestID ||
       (lastClockSampleAt_ && now - *lastClockSampleAt_ < kClockSampleInterval)) {
     return;
   }
   lastClockSampleAt_ = now;
-  neighbours_.channels.sendControl("inputClockSample", {{"sessionID", session_.features.sessionID},
-                                                        {"epoch", session_.screen.epoch},
-                                                        {"requestID", *requestID},
-                                                        {"hostReceivedMS", receivedMs},
-                                                        {"hostSentMS", session_.system.unixMilliseconds()}});
+  neighbours_.channels.sendControl("inputClockSample",
+                                   {{"sessionID", session_.features.sessionID},
+                                    {"epoch", session_.screen.epoch},
+                                    {"requestID", *requestID},
+                                    {"hostReceivedMS", receivedMs},
+                                    {"hostSentMS", session_.system.unixMilliseconds()}});
 }
 
 void ControlDispatcher::fileHeartbeat() {
   neighbours_.limits.markPresent(session_.system.now());
-  if (session_.life.readyAnnounced() && !session_.screen.enabled) neighbours_.permissions.repeatReportsOnce();
+  if (session_.life.readyAnnounced() && !session_.screen.enabled)
+    neighbours_.permissions.repeatReportsOnce();
   neighbours_.permissions.sendFileStatus();
 }
 
 void ControlDispatcher::viewerActivity(const Json& report) {
   if (!session_.features.viewerActivity || !session_.life.readyAnnounced()) return;
   const TimePoint now = session_.system.now();
-  if (activity_.graceEnded(now)) return neighbours_.life.endSession("Viewer background grace ended");
+  if (activity_.graceEnded(now))
+    return neighbours_.life.endSession("Viewer background grace ended");
   const auto change = activity_.update(report, session_.features.sessionID, now);
   if (change == ViewerActivity::Change::none) return;
 
@@ -144,7 +150,8 @@ void ControlDispatcher::viewerActivity(const Json& report) {
 void ControlDispatcher::curtain(const Json& request) {
   const auto enabled = json_bool(request, "enabled");
   if (!enabled || !json_string_equals(request, "sessionID", session_.features.sessionID)) return;
-  if (*enabled && (!session_.allowed.control || session_.screen.paused || !screen_.curtain().available)) {
+  if (*enabled &&
+      (!session_.allowed.control || session_.screen.paused || !screen_.curtain().available)) {
     screen_.sendCurtainStatus("현재 상태에서는 화면 가림을 켤 수 없어요.");
   } else {
     screen_.requestCurtain(*enabled);
@@ -162,7 +169,8 @@ void ControlDispatcher::automaticFeedback(const Json& message) {
       json_uuid(report, "epoch") != session_.screen.epoch) {
     return;
   }
-  if (const auto feedback = read_feedback(report, session_.system.now())) screen_.handleAutomaticFeedback(*feedback);
+  if (const auto feedback = read_feedback(report, session_.system.now()))
+    screen_.handleAutomaticFeedback(*feedback);
 }
 
 void ControlDispatcher::cancelConfiguration(const Json& request) {

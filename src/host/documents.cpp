@@ -27,13 +27,15 @@ Json geometry(const SessionView& session, const StreamInfo& stream) {
 Json displays(const SessionFeatures& features, const RECT& captured, const ScreenChoices& choices) {
   Json list = Json::array();
   const auto add = [&](const std::string& name, const ScreenChoices::Output& output) {
-    list.push_back({{"id", output.id}, {"name", name}, {"width", output.width}, {"height", output.height}});
+    list.push_back(
+        {{"id", output.id}, {"name", name}, {"width", output.width}, {"height", output.height}});
   };
   if (features.configurationLevel == 0) {
     add("Windows", {1, width_of(captured), height_of(captured)});
     return list;
   }
-  for (const auto& output : choices.outputs) add(std::format("Display {}", list.size() + 1), output);
+  for (const auto& output : choices.outputs)
+    add(std::format("Display {}", list.size() + 1), output);
   return list;
 }
 
@@ -77,7 +79,8 @@ void add_input_keys(Json& document, const SessionView& session, const ServiceFac
   if (control && facts.pen) document["windowsPenVersion"] = 1;
 }
 
-void add_display_fit_keys(Json& document, const SessionFeatures& features, const ScreenChoices& choices) {
+void add_display_fit_keys(Json& document, const SessionFeatures& features,
+                          const ScreenChoices& choices) {
   const bool fit = features.dataChannelVideo && !choices.fitUnavailable;
   const bool scale = fit && choices.scalable;
   document.update({
@@ -105,7 +108,8 @@ void add_video_keys(Json& document, const SessionFeatures& features) {
   const Json bitrates = bitrate_steps(features);
   document.update({
       {"windowsVideoStatisticsVersion", version(stream && features.statistics)},
-      {"windowsVideoFrameRates", stream ? Json::array({15, 30, 60, 90, 120}) : Json::array({kTrackFps})},
+      {"windowsVideoFrameRates",
+       stream ? Json::array({15, 30, 60, 90, 120}) : Json::array({kTrackFps})},
       {"windowsVideoBitrates", bitrates},
       {"windowsConfigurationVersion", version(stream, features.configurationLevel)},
       {"windowsFixedVideoVersion", version(features.videoIsAdjustable() && configurable)},
@@ -132,9 +136,12 @@ void add_advanced_video_keys(Json& document, const StreamInfo& stream, Json sett
 
   const VideoConfiguration& video = stream.video;
   Json& configuration = settings["configuration"];
-  configuration = {{"displayID", stream.display.id}, {"longEdge", video.targetLongEdge},
-                   {"fps", video.fps},               {"bitrate", video.targetBitrate},
-                   {"automatic", video.automaticVideo}, {"fixedVideo", video.fixedVideo}};
+  configuration = {{"displayID", stream.display.id},
+                   {"longEdge", video.targetLongEdge},
+                   {"fps", video.fps},
+                   {"bitrate", video.targetBitrate},
+                   {"automatic", video.automaticVideo},
+                   {"fixedVideo", video.fixedVideo}};
   if (video.automaticVideo) configuration["automaticMaxLongEdge"] = video.automaticMaxLongEdge;
   document["windowsAdvancedVideoVersion"] = 1;
   document["windowsAdvancedTransportVersion"] = 1;
@@ -170,8 +177,8 @@ Json permissions_json(const SessionView& session, const FileRights& files) {
           {"fileWrite", files.write}};
 }
 
-Json host_capabilities(const SessionView& session, const ServiceFacts& facts, const StreamInfo& stream,
-                       const ScreenChoices& choices) {
+Json host_capabilities(const SessionView& session, const ServiceFacts& facts,
+                       const StreamInfo& stream, const ScreenChoices& choices) {
   const SessionFeatures& features = session.features;
   Json document = {{"hostTimestampMS", session.system.unixMilliseconds()},
                    {"videoTrackID", session.screen.videoTrackID},
@@ -181,15 +188,15 @@ Json host_capabilities(const SessionView& session, const ServiceFacts& facts, co
   add_input_keys(document, session, facts);
   add_display_fit_keys(document, features, choices);
   add_video_keys(document, features);
-  if (features.dataChannelVideo && !features.realtimeHEVC && !features.s2 && features.configurationLevel >= 2 &&
-      choices.hasStreamEncoder) {
+  if (features.dataChannelVideo && !features.realtimeHEVC && !features.s2 &&
+      features.configurationLevel >= 2 && choices.hasStreamEncoder) {
     add_advanced_video_keys(document, stream, choices.advancedSettings);
   }
   return document;
 }
 
-Json file_status(const SessionView& session, const FileRights& files, const ScreenProgress& progress,
-                 bool locked, bool channelReady) {
+Json file_status(const SessionView& session, const FileRights& files,
+                 const ScreenProgress& progress, bool locked, bool channelReady) {
   const bool filesOnly = !session.screen.enabled;
   const bool withheld = session.screen.withheld;
   Json status = {{"sessionID", session.features.sessionID},
@@ -212,12 +219,10 @@ Json file_status(const SessionView& session, const FileRights& files, const Scre
 
 Json status_document(const SessionView& session, const ServiceFacts& facts,
                      const std::optional<StreamInfo>& stream) {
-  Json document = {{"state", state_word(session)},
-                   {"control", session.allowed.control},
-                   {"audioAllowed", session.allowed.audio},
-                   {"clipboard", session.allowed.clipboard.load()},
-                   {"fileRead", facts.files.read},
-                   {"fileWrite", facts.files.write}};
+  Json document = {
+      {"state", state_word(session)},          {"control", session.allowed.control},
+      {"audioAllowed", session.allowed.audio}, {"clipboard", session.allowed.clipboard.load()},
+      {"fileRead", facts.files.read},          {"fileWrite", facts.files.write}};
   if (!session.screen.enabled || !stream) return document;
 
   const bool hevc = session.features.dataChannelVideo;

@@ -19,12 +19,12 @@ struct ServiceFacts {
 Json permissions_json(const SessionView& session, const FileRights& files);
 
 // The payload of "ready".
-Json host_capabilities(const SessionView& session, const ServiceFacts& facts, const StreamInfo& stream,
-                       const ScreenChoices& choices);
+Json host_capabilities(const SessionView& session, const ServiceFacts& facts,
+                       const StreamInfo& stream, const ScreenChoices& choices);
 
 // The payload of "fileStatus".
-Json file_status(const SessionView& session, const FileRights& files, const ScreenProgress& progress,
-                 bool locked, bool channelReady);
+Json file_status(const SessionView& session, const FileRights& files,
+                 const ScreenProgress& progress, bool locked, bool channelReady);
 
 // For the window on this PC.
 Json status_document(const SessionView& session, const ServiceFacts& facts,

@@ -11,7 +11,8 @@ constexpr std::size_t kMaxMediaBytes = 2'097'152;
 
 }  // namespace
 
-FileIntake::FileIntake(const SessionView& session, FileServices& services, std::function<void()> onUnavailable)
+FileIntake::FileIntake(const SessionView& session, FileServices& services,
+                       std::function<void()> onUnavailable)
     : session_(session), services_(services), onUnavailable_(std::move(onUnavailable)) {}
 
 void FileIntake::markUnavailable(ChannelKind kind) {
@@ -45,8 +46,10 @@ void FileIntake::queueFileEntries(std::uint64_t generation, const std::vector<Js
   services_.pumpFiles();
 }
 
-void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& requestID, std::vector<Bytes> chunks) {
-  if (!session_.life.isLive() || generation != mediaGeneration_ || !mediaInFlight_.contains(requestID)) {
+void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& requestID,
+                                  std::vector<Bytes> chunks) {
+  if (!session_.life.isLive() || generation != mediaGeneration_ ||
+      !mediaInFlight_.contains(requestID)) {
     return;
   }
   std::size_t total = mediaBytes_;
@@ -54,7 +57,8 @@ void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& r
   if (total > kMaxMediaBytes) return markUnavailable(ChannelKind::media);
 
   mediaBytes_ = total;
-  for (Bytes& chunk : chunks) mediaQueue_.push_back({requestID, std::move(chunk), &chunk == &chunks.back()});
+  for (Bytes& chunk : chunks)
+    mediaQueue_.push_back({requestID, std::move(chunk), &chunk == &chunks.back()});
   services_.pumpMedia();
 }
 

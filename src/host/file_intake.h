@@ -25,7 +25,8 @@ class FileIntake {
   };
 
   // `onUnavailable` reports the permissions again.
-  FileIntake(const SessionView& session, FileServices& services, std::function<void()> onUnavailable);
+  FileIntake(const SessionView& session, FileServices& services,
+             std::function<void()> onUnavailable);
 
   // Of the clipboard, media or files channel.
   bool isAvailable(ChannelKind kind) const { return !unavailable_.contains(kind); }
@@ -38,7 +39,8 @@ class FileIntake {
   std::set<std::string>& mediaRequestsInFlight() { return mediaInFlight_; }
 
   void queueFileEntries(std::uint64_t generation, const std::vector<Json>& messages);
-  void queueMediaChunks(std::uint64_t generation, const std::string& requestID, std::vector<Bytes> chunks);
+  void queueMediaChunks(std::uint64_t generation, const std::string& requestID,
+                        std::vector<Bytes> chunks);
 
   // For the pumps.
   const std::deque<std::string>& fileQueue() const { return fileQueue_; }

@@ -71,7 +71,8 @@ class HostSystem {
   // Grows whenever Windows announces a change of displays or devices.
   virtual std::uint64_t displayChanges() const = 0;
   // Empty when the handle no longer stands for the display of that name.
-  virtual std::optional<RECT> monitorRect(HMONITOR monitor, const std::wstring& deviceName) const = 0;
+  virtual std::optional<RECT> monitorRect(HMONITOR monitor,
+                                          const std::wstring& deviceName) const = 0;
   virtual std::optional<MonitorPlace> findMonitor(const std::wstring& deviceName) const = 0;
 
   bool inputDesktopReachable() const { return onOwnDesktop() || agentAvailable(); }

@@ -17,9 +17,10 @@ struct Block {
 };
 
 constexpr Block kPrivateBlocks[] = {{10, 0, 0, 8}, {172, 16, 0, 12}, {192, 168, 0, 16}};
-constexpr Block kReservedBlocks[] = {{0, 0, 0, 8},      {100, 64, 0, 10},  {127, 0, 0, 8},    {169, 254, 0, 16},
-                                     {192, 0, 0, 24},   {192, 0, 2, 24},   {192, 88, 99, 24}, {198, 18, 0, 15},
-                                     {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 3}};
+constexpr Block kReservedBlocks[] = {{0, 0, 0, 8},      {100, 64, 0, 10}, {127, 0, 0, 8},
+                                     {169, 254, 0, 16}, {192, 0, 0, 24},  {192, 0, 2, 24},
+                                     {192, 88, 99, 24}, {198, 18, 0, 15}, {198, 51, 100, 24},
+                                     {203, 0, 113, 24}, {224, 0, 0, 3}};
 
 bool lies_in(std::span<const Block> blocks, std::uint32_t address) {
   return std::ranges::any_of(blocks, [&](const Block& block) {
@@ -30,7 +31,8 @@ bool lies_in(std::span<const Block> blocks, std::uint32_t address) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> ice_server_urls(const Json& servers, std::span<const std::string> defaults) {
+std::vector<std::vector<std::string>> ice_server_urls(const Json& servers,
+                                                      std::span<const std::string> defaults) {
   require(servers.is_array() && servers.size() <= kMaxServers, "Invalid ICE servers");
   std::vector<std::vector<std::string>> result;
   for (const Json& server : servers) {
@@ -49,6 +51,8 @@ std::vector<std::vector<std::string>> ice_server_urls(const Json& servers, std::
 
 bool is_private_ipv4(std::uint32_t address) { return lies_in(kPrivateBlocks, address); }
 
-bool is_public_ipv4(std::uint32_t address) { return !is_private_ipv4(address) && !lies_in(kReservedBlocks, address); }
+bool is_public_ipv4(std::uint32_t address) {
+  return !is_private_ipv4(address) && !lies_in(kReservedBlocks, address);
+}
 
 }  // namespace pelmar

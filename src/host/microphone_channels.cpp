@@ -3,9 +3,10 @@
 namespace pelmar {
 
 bool MicrophoneChannels::microphoneAllowed() const {
-  return session_.features.microphoneEligible && life_.ready() && life_.isLive() && !life_.interrupted() &&
-         session_.allowed.control && session_.allowed.audio && session_.screen.isShowing() &&
-         !session_.screen.withheld && !session_.viewer.pauseRequested() && session_.system.onOwnDesktop();
+  return session_.features.microphoneEligible && life_.ready() && life_.isLive() &&
+         !life_.interrupted() && session_.allowed.control && session_.allowed.audio &&
+         session_.screen.isShowing() && !session_.screen.withheld &&
+         !session_.viewer.pauseRequested() && session_.system.onOwnDesktop();
 }
 
 void MicrophoneChannels::offer(std::unique_ptr<DataLink> link) {
@@ -21,10 +22,19 @@ void MicrophoneChannels::offer(std::unique_ptr<DataLink> link) {
   slot.reset();
   auto handler = isAudio ? sound_.serveMicrophone(*link) : sound_.serveMicrophoneDemand(*link);
   if (!handler) return;
-  const MicrophoneChannel& channel = slot.emplace(MicrophoneChannel{std::move(link), std::move(handler)});
+  const MicrophoneChannel& channel =
+      slot.emplace(MicrophoneChannel{std::move(link), std::move(handler)});
   channel.link->listen({
-      .stateChanged = [this, &channel] { life_.guard([&] { if (channel.link->isFinished()) channel.handler->stop(); }); },
-      .received = [this, &channel](ByteSpan message) { life_.guard([&] { channel.handler->receive(message); }); },
+      .stateChanged =
+          [this, &channel] {
+            life_.guard([&] {
+              if (channel.link->isFinished()) channel.handler->stop();
+            });
+          },
+      .received =
+          [this, &channel](ByteSpan message) {
+            life_.guard([&] { channel.handler->receive(message); });
+          },
   });
 }
 

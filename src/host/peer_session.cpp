@@ -24,7 +24,8 @@ PeerSession::PeerSession(const PeerSettings& settings, PeerServices& services, P
       microphones_(view_, life_, *services.sound),
       input_(view_, services, channels_, tasks, settings.signedButtons),
       permissions_(view_, allowed_, settings.providePreferences, services, link, channels_, input_),
-      screenControl_(view_, screen_, services, {life_, limits_, link, channels_, input_, permissions_, tasks}),
+      screenControl_(view_, screen_, services,
+                     {life_, limits_, link, channels_, input_, permissions_, tasks}),
       dispatcher_(view_, activity_, services, screenControl_) {
   services.screen->attach(screenControl_);
   services.sound->attach(view_, channels_);
@@ -37,8 +38,10 @@ void PeerSession::openChannels() {
     const ChannelKind kind = plan.kind;
     DataLink& link = channels_.add(kind, link_.openChannel(plan));
     link.listen({
-        .stateChanged = [this, kind, &link] { life_.guard([&] { onChannelState(kind, link.state()); }); },
-        .received = [this, kind](ByteSpan bytes) { life_.guard([&] { onChannelMessage(kind, bytes); }); },
+        .stateChanged = [this, kind,
+                         &link] { life_.guard([&] { onChannelState(kind, link.state()); }); },
+        .received = [this,
+                     kind](ByteSpan bytes) { life_.guard([&] { onChannelMessage(kind, bytes); }); },
         .bufferedAmountChanged = [this, kind] { life_.guard([&] { pump(kind); }); },
     });
   }
@@ -71,7 +74,8 @@ void PeerSession::onEnded(const std::string& reason) {
 }
 
 void PeerSession::onChannelState(ChannelKind kind, DataLink::State state) {
-  if (state == DataLink::State::open && kind != ChannelKind::pointer) screenControl_.announceReady();
+  if (state == DataLink::State::open && kind != ChannelKind::pointer)
+    screenControl_.announceReady();
   pump(kind);
   if (state != DataLink::State::closed) return;
 
@@ -99,13 +103,16 @@ void PeerSession::onChannelMessage(ChannelKind kind, ByteSpan bytes) {
 }
 
 void PeerSession::onJsonMessage(ChannelKind kind, ByteSpan bytes) {
-  const std::size_t limit = kind == ChannelKind::clipboard ? kMaxClipboardMessageBytes : kMaxControlMessageBytes;
+  const std::size_t limit =
+      kind == ChannelKind::clipboard ? kMaxClipboardMessageBytes : kMaxControlMessageBytes;
   if (bytes.size() > limit) return life_.endSession("Invalid control packet size");
   const bool handled = ignore_failure([&] {
     const Json message = parse_json(text_of(bytes), limit);
     if (kind != ChannelKind::clipboard) {
-      dispatcher_.handleControl(message, kind == ChannelKind::pointer ? Lane::fast : Lane::reliable);
-    } else if (message.size() == 1 && (message.contains("clipboardRequest") || message.contains("clipboardText"))) {
+      dispatcher_.handleControl(message,
+                                kind == ChannelKind::pointer ? Lane::fast : Lane::reliable);
+    } else if (message.size() == 1 &&
+               (message.contains("clipboardRequest") || message.contains("clipboardText"))) {
       services_.files->handleClipboard(message);
     }
   });
@@ -155,8 +162,8 @@ void PeerSession::checkRecovery() {
 void PeerSession::checkLimits(TimePoint now) {
   if (activity_.graceEnded(now)) return life_.endSession("Viewer background grace ended");
   // With no video to acknowledge, only its heartbeat shows that a file viewer is still there.
-  if (features_.sessionModes && !screen_.enabled && !screen_.paused && !services_.screen->progress().preparing &&
-      limits_.presenceExpired(now)) {
+  if (features_.sessionModes && !screen_.enabled && !screen_.paused &&
+      !services_.screen->progress().preparing && limits_.presenceExpired(now)) {
     return life_.endSession("File viewer presence expired");
   }
   if (!life_.interrupted() || activity_.pauseRequested()) return;
@@ -198,8 +205,9 @@ void PeerSession::stopServices() {
   };
   ScreenSource& screen = *services_.screen;
   allowed_.clipboard = false;
-  stage(2, [&] { input_.textFocus().stop(); }, [&] { screen.dropCurtain(); }, [&] { services_.files->stop(); },
-        [&] { screen.stopCapture(); });
+  stage(
+      2, [&] { input_.textFocus().stop(); }, [&] { screen.dropCurtain(); },
+      [&] { services_.files->stop(); }, [&] { screen.stopCapture(); });
   stage(3, [&] { screen.stopEncoder(); });
   stage(4, [&] { screenControl_.restoreDisplay(); });
 }

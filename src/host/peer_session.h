@@ -12,7 +12,8 @@ namespace pelmar {
 class PeerSession {
  public:
   // The services and the link outlive the session.
-  PeerSession(const PeerSettings& settings, PeerServices& services, PeerLink& link, std::shared_ptr<TaskQueue> tasks);
+  PeerSession(const PeerSettings& settings, PeerServices& services, PeerLink& link,
+              std::shared_ptr<TaskQueue> tasks);
 
   const SessionView& view() const { return view_; }
   SessionLifecycle& life() { return life_; }

@@ -18,7 +18,10 @@ struct Session : testing::Test, fake::Rig {
   ScreenControl& screenControl() { return session->screenControl(); }
   ChannelSet& channels() { return screenControl().neighbours().channels; }
   const ScreenState& screenState() { return session->view().screen; }
-  void setActive(bool active) { control("viewerActivity", {{"sessionID", kSessionID}, {"sequence", ++sequence}, {"active", active}}); }
+  void setActive(bool active) {
+    control("viewerActivity",
+            {{"sessionID", kSessionID}, {"sequence", ++sequence}, {"active", active}});
+  }
 };
 
 TEST(SessionEnds, EachOffenceEndsItOnceWithItsReason) {
@@ -32,7 +35,8 @@ TEST(SessionEnds, EachOffenceEndsItOnceWithItsReason) {
       {text(R"({"input":{}})"), "Invalid control packet"},
       {text(R"({"input":{"_0":{"kind":"scroll"}}})"), "Invalid control packet"},
       {text("x", ChannelKind::reliableVideo), "Unexpected inbound HEVC data"},
-      {[](fake::Rig& rig) { rig.link(ChannelKind::pointer).become(State::closed); }, "Control channel closed"},
+      {[](fake::Rig& rig) { rig.link(ChannelKind::pointer).become(State::closed); },
+       "Control channel closed"},
   };
   for (const auto& [offend, reason] : cases) {
     fake::Rig rig;
@@ -169,7 +173,8 @@ TEST_F(Session, AReconfiguredStreamMovesInputToItsEpochAndForgetsOldFailures) {
   const std::string before = screenState().epoch;
   screenControl().screenFailed("stale");
   screenControl().resetStream();
-  screenControl().sendDisplayConfiguration({{"epoch", before}, {"requestID", "no id"}}, "matched", 0);
+  screenControl().sendDisplayConfiguration({{"epoch", before}, {"requestID", "no id"}}, "matched",
+                                           0);
   pass();
   EXPECT_THAT(screen.failures, IsEmpty());
 
@@ -187,7 +192,8 @@ TEST(SessionStart, OnlyASessionWithModesOutlivesALostGpu) {
   for (const int modes : {0, 1}) {
     fake::Rig rig;
     rig.settings.hello.sessionModesVersion = modes;
-    rig.screen.prepareFailure = std::make_exception_ptr(WindowsOperationError(DXGI_ERROR_DEVICE_HUNG, "Open"));
+    rig.screen.prepareFailure =
+        std::make_exception_ptr(WindowsOperationError(DXGI_ERROR_DEVICE_HUNG, "Open"));
     EXPECT_EQ(ignore_failure([&] { rig.connect(); }), modes == 1);
     if (modes == 1) EXPECT_EQ(rig.link().take("fileStatus").back().at("filesOnly"), true);
   }
@@ -211,7 +217,9 @@ TEST(Capabilities, FollowWhatWasNegotiated) {
            "windowsDisplayFitVersion":0,"windowsChromaVersion":null,"windowsKeyboardVersion":1})"},
       {[](ViewerHello& hello) { hello.videoMode = VideoMode::realtimeHEVC; },
        R"({"windowsAutomaticVideoVersion":0,"windowsFixedVideoVersion":0,"windowsChromaVersion":null})"},
-      {[](ViewerHello& hello) { hello.videoMode = VideoMode::realtimeHEVC, hello.realtimeHevcSettingsVersion = 1; },
+      {[](ViewerHello& hello) {
+         hello.videoMode = VideoMode::realtimeHEVC, hello.realtimeHevcSettingsVersion = 1;
+       },
        R"({"windowsAutomaticVideoMaxBitrate":100000000,"windowsBitrateAutoOnlyVersion":0})"},
       {[](ViewerHello& hello) { hello.s2GeneralMode = true; },
        R"({"windowsAutomaticVideoMaxBitrate":20000000,"windowsS2Version":1,
@@ -227,7 +235,8 @@ TEST(Capabilities, FollowWhatWasNegotiated) {
     const auto ready = rig.link().take("ready");
     ASSERT_THAT(ready, SizeIs(1));
     const Json expected = Json::parse(text);
-    for (const auto& [key, value] : expected.items()) EXPECT_EQ(ready[0].value(key, Json()), value) << key;
+    for (const auto& [key, value] : expected.items())
+      EXPECT_EQ(ready[0].value(key, Json()), value) << key;
   }
 }
 
@@ -257,10 +266,12 @@ TEST_F(Session, RequestsPassTheirGates) {
   deliver(R"({"displayFit":{"_0":1},"windowsConfigure":{"_0":1}})");
   EXPECT_THAT(screen.requests, ElementsAre(ScreenRequest::configure));
 
-  for (const int period : {3999, 4000}) control("windowsAutomaticFeedback", stamped({{"periodUS", period}}));
+  for (const int period : {3999, 4000})
+    control("windowsAutomaticFeedback", stamped({{"periodUS", period}}));
   EXPECT_THAT(screen.feedback, ElementsAre(testing::Field(&AutomaticFeedback::period, 4ms)));
 
-  for (int probe = 0; probe < 4; ++probe, system.advance(50ms)) control("inputClockProbe", stamped({{"requestID", kSessionID}}));
+  for (int probe = 0; probe < 4; ++probe, system.advance(50ms))
+    control("inputClockProbe", stamped({{"requestID", kSessionID}}));
   EXPECT_THAT(link().take("inputClockSample"), SizeIs(2));
   EXPECT_THAT(ends, IsEmpty());
 }
@@ -290,19 +301,26 @@ TEST_F(Session, ThePointerIsReportedWhenItChangesAndTwiceASecond) {
 TEST_F(Session, OnlyTheNewestTextFocusQueryIsAnswered) {
   struct Finder : TextFocusFinder {
     explicit Finder(Report report) : report(std::move(report)) {}
-    void request(std::uint64_t id, const Query& query) override { report(id, {true, Anchor{query.point->x + 1.0, 540, true}}); }
+    void request(std::uint64_t id, const Query& query) override {
+      report(id, {true, Anchor{query.point->x + 1.0, 540, true}});
+    }
     void cancel() override {}
     Report report;
   };
   services.makeTextFocusFinder = [](auto report) { return std::make_unique<Finder>(report); };
   connect();
   for (const int x : {0, 1}) {
-    input({{"kind", "leftClick"}, {"point", {{"x", x}, {"y", 0}}}, {"acceptsTextFocusHints", true}, {"acceptsTextFocusRegions", true}});
+    input({{"kind", "leftClick"},
+           {"point", {{"x", x}, {"y", 0}}},
+           {"acceptsTextFocusHints", true},
+           {"acceptsTextFocusRegions", true}});
   }
   pass();
   EXPECT_THAT(link().take("focusedTextInput"), ElementsAre(true));
-  EXPECT_THAT(link().take("focusedTextRegion"),
-              ElementsAre(Json{{"epoch", screenState().epoch}, {"displayID", 77}, {"anchor", {{"x", 1}, {"y", 0.5}}}, {"hasCaretBounds", true}}));
+  EXPECT_THAT(link().take("focusedTextRegion"), ElementsAre(Json{{"epoch", screenState().epoch},
+                                                                 {"displayID", 77},
+                                                                 {"anchor", {{"x", 1}, {"y", 0.5}}},
+                                                                 {"hasCaretBounds", true}}));
 }
 
 TEST_F(Session, OutputPastItsBoundSwitchesTheServiceOff) {

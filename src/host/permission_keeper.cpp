@@ -38,14 +38,16 @@ void PermissionKeeper::sendPermissions(bool force) {
 
   const HostPreferences wanted = preferences();
   const ScreenState& screen = session_.screen;
-  const bool clipboard = session_.features.clipboard && intake_.isAvailable(ChannelKind::clipboard) &&
-                         wanted.allowClipboard;
+  const bool clipboard = session_.features.clipboard &&
+                         intake_.isAvailable(ChannelKind::clipboard) && wanted.allowClipboard;
   const bool mediaChanged = files_.refreshMedia(wanted);
   const bool filesChanged = files_.refreshFiles(wanted);
-  const bool foundGamepadBus = screen.streaming && screen.enabled && !screen.withheld && wanted.allowControl &&
-                               !session_.life.interrupted() && input_.reprobeGamepadBus();
-  if (!force && !foundGamepadBus && !mediaChanged && !filesChanged && wanted.allowControl == allowed_.control &&
-      wanted.allowAudio == allowed_.audio && clipboard == allowed_.clipboard) {
+  const bool foundGamepadBus = screen.streaming && screen.enabled && !screen.withheld &&
+                               wanted.allowControl && !session_.life.interrupted() &&
+                               input_.reprobeGamepadBus();
+  if (!force && !foundGamepadBus && !mediaChanged && !filesChanged &&
+      wanted.allowControl == allowed_.control && wanted.allowAudio == allowed_.audio &&
+      clipboard == allowed_.clipboard) {
     return;
   }
 
@@ -68,7 +70,9 @@ void PermissionKeeper::applyControl(bool control) {
 void PermissionKeeper::report() {
   const SessionFeatures& features = session_.features;
   // A viewer with none of these is older than the message.
-  if (!(features.clipboard || features.media || features.files) || !channels_.isOpen(ChannelKind::control)) return;
+  if (!(features.clipboard || features.media || features.files) ||
+      !channels_.isOpen(ChannelKind::control))
+    return;
   const FileRights rights = files_.rights();
   const bool gamepad = session_.screen.streaming && session_.screen.enabled && allowed_.control;
   channels_.sendControl("windowsPermissions",
@@ -82,13 +86,15 @@ void PermissionKeeper::report() {
 
 void PermissionKeeper::sendFileStatus() {
   const SlowTaskTrace trace(screen_, "fileStatus");
-  if (!session_.features.sessionModes || !session_.life.readyAnnounced() || !session_.life.isLive()) return;
+  if (!session_.features.sessionModes || !session_.life.readyAnnounced() || !session_.life.isLive())
+    return;
   const bool locked = !session_.system.inputDesktopReachable();
   // The screen is about to be withheld. A bare "locked" would make the viewer leave.
   if (locked && session_.features.protectedPause && !session_.screen.withheld) return;
 
-  Json status = file_status(session_, files_.rights(), screen_.progress(), locked,
-                            channels_.isOpen(ChannelKind::files) || channels_.isOpen(ChannelKind::media));
+  Json status =
+      file_status(session_, files_.rights(), screen_.progress(), locked,
+                  channels_.isOpen(ChannelKind::files) || channels_.isOpen(ChannelKind::media));
   if (status == lastFileStatus_ || !channels_.isOpen(ChannelKind::control)) return;
   channels_.sendControl("fileStatus", status);
   lastFileStatus_ = std::move(status);

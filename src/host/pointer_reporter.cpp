@@ -12,9 +12,14 @@ constexpr Milliseconds kLostTargetLimit{1500};
 
 }  // namespace
 
-PointerReporter::PointerReporter(const SessionView& session, ChannelSet& channels, InputInjector& injector,
-                                 ScreenSource& screen, TaskQueue& tasks, ScreenFailed screenFailed)
-    : session_(session), channels_(channels), injector_(injector), screen_(screen), tasks_(tasks),
+PointerReporter::PointerReporter(const SessionView& session, ChannelSet& channels,
+                                 InputInjector& injector, ScreenSource& screen, TaskQueue& tasks,
+                                 ScreenFailed screenFailed)
+    : session_(session),
+      channels_(channels),
+      injector_(injector),
+      screen_(screen),
+      tasks_(tasks),
       screenFailed_(std::move(screenFailed)) {}
 
 void PointerReporter::start() {
@@ -43,7 +48,8 @@ void PointerReporter::run() {
 
   // A report that had to queue would be out of date on arrival.
   DataLink* link = channels_.find(ChannelKind::pointer);
-  if (link && link->isOpen() && link->bufferedBytes() == 0) send(*link, look(*target.rect, onOwnDesktop));
+  if (link && link->isOpen() && link->bufferedBytes() == 0)
+    send(*link, look(*target.rect, onOwnDesktop));
 }
 
 void PointerReporter::watchLostTarget(bool sizeChanged, bool onOwnDesktop) {
@@ -63,8 +69,9 @@ PointerReporter::Appearance PointerReporter::look(const RECT& target, bool onOwn
 
   Appearance appearance;
   if (showing && inside) {
-    appearance.point = {{"x", static_cast<double>(cursor->position.x - target.left) / width_of(target)},
-                        {"y", static_cast<double>(cursor->position.y - target.top) / height_of(target)}};
+    appearance.point = {
+        {"x", static_cast<double>(cursor->position.x - target.left) / width_of(target)},
+        {"y", static_cast<double>(cursor->position.y - target.top) / height_of(target)}};
   }
   if (showing) {
     appearance.shape = screen_.cursorShape(cursor->shape, session_.system.now());

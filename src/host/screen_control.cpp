@@ -21,8 +21,8 @@ void trace_decision(RecoveryDecision decision) {
 }
 
 bool is_gpu_loss_code(HRESULT code) {
-  return code == DXGI_ERROR_DEVICE_REMOVED || code == DXGI_ERROR_DEVICE_HUNG || code == DXGI_ERROR_DEVICE_RESET ||
-         code == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
+  return code == DXGI_ERROR_DEVICE_REMOVED || code == DXGI_ERROR_DEVICE_HUNG ||
+         code == DXGI_ERROR_DEVICE_RESET || code == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ ScreenControl::ScreenControl(const SessionView& session, ScreenState& state, Pee
       sound_(*services.sound),
       files_(*services.files),
       neighbours_(std::move(neighbours)),
-      pointer_(session, neighbours_.channels, neighbours_.input.injector(), screen_, *neighbours_.tasks,
-               [this](const std::string& text) { screenFailed(text); }),
+      pointer_(session, neighbours_.channels, neighbours_.input.injector(), screen_,
+               *neighbours_.tasks, [this](const std::string& text) { screenFailed(text); }),
       displayWatch_(session, screen_) {
   state_.enabled = !session.features.filesOnly;
 }
@@ -44,7 +44,8 @@ ScreenControl::ScreenControl(const SessionView& session, ScreenState& state, Pee
 void ScreenControl::prepare() {
   if (!state_.enabled) return;
   const auto survivesWithoutScreen = [&] {
-    return session_.features.dataChannelVideo && session_.features.sessionModes && session_.system.onOwnDesktop();
+    return session_.features.dataChannelVideo && session_.features.sessionModes &&
+           session_.system.onOwnDesktop();
   };
   if (survivesWithoutScreen() && startsWithoutDisplay()) {
     screen_.beginScreenStart();
@@ -72,7 +73,8 @@ bool ScreenControl::startsWithoutDisplay() {
 bool ScreenControl::isGpuLoss(const std::exception& error) const {
   if (std::string_view(error.what()) == "Desktop capture recovery GPU device reset") return true;
   const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error);
-  return failedCall ? is_gpu_loss_code(static_cast<HRESULT>(failedCall->code())) : screen_.deviceLost();
+  return failedCall ? is_gpu_loss_code(static_cast<HRESULT>(failedCall->code()))
+                    : screen_.deviceLost();
 }
 
 void ScreenControl::announceReady() {
@@ -92,7 +94,8 @@ void ScreenControl::announceReady() {
   const auto stream = awaitsStream ? screen_.stream() : std::nullopt;
   if (stream) startStream(*stream);
   if (stream || isNew) neighbours_.permissions.sendPermissions(true);
-  if (state_.streaming && session_.features.curtain && screen_.curtain().available) screen_.sendCurtainStatus("");
+  if (state_.streaming && session_.features.curtain && screen_.curtain().available)
+    screen_.sendCurtainStatus("");
   neighbours_.permissions.sendFileStatus();
 }
 
@@ -100,7 +103,8 @@ void ScreenControl::startStream(const StreamInfo& stream) {
   PermissionKeeper& permissions = neighbours_.permissions;
   state_.streaming = true;
   neighbours_.input.bindToNewStream(stream.display);
-  neighbours_.channels.sendControl("ready", host_capabilities(session_, permissions.facts(), stream, screen_.choices()));
+  neighbours_.channels.sendControl(
+      "ready", host_capabilities(session_, permissions.facts(), stream, screen_.choices()));
   screen_.startStream();
   permissions.updateAudioCapture();
   pointer_.start();
@@ -111,7 +115,8 @@ void ScreenControl::supervise(TimePoint now) {
   displayWatch_.watchSelected(now);
   screen_.advanceScreenRecovery(now);
   screen_.followDisplayChange(now);
-  if (displayWatch_.originalReturned(now)) screenFailed("Desktop capture recovery original monitor returned");
+  if (displayWatch_.originalReturned(now))
+    screenFailed("Desktop capture recovery original monitor returned");
 }
 
 void ScreenControl::setScreenPaused(bool pause) {
@@ -133,8 +138,9 @@ void ScreenControl::setScreenPaused(bool pause) {
 bool ScreenControl::withholdScreen() {
   const ScreenProgress progress = screen_.progress();
   if (!session_.features.protectedPause || !session_.life.ready() || !session_.life.isLive() ||
-      !session_.features.dataChannelVideo || !state_.enabled || !state_.streaming || !screen_.stream() ||
-      progress.preparing || screen_.curtain().active || progress.comparisonStartedAt) {
+      !session_.features.dataChannelVideo || !state_.enabled || !state_.streaming ||
+      !screen_.stream() || progress.preparing || screen_.curtain().active ||
+      progress.comparisonStartedAt) {
     return false;
   }
   state_.withheld = true;
@@ -161,8 +167,8 @@ bool ScreenControl::resumeScreen() {
 }
 
 std::string ScreenControl::stopScreenStep() {
-  if (!session_.features.sessionModes || !session_.features.dataChannelVideo || !session_.life.readyAnnounced() ||
-      !session_.life.isLive()) {
+  if (!session_.features.sessionModes || !session_.features.dataChannelVideo ||
+      !session_.life.readyAnnounced() || !session_.life.isLive()) {
     return kSessionChangedText;
   }
   try {
@@ -210,7 +216,8 @@ void ScreenControl::finishRelease(TimePoint drainDeadline) {
   if (neighbours_.channels.hasUnsentData() && session_.system.now() < drainDeadline) {
     neighbours_.tasks->post([=, this] { finishRelease(drainDeadline); }, kDrainCheckInterval);
   } else {
-    neighbours_.tasks->post([this] { neighbours_.life.endSession("The iPhone ended sharing."); }, kDeliveryAllowance);
+    neighbours_.tasks->post([this] { neighbours_.life.endSession("The iPhone ended sharing."); },
+                            kDeliveryAllowance);
   }
 }
 
@@ -227,8 +234,11 @@ void ScreenControl::restoreDisplay() {
 void ScreenControl::screenFailed(const std::string& text) {
   if (!session_.features.sessionModes) return neighbours_.life.endSession(text);
   neighbours_.tasks->post([this, text, generation = state_.generation.load()] {
-    if (generation != state_.generation || !session_.life.isLive() || !state_.enabled || state_.withheld) return;
-    if (!session_.life.readyAnnounced()) return neighbours_.life.endSession("Screen preparation failed");
+    if (generation != state_.generation || !session_.life.isLive() || !state_.enabled ||
+        state_.withheld)
+      return;
+    if (!session_.life.readyAnnounced())
+      return neighbours_.life.endSession("Screen preparation failed");
     screen_.handleScreenFailure(text);
   });
 }
@@ -246,17 +256,19 @@ void ScreenControl::resetStream() {
   pointer_.forgetLastReport();
 }
 
-void ScreenControl::sendDisplayConfiguration(const Json& request, std::string_view result, int captureFlag) {
+void ScreenControl::sendDisplayConfiguration(const Json& request, std::string_view result,
+                                             int captureFlag) {
   const StreamInfo stream = screen_.stream().value();
   const ScreenChoices choices = screen_.choices();
-  Json answer = {{"ready", host_capabilities(session_, neighbours_.permissions.facts(), stream, choices)},
-                 {"offer", screen_.videoDescription()},
-                 {"result", result},
-                 {"requestEpoch", request.at("epoch")},
-                 {"fixedVideo", stream.video.fixedVideo},
-                 {"appliedLongEdge", std::max(stream.pixelWidth, stream.pixelHeight)},
-                 {"appliedFPS", stream.video.fps},
-                 {"appliedBitrate", stream.video.targetBitrate}};
+  Json answer = {
+      {"ready", host_capabilities(session_, neighbours_.permissions.facts(), stream, choices)},
+      {"offer", screen_.videoDescription()},
+      {"result", result},
+      {"requestEpoch", request.at("epoch")},
+      {"fixedVideo", stream.video.fixedVideo},
+      {"appliedLongEdge", std::max(stream.pixelWidth, stream.pixelHeight)},
+      {"appliedFPS", stream.video.fps},
+      {"appliedBitrate", stream.video.targetBitrate}};
   if (choices.dpiPercent && (result == "matched" || result == "restored")) {
     answer["appliedDpiPercent"] = *choices.dpiPercent;
   }

@@ -7,7 +7,8 @@
 
 namespace pelmar {
 
-constexpr const char* kSessionChangedText = "연결 상태가 바뀌었어요. 현재 접속 상태를 확인해 주세요.";
+constexpr const char* kSessionChangedText =
+    "연결 상태가 바뀌었어요. 현재 접속 상태를 확인해 주세요.";
 
 // Starts, pauses, withholds and stops the screen, and moves input, sound and reports along with it.
 // Also what a ScreenSource calls back. Peer thread only, but for `screenFailed`.
@@ -23,7 +24,8 @@ class ScreenControl {
     std::shared_ptr<TaskQueue> tasks;
   };
 
-  ScreenControl(const SessionView& session, ScreenState& state, PeerServices& services, Neighbours neighbours);
+  ScreenControl(const SessionView& session, ScreenState& state, PeerServices& services,
+                Neighbours neighbours);
 
   // Before the offer. A session with session modes may come out of it without a screen.
   void prepare();

@@ -77,7 +77,14 @@ struct CurtainState {
 enum class CursorMode { unknown = 0, separate = 1, inFrames = 2 };
 enum class DisplayRestore { restored, failed, unavailable };
 
-enum class ScreenRequest { screenSharing, comparisonPreflight, comparison, configure, s2Control, displayFit };
+enum class ScreenRequest {
+  screenSharing,
+  comparisonPreflight,
+  comparison,
+  configure,
+  s2Control,
+  displayFit
+};
 
 struct AutomaticFeedback {
   std::int64_t sequence = 0;
@@ -141,7 +148,8 @@ class ScreenSource {
   virtual void handleAutomaticFeedback(const AutomaticFeedback&) {}
   // Both are ignored unless they name the current offer, or the pending request.
   virtual void requestKeyFrame(const std::string& /*offerID*/) {}
-  virtual void cancelConfiguration(const std::string& /*requestID*/, const std::string& /*epoch*/) {}
+  virtual void cancelConfiguration(const std::string& /*requestID*/, const std::string& /*epoch*/) {
+  }
   // Does nothing unless a run is active.
   virtual void finishComparisonRun(std::string_view /*reason*/) {}
 

@@ -31,15 +31,16 @@ VideoConfiguration initial_video(const SessionFeatures& features, const ViewerHe
 void negotiate_video(const ViewerHello& hello, SessionFeatures& features) {
   features.realtimeHEVC = hello.videoMode == VideoMode::realtimeHEVC;
   features.realtimeSettings = features.realtimeHEVC && hello.realtimeHevcSettingsVersion == 1;
-  features.realtimeKeyframeDeadline = features.realtimeSettings && hello.realtimeKeyframeDeadlineVersion == 1;
+  features.realtimeKeyframeDeadline =
+      features.realtimeSettings && hello.realtimeKeyframeDeadlineVersion == 1;
   features.automaticVideoSettings = hello.automaticVideoSettingsVersion == 2;
   features.s2 = hello.s2GeneralMode;
   features.chroma444 = hello.chroma444 && hello.videoMode == VideoMode::brimWebRTC;
   features.h264Fallback = hello.h264Fallback && features.dataChannelVideo;
   features.preferH264 = hello.preferH264 && features.h264Fallback;
   features.hdrPQ = hello.hdrPq && features.dataChannelVideo;
-  require(!features.s2 || (hello.videoMode == VideoMode::brimWebRTC && features.automaticVideoSettings &&
-                           features.configurationLevel == 2),
+  require(!features.s2 || (hello.videoMode == VideoMode::brimWebRTC &&
+                           features.automaticVideoSettings && features.configurationLevel == 2),
           "Invalid S2 negotiation");
   features.initialVideo = initial_video(features, hello);
 }

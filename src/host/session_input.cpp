@@ -22,7 +22,8 @@ SessionInput::SessionInput(const SessionView& session, PeerServices& services, C
       channels_(channels),
       injector_(*services.system),
       gamepad_(*services.system, pads_, /*startPump=*/true),
-      textFocus_(session, channels, injector_, screen_, std::move(tasks), services.makeTextFocusFinder) {
+      textFocus_(session, channels, injector_, screen_, std::move(tasks),
+                 services.makeTextFocusFinder) {
   if (signedButtons) verifier_.emplace(*signedButtons);
 }
 
@@ -32,14 +33,16 @@ std::optional<Json> SessionInput::payloadOf(const Json& message, Lane lane) {
         session_.screen.paused || !session_.screen.streaming || !session_.system.onOwnDesktop()) {
       return std::nullopt;
     }
-    return verifier_->openSignedEnvelope(*envelope, session_.screen.epoch, session_.system.unixMilliseconds());
+    return verifier_->openSignedEnvelope(*envelope, session_.screen.epoch,
+                                         session_.system.unixMilliseconds());
   }
   const Json& payload = channel_payload(message, "input");
   if (verifier_ && is_signed_button(input_kind(payload))) return std::nullopt;
   return std::make_optional(payload);
 }
 
-void SessionInput::handleInput(const Json& payload, Lane lane, const std::function<void()>& listen) {
+void SessionInput::handleInput(const Json& payload, Lane lane,
+                               const std::function<void()>& listen) {
   const InputKind kind = input_kind(payload);
   if (kind == InputKind::gamepad) ++gamepadMessages_;
   const auto refuse = [&](GamepadResult result, PressOutcome outcome) {
@@ -60,7 +63,8 @@ void SessionInput::handleInput(const Json& payload, Lane lane, const std::functi
     return refuse(GamepadResult::stale, PressOutcome::stale);
   }
 
-  if (kind == InputKind::gamepad || kind == InputKind::releaseAll) offerToGamepad(payload, kind, lane);
+  if (kind == InputKind::gamepad || kind == InputKind::releaseAll)
+    offerToGamepad(payload, kind, lane);
   if (kind != InputKind::gamepad) inject(payload, kind, lane);
 }
 
@@ -80,7 +84,8 @@ void SessionInput::inject(const Json& payload, InputKind kind, Lane lane) {
     return record(kind, PressOutcome::rejected);
   }
   record(kind, PressOutcome::injected);
-  if (is_press(kind) || kind == InputKind::keyDown || kind == InputKind::scroll || kind == InputKind::textInput) {
+  if (is_press(kind) || kind == InputKind::keyDown || kind == InputKind::scroll ||
+      kind == InputKind::textInput) {
     screen_.noteInteractiveInput();
   }
   textFocus_.queryTextFocus(payload, lane);
@@ -154,8 +159,9 @@ void SessionInput::record(InputKind kind, GamepadResult result) {
   if (result == tracedResult_ && now - tracedAt_ < kRepeatedResultInterval) return;
   tracedResult_ = result;
   tracedAt_ = now;
-  trace_event(ConnectionEvent::gamepadIngress,
-              static_cast<int>(std::min<std::uint64_t>(gamepadMessages_, std::numeric_limits<int>::max())));
+  trace_event(
+      ConnectionEvent::gamepadIngress,
+      static_cast<int>(std::min<std::uint64_t>(gamepadMessages_, std::numeric_limits<int>::max())));
   trace_event(ConnectionEvent::gamepadDecision, static_cast<int>(result));
 }
 

@@ -11,7 +11,8 @@ namespace pelmar {
 class SessionInput {
  public:
   SessionInput(const SessionView& session, PeerServices& services, ChannelSet& channels,
-               std::shared_ptr<TaskQueue> tasks, const std::optional<ViewerButtonIdentity>& signedButtons);
+               std::shared_ptr<TaskQueue> tasks,
+               const std::optional<ViewerButtonIdentity>& signedButtons);
 
   // The payload of an "input" or "windowsSignedButton" message, unless it is to be dropped.
   std::optional<Json> payloadOf(const Json& message, Lane lane);

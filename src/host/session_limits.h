@@ -14,7 +14,9 @@ class SessionLimits {
   void discountPause(Microseconds length) {
     if (presentAt_) *presentAt_ += length;
   }
-  bool presenceExpired(TimePoint now) const { return presentAt_ && now - *presentAt_ >= kPresenceLimit; }
+  bool presenceExpired(TimePoint now) const {
+    return presentAt_ && now - *presentAt_ >= kPresenceLimit;
+  }
 
   void markInterrupted(TimePoint now) {
     windowOpenedAt_ = now;
@@ -24,12 +26,16 @@ class SessionLimits {
   void markViewerBack(TimePoint now) { windowOpenedAt_ = now; }
 
   // One ICE restart is made for each interruption, and it gets the whole window.
-  bool restartIsDue(TimePoint now) const { return !restarted_ && now - windowOpenedAt_ >= kRestartDelay; }
+  bool restartIsDue(TimePoint now) const {
+    return !restarted_ && now - windowOpenedAt_ >= kRestartDelay;
+  }
   void markRestarted(TimePoint now) {
     windowOpenedAt_ = now;
     restarted_ = true;
   }
-  bool reconnectionExpired(TimePoint now) const { return now - windowOpenedAt_ >= kReconnectionWindow; }
+  bool reconnectionExpired(TimePoint now) const {
+    return now - windowOpenedAt_ >= kReconnectionWindow;
+  }
 
  private:
   static constexpr Seconds kPresenceLimit{15};

@@ -44,11 +44,15 @@ class SoundSource {
   // Called once, before anything else.
   virtual void attach(const SessionView&, ChannelSet&) {}
   // Recording starts and stops on `mediaThread`. With null the audio track stays silent.
-  virtual webrtc::AudioDeviceModule* audioDevice(webrtc::Thread& /*mediaThread*/) { return nullptr; }
+  virtual webrtc::AudioDeviceModule* audioDevice(webrtc::Thread& /*mediaThread*/) {
+    return nullptr;
+  }
 
   virtual SoundState state() const { return {}; }
   // Reads the viewer's wishes from a heartbeat. True when they changed.
-  virtual bool remoteAudioRequest(const Json& /*payload*/, Lane, std::int64_t /*notBeforeMs*/) { return false; }
+  virtual bool remoteAudioRequest(const Json& /*payload*/, Lane, std::int64_t /*notBeforeMs*/) {
+    return false;
+  }
   // Brings recording and isolation into line with the session. Returns whether the track plays.
   virtual bool updateAudioCapture() { return false; }
   virtual void setPaused(bool) {}

@@ -60,10 +60,12 @@ class System : public HostSystem {
  private:
   static std::string describe(const INPUT& record) {
     const bool mouse = record.type == INPUT_MOUSE;
-    if ((mouse ? record.mi.dwExtraInfo : record.ki.dwExtraInfo) != kInjectedInputTag) return "untagged";
+    if ((mouse ? record.mi.dwExtraInfo : record.ki.dwExtraInfo) != kInjectedInputTag)
+      return "untagged";
     return mouse ? std::format("mouse {:x} {} {} {}", record.mi.dwFlags, record.mi.dx, record.mi.dy,
                                static_cast<LONG>(record.mi.mouseData))
-                 : std::format("key {:x} {:x} {:x}", record.ki.wVk, record.ki.wScan, record.ki.dwFlags);
+                 : std::format("key {:x} {:x} {:x}", record.ki.wVk, record.ki.wScan,
+                               record.ki.dwFlags);
   }
 
   std::atomic<std::int64_t> elapsed_ = 0;
@@ -124,7 +126,9 @@ struct Connection : PeerLink {
 
 struct Tasks : TaskQueue {
   explicit Tasks(const HostSystem& clock) : clock(clock) {}
-  void post(std::function<void()> task, Microseconds delay) override { due.emplace(clock.now() + delay, std::move(task)); }
+  void post(std::function<void()> task, Microseconds delay) override {
+    due.emplace(clock.now() + delay, std::move(task));
+  }
   void runDue() {
     while (!due.empty() && due.begin()->first <= clock.now()) due.extract(due.begin()).mapped()();
   }
@@ -146,7 +150,9 @@ struct Screen : ScreenSource {
   Json cursorShape(HCURSOR, TimePoint) override { return {{"kind", "arrow"}}; }
   ScreenProgress progress() const override { return state; }
   void handleRequest(ScreenRequest request, const Json&) override { requests.push_back(request); }
-  void handleAutomaticFeedback(const AutomaticFeedback& report) override { feedback.push_back(report); }
+  void handleAutomaticFeedback(const AutomaticFeedback& report) override {
+    feedback.push_back(report);
+  }
   void handleScreenFailure(const std::string& text) override { failures.push_back(text); }
   std::optional<bool> observeOriginalDisplay() override { return true; }
 
@@ -185,7 +191,9 @@ struct Rig {
   }
 
   Link& link(ChannelKind kind = ChannelKind::control) { return *connection.links.at(kind); }
-  void deliver(const std::string& text, ChannelKind kind = ChannelKind::control) { link(kind).events.received(bytes_of(text)); }
+  void deliver(const std::string& text, ChannelKind kind = ChannelKind::control) {
+    link(kind).events.received(bytes_of(text));
+  }
   void control(std::string_view kind, Json payload, ChannelKind channel = ChannelKind::control) {
     deliver(channel_message(kind, std::move(payload)).dump(), channel);
   }
@@ -212,16 +220,17 @@ struct Rig {
   PeerServices services;
   HostPreferences preferences{.allowControl = true, .allowAudio = true};
   std::vector<std::string> ends;
-  PeerSettings settings{.hello = {.sessionID = kSessionID,
-                                  .videoMode = VideoMode::brimWebRTC,
-                                  .keyboardVersion = 2,
-                                  .configurationVersion = 2,
-                                  .viewerActivityVersion = 1,
-                                  .interactionVersion = 1,
-                                  .fileTransferVersion = 1,
-                                  .sessionModesVersion = 1},
-                        .reportFailure = [this](const std::string& reason) { ends.push_back(reason); },
-                        .providePreferences = [this] { return preferences; }};
+  PeerSettings settings{
+      .hello = {.sessionID = kSessionID,
+                .videoMode = VideoMode::brimWebRTC,
+                .keyboardVersion = 2,
+                .configurationVersion = 2,
+                .viewerActivityVersion = 1,
+                .interactionVersion = 1,
+                .fileTransferVersion = 1,
+                .sessionModesVersion = 1},
+      .reportFailure = [this](const std::string& reason) { ends.push_back(reason); },
+      .providePreferences = [this] { return preferences; }};
   Connection connection;
   std::shared_ptr<Tasks> tasks;
   std::optional<PeerSession> session;

@@ -4,10 +4,15 @@
 
 namespace pelmar {
 
-TextFocusReporter::TextFocusReporter(const SessionView& session, ChannelSet& channels, InputInjector& injector,
-                                     const ScreenSource& screen, std::shared_ptr<TaskQueue> tasks,
+TextFocusReporter::TextFocusReporter(const SessionView& session, ChannelSet& channels,
+                                     InputInjector& injector, const ScreenSource& screen,
+                                     std::shared_ptr<TaskQueue> tasks,
                                      TextFocusFinder::Factory makeFinder)
-    : session_(session), channels_(channels), injector_(injector), screen_(screen), tasks_(std::move(tasks)),
+    : session_(session),
+      channels_(channels),
+      injector_(injector),
+      screen_(screen),
+      tasks_(std::move(tasks)),
       makeFinder_(std::move(makeFinder)) {}
 
 void TextFocusReporter::queryTextFocus(const Json& payload, Lane lane) {
@@ -34,8 +39,9 @@ void TextFocusReporter::queryTextFocus(const Json& payload, Lane lane) {
     const auto target = injector_.targetRect().rect;
     if (!target) return;
     const Json& point = payload.at("point");
-    query.point = {static_cast<LONG>(point.at("x").get<double>() * (width_of(*target) - 1) + target->left),
-                   static_cast<LONG>(point.at("y").get<double>() * (height_of(*target) - 1) + target->top)};
+    query.point = {
+        static_cast<LONG>(point.at("x").get<double>() * (width_of(*target) - 1) + target->left),
+        static_cast<LONG>(point.at("y").get<double>() * (height_of(*target) - 1) + target->top)};
   }
   epoch_ = session_.screen.epoch;
   finder_->request(requestID_, query);
@@ -48,8 +54,8 @@ void TextFocusReporter::cancelTextFocus() {
 }
 
 void TextFocusReporter::report(std::uint64_t requestID, const TextFocusFinder::Finding& finding) {
-  if (!session_.life.isLive() || !mayReport() || requestID != requestID_ || epoch_ != session_.screen.epoch ||
-      !session_.system.onOwnDesktop()) {
+  if (!session_.life.isLive() || !mayReport() || requestID != requestID_ ||
+      epoch_ != session_.screen.epoch || !session_.system.onOwnDesktop()) {
     return;
   }
   Json focused;

@@ -27,7 +27,9 @@ class ViewerActivity {
   }
 
   bool pauseRequested() const { return pauseRequestedAt_.has_value(); }
-  bool graceEnded(TimePoint now) const { return pauseRequested() && now - *pauseRequestedAt_ >= kGrace; }
+  bool graceEnded(TimePoint now) const {
+    return pauseRequested() && now - *pauseRequestedAt_ >= kGrace;
+  }
 
  private:
   static constexpr Seconds kGrace{135};

@@ -16,10 +16,12 @@ constexpr SIZE kSmallestMonitor{320, 240};
 bool is_eligible(const ForegroundInputState& state, const GUITHREADINFO& gui) {
   const auto& id = state.identity;
   const HWND window = id.window;
-  return id.process != GetCurrentProcessId() && window != GetShellWindow() && window != GetDesktopWindow() &&
-         IsWindowVisible(window) && !IsIconic(window) && !IsZoomed(window) && !GetWindow(window, GW_OWNER) &&
+  return id.process != GetCurrentProcessId() && window != GetShellWindow() &&
+         window != GetDesktopWindow() && IsWindowVisible(window) && !IsIconic(window) &&
+         !IsZoomed(window) && !GetWindow(window, GW_OWNER) &&
          GetAncestor(window, GA_ROOT) == window && !(id.style & WS_CHILD) &&
-         (id.style & (WS_POPUP | WS_CAPTION)) && !(id.extendedStyle & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) &&
+         (id.style & (WS_POPUP | WS_CAPTION)) &&
+         !(id.extendedStyle & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) &&
          !(gui.flags & (GUI_INMENUMODE | GUI_INMOVESIZE)) && state.dpi != 0;
 }
 
@@ -35,7 +37,8 @@ std::optional<RECT> covering_frame(const ForegroundInputState& window) {
       height_of(monitor) < kSmallestMonitor.cy) {
     return std::nullopt;
   }
-  return RECT{monitor.left - left, monitor.top - top, monitor.right + right, monitor.bottom + bottom};
+  return RECT{monitor.left - left, monitor.top - top, monitor.right + right,
+              monitor.bottom + bottom};
 }
 
 }  // namespace
@@ -52,8 +55,8 @@ std::optional<ForegroundInputState> foreground_input_state() {
   monitor.cbSize = sizeof monitor;
   GUITHREADINFO gui{.cbSize = sizeof gui};
   LASTINPUTINFO input{.cbSize = sizeof input};
-  if (id.thread == 0 || !GetWindowRect(window, &state.frame) || !GetClientRect(window, &state.client) ||
-      !ClientToScreen(window, &origin) ||
+  if (id.thread == 0 || !GetWindowRect(window, &state.frame) ||
+      !GetClientRect(window, &state.client) || !ClientToScreen(window, &origin) ||
       !GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONULL), &monitor) ||
       !GetGUIThreadInfo(id.thread, &gui) || !GetLastInputInfo(&input)) {
     return std::nullopt;
@@ -77,13 +80,15 @@ bool place_window(HWND window, const RECT& rect) {
 void WindowFollowUp::record(const std::wstring& deviceName) {
   disarm();
   const auto window = look_();
-  if (window && window->identity.monitorName == deviceName && window->coversMonitor()) recorded_ = window;
+  if (window && window->identity.monitorName == deviceName && window->coversMonitor())
+    recorded_ = window;
 }
 
 void WindowFollowUp::arm(TimePoint now) {
   const auto window = lookAtRecorded();
   if (!window || same_rect(window->monitor, recorded_->monitor)) return disarm();
-  watch_ = Watch{window->monitor, window->frame, window->dpi, now + kWatchLength, now + kFirstCheck};
+  watch_ =
+      Watch{window->monitor, window->frame, window->dpi, now + kWatchLength, now + kFirstCheck};
 }
 
 void WindowFollowUp::tick(TimePoint now) {

@@ -22,10 +22,12 @@ struct FollowUp : testing::Test {
     for (const TimePoint end = now + time; now < end; now += 33ms) followUp.tick(now);
   }
 
-  ForegroundInputState window{{.monitorName = L"DISPLAY1"}, {-8, -8, 1288, 728}, kBefore, kBefore, 96};
+  ForegroundInputState window{
+      {.monitorName = L"DISPLAY1"}, {-8, -8, 1288, 728}, kBefore, kBefore, 96};
   std::vector<RECT> placed;
   TimePoint now;
-  WindowFollowUp followUp{[this] { return window; }, [this](HWND, const RECT& rect) { return placed.push_back(rect), true; }};
+  WindowFollowUp followUp{[this] { return window; },
+                          [this](HWND, const RECT& rect) { return placed.push_back(rect), true; }};
 };
 
 TEST_F(FollowUp, TriesThreeTimesToCoverTheMonitorWithTheClientArea) {

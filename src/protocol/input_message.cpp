@@ -93,7 +93,8 @@ bool read_button(const Json& payload, InputProfile profile, InputMessage& messag
 }
 
 bool read_key(const Json& payload, InputProfile profile, InputMessage& message) {
-  const bool hasScanCode = payload.contains("windowsScanCode") || payload.contains("windowsExtended");
+  const bool hasScanCode =
+      payload.contains("windowsScanCode") || payload.contains("windowsExtended");
   if (!is_any(message.kind, {keyDown, keyUp})) return !hasScanCode;
 
   const auto code = json_unsigned(payload, "windowsKeyCode");
@@ -185,9 +186,9 @@ std::optional<InputMessage> read_input_message(const Json& payload, InputProfile
   InputMessage message{.kind = input_kind(payload)};
   const bool valid = read_point(payload, message) && is_negotiated(message.kind, profile) &&
                      (message.point || !needs_point(message.kind)) &&
-                     read_button(payload, profile, message) && read_key(payload, profile, message) &&
-                     read_text(payload, message) && read_deltas(payload, message) &&
-                     carries_nothing_foreign(payload, message);
+                     read_button(payload, profile, message) &&
+                     read_key(payload, profile, message) && read_text(payload, message) &&
+                     read_deltas(payload, message) && carries_nothing_foreign(payload, message);
   if (!valid) return std::nullopt;
   message.middleDragWidth = json_number_within(payload, "middleDragWidth", 1, kMaxDragPixels);
   message.middleDragHeight = json_number_within(payload, "middleDragHeight", 1, kMaxDragPixels);

@@ -42,15 +42,15 @@ constexpr KeyRange kExtensionKeys[] = {
 };
 
 constexpr std::pair<std::string_view, std::uint16_t> kGamepadKeys[] = {
-    {"w", 0x57},     {"a", 0x41},    {"s", 0x53},     {"d", 0x44},     {"q", 0x51},
-    {"e", 0x45},     {"r", 0x52},    {"f", 0x46},     {"space", 0x20}, {"shift", 0xA0},
+    {"w", 0x57},      {"a", 0x41},     {"s", 0x53},   {"d", 0x44},     {"q", 0x51},
+    {"e", 0x45},      {"r", 0x52},     {"f", 0x46},   {"space", 0x20}, {"shift", 0xA0},
     {"escape", 0x1B}, {"enter", 0x0D}, {"tab", 0x09}, {"one", 0x31},   {"two", 0x32},
-    {"three", 0x33}, {"four", 0x34},
+    {"three", 0x33},  {"four", 0x34},
 };
 
 bool holds(std::span<const KeyRange> ranges, std::uint64_t key) {
-  return std::ranges::any_of(ranges,
-                             [&](KeyRange range) { return key >= range.first && key <= range.last; });
+  return std::ranges::any_of(
+      ranges, [&](KeyRange range) { return key >= range.first && key <= range.last; });
 }
 
 }  // namespace

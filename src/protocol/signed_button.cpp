@@ -16,7 +16,8 @@ constexpr std::size_t kBodyMembers = 6;
 constexpr std::size_t kMaxPayloadCharacters = 5500;
 
 bool is_timely(const Json& payload, InputKind kind, std::int64_t nowMs) {
-  if (nowMs <= kMaxInputAgeMs || nowMs > std::numeric_limits<std::int64_t>::max() - kMaxInputLeadMs) {
+  if (nowMs <= kMaxInputAgeMs ||
+      nowMs > std::numeric_limits<std::int64_t>::max() - kMaxInputLeadMs) {
     return false;
   }
   const auto createdAt = json_int64(payload, "createdAtMS");

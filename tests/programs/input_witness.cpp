@@ -21,8 +21,8 @@ Json events = Json::array();
 std::wstring typed;
 
 const std::map<UINT, const char*> kPointerEvents = {
-    {WM_MOUSEMOVE, "move"},        {WM_LBUTTONDOWN, "left down"},   {WM_LBUTTONUP, "left up"},
-    {WM_RBUTTONDOWN, "right down"}, {WM_RBUTTONUP, "right up"},     {WM_MBUTTONDOWN, "middle down"},
+    {WM_MOUSEMOVE, "move"},         {WM_LBUTTONDOWN, "left down"}, {WM_LBUTTONUP, "left up"},
+    {WM_RBUTTONDOWN, "right down"}, {WM_RBUTTONUP, "right up"},    {WM_MBUTTONDOWN, "middle down"},
     {WM_MBUTTONUP, "middle up"},
 };
 
@@ -31,7 +31,8 @@ LRESULT CALLBACK observe(HWND window, UINT message, WPARAM wparam, LPARAM lparam
   if (const auto found = kPointerEvents.find(message); found != kPointerEvents.end()) {
     events.push_back({found->second, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
   } else if (message == WM_MOUSEWHEEL || message == WM_MOUSEHWHEEL) {
-    events.push_back({message == WM_MOUSEWHEEL ? "wheel" : "side wheel", GET_WHEEL_DELTA_WPARAM(wparam)});
+    events.push_back(
+        {message == WM_MOUSEWHEEL ? "wheel" : "side wheel", GET_WHEEL_DELTA_WPARAM(wparam)});
   } else if ((message == WM_KEYDOWN || message == WM_KEYUP) && wparam != VK_PACKET) {
     events.push_back({message == WM_KEYDOWN ? "key down" : "key up", wparam});
   } else if (message == WM_CHAR) {
@@ -44,13 +45,17 @@ LRESULT CALLBACK observe(HWND window, UINT message, WPARAM wparam, LPARAM lparam
 }
 
 void show_window(std::promise<void>& shown) {
-  const WNDCLASSW type{.lpfnWndProc = observe, .hCursor = LoadCursorW(nullptr, IDC_ARROW), .lpszClassName = L"InputWitness"};
+  const WNDCLASSW type{.lpfnWndProc = observe,
+                       .hCursor = LoadCursorW(nullptr, IDC_ARROW),
+                       .lpszClassName = L"InputWitness"};
   RegisterClassW(&type);
-  SetForegroundWindow(CreateWindowExW(WS_EX_TOPMOST, type.lpszClassName, L"", WS_POPUP | WS_VISIBLE, 0, 0,
-                                      GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr,
-                                      nullptr, nullptr, nullptr));
+  SetForegroundWindow(CreateWindowExW(WS_EX_TOPMOST, type.lpszClassName, L"", WS_POPUP | WS_VISIBLE,
+                                      0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                      GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, nullptr,
+                                      nullptr));
   shown.set_value();
-  for (MSG message; GetMessageW(&message, nullptr, 0, 0) > 0; DispatchMessageW(&message)) TranslateMessage(&message);
+  for (MSG message; GetMessageW(&message, nullptr, 0, 0) > 0; DispatchMessageW(&message))
+    TranslateMessage(&message);
 }
 
 }  // namespace

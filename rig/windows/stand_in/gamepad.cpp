@@ -79,7 +79,8 @@ EXPORTED void vigem_target_free(Target* target) {
 }
 
 EXPORTED DWORD vigem_target_add(Client* client, Target* target) {
-  if (!client->connected || target->client) return refuse(kBusNotFound, "A pad was added out of turn");
+  if (!client->connected || target->client)
+    return refuse(kBusNotFound, "A pad was added out of turn");
   target->client = client;
   ++client->targets;
   // Until its first change, a new pad reads as off-centre.

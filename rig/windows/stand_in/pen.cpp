@@ -42,8 +42,8 @@ BOOL WINAPI inject(HANDLE handle, const Record* record, UINT32 count) {
   Device& device = *static_cast<Device*>(handle);
   const POINTER_PEN_INFO& pen = record->pen;
   const POINTER_INFO& pointer = pen.pointerInfo;
-  if (count != 1 || record->type != PT_PEN || pointer.pointerType != PT_PEN || pen.pressure > 1024 ||
-      std::abs(pen.tiltX) > 90 || std::abs(pen.tiltY) > 90) {
+  if (count != 1 || record->type != PT_PEN || pointer.pointerType != PT_PEN ||
+      pen.pressure > 1024 || std::abs(pen.tiltX) > 90 || std::abs(pen.tiltY) > 90) {
     return refuse(FALSE, "A pen sample is out of range");
   }
   if (!follows(device, pointer.pointerFlags)) return refuse(FALSE, "A pen sample is out of turn");
@@ -51,7 +51,9 @@ BOOL WINAPI inject(HANDLE handle, const Record* record, UINT32 count) {
   report("pen", {{"flags", pointer.pointerFlags},
                  {"at", {pointer.ptPixelLocation.x, pointer.ptPixelLocation.y}},
                  {"pressure", pen.penMask & PEN_MASK_PRESSURE ? pen.pressure : 0},
-                 {"tilt", {pen.penMask & PEN_MASK_TILT_X ? pen.tiltX : 0, pen.penMask & PEN_MASK_TILT_Y ? pen.tiltY : 0}}});
+                 {"tilt",
+                  {pen.penMask & PEN_MASK_TILT_X ? pen.tiltX : 0,
+                   pen.penMask & PEN_MASK_TILT_Y ? pen.tiltY : 0}}});
   return TRUE;
 }
 

@@ -20,8 +20,9 @@ constexpr std::int64_t kMaxReportAgeMs = 250;
 // The viewer shows these as they are.
 const char* status_text(GamepadOutput output, bool worked) {
   if (output == GamepadOutput::native) {
-    return worked ? "가상 패드에 입력 전달 중 · 게임 설정에서 인식을 확인하세요."
-                  : "Windows 가상 패드 구성 요소가 준비되지 않았습니다. 키보드·마우스 모드를 선택하거나 호스트 구성을 확인하세요.";
+    return worked
+               ? "가상 패드에 입력 전달 중 · 게임 설정에서 인식을 확인하세요."
+               : "Windows 가상 패드 구성 요소가 준비되지 않았습니다. 키보드·마우스 모드를 선택하거나 호스트 구성을 확인하세요.";
   }
   return worked ? "키보드·마우스 입력 전달 중"
                 : "Windows가 입력을 거부했습니다. 일반 권한의 게임 화면에서 다시 시도하세요.";
@@ -29,7 +30,8 @@ const char* status_text(GamepadOutput output, bool worked) {
 
 }  // namespace
 
-GamepadBridge::GamepadBridge(HostSystem& system, PadBus& bus, bool startPump) : system_(system), bus_(bus) {
+GamepadBridge::GamepadBridge(HostSystem& system, PadBus& bus, bool startPump)
+    : system_(system), bus_(bus) {
   if (!startPump) return;
   pumpThread_ = std::jthread([this](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
@@ -117,14 +119,18 @@ void GamepadBridge::pump() {
   }
   if (output_ != GamepadOutput::keyboard || (stickX_ == 0 && stickY_ == 0)) return;
 
-  const double pixels = kStickPixelsPerSecond * std::clamp(elapsed.count(), 0.0, kLongestStepSeconds);
-  INPUT move = mouse_record(MOUSEEVENTF_MOVE, std::lround(stickX_ * pixels), std::lround(-stickY_ * pixels));
+  const double pixels =
+      kStickPixelsPerSecond * std::clamp(elapsed.count(), 0.0, kLongestStepSeconds);
+  INPUT move =
+      mouse_record(MOUSEEVENTF_MOVE, std::lround(stickX_ * pixels), std::lround(-stickY_ * pixels));
   if (system_.sendLocalInput({&move, 1}) == 1) return;
   releaseMappedInput();
   inputFailed_ = true;
 }
 
-bool GamepadBridge::isReceiving() const { return enabled_ && !suspended_ && system_.onOwnDesktop(); }
+bool GamepadBridge::isReceiving() const {
+  return enabled_ && !suspended_ && system_.onOwnDesktop();
+}
 
 void GamepadBridge::startEpoch(std::string epoch) {
   releaseMappedInput();
@@ -152,7 +158,8 @@ GamepadBridge::Outcome GamepadBridge::apply(const GamepadReport& report) {
     releaseMappedInput();
     if (report.resetsNative) resetNative();
   }
-  const GamepadResult success = native ? GamepadResult::nativeWorked : GamepadResult::keyboardWorked;
+  const GamepadResult success =
+      native ? GamepadResult::nativeWorked : GamepadResult::keyboardWorked;
   return {worked ? success : GamepadResult::outputFailed, statusIfChanged(report.output, worked)};
 }
 
@@ -184,7 +191,8 @@ bool GamepadBridge::sendMappedControl(const std::string& name, bool down) {
 
 bool GamepadBridge::sendNative(const GamepadReport& report) {
   // Plugging can take a second, so it is tried again only while nothing is pressed.
-  if (nativeGate_.hasFailed() && !(report.neutral && nativeGate_.gatedDeadlinePassed(system_.now()))) {
+  if (nativeGate_.hasFailed() &&
+      !(report.neutral && nativeGate_.gatedDeadlinePassed(system_.now()))) {
     return false;
   }
   const bool wasPlugged = pad_ != nullptr;
@@ -211,7 +219,8 @@ Json GamepadBridge::statusIfChanged(GamepadOutput output, bool worked) {
 }
 
 void GamepadBridge::releaseMappedInput() {
-  std::erase_if(heldControls_, [&](const std::string& name) { return sendMappedControl(name, false); });
+  std::erase_if(heldControls_,
+                [&](const std::string& name) { return sendMappedControl(name, false); });
   stickX_ = stickY_ = 0;
   if (pad_) pad_->update({});
 }

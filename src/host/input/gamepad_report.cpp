@@ -41,14 +41,18 @@ std::optional<State> read_state(const Json& value) {
     return valid ? read : 0;
   };
   const State state{static_cast<int>(number("buttons", 0, (1 << kPadButtons.size()) - 1)),
-                    number("lx", -1, 1), number("ly", -1, 1), number("rx", -1, 1),
-                    number("ry", -1, 1), number("lt", 0, 1), number("rt", 0, 1)};
+                    number("lx", -1, 1),
+                    number("ly", -1, 1),
+                    number("rx", -1, 1),
+                    number("ry", -1, 1),
+                    number("lt", 0, 1),
+                    number("rt", 0, 1)};
   return valid ? std::optional(state) : std::nullopt;
 }
 
 std::optional<Mapping> read_mapping(const Json& value) {
-  Mapping mapping{value.at("keys").get<std::vector<std::string>>(), value.at("up"), value.at("down"),
-                  value.at("left"), value.at("right")};
+  Mapping mapping{value.at("keys").get<std::vector<std::string>>(), value.at("up"),
+                  value.at("down"), value.at("left"), value.at("right")};
   const bool valid = mapping.keys.size() == kMappedKeys &&
                      std::ranges::all_of(mapping.keys, valid_mapping_key) &&
                      valid_mapping_key(mapping.up) && valid_mapping_key(mapping.down) &&
@@ -57,10 +61,19 @@ std::optional<Mapping> read_mapping(const Json& value) {
 }
 
 PadReport pad_report(const State& state) {
-  const auto trigger = [](double value) { return static_cast<std::uint8_t>(std::lround(value * 255)); };
-  const auto thumb = [](double value) { return static_cast<std::int16_t>(std::lround(value * 32'767)); };
-  PadReport report{0, trigger(state.lt), trigger(state.rt), thumb(state.lx), thumb(state.ly),
-                   thumb(state.rx), thumb(state.ry)};
+  const auto trigger = [](double value) {
+    return static_cast<std::uint8_t>(std::lround(value * 255));
+  };
+  const auto thumb = [](double value) {
+    return static_cast<std::int16_t>(std::lround(value * 32'767));
+  };
+  PadReport report{0,
+                   trigger(state.lt),
+                   trigger(state.rt),
+                   thumb(state.lx),
+                   thumb(state.ly),
+                   thumb(state.rx),
+                   thumb(state.ry)};
   for (std::size_t bit = 0; bit < kPadButtons.size(); ++bit) {
     if (state.isDown(bit)) report.buttons |= kPadButtons[bit];
   }
@@ -85,7 +98,8 @@ std::set<std::string> pressed_controls(const State& state, const Mapping& mappin
 }  // namespace
 
 bool valid_mapping_key(std::string_view name) {
-  return gamepad_key_code(name) != 0 || name == "none" || name == "mouseLeft" || name == "mouseRight";
+  return gamepad_key_code(name) != 0 || name == "none" || name == "mouseLeft" ||
+         name == "mouseRight";
 }
 
 std::optional<GamepadReport> read_gamepad_report(const Json& gamepad) {

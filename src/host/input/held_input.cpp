@@ -19,10 +19,8 @@ struct ButtonCodes {
 
 // Indexed by MouseButton.
 constexpr ButtonCodes kButtons[] = {
-    {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP},
-    {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP},
-    {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP},
-    {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON1},
+    {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP},     {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP},
+    {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP}, {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON1},
     {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON2},
 };
 
@@ -88,7 +86,8 @@ void HeldInput::releaseMouse() {
 }
 
 void HeldInput::releaseKeys() {
-  std::erase_if(keys_, [&](const HeldKey& key) { return ignore_failure([&] { sendKey(key, false); }); });
+  std::erase_if(keys_,
+                [&](const HeldKey& key) { return ignore_failure([&] { sendKey(key, false); }); });
   if (holdsKeys()) throw InputInjectionRejected("Windows rejected keyboard release");
 }
 

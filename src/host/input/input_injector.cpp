@@ -105,7 +105,8 @@ bool InputInjector::dispatchLocked(const Json& payload, Lane lane) {
     bounds = system_.virtualDesktop();
     if (!checkTarget(bounds) || createdAtMs < epoch_.targetValidSinceMs) return false;
   }
-  if (const Json* sample = json_member(payload, "windowsPen")) return injectPen(*sample, *message, lane);
+  if (const Json* sample = json_member(payload, "windowsPen"))
+    return injectPen(*sample, *message, lane);
 
   if (needs_point(kind)) point(*message, bounds);
   act(*message);
@@ -202,7 +203,8 @@ void InputInjector::point(const InputMessage& message, const VirtualDesktopBound
                   hidden);
     return;
   }
-  const auto delta = middleHeld && drag_ ? drag_->step(*message.point, size, sampleCursor()) : std::nullopt;
+  const auto delta =
+      middleHeld && drag_ ? drag_->step(*message.point, size, sampleCursor()) : std::nullopt;
   if (!delta) {
     moveTo(*message.point, bounds);
   } else if (message.kind == InputKind::mouseMove && (delta->x != 0 || delta->y != 0)) {
@@ -223,7 +225,8 @@ std::optional<MiddleDrag::Cursor> InputInjector::sampleCursor() const {
   const auto cursor = system_.cursor();
   const RECT& rect = target_.rect();
   if (!cursor || cursor->suppressed || !PtInRect(&rect, cursor->position)) return std::nullopt;
-  return MiddleDrag::Cursor{cursor->position.x - rect.left, cursor->position.y - rect.top, cursor->showing};
+  return MiddleDrag::Cursor{cursor->position.x - rect.left, cursor->position.y - rect.top,
+                            cursor->showing};
 }
 
 void InputInjector::act(const InputMessage& message) {
@@ -239,7 +242,8 @@ void InputInjector::act(const InputMessage& message) {
       held_.setButton(MouseButton::left, false);
       break;
     case InputKind::rightClick:
-      if (!held_.holds(MouseButton::right)) held_.sendMouse(MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP);
+      if (!held_.holds(MouseButton::right))
+        held_.sendMouse(MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP);
       break;
     case InputKind::mouseDelta:
       held_.sendMouse(MOUSEEVENTF_MOVE, std::lround(message.deltaX), std::lround(message.deltaY));
@@ -295,7 +299,8 @@ void InputInjector::releaseAllQuietly() {
 }
 
 void InputInjector::trace(Cause cause) const {
-  if (held_.holdsAnything()) trace_event(ConnectionEvent::inputReleaseReason, static_cast<int>(cause));
+  if (held_.holdsAnything())
+    trace_event(ConnectionEvent::inputReleaseReason, static_cast<int>(cause));
 }
 
 }  // namespace pelmar

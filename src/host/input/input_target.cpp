@@ -35,7 +35,8 @@ TargetStatus InputTarget::check(const VirtualDesktopBounds& bounds) {
   if (status_ == TargetStatus::valid) status_ = judge(rect, bounds);
   if (status_ == TargetStatus::valid) display_.rect = rect;
   displayChangesSeen_ = displayChanges;
-  nextCheckAt_ = now + (status_ == TargetStatus::valid ? kValidCheckInterval : kInvalidCheckInterval);
+  nextCheckAt_ =
+      now + (status_ == TargetStatus::valid ? kValidCheckInterval : kInvalidCheckInterval);
   return status_;
 }
 
@@ -43,9 +44,11 @@ TargetStatus InputTarget::locate(bool displaysChanged, TimePoint now, RECT& rect
   const auto monitorRect = system_->monitorRect(display_.monitor, display_.deviceName);
   if (monitorRect) rect = *monitorRect;
   if (!display_.checkIdentity) {
-    return monitorRect || display_.deviceName.empty() ? TargetStatus::valid : TargetStatus::monitorGone;
+    return monitorRect || display_.deviceName.empty() ? TargetStatus::valid
+                                                      : TargetStatus::monitorGone;
   }
-  if (!displaysChanged && status_ == TargetStatus::valid && monitorRect && now < nextIdentityCheckAt_) {
+  if (!displaysChanged && status_ == TargetStatus::valid && monitorRect &&
+      now < nextIdentityCheckAt_) {
     return TargetStatus::valid;
   }
 

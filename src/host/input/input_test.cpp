@@ -19,7 +19,9 @@ Json key(const char* kind, int code) { return {{"kind", kind}, {"windowsKeyCode"
 Json with(Json members, const Json& more) { return members.update(more), members; }
 
 struct Input : testing::Test, fake::Rig {
-  Json aged(Json members, std::int64_t ageMs) { return with(members, {{"createdAtMS", system.unixMilliseconds() - ageMs}}); }
+  Json aged(Json members, std::int64_t ageMs) {
+    return with(members, {{"createdAtMS", system.unixMilliseconds() - ageMs}});
+  }
 };
 
 TEST_F(Input, MessagesBecomeTheStatedRecordsOrNothing) {
@@ -29,28 +31,34 @@ TEST_F(Input, MessagesBecomeTheStatedRecordsOrNothing) {
       {R"({"kind":"mouseMove","point":{"x":1,"y":0.5}})", {"mouse c001 65535 32767 0"}},
       {R"({"kind":"mouseMove","point":{"x":1.0000001,"y":0}})", {}},
       {R"({"kind":"mouseMove"})", {}},
-      {R"({"kind":"leftClick","point":{"x":0,"y":0},"clickCount":2})", {kToOrigin, "mouse 2 0 0 0", "mouse 4 0 0 0"}},
+      {R"({"kind":"leftClick","point":{"x":0,"y":0},"clickCount":2})",
+       {kToOrigin, "mouse 2 0 0 0", "mouse 4 0 0 0"}},
       {R"({"kind":"leftClick","point":{"x":0,"y":0},"clickCount":3})", {}},
       {R"({"kind":"leftClick","point":{"x":0,"y":0},"relativeMouse":false})", {}},
       {R"({"kind":"rightClick","point":{"x":0,"y":0}})", {kToOrigin, "mouse 18 0 0 0"}},
-      {R"({"kind":"mouseDown","point":{"x":0,"y":0},"clickCount":3,"relativeMouse":true})", {"mouse 2 0 0 0"}},
+      {R"({"kind":"mouseDown","point":{"x":0,"y":0},"clickCount":3,"relativeMouse":true})",
+       {"mouse 2 0 0 0"}},
       {R"({"kind":"mouseDown","point":{"x":0,"y":0},"mouseButton":3})", {}},
-      {R"({"kind":"auxiliaryMouseDown","point":{"x":0,"y":0},"mouseButton":4})", {kToOrigin, "mouse 80 0 0 2"}},
+      {R"({"kind":"auxiliaryMouseDown","point":{"x":0,"y":0},"mouseButton":4})",
+       {kToOrigin, "mouse 80 0 0 2"}},
       {R"({"kind":"auxiliaryMouseDown","point":{"x":0,"y":0},"mouseButton":2})", {}},
       {R"({"kind":"mouseDelta","deltaX":2.5,"deltaY":-2.5})", {"mouse 1 3 -3 0"}},
       {R"({"kind":"mouseDelta","deltaX":1001})", {}},
       {R"({"kind":"mouseDelta","deltaX":1,"text":"a"})", {}},
-      {R"({"kind":"scroll","deltaY":40,"deltaX":-0.9})", {"mouse 800 0 0 120", "mouse 1000 0 0 -2"}},
+      {R"({"kind":"scroll","deltaY":40,"deltaX":-0.9})",
+       {"mouse 800 0 0 120", "mouse 1000 0 0 -2"}},
       {R"({"kind":"keyDown","windowsKeyCode":162})", {"key a2 11 0"}},
       {R"({"kind":"keyDown","windowsKeyCode":163})", {"key a3 11 1"}},
       {R"({"kind":"keyDown","windowsKeyCode":44})", {}},
       {R"({"kind":"keyDown","windowsKeyCode":65,"keyCode":0})", {}},
       {R"({"kind":"keyDown","windowsKeyCode":13,"windowsKeypadEnter":true})", {"key d 11 1"}},
       {R"({"kind":"keyDown","windowsKeyCode":65,"windowsKeypadEnter":true})", {}},
-      {R"({"kind":"keyDown","windowsKeyCode":17,"windowsScanCode":29,"windowsExtended":true})", {"key 0 1d 9"}},
+      {R"({"kind":"keyDown","windowsKeyCode":17,"windowsScanCode":29,"windowsExtended":true})",
+       {"key 0 1d 9"}},
       {R"({"kind":"keyDown","windowsKeyCode":17,"windowsScanCode":29})", {}},
       {R"({"kind":"keyUp","windowsKeyCode":65})", {}},
-      {R"({"kind":"textInput","text":"😀"})", {"key 0 d83d 4", "key 0 d83d 6", "key 0 de00 4", "key 0 de00 6"}},
+      {R"({"kind":"textInput","text":"😀"})",
+       {"key 0 d83d 4", "key 0 d83d 6", "key 0 de00 4", "key 0 de00 6"}},
       {R"({"kind":"textInput","text":"a\u0000"})", {}},
       {R"({"kind":"inputSourceToggle"})", {"key 15 11 0", "key 15 11 2"}},
       {R"({"kind":"inputSourceToggle","modifiers":1})", {}},
@@ -73,12 +81,15 @@ TEST_F(Input, APointIsScaledToItsDisplayWithinTheVirtualDesktop) {
 
 TEST_F(Input, AReliableClickOvertakesOlderFastMoves) {
   connect();
-  const auto move = [&](int number) { return input(with(at_origin("mouseMove"), {{"sequence", number}}), ChannelKind::pointer).size(); };
+  const auto move = [&](int number) {
+    return input(with(at_origin("mouseMove"), {{"sequence", number}}), ChannelKind::pointer).size();
+  };
   EXPECT_EQ(move(10), 1u);
   EXPECT_EQ(input(with(at_origin("leftClick"), {{"sequence", 12}})).size(), 3u);
   EXPECT_EQ(move(11), 0u);
   EXPECT_EQ(move(13), 1u);
-  EXPECT_THAT(input(with(at_origin("leftClick"), {{"sequence", 14}}), ChannelKind::pointer), IsEmpty());
+  EXPECT_THAT(input(with(at_origin("leftClick"), {{"sequence", 14}}), ChannelKind::pointer),
+              IsEmpty());
 }
 
 TEST_F(Input, OnlyTheReleaseOfSomethingHeldMayComeLate) {
@@ -126,7 +137,8 @@ TEST_F(Input, AResizedDisplayTakesNoClicksAndFailsTheScreen) {
   pass(1400ms);
   EXPECT_THAT(screen.failures, IsEmpty());
   pass(300ms);
-  EXPECT_THAT(screen.failures, ElementsAre("Desktop changed; reconnect to resume with the new display geometry"));
+  EXPECT_THAT(screen.failures,
+              ElementsAre("Desktop changed; reconnect to resume with the new display geometry"));
 }
 
 TEST_F(Input, AnotherMonitorUnderTheSameNameTakesNoClicks) {
@@ -143,7 +155,9 @@ TEST_F(Input, AnotherMonitorUnderTheSameNameTakesNoClicks) {
 
 TEST_F(Input, AMiddleDragTurnsRelativeWhenTheProgramHoldsTheCursor) {
   connect();
-  const auto move = [&](double x) { return input({{"kind", "mouseMove"}, {"point", {{"x", x}, {"y", 0}}}}); };
+  const auto move = [&](double x) {
+    return input({{"kind", "mouseMove"}, {"point", {{"x", x}, {"y", 0}}}});
+  };
   system.cursorState = CursorState{.showing = true};
   input(with(at_origin("middleMouseDown"), {{"middleDragWidth", 4000}}));
   EXPECT_THAT(move(0.1), ElementsAre(testing::StartsWith("mouse c001")));
@@ -154,31 +168,45 @@ TEST_F(Input, AMiddleDragTurnsRelativeWhenTheProgramHoldsTheCursor) {
   EXPECT_THAT(move(0), ElementsAre(kToOrigin));
 }
 
-Json gamepad(const char* output, const Json& state = Json::object(), const Json& more = Json::object()) {
+Json gamepad(const char* output, const Json& state = Json::object(),
+             const Json& more = Json::object()) {
   std::vector<std::string> keys(16, "none");
   keys[0] = "space";
   keys[15] = "mouseLeft";
-  const Json neutral = {{"buttons", 0}, {"lx", 0}, {"ly", 0}, {"rx", 0}, {"ry", 0}, {"lt", 0}, {"rt", 0}};
+  const Json neutral = {{"buttons", 0}, {"lx", 0}, {"ly", 0}, {"rx", 0},
+                        {"ry", 0},      {"lt", 0}, {"rt", 0}};
   const Json mapping = {{"keys", keys}, {"up", "w"}, {"down", "s"}, {"left", "a"}, {"right", "d"}};
   return {{"kind", "gamepad"},
-          {"gamepad", with({{"version", 1}, {"output", output}, {"state", with(neutral, state)}, {"mapping", mapping}}, more)}};
+          {"gamepad", with({{"version", 1},
+                            {"output", output},
+                            {"state", with(neutral, state)},
+                            {"mapping", mapping}},
+                           more)}};
 }
 
 TEST(InputGates, NothingIsInjectedUnlessTheViewerIsThereAndInControlOfAScreen) {
   using Situation = std::function<void(fake::Rig&)>;
-  const auto afterConnecting = [](Situation change) { return [=](fake::Rig& rig) { rig.connect(), change(rig); }; };
+  const auto afterConnecting = [](Situation change) {
+    return [=](fake::Rig& rig) { rig.connect(), change(rig); };
+  };
   const std::map<std::string, Situation> situations = {
       {"allowed", [](fake::Rig& rig) { rig.connect(); }},
-      {"never allowed", [](fake::Rig& rig) { rig.preferences.allowControl = false, rig.connect(); }},
+      {"never allowed",
+       [](fake::Rig& rig) { rig.preferences.allowControl = false, rig.connect(); }},
       {"files only", [](fake::Rig& rig) { rig.settings.hello.filesOnly = true, rig.connect(); }},
-      {"withdrawn", afterConnecting([](fake::Rig& rig) { rig.preferences.allowControl = false, rig.pass(); })},
-      {"screen stopped", afterConnecting([](fake::Rig& rig) { rig.session->screenControl().stopScreenStep(); })},
-      {"withheld", afterConnecting([](fake::Rig& rig) { rig.session->screenControl().withholdScreen(); })},
+      {"withdrawn",
+       afterConnecting([](fake::Rig& rig) { rig.preferences.allowControl = false, rig.pass(); })},
+      {"screen stopped",
+       afterConnecting([](fake::Rig& rig) { rig.session->screenControl().stopScreenStep(); })},
+      {"withheld",
+       afterConnecting([](fake::Rig& rig) { rig.session->screenControl().withholdScreen(); })},
       {"interrupted", afterConnecting([](fake::Rig& rig) { rig.session->connectionDown(); })},
       {"secure desktop", afterConnecting([](fake::Rig& rig) { rig.system.ownDesktop = false; })},
-      {"leaving", afterConnecting([](fake::Rig& rig) { rig.control("endSession", fake::kSessionID); })},
+      {"leaving",
+       afterConnecting([](fake::Rig& rig) { rig.control("endSession", fake::kSessionID); })},
       {"in the background", afterConnecting([](fake::Rig& rig) {
-         rig.control("viewerActivity", {{"sessionID", fake::kSessionID}, {"sequence", 1}, {"active", false}});
+         rig.control("viewerActivity",
+                     {{"sessionID", fake::kSessionID}, {"sequence", 1}, {"active", false}});
        })},
   };
   const Json messages[] = {at_origin("mouseMove"),
@@ -194,7 +222,8 @@ TEST(InputGates, NothingIsInjectedUnlessTheViewerIsThereAndInControlOfAScreen) {
     fake::Rig rig;
     rig.settings.protectedPause = true;
     situation(rig);
-    for (const Json& message : messages) EXPECT_EQ(!rig.input(message).empty(), name == "allowed") << name << message;
+    for (const Json& message : messages)
+      EXPECT_EQ(!rig.input(message).empty(), name == "allowed") << name << message;
     EXPECT_THAT(rig.ends, IsEmpty()) << name;
   }
 }
@@ -204,23 +233,35 @@ TEST_F(Input, ASignedButtonIsBoundToKeySessionEpochOrderAndTime) {
   settings.signedButtons = {viewer.publicKey, "host", fake::kSessionID, "challenge"};
   connect();
   pass(10s);
-  const auto sealed = [&](const Json& members, const Json& changes = Json::object(), const KeyPair* signer = nullptr) {
+  const auto sealed = [&](const Json& members, const Json& changes = Json::object(),
+                          const KeyPair* signer = nullptr) {
     const Json payload = stamped(members);
-    const std::string body = with({{"sessionID", fake::kSessionID}, {"recipient", "host"}, {"nonce", "challenge"},
-                                   {"sequence", sequence}, {"kind", "windows-viewer-button/v1"},
-                                   {"payload", base64_encode(bytes_of(payload.dump()))}}, changes).dump();
+    const std::string body = with({{"sessionID", fake::kSessionID},
+                                   {"recipient", "host"},
+                                   {"nonce", "challenge"},
+                                   {"sequence", sequence},
+                                   {"kind", "windows-viewer-button/v1"},
+                                   {"payload", base64_encode(bytes_of(payload.dump()))}},
+                                  changes)
+                                 .dump();
     const Signature signature = (signer ? *signer : viewer).sign(bytes_of(body));
-    return Json{{"windowsSignedButton", {{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(signature)}}}};
+    return Json{
+        {"windowsSignedButton",
+         {{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(signature)}}}};
   };
-  const auto injects = [&](const Json& message) { return deliver(message.dump()), !system.take().empty(); };
+  const auto injects = [&](const Json& message) {
+    return deliver(message.dump()), !system.take().empty();
+  };
   const Json click = at_origin("leftClick");
   const KeyPair stranger = KeyPair::generate();
 
   EXPECT_THAT(input(click), IsEmpty());
-  for (const Json& forged : {sealed(click, Json::object(), &stranger), sealed(click, {{"recipient", "HOST"}}),
-                             sealed(click, {{"nonce", "other"}}), sealed(click, {{"sequence", 999}}),
-                             sealed(click, {{"extra", 1}}), sealed(with(click, {{"epoch", "other"}})),
-                             sealed(aged(click, 2001)), sealed(key("keyDown", 'A')), with(sealed(click), {{"extra", 1}})}) {
+  for (const Json& forged :
+       {sealed(click, Json::object(), &stranger), sealed(click, {{"recipient", "HOST"}}),
+        sealed(click, {{"nonce", "other"}}), sealed(click, {{"sequence", 999}}),
+        sealed(click, {{"extra", 1}}), sealed(with(click, {{"epoch", "other"}})),
+        sealed(aged(click, 2001)), sealed(key("keyDown", 'A')),
+        with(sealed(click), {{"extra", 1}})}) {
     EXPECT_FALSE(injects(forged)) << forged;
   }
   const Json press = sealed(aged(at_origin("mouseDown"), 2000));
@@ -236,11 +277,17 @@ struct Gamepad : testing::Test, PadBus {
 
   Gamepad() { bridge.arm("session", "epoch"); }
   bool available() override { return busPresent; }
-  std::unique_ptr<VirtualPad> plug() override { return ++plugs, busPresent ? std::make_unique<Pad>() : nullptr; }
+  std::unique_ptr<VirtualPad> plug() override {
+    return ++plugs, busPresent ? std::make_unique<Pad>() : nullptr;
+  }
 
   GamepadBridge::Outcome send(const Json& members) {
-    return bridge.handle(with({{"sessionID", "session"}, {"epoch", "epoch"}, {"sequence", ++sequence},
-                               {"createdAtMS", system.unixMilliseconds()}}, members), Lane::reliable);
+    return bridge.handle(with({{"sessionID", "session"},
+                               {"epoch", "epoch"},
+                               {"sequence", ++sequence},
+                               {"createdAtMS", system.unixMilliseconds()}},
+                              members),
+                         Lane::reliable);
   }
 
   bool busPresent = false;
@@ -280,9 +327,11 @@ TEST_F(Gamepad, ReportsAreRefusedForTheStatedReasons) {
 
 TEST_F(Gamepad, AMissingBusIsTriedThreeTimesAndThenOnlyAfterAReset) {
   EXPECT_EQ(send(gamepad("native", {{"buttons", 1}})).status.at("available"), false);
-  for (const auto& [wait, tries] : {std::pair{499ms, 1}, {1ms, 2}, {1499ms, 2}, {1ms, 3}, {60'000ms, 3}}) {
+  for (const auto& [wait, tries] :
+       {std::pair{499ms, 1}, {1ms, 2}, {1499ms, 2}, {1ms, 3}, {60'000ms, 3}}) {
     system.advance(wait);
-    EXPECT_EQ(send(gamepad("native", Json::object(), {{"reset", false}})).result, GamepadResult::outputFailed);
+    EXPECT_EQ(send(gamepad("native", Json::object(), {{"reset", false}})).result,
+              GamepadResult::outputFailed);
     EXPECT_EQ(plugs, tries);
   }
   busPresent = true;

@@ -18,7 +18,8 @@ std::optional<MiddleDrag::Delta> MiddleDrag::step(UnitPoint point, Size target,
                     std::lround(point.y * extent_.height) - std::lround(last_.y * extent_.height)};
   last_ = point;
   if (!relative_) return std::nullopt;
-  return std::abs(delta.x) <= kMaxStepPixels && std::abs(delta.y) <= kMaxStepPixels ? delta : Delta{};
+  return std::abs(delta.x) <= kMaxStepPixels && std::abs(delta.y) <= kMaxStepPixels ? delta
+                                                                                    : Delta{};
 }
 
 void MiddleDrag::watchCursor(UnitPoint point, Size target, const std::optional<Cursor>& cursor) {

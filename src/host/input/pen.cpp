@@ -14,11 +14,15 @@ POINTER_PEN_INFO pen_record(const PenSample& sample, InputKind kind, bool touche
   if (kind == InputKind::mouseMove) flags |= POINTER_FLAG_UPDATE;
   if (kind == InputKind::mouseUp) flags |= POINTER_FLAG_UP;
   if (touches) flags |= POINTER_FLAG_INCONTACT | POINTER_FLAG_FIRSTBUTTON;
-  return {.pointerInfo = {.pointerType = PT_PEN, .pointerId = 1, .pointerFlags = flags, .ptPixelLocation = pixel},
-          .penMask = PEN_MASK_PRESSURE | PEN_MASK_TILT_X | PEN_MASK_TILT_Y,
-          .pressure = touches ? static_cast<UINT32>(std::lround(sample.pressure * kFullPressure)) : 0,
-          .tiltX = std::lround(sample.tiltX * kFullTiltDegrees),
-          .tiltY = std::lround(sample.tiltY * kFullTiltDegrees)};
+  return {
+      .pointerInfo = {.pointerType = PT_PEN,
+                      .pointerId = 1,
+                      .pointerFlags = flags,
+                      .ptPixelLocation = pixel},
+      .penMask = PEN_MASK_PRESSURE | PEN_MASK_TILT_X | PEN_MASK_TILT_Y,
+      .pressure = touches ? static_cast<UINT32>(std::lround(sample.pressure * kFullPressure)) : 0,
+      .tiltX = std::lround(sample.tiltX * kFullTiltDegrees),
+      .tiltY = std::lround(sample.tiltY * kFullTiltDegrees)};
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ namespace pelmar {
 class RetryGate {
  public:
   bool hasFailed() const { return failures_ > 0; }
-  bool gatedDeadlinePassed(TimePoint now) const { return failures_ <= kRetries && now >= deadline_; }
+  bool gatedDeadlinePassed(TimePoint now) const {
+    return failures_ <= kRetries && now >= deadline_;
+  }
 
   void recordFailure(TimePoint now) {
     if (failures_ < kRetries) deadline_ = now + Milliseconds(failures_ == 0 ? 500 : 1500);

@@ -117,7 +117,8 @@ class VigemPad final : public VirtualPad {
   std::optional<ULONG> awaitUserIndex(TimePoint deadline) {
     for (; monotonic_now() < deadline; Sleep(kPollIntervalMs)) {
       ULONG index = XUSER_MAX_COUNT;
-      if (vigem().userIndex(bus_.get(), target_, &index) == kVigemSuccess && index < XUSER_MAX_COUNT) {
+      if (vigem().userIndex(bus_.get(), target_, &index) == kVigemSuccess &&
+          index < XUSER_MAX_COUNT) {
         return index;
       }
     }

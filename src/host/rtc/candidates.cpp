@@ -30,7 +30,8 @@ int candidate_kind(const webrtc::Candidate& candidate) {
 void CandidateCounts::count(const webrtc::Candidate& candidate) {
   const int family = candidate.address().family();
   const bool tcp = candidate.protocol() == "tcp";
-  const bool known = (family == AF_INET || family == AF_INET6) && (tcp || candidate.protocol() == "udp");
+  const bool known =
+      (family == AF_INET || family == AF_INET6) && (tcp || candidate.protocol() == "udp");
   ++counts_[known ? (tcp ? 2 : 0) + (family == AF_INET6 ? 1 : 0) : 4];
 }
 
@@ -47,9 +48,11 @@ std::optional<Ipv4Endpoint> mappable_endpoint(const webrtc::Candidate& candidate
   return Ipv4Endpoint{address.ip(), address.port()};
 }
 
-std::optional<webrtc::Candidate> mapped_candidate(const webrtc::Candidate& host, const PortMapper::Mapping& mapping) {
+std::optional<webrtc::Candidate> mapped_candidate(const webrtc::Candidate& host,
+                                                  const PortMapper::Mapping& mapping) {
   const Ipv4Endpoint& external = mapping.external;
-  if (mappable_endpoint(host) != mapping.local || external.port == 0 || !is_public_ipv4(external.address)) {
+  if (mappable_endpoint(host) != mapping.local || external.port == 0 ||
+      !is_public_ipv4(external.address)) {
     return std::nullopt;
   }
   webrtc::Candidate mapped = host;
@@ -63,9 +66,12 @@ std::optional<webrtc::Candidate> mapped_candidate(const webrtc::Candidate& host,
 
 void MappedCandidates::add(const webrtc::IceCandidate& candidate, std::uint32_t generation) {
   const auto endpoint = mappable_endpoint(candidate.candidate());
-  if (!endpoint || !makeMapper_ || (!endpoints_.contains(*endpoint) && endpoints_.size() >= kMaxMappedEndpoints)) return;
+  if (!endpoint || !makeMapper_ ||
+      (!endpoints_.contains(*endpoint) && endpoints_.size() >= kMaxMappedEndpoints))
+    return;
   if (!mapper_) mapper_ = makeMapper_();
-  endpoints_.try_emplace(*endpoint, Entry{candidate.candidate(), candidate.sdp_mid(), candidate.sdp_mline_index()});
+  endpoints_.try_emplace(
+      *endpoint, Entry{candidate.candidate(), candidate.sdp_mid(), candidate.sdp_mline_index()});
   mapper_->addCandidate(*endpoint, generation);
 }
 
@@ -73,7 +79,8 @@ void MappedCandidates::remove(const webrtc::Candidate& candidate) {
   const auto endpoint = mappable_endpoint(candidate);
   const auto found = endpoint ? endpoints_.find(*endpoint) : endpoints_.end();
   // After an ICE restart the same port may belong to a newer candidate.
-  if (found == endpoints_.end() || found->second.candidate.username() != candidate.username()) return;
+  if (found == endpoints_.end() || found->second.candidate.username() != candidate.username())
+    return;
   endpoints_.erase(found);
   mapper_->removeCandidate(*endpoint);
 }
@@ -88,7 +95,8 @@ void MappedCandidates::stop() {
   mapper_.reset();
 }
 
-std::vector<std::unique_ptr<webrtc::IceCandidate>> MappedCandidates::takeNew(std::uint32_t generation) {
+std::vector<std::unique_ptr<webrtc::IceCandidate>> MappedCandidates::takeNew(
+    std::uint32_t generation) {
   std::vector<std::unique_ptr<webrtc::IceCandidate>> candidates;
   if (!mapper_) return candidates;
   for (const PortMapper::Mapping& mapping : mapper_->liveMappings()) {

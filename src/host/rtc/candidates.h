@@ -33,7 +33,8 @@ class CandidateCounts {
 std::optional<Ipv4Endpoint> mappable_endpoint(const webrtc::Candidate& candidate);
 
 // The host candidate as seen from outside. Empty when the router itself is behind another.
-std::optional<webrtc::Candidate> mapped_candidate(const webrtc::Candidate& host, const PortMapper::Mapping& mapping);
+std::optional<webrtc::Candidate> mapped_candidate(const webrtc::Candidate& host,
+                                                  const PortMapper::Mapping& mapping);
 
 // Has the router forward the host candidates' ports, and makes candidates of the results. Peer
 // thread only.

@@ -31,11 +31,16 @@ void InitialICECheckStats::Sample::trace() const {
 }
 
 HistoryPayload InitialICECheckStats::Sample::payload(std::uint32_t sessionTag) const {
-  return {sessionTag, capped(pairs), capped(succeeded), capped(requestsSent, -1), capped(responsesReceived, -1),
+  return {sessionTag,
+          capped(pairs),
+          capped(succeeded),
+          capped(requestsSent, -1),
+          capped(responsesReceived, -1),
           capped(requestsReceived, -1)};
 }
 
-void InitialICECheckStats::OnStatsDelivered(const webrtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {
+void InitialICECheckStats::OnStatsDelivered(
+    const webrtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {
   ignore_failure([&] {
     Sample sample;
     for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {

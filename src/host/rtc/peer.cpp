@@ -25,13 +25,15 @@ struct Peer::Impl {
   std::atomic<bool> closed = false;
 };
 
-Peer::Peer(PeerSettings settings, PeerServices services) : impl_(std::make_unique<Impl>(settings, std::move(services))) {}
+Peer::Peer(PeerSettings settings, PeerServices services)
+    : impl_(std::make_unique<Impl>(settings, std::move(services))) {}
 
 Peer::~Peer() { close(); }
 
 void Peer::start() {
   const SessionFeatures& features = impl_->session.view().features;
-  trace_event(ConnectionEvent::peerStarting, features.dataChannelVideo ? features.initialVideo.fps : 0);
+  trace_event(ConnectionEvent::peerStarting,
+              features.dataChannelVideo ? features.initialVideo.fps : 0);
   impl_->threads->call([&] {
     impl_->session.screenControl().prepare();
     impl_->connection.open(impl_->session);
@@ -82,13 +84,17 @@ void Peer::preferencesChanged() {
 void Peer::stopScreen(std::function<void(const std::string&)> completion) {
   // Answers when the task is destroyed, which happens whether or not it got to run.
   struct Reply {
-    ~Reply() { ignore_failure([&] { completion(text); }); }
+    ~Reply() {
+      ignore_failure([&] { completion(text); });
+    }
     std::function<void(const std::string&)> completion;
     std::string text = kSessionChangedText;
   };
   auto reply = std::make_shared<Reply>();
   reply->completion = std::move(completion);
-  impl_->threads->post([this, reply = std::move(reply)] { reply->text = impl_->session.screenControl().stopScreenStep(); });
+  impl_->threads->post([this, reply = std::move(reply)] {
+    reply->text = impl_->session.screenControl().stopScreenStep();
+  });
 }
 
 bool Peer::withholdScreen() {

@@ -17,7 +17,8 @@ PeerThreads::PeerThreads()
 PeerThreads::~PeerThreads() = default;
 
 void PeerThreads::start(SessionLifecycle& life) {
-  require(network_->Start() && media_->Start() && peer_->Start(), "WebRTC thread initialization failed");
+  require(network_->Start() && media_->Start() && peer_->Start(),
+          "WebRTC thread initialization failed");
   const std::scoped_lock lock(lock_);
   life_ = &life;
 }

@@ -26,7 +26,8 @@ constexpr const char* kAttemptsExhausted = "Direct connection attempts exhausted
 using Description = std::unique_ptr<webrtc::SessionDescriptionInterface>;
 
 // Left to itself, WebRTC would open the PC's microphone.
-class SilentAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {};
+class SilentAudioDevice
+    : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {};
 
 class DescriptionCreated : public webrtc::CreateSessionDescriptionObserver {
  public:
@@ -48,7 +49,8 @@ class DescriptionCreated : public webrtc::CreateSessionDescriptionObserver {
 
 class DescriptionSet : public webrtc::SetSessionDescriptionObserver {
  public:
-  DescriptionSet(SessionLifecycle& life, std::function<void()> onSet) : life_(life), onSet_(std::move(onSet)) {}
+  DescriptionSet(SessionLifecycle& life, std::function<void()> onSet)
+      : life_(life), onSet_(std::move(onSet)) {}
 
   void OnSuccess() override { life_.guard(onSet_); }
   void OnFailure(webrtc::RTCError error) override {
@@ -78,7 +80,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration connection_configuration(const
 // Here because only this folder knows the type well enough to destroy it.
 std::unique_ptr<webrtc::VideoEncoderFactory> ScreenSource::makeEncoderFactory() { return nullptr; }
 
-RtcConnection::RtcConnection(const PeerSettings& settings, PeerServices& services, PeerThreads& threads)
+RtcConnection::RtcConnection(const PeerSettings& settings, PeerServices& services,
+                             PeerThreads& threads)
     : services_(services),
       threads_(threads),
       iceServers_(settings.iceServers),
@@ -100,7 +103,8 @@ void RtcConnection::open(PeerSession& session) {
 }
 
 void RtcConnection::createFactory() {
-  webrtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice(services_.sound->audioDevice(threads_.media()));
+  webrtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice(
+      services_.sound->audioDevice(threads_.media()));
   if (!audioDevice) audioDevice = webrtc::make_ref_counted<SilentAudioDevice>();
   factory_ = webrtc::CreatePeerConnectionFactory(
       &threads_.network(), &threads_.media(), &threads_.peer(), audioDevice,
@@ -111,13 +115,15 @@ void RtcConnection::createFactory() {
 }
 
 void RtcConnection::addVideoTrack() {
-  const webrtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(services_.screen->trackSource());
+  const webrtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(
+      services_.screen->trackSource());
   require(source != nullptr, "Video track failed");
   // A two-way section would need a codec that this PC also decodes, and H.264 is not one.
   webrtc::RtpTransceiverInit sendOnly;
   sendOnly.direction = webrtc::RtpTransceiverDirection::kSendOnly;
   sendOnly.stream_ids = {kStreamID};
-  auto added = connection_->AddTransceiver(factory_->CreateVideoTrack(source, session_->view().screen.videoTrackID), sendOnly);
+  auto added = connection_->AddTransceiver(
+      factory_->CreateVideoTrack(source, session_->view().screen.videoTrackID), sendOnly);
   require(added.ok(), "Video track failed");
 
   const auto sender = added.value()->sender();
@@ -139,7 +145,8 @@ void RtcConnection::addAudioTrack(bool enabled) {
   unprocessed.auto_gain_control = false;
   unprocessed.noise_suppression = false;
   unprocessed.highpass_filter = false;
-  auto track = factory_->CreateAudioTrack("system-audio", factory_->CreateAudioSource(unprocessed).get());
+  auto track =
+      factory_->CreateAudioTrack("system-audio", factory_->CreateAudioSource(unprocessed).get());
   track->set_enabled(enabled);
   require(connection_->AddTrack(track, {kStreamID}).ok(), "Audio track failed");
   audioTrack_ = std::move(track);
@@ -166,7 +173,9 @@ void RtcConnection::close() {
   factory_ = nullptr;
 }
 
-bool RtcConnection::canOffer() const { return !offerPending_ && connection_->signaling_state() == Connection::kStable; }
+bool RtcConnection::canOffer() const {
+  return !offerPending_ && connection_->signaling_state() == Connection::kStable;
+}
 
 void RtcConnection::offer(bool iceRestart) {
   if (life().isOver() || !canOffer()) return;
@@ -179,9 +188,10 @@ void RtcConnection::offer(bool iceRestart) {
   }
   Connection::RTCOfferAnswerOptions options;
   options.ice_restart = iceRestart;
-  const auto observer = webrtc::make_ref_counted<DescriptionCreated>(life(), [=, this](Description description) {
-    if (life().isLive()) applyOffer(std::move(description), iceRestart);
-  });
+  const auto observer =
+      webrtc::make_ref_counted<DescriptionCreated>(life(), [=, this](Description description) {
+        if (life().isLive()) applyOffer(std::move(description), iceRestart);
+      });
   connection_->CreateOffer(observer.get(), options);
 }
 
@@ -229,7 +239,8 @@ void RtcConnection::applyAnswer(const Json& payload) {
     answered_ = true;
     firstAttempt_.markAnswer(now());
     session_->screenControl().announceReady();
-    for (const Json& candidate : std::exchange(pendingCandidates_, {})) handleSignal("ice", candidate);
+    for (const Json& candidate : std::exchange(pendingCandidates_, {}))
+      handleSignal("ice", candidate);
   });
   connection_->SetRemoteDescription(observer.get(), description.release());
 }
@@ -240,8 +251,9 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
     pendingCandidates_.push_back(payload);
     return;
   }
-  const auto received = webrtc::IceCandidate::Create(payload.value("mid", ""), payload.at("line").get<int>(),
-                                                     payload.at("sdp").get<std::string>());
+  const auto received =
+      webrtc::IceCandidate::Create(payload.value("mid", ""), payload.at("line").get<int>(),
+                                   payload.at("sdp").get<std::string>());
   require(received != nullptr, "Invalid ICE candidate");
   const webrtc::Candidate& candidate = received->candidate();
   require(!candidate.is_relay(), "Unsupported ICE candidate");
@@ -254,7 +266,9 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
 void RtcConnection::sendCandidate(const webrtc::IceCandidate& candidate) {
   firstAttempt_.markCandidate(now());
   trace_event(ConnectionEvent::localIceCandidate, candidate_kind(candidate.candidate()));
-  emitSignal("ice", {{"sdp", candidate.ToString()}, {"mid", candidate.sdp_mid()}, {"line", candidate.sdp_mline_index()}});
+  emitSignal("ice", {{"sdp", candidate.ToString()},
+                     {"mid", candidate.sdp_mid()},
+                     {"line", candidate.sdp_mline_index()}});
   localCandidateCounts_.count(candidate.candidate());
 }
 
@@ -276,7 +290,8 @@ void RtcConnection::publishMappedCandidates() {
 }
 
 void RtcConnection::OnDataChannel(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-  life().guard([&] { session_->viewerOpenedChannel(std::make_unique<RtcDataLink>(std::move(channel))); });
+  life().guard(
+      [&] { session_->viewerOpenedChannel(std::make_unique<RtcDataLink>(std::move(channel))); });
 }
 
 void RtcConnection::OnConnectionChange(Connection::PeerConnectionState state) {
@@ -297,7 +312,9 @@ void RtcConnection::superviseFirstAttempt(TimePoint now) {
   if (answered_ && now >= nextStatisticsAt_) pollStatistics(now);
 
   const auto ice = connection_->ice_connection_state();
-  if (!canRestartIce() || ice == Connection::kIceConnectionConnected || ice == Connection::kIceConnectionCompleted) return;
+  if (!canRestartIce() || ice == Connection::kIceConnectionConnected ||
+      ice == Connection::kIceConnectionCompleted)
+    return;
   const FirstAttempt::Verdict verdict = firstAttempt_.decide(now);
   if (verdict == FirstAttempt::Verdict::wait) return;
   trace_event(ConnectionEvent::initialIceRetryReason, static_cast<int>(verdict));
@@ -314,13 +331,15 @@ void RtcConnection::pollStatistics(TimePoint now) {
     trace_event(ConnectionEvent::iceGatheringState, connection_->ice_gathering_state());
     trace_event(ConnectionEvent::iceSignalingState, connection_->signaling_state());
   }
-  const auto onSample = [this, traced, generation = generation_](const InitialICECheckStats::Sample& sample) {
+  const auto onSample = [this, traced,
+                         generation = generation_](const InitialICECheckStats::Sample& sample) {
     threads_.post([=, this] { recordIceSample(sample, generation, traced); });
   };
   connection_->GetStats(webrtc::make_ref_counted<InitialICECheckStats>(onSample, traced).get());
 }
 
-void RtcConnection::recordIceSample(const InitialICECheckStats::Sample& sample, std::uint32_t generation, bool traced) {
+void RtcConnection::recordIceSample(const InitialICECheckStats::Sample& sample,
+                                    std::uint32_t generation, bool traced) {
   if (life().isOver() || life().connectedOnce() || !answered_ || generation != generation_) return;
   if (traced) record_connection_event(HistoryKind::transportSample, sample.payload(sessionTag_));
   if (firstAttempt_.markResponses(sample.responsesReceived.value_or(0), now())) {
@@ -330,8 +349,10 @@ void RtcConnection::recordIceSample(const InitialICECheckStats::Sample& sample, 
 
 void RtcConnection::reportCandidateCounts() {
   if (sessionTag_ == 0 || candidateCountsReported_.exchange(true)) return;
-  record_connection_event(HistoryKind::hostCountersFirst, localCandidateCounts_.payload(sessionTag_));
-  record_connection_event(HistoryKind::hostCountersSecond, remoteCandidateCounts_.payload(sessionTag_));
+  record_connection_event(HistoryKind::hostCountersFirst,
+                          localCandidateCounts_.payload(sessionTag_));
+  record_connection_event(HistoryKind::hostCountersSecond,
+                          remoteCandidateCounts_.payload(sessionTag_));
 }
 
 }  // namespace pelmar

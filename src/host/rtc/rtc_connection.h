@@ -43,16 +43,20 @@ class RtcConnection final : public PeerLink, private webrtc::PeerConnectionObser
   void OnIceCandidate(const webrtc::IceCandidate* candidate) override;
   void OnIceCandidateRemoved(const webrtc::IceCandidate* candidate) override;
 
-  void emitSignal(std::string kind, Json payload) { signalSender_({std::move(kind), std::move(payload)}); }
+  void emitSignal(std::string kind, Json payload) {
+    signalSender_({std::move(kind), std::move(payload)});
+  }
   void createFactory();
   void addVideoTrack();
   bool canOffer() const;
-  void applyOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> description, bool iceRestart);
+  void applyOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> description,
+                  bool iceRestart);
   void applyAnswer(const Json& payload);
   void addRemoteCandidate(const Json& payload);
   void sendCandidate(const webrtc::IceCandidate& candidate);
   void pollStatistics(TimePoint now);
-  void recordIceSample(const InitialICECheckStats::Sample& sample, std::uint32_t generation, bool traced);
+  void recordIceSample(const InitialICECheckStats::Sample& sample, std::uint32_t generation,
+                       bool traced);
 
   SessionLifecycle& life() const { return session_->life(); }
   TimePoint now() const { return services_.system->now(); }

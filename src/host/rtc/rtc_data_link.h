@@ -8,7 +8,8 @@ namespace pelmar {
 // A WebRTC data channel. Its events come on the connection's signalling thread.
 class RtcDataLink final : public DataLink, private webrtc::DataChannelObserver {
  public:
-  explicit RtcDataLink(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) : channel_(std::move(channel)) {}
+  explicit RtcDataLink(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+      : channel_(std::move(channel)) {}
   ~RtcDataLink() override {
     channel_->UnregisterObserver();
     channel_->Close();
