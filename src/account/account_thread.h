@@ -1,0 +1,59 @@
+#pragma once
+
+#include <deque>
+
+#include "account/device_commands.h"
+#include "account/outbound.h"
+#include "account/sign_in.h"
+#include "account/windows_account.h"
+
+namespace pelmar {
+
+// Everything that the account thread owns, and the order in which its parts take their turns.
+class AccountThread {
+ public:
+  AccountThread(AccountMailbox& mailbox, const WindowsAccount::EventSink& sink,
+                const WindowsAccount::Options& options, const std::stop_token& stop);
+  ~AccountThread();
+
+  // Until a stop is requested. A failure in a round stops sharing, never the thread.
+  void run();
+
+ private:
+  void startUp();
+  void round();
+  void handle(const Json& command);
+  void publish_state(const std::string& text);
+  void keepAwake(bool awake);
+  bool all_idle() const;
+
+  void finishSignIn();
+  void dropIdentity();
+  void logout();
+  void share(const Json& command);
+  void refresh();
+  void reloadPreferences();
+  void prepareUpdate();
+  void cancelUpdate();
+
+  const WindowsAccount::Options& options_;
+  AccountStore store_;
+  HTTP http_{store_};
+  AccountServices services_;
+  Approvals approvals_{services_};
+  RegisteredDevices devices_{services_};
+  HostSharing host_;
+  Outbound outbound_;
+  DeviceCommands deviceCommands_{services_, approvals_, devices_, host_};
+  SignIn signIn_{services_, [this] { dropIdentity(); }};
+
+  // Those behind a command that failed stay here for the next round; a peer's end may be one.
+  std::deque<Json> commands_;
+  HostPreferences preferences_ = read_host_preferences();
+  bool keptAwake_ = false;
+  // While an update is about to be installed, all other work rests.
+  bool updating_ = false;
+  bool resumeAfterUpdate_ = false;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "account/account_services.h"
+#include "account/retry_windows.h"
+#include "transport/host_updates.h"
+
+namespace pelmar {
+
+// Keeps this PC announced as a host, and follows its feed of offers. Account thread only.
+class HostPresence {
+ public:
+  struct Update {
+    Json sessions;
+    // The user should be told that all is well: at first, after a failure, or on request.
+    bool confirmsPresence = false;
+    bool wasRequested = false;
+  };
+
+  explicit HostPresence(const AccountServices& services)
+      : services_(services), feed_(services.http) {}
+
+  bool isLive() const { return hostLive_; }
+  bool isOn() const { return hostLive_ || sharingWanted_; }
+  bool isReady() const { return hostLive_ && feedReady_ && backoff_.failures == 0; }
+  bool isRecovering() const { return sharingWanted_ || backoff_.failures != 0; }
+
+  void request(bool unattended);
+  void setUnattended(bool unattended);
+
+  void pollSoon() { due_ = 0; }
+  // Has the service send its list of offers again.
+  void reread();
+  // The same at the user's request, with a status text once it has come.
+  void refresh();
+
+  // The offers, when a step was due and brought a list. Failures that may pass are waited out.
+  std::optional<Update> maintain(ServiceTime now);
+
+  void stop();
+  // Tells the service. Never fails.
+  void withdraw();
+
+ private:
+  Json announce_and_poll_host();
+  void announce(bool enabled, bool unattended);
+  void backOff(const FailureFacts& failure, ServiceTime now);
+
+  const AccountServices& services_;
+  HostUpdates feed_;
+  bool hostLive_ = false;
+  bool sharingWanted_ = false;
+  bool unattended_ = false;
+  bool feedReady_ = false;
+  bool refreshRequested_ = false;
+  PresenceBackoff backoff_;
+  ServiceTime due_ = 0;
+};
+
+}  // namespace pelmar
