@@ -77,6 +77,7 @@ class PC:
             )
         if sound:
             self._start_sound()
+        self.spawn("python3", Path(__file__).with_name("codec_server.py"))
         self.shell("wineserver --persistent")
         self.agent = self.start_probe("agent")
         self.registry = Registry(self.agent)
@@ -178,6 +179,13 @@ class PC:
         pixels = (self.folder / "Xvfb_screen0").read_bytes()[-width * height * 4 :]
         image = Image.frombuffer("RGB", self.screen, pixels, "raw", "BGRX", 0, 1)
         return image.crop(window.rect) if window else image
+
+    def paint(self, image):
+        """Puts a picture of the screen's size straight on the screen, until windows redraw."""
+        pixels = image.convert("RGB").tobytes("raw", "BGRX")
+        with open(self.folder / "Xvfb_screen0", "r+b") as screen:
+            screen.seek(-len(pixels), os.SEEK_END)
+            screen.write(pixels)
 
     def windows(self, **wanted):
         """The top-level windows, or those whose attributes have the given values."""

@@ -1,0 +1,118 @@
+"""The video hardware of a simulated PC: libavcodec behind a loopback port, for the stand-in's
+encoder transforms. Each connection is one encoder, and each message has its length before it.
+
+The first message is the format in JSON, answered with the parameter sets. Each later one is a
+frame (bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame flag
+and the access unit in Annex B form.
+"""
+
+import json
+import re
+import socketserver
+import struct
+from fractions import Fraction
+
+PORT = 7264
+FRAME_HEAD = struct.Struct(">II?")
+PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
+
+
+class Encoder:
+    def __init__(self, format):
+        # Most PCs never encode, and these take long to load.
+        global av, numpy
+        import av
+        import numpy
+
+        self._format = format
+        self._size = format["width"], format["height"]
+        self._bitrate = None
+        self._frames = self._since_key = 0
+
+    def parameter_sets(self):
+        blank = av.VideoFrame(*self._size, PIXEL_FORMATS[self._format["input"]])
+        for plane in blank.planes:
+            plane.update(bytes(plane.buffer_size))
+        (packet,) = self._open(self._format["bitrate"]).encode(blank)
+        units = re.split(b"\0?\0\0\1", bytes(packet))[1:]
+        if self._format["codec"] == "hevc":
+            sets = [unit for unit in units if unit[0] >> 1 in (32, 33, 34)]
+        else:
+            sets = [unit for unit in units if unit[0] & 31 in (7, 8)]
+        return b"".join(b"\0\0\0\1" + unit for unit in sets)
+
+    def encode(self, message):
+        bitrate, gop, forced = FRAME_HEAD.unpack_from(message)
+        frame = self._frame(memoryview(message)[FRAME_HEAD.size :])
+        frame.pts = self._frames
+        if forced or self._frames == 0 or 0 < gop <= self._since_key:
+            # libavcodec cannot change the rate in mid-stream, so that waits for a key frame.
+            if bitrate != self._bitrate:
+                self._codec, self._bitrate = self._open(bitrate), bitrate
+            frame.pict_type = av.video.frame.PictureType.I
+            self._since_key = 0
+        self._frames += 1
+        self._since_key += 1
+        (packet,) = self._codec.encode(frame)
+        return bytes([packet.is_keyframe]) + bytes(packet)
+
+    def _open(self, bitrate):
+        hevc = self._format["codec"] == "hevc"
+        codec = av.CodecContext.create("libx265" if hevc else "libx264", "w")
+        codec.width, codec.height = self._size
+        codec.pix_fmt = PIXEL_FORMATS[self._format["input"]]
+        codec.framerate = self._format["fps"]
+        codec.time_base = Fraction(1, self._format["fps"])
+        codec.bit_rate = bitrate
+        codec.thread_count = 1
+        settings = f"scenecut=0:vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}"
+        if hevc:
+            settings += ":keyint=-1:open-gop=0:repeat-headers=1:info=0:pools=2:log-level=none"
+        else:
+            settings += ":keyint=infinite"
+        if self._format["pq"]:
+            settings += ":colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc"
+        codec.options = {
+            "preset": "ultrafast",
+            "tune": "zerolatency",
+            "forced-idr": "1",
+            "x265-params" if hevc else "x264-params": settings,
+        }
+        return codec
+
+    def _frame(self, pixels):
+        width, height = self._size
+        kind = self._format["input"]
+        if kind == "ayuv":
+            packed = numpy.frombuffer(pixels, "u1").reshape(height, width, 4)
+            planes = packed[..., 2], packed[..., 1], packed[..., 0]
+        else:
+            rows = numpy.frombuffer(pixels, "<u2" if kind == "p010" else "u1").reshape(-1, width)
+            if kind == "p010":
+                rows = rows >> 6
+            planes = rows[:height], rows[height:, 0::2], rows[height:, 1::2]
+        frame = av.VideoFrame(width, height, PIXEL_FORMATS[kind])
+        for target, plane in zip(frame.planes, planes):
+            padded = numpy.frombuffer(target, plane.dtype).reshape(len(plane), -1)
+            padded[:, : plane.shape[1]] = plane
+        return frame
+
+
+class Connection(socketserver.StreamRequestHandler):
+    disable_nagle_algorithm = True
+
+    def handle(self):
+        encoder = Encoder(json.loads(self._receive()))
+        self._send(encoder.parameter_sets())
+        while message := self._receive():
+            self._send(encoder.encode(message))
+
+    def _receive(self):
+        return self.rfile.read(int.from_bytes(self.rfile.read(4)))
+
+    def _send(self, message):
+        self.wfile.write(len(message).to_bytes(4) + message)
+
+
+if __name__ == "__main__":
+    socketserver.ForkingTCPServer(("127.0.0.1", PORT), Connection).serve_forever()

@@ -1,0 +1,54 @@
+#include "rig/windows/stand_in/graphics/codec_link.h"
+
+#include <winsock2.h>
+
+namespace stand_in {
+namespace {
+
+constexpr u_short kPort = 7264;
+
+bool send_all(SOCKET socket, pelmar::ByteSpan bytes) {
+  const auto size = static_cast<int>(bytes.size());
+  return send(socket, reinterpret_cast<const char*>(bytes.data()), size, 0) == size;
+}
+
+bool receive_all(SOCKET socket, std::span<std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const int count =
+        recv(socket, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+    if (count <= 0) return false;
+    bytes = bytes.subspan(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+CodecLink::CodecLink() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  socket_ = socket(AF_INET, SOCK_STREAM, 0);
+  const BOOL on = TRUE;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(kPort)};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+CodecLink::~CodecLink() {
+  closesocket(socket_);
+  WSACleanup();
+}
+
+std::optional<pelmar::Bytes> CodecLink::exchange(pelmar::ByteSpan message) {
+  pelmar::Bytes length;
+  pelmar::append_big_endian(length, static_cast<std::uint32_t>(message.size()));
+  if (!send_all(socket_, length) || !send_all(socket_, message) || !receive_all(socket_, length)) {
+    return std::nullopt;
+  }
+  pelmar::Bytes answer(pelmar::read_big_endian<std::uint32_t>(length));
+  if (!receive_all(socket_, answer)) return std::nullopt;
+  return answer;
+}
+
+}  // namespace stand_in

@@ -1,0 +1,451 @@
+// H.264 and HEVC encoder transforms that make real streams through the PC's codec server.
+// Setting "encoder-silent": true keeps all output back. Faults "encoder-error" (an MEError event,
+// or a failed ProcessInput in software) and "encoder-stream-change".
+// Event "encoder": one began to stream, with its format.
+#include "rig/windows/stand_in/graphics/encoder.h"
+
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "rig/windows/stand_in/graphics/codec_link.h"
+#include "rig/windows/stand_in/graphics/encoder_settings.h"
+#include "rig/windows/stand_in/graphics/gpu.h"
+#include "rig/windows/stand_in/steering.h"
+
+__CRT_UUID_DECL(stand_in::EncoderSettings, 0x901db4c7, 0x31ce, 0x41a2, 0x85, 0xdc, 0x8f, 0xa0, 0xbf,
+                0x41, 0xb8, 0xda)
+
+#define MF(name) WINE_FUNCTION("mfplat.dll", name)
+
+namespace stand_in {
+namespace {
+
+using pelmar::Bytes;
+
+// The upper and lower half of a size or a ratio.
+std::pair<UINT32, UINT32> pair_of(IMFAttributes* type, REFGUID key) {
+  UINT64 value = 0;
+  type->GetUINT64(key, &value);
+  return {static_cast<UINT32>(value >> 32), static_cast<UINT32>(value)};
+}
+
+UINT32 number_of(IMFAttributes* attributes, REFGUID key) {
+  UINT32 value = 0;
+  attributes->GetUINT32(key, &value);
+  return value;
+}
+
+GUID subtype_of(IMFMediaType* type) {
+  GUID subtype{};
+  type->GetGUID(MF_MT_SUBTYPE, &subtype);
+  return subtype;
+}
+
+HRESULT hand_out_copy(IMFMediaType* type, IMFMediaType** copy) {
+  if (!type) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  MF(MFCreateMediaType)(copy);
+  return type->CopyAllItems(*copy);
+}
+
+struct InputFormat {
+  const GUID& subtype;
+  const char* name;
+  DXGI_FORMAT texture;
+  UINT32 hevcProfile;
+  UINT bytesPerPixel;
+};
+
+const InputFormat* input_format(const GUID& subtype) {
+  static const InputFormat formats[] = {{MFVideoFormat_NV12, "nv12", DXGI_FORMAT_NV12, 1, 1},
+                                        {MFVideoFormat_P010, "p010", DXGI_FORMAT_P010, 2, 2},
+                                        {MFVideoFormat_AYUV, "ayuv", DXGI_FORMAT_AYUV, 6, 4}};
+  for (const InputFormat& format : formats) {
+    if (format.subtype == subtype) return &format;
+  }
+  return nullptr;
+}
+
+// Any thread may call. A hardware encoder works on a thread of its own.
+class Encoder
+    : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdown, EncoderSettings> {
+ public:
+  explicit Encoder(EncoderKind kind) : kind_(kind) {
+    MF(MFCreateAttributes)(&attributes_, 0);
+    MF(MFCreateEventQueue)(&events_);
+    if (!kind.hardware) return;
+    attributes_->SetUINT32(MF_TRANSFORM_ASYNC, TRUE);
+    attributes_->SetUINT32(MF_SA_D3D11_AWARE, TRUE);
+    worker_ = std::jthread([this](const std::stop_token& stop) { work(stop); });
+  }
+
+  HRESULT WINAPI QueryInterface(REFIID id, void** object) override {
+    if (kind_.hardware || (id != __uuidof(IMFMediaEventGenerator) && id != __uuidof(IMFShutdown))) {
+      return ComObject::QueryInterface(id, object);
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+
+  HRESULT WINAPI GetAttributes(IMFAttributes** result) override {
+    return hand_out(attributes_, result);
+  }
+
+  HRESULT WINAPI SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
+    const std::scoped_lock lock(stateMutex_);
+    if (const HRESULT result = checkUsable(); FAILED(result)) return result;
+    const auto [width, height] = pair_of(type, MF_MT_FRAME_SIZE);
+    if (subtype_of(type) != (kind_.hevc ? MFVideoFormat_HEVC : MFVideoFormat_H264) || width == 0 ||
+        height == 0 || width % 2 != 0 || height % 2 != 0 || !number_of(type, MF_MT_AVG_BITRATE) ||
+        pair_of(type, MF_MT_FRAME_RATE).second == 0 || !number_of(type, MF_MT_INTERLACE_MODE)) {
+      return refuse(MF_E_INVALIDMEDIATYPE, "An incomplete encoder output type");
+    }
+    if (std::exchange(awaitsOutputType_, false)) {
+      post(METransformHaveOutput);
+    } else {
+      exchangeNumber("bitrate", number_of(type, MF_MT_AVG_BITRATE));
+    }
+    ComPtr<IMFMediaType> copy;
+    hand_out_copy(type, &copy);
+    outputType_ = copy;
+    return S_OK;
+  }
+
+  HRESULT WINAPI SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+    const std::scoped_lock lock(stateMutex_);
+    if (const HRESULT result = checkUsable(); FAILED(result)) return result;
+    if (!outputType_) {
+      return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "An encoder's input type before its output type");
+    }
+    const InputFormat* format = input_format(subtype_of(type));
+    if (!encoder_accepts(kind_, subtype_of(type))) return MF_E_INVALIDMEDIATYPE;
+    if (pair_of(type, MF_MT_FRAME_SIZE) != pair_of(outputType_.Get(), MF_MT_FRAME_SIZE) ||
+        (kind_.hevc && number_of(outputType_.Get(), MF_MT_MPEG2_PROFILE) != format->hevcProfile)) {
+      return refuse(MF_E_INVALIDMEDIATYPE, "An input type that does not fit the size or profile");
+    }
+    inputType_ = type;
+    format_ = format;
+    return openCodec();
+  }
+
+  HRESULT WINAPI GetOutputCurrentType(DWORD, IMFMediaType** type) override {
+    const std::scoped_lock lock(stateMutex_);
+    return hand_out_copy(outputType_.Get(), type);
+  }
+
+  HRESULT WINAPI GetInputCurrentType(DWORD, IMFMediaType** type) override {
+    const std::scoped_lock lock(stateMutex_);
+    return hand_out_copy(inputType_.Get(), type);
+  }
+
+  HRESULT WINAPI GetOutputAvailableType(DWORD stream, DWORD index, IMFMediaType** type) override {
+    return index == 0 ? GetOutputCurrentType(stream, type) : MF_E_NO_MORE_TYPES;
+  }
+
+  HRESULT WINAPI GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO* info) override {
+    *info = {.cbAlignment = 16};
+    return S_OK;
+  }
+
+  HRESULT WINAPI GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+    *info = {.dwFlags = kind_.hardware ? DWORD{MFT_OUTPUT_STREAM_PROVIDES_SAMPLES} : 0};
+    return S_OK;
+  }
+
+  HRESULT WINAPI ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR parameter) override {
+    const std::scoped_lock lock(stateMutex_);
+    if (const HRESULT result = checkUsable(); FAILED(result)) return result;
+    switch (message) {
+      case MFT_MESSAGE_SET_D3D_MANAGER:
+        return bind(reinterpret_cast<IUnknown*>(parameter));
+      case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
+        if (!format_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "A stream without media types");
+        report("encoder", description_);
+        streaming_ = true;
+        askForInput();
+        break;
+      case MFT_MESSAGE_COMMAND_FLUSH:
+        ++flushes_;
+        inputs_.clear();
+        outputs_.clear();
+        [[fallthrough]];
+      case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
+        streaming_ = false;
+        credits_ = 0;
+        break;
+      case MFT_MESSAGE_COMMAND_DRAIN:
+        streaming_ = false;
+        draining_ = true;
+        finishDrain();
+        break;
+      default:
+        break;
+    }
+    return S_OK;
+  }
+
+  HRESULT WINAPI ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+    const std::scoped_lock lock(stateMutex_);
+    if (const HRESULT result = checkUsable(); FAILED(result)) return result;
+    if (!format_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "Encoder input without media types");
+    if (kind_.hardware && credits_ == 0) {
+      return refuse(MF_E_NOTACCEPTING, "Encoder input without a need-input event");
+    }
+    if (!kind_.hardware && !outputs_.empty()) return MF_E_NOTACCEPTING;
+    if (device_ && is_lost(device_.Get())) return DXGI_ERROR_DEVICE_REMOVED;
+
+    Unit unit;
+    if (FAILED(sample->GetSampleTime(&unit.time))) {
+      return refuse(MF_E_NO_SAMPLE_TIMESTAMP, "Encoder input without a time");
+    }
+    pelmar::append_big_endian<std::uint32_t>(unit.bytes, number("bitrate"));
+    pelmar::append_big_endian<std::uint32_t>(unit.bytes, number("gopFrames"));
+    unit.bytes.push_back(exchangeNumber("forceKeyFrame", 0) != 0);
+    if (!appendPixels(*sample, unit.bytes)) {
+      return refuse(E_INVALIDARG, "Encoder input of the wrong size, format or device");
+    }
+    if (kind_.hardware) {
+      --credits_;
+      inputs_.push_back(std::move(unit));
+      changed_.notify_one();
+    } else if (setting("encoder-silent") != true) {
+      if (!encode(unit)) return E_FAIL;
+      outputs_.push_back(std::move(unit));
+    }
+    return S_OK;
+  }
+
+  HRESULT WINAPI ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER* output, DWORD*) override {
+    const std::scoped_lock lock(stateMutex_);
+    if (const HRESULT result = checkUsable(); FAILED(result)) return result;
+    if (kind_.hardware && (outputs_.empty() || awaitsOutputType_)) {
+      return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
+    }
+    if (outputs_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (kind_.hardware == (output->pSample != nullptr)) {
+      return refuse(E_INVALIDARG, "An output sample from the wrong side");
+    }
+    if (take_fault("encoder-stream-change")) {
+      awaitsOutputType_ = true;
+      output->dwStatus = MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
+      return MF_E_TRANSFORM_STREAM_CHANGE;
+    }
+    const HRESULT result = fill(outputs_.front(), output->pSample);
+    outputs_.pop_front();
+    askForInput();
+    finishDrain();
+    return result;
+  }
+
+  HRESULT WINAPI Shutdown() override {
+    const std::scoped_lock lock(stateMutex_);
+    shutDown_ = true;
+    return events_->Shutdown();
+  }
+
+  HRESULT WINAPI GetEvent(DWORD flags, IMFMediaEvent** event) override {
+    return events_->GetEvent(flags, event);
+  }
+  HRESULT WINAPI BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+    return events_->BeginGetEvent(callback, state);
+  }
+  HRESULT WINAPI EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
+    return events_->EndGetEvent(result, event);
+  }
+  HRESULT WINAPI QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
+                            const PROPVARIANT* value) override {
+    return events_->QueueEventParamVar(type, extended, status, value);
+  }
+
+  HRESULT WINAPI GetShutdownStatus(MFSHUTDOWN_STATUS*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetStreamCount(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetInputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetOutputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+  HRESULT WINAPI DeleteInputStream(DWORD) override { return E_NOTIMPL; }
+  HRESULT WINAPI AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetInputStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+  HRESULT WINAPI ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
+
+ private:
+  // A message to the codec server, and later its answer.
+  struct Unit {
+    LONGLONG time = 0;
+    Bytes bytes;
+  };
+
+  HRESULT checkUsable() {
+    if (shutDown_) return refuse(MF_E_SHUTDOWN, "An encoder used after its shutdown");
+    if (kind_.hardware && !number_of(attributes_.Get(), MF_TRANSFORM_ASYNC_UNLOCK)) {
+      return refuse(MF_E_TRANSFORM_ASYNC_LOCKED, "An asynchronous encoder that was not unlocked");
+    }
+    return S_OK;
+  }
+
+  HRESULT bind(IUnknown* object) {
+    if (!kind_.hardware) return E_NOTIMPL;
+    device_.Reset();
+    if (!object) return S_OK;
+    ComPtr<IMFDXGIDeviceManager> manager;
+    HANDLE handle = nullptr;
+    if (FAILED(object->QueryInterface(IID_PPV_ARGS(&manager))) ||
+        FAILED(manager->OpenDeviceHandle(&handle))) {
+      return refuse(E_INVALIDARG, "A device manager without a device");
+    }
+    const HRESULT result = manager->GetVideoService(handle, IID_PPV_ARGS(&device_));
+    manager->CloseDeviceHandle(handle);
+    return result;
+  }
+
+  HRESULT openCodec() {
+    std::tie(width_, height_) = pair_of(outputType_.Get(), MF_MT_FRAME_SIZE);
+    const auto [frames, seconds] = pair_of(outputType_.Get(), MF_MT_FRAME_RATE);
+    description_ = {{"codec", kind_.hevc ? "hevc" : "h264"},
+                    {"hardware", kind_.hardware},
+                    {"input", format_->name},
+                    {"width", width_},
+                    {"height", height_},
+                    {"fps", frames / seconds},
+                    {"bitrate", number("bitrate")},
+                    {"pq", number_of(outputType_.Get(), MF_MT_TRANSFER_FUNCTION) == 15}};
+    const std::scoped_lock lock(codecMutex_);
+    const auto header = codec_.emplace().exchange(pelmar::bytes_of(description_.dump()));
+    if (!header) return refuse(E_FAIL, "The codec server could not open the encoder");
+    return outputType_->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, header->data(),
+                                static_cast<UINT32>(header->size()));
+  }
+
+  bool appendPixels(IMFSample& sample, Bytes& message) const {
+    const std::size_t rowBytes = std::size_t{width_} * format_->bytesPerPixel;
+    const std::size_t rows = format_->texture == DXGI_FORMAT_AYUV ? height_ : height_ * 3 / 2;
+    ComPtr<IMFMediaBuffer> buffer;
+    ComPtr<IMFDXGIBuffer> onGpu;
+    if (FAILED(sample.GetBufferByIndex(0, &buffer))) return false;
+    if (FAILED(buffer.As(&onGpu))) {
+      BYTE* data = nullptr;
+      DWORD length = 0;
+      buffer->Lock(&data, nullptr, &length);
+      pelmar::append(message, {data, length});
+      buffer->Unlock();
+      return length == rowBytes * rows;
+    }
+
+    ComPtr<ID3D11Texture2D> texture;
+    onGpu->GetResource(IID_PPV_ARGS(&texture));
+    const auto surface = yuv_surface(texture.Get());
+    if (!surface || device_of(texture.Get()).Get() != device_.Get() ||
+        surface->description.Format != format_->texture || surface->description.Width != width_ ||
+        surface->description.Height != height_) {
+      return false;
+    }
+    message.reserve(message.size() + rowBytes * rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+      pelmar::append(message, {&surface->bytes[row * surface->pitch], rowBytes});
+    }
+    return true;
+  }
+
+  bool encode(Unit& unit) {
+    const std::scoped_lock lock(codecMutex_);
+    auto answer = take_fault("encoder-error") ? std::nullopt : codec_->exchange(unit.bytes);
+    if (answer) unit.bytes = std::move(*answer);
+    return answer.has_value();
+  }
+
+  void work(const std::stop_token& stop) {
+    std::unique_lock lock(stateMutex_);
+    while (changed_.wait(lock, stop, [&] { return !inputs_.empty(); }) && !stop.stop_requested()) {
+      Unit unit = inputs_.front();
+      const int flushes = flushes_;
+      lock.unlock();
+      while (setting("encoder-silent") == true && !stop.stop_requested()) Sleep(10);
+      const bool encoded = encode(unit);
+      lock.lock();
+      if (flushes != flushes_) continue;
+      inputs_.pop_front();
+      if (encoded) outputs_.push_back(std::move(unit));
+      post(encoded ? DWORD{METransformHaveOutput} : DWORD{MEError}, encoded ? S_OK : E_FAIL);
+    }
+  }
+
+  static HRESULT fill(const Unit& unit, IMFSample*& sample) {
+    const auto length = static_cast<DWORD>(unit.bytes.size() - 1);
+    ComPtr<IMFMediaBuffer> buffer;
+    if (!sample) {
+      MF(MFCreateSample)(&sample);
+      MF(MFCreateMemoryBuffer)(length, &buffer);
+      sample->AddBuffer(buffer.Get());
+    }
+    if (FAILED(sample->GetBufferByIndex(0, &buffer)) || FAILED(buffer->SetCurrentLength(length))) {
+      return refuse(MF_E_BUFFERTOOSMALL, "An output buffer that is missing or too small");
+    }
+    BYTE* data = nullptr;
+    buffer->Lock(&data, nullptr, nullptr);
+    std::copy_n(&unit.bytes[1], length, data);
+    buffer->Unlock();
+    sample->SetUINT32(MFSampleExtension_CleanPoint, unit.bytes[0]);
+    return sample->SetSampleTime(unit.time);
+  }
+
+  void askForInput() {
+    if (!kind_.hardware || !streaming_) return;
+    ++credits_;
+    post(METransformNeedInput);
+  }
+
+  void finishDrain() {
+    if (!draining_ || !inputs_.empty() || !outputs_.empty()) return;
+    draining_ = false;
+    post(METransformDrainComplete);
+  }
+
+  void post(MediaEventType type, HRESULT status = S_OK) {
+    if (kind_.hardware) QueueEvent(type, GUID_NULL, status, nullptr);
+  }
+
+  const EncoderKind kind_;
+  ComPtr<IMFAttributes> attributes_;
+  ComPtr<IMFMediaEventQueue> events_;
+
+  // Taken before codecMutex_.
+  std::mutex stateMutex_;
+  std::condition_variable_any changed_;
+  ComPtr<ID3D11Device> device_;
+  ComPtr<IMFMediaType> inputType_;
+  ComPtr<IMFMediaType> outputType_;
+  const InputFormat* format_ = nullptr;
+  UINT32 width_ = 0;
+  UINT32 height_ = 0;
+  Json description_;
+  std::deque<Unit> inputs_;
+  std::deque<Unit> outputs_;
+  int credits_ = 0;
+  int flushes_ = 0;
+  bool streaming_ = false;
+  bool draining_ = false;
+  bool awaitsOutputType_ = false;
+  bool shutDown_ = false;
+
+  std::mutex codecMutex_;
+  std::optional<CodecLink> codec_;
+  std::jthread worker_;
+};
+
+}  // namespace
+
+bool encoder_accepts(EncoderKind kind, const GUID& inputSubtype) {
+  return kind.hevc && kind.hardware ? input_format(inputSubtype) != nullptr
+                                    : inputSubtype == MFVideoFormat_NV12;
+}
+
+ComPtr<IMFTransform> make_encoder(EncoderKind kind) { return make<Encoder>(kind).Get(); }
+
+}  // namespace stand_in

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <windows.h>
+
+#include <d3d11.h>
+
+#include <vector>
+
+#include "rig/windows/stand_in/com_object.h"
+
+namespace stand_in {
+
+// Wine has no NV12, P010 or AYUV textures. The program gets a tiny real texture that describes
+// itself as one, and the pixels lie here, in the layout that Map would give.
+struct YuvSurface : ComObject<IUnknown> {
+  D3D11_TEXTURE2D_DESC description{};
+  UINT pitch = 0;
+  std::vector<BYTE> bytes;
+};
+
+// Null for any other resource.
+ComPtr<YuvSurface> yuv_surface(ID3D11Resource* resource);
+
+bool is_lost(ID3D11Device* device);
+ComPtr<ID3D11Device> device_of(ID3D11DeviceChild* child);
+D3D11_TEXTURE2D_DESC description_of(ID3D11Resource* texture);
+
+ComPtr<ID3D11Texture2D> make_texture(ID3D11Device* device, UINT width, UINT height,
+                                     DXGI_FORMAT format);
+void write_texture(ID3D11Texture2D* texture, const void* pixels, UINT pitch);
+
+// The pixels of a texture with four bytes to each, without padding.
+std::vector<std::uint32_t> read_texture(ID3D11Resource* texture);
+
+// In video_processor.cpp.
+void add_video_processor(ID3D11Device* device, ID3D11DeviceContext* context);
+
+}  // namespace stand_in

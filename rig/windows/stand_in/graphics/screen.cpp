@@ -1,0 +1,65 @@
+#include "rig/windows/stand_in/graphics/screen.h"
+
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "base/handles.h"
+#include "rig/windows/stand_in/steering.h"
+
+namespace stand_in {
+namespace {
+
+// The X server's frame buffer: an XWD header, and the pixels at the end of the file.
+struct FrameBuffer {
+  FrameBuffer() {
+    const pelmar::Handle file(CreateFileW(LR"(Z:\run\pc\Xvfb_screen0)", GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    const pelmar::Handle mapping(
+        CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    const pelmar::ByteSpan bytes(
+        static_cast<const BYTE*>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0)),
+        GetFileSize(file.get(), nullptr));
+    width = static_cast<LONG>(pelmar::read_big_endian<std::uint32_t>(bytes, 16));
+    height = static_cast<LONG>(pelmar::read_big_endian<std::uint32_t>(bytes, 20));
+    pixels = reinterpret_cast<const std::uint32_t*>(bytes.data() + bytes.size()) - width * height;
+  }
+
+  LONG width;
+  LONG height;
+  const std::uint32_t* pixels;
+};
+
+}  // namespace
+
+Display Display::current() {
+  const Json set = setting("display", Json::object());
+  return {set.value("rotation", 0),     set.value("hdr", false),     set.value("whiteMilli", 1000),
+          set.value("plugged", true),   set.value("attached", true), set.value("connector", 0),
+          set.value("mirrored", false), set.value("virtual", false)};
+}
+
+Picture read_screen(const RECT& rect) {
+  static const FrameBuffer screen;
+  Picture picture{rect.right - rect.left, rect.bottom - rect.top};
+  picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+  for (LONG y = rect.top; y < std::min(rect.bottom, screen.height); ++y) {
+    const std::uint32_t* row = screen.pixels + y * screen.width;
+    std::transform(row + rect.left, row + std::min(rect.right, screen.width),
+                   &picture.pixels[(y - rect.top) * picture.width],
+                   [](std::uint32_t pixel) { return pixel | 0xFF000000; });
+  }
+  return picture;
+}
+
+bool is_secure_desktop_shown() {
+  const auto nameOf = [](HDESK desktop) {
+    wchar_t name[64]{};
+    GetUserObjectInformationW(desktop, UOI_NAME, name, sizeof name, nullptr);
+    return std::wstring(name);
+  };
+  const pelmar::DesktopHandle input(OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
+  return nameOf(input.get()) != nameOf(GetThreadDesktop(GetCurrentThreadId()));
+}
+
+}  // namespace stand_in

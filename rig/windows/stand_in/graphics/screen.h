@@ -1,0 +1,45 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace stand_in {
+
+// Setting "display": an object with any of these members.
+struct Display {
+  static Display current();
+  bool operator==(const Display&) const = default;
+
+  // Degrees by which the panel's picture must be turned clockwise to give the desktop.
+  int rotation = 0;
+  bool hdr = false;
+  int whiteMilli = 1000;
+  // False is a pulled cable: the output stays, without a monitor.
+  bool plugged = true;
+  // False takes the output off the desktop.
+  bool attached = true;
+  // Another number is another monitor under the same name.
+  int connector = 0;
+  // The source also drives a second monitor.
+  bool mirrored = false;
+  // It belongs to Pelmar's virtual display adapter.
+  bool isVirtual = false;
+};
+
+struct Picture {
+  bool operator==(const Picture&) const = default;
+
+  int width = 0;
+  int height = 0;
+  // Top-down BGRA.
+  std::vector<std::uint32_t> pixels;
+};
+
+// What the simulated screen shows there now.
+Picture read_screen(const RECT& rect);
+
+bool is_secure_desktop_shown();
+
+}  // namespace stand_in

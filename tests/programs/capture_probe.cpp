@@ -1,0 +1,151 @@
+// Lets a scenario run the screen capture and look at what it delivers.
+#include <fstream>
+
+#include "api/video/video_frame.h"
+#include "base/check.h"
+#include "base/handles.h"
+#include "base/unicode.h"
+#include "capture/desktop_source.h"
+#include "capture/texture_frame.h"
+#include "display/monitors.h"
+#include "display/topology_snapshot.h"
+#include "rig/windows/agent/serve.h"
+
+using namespace pelmar;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Consumer : webrtc::VideoSinkInterface<webrtc::VideoFrame> {
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    const std::scoped_lock lock(mutex);
+    ++frames;
+    if (!held.empty() && held.back() == frame.video_frame_buffer()) return;
+    ++buffers;
+    if (!hoarding) held.clear();
+    held.push_back(frame.video_frame_buffer());
+  }
+
+  std::mutex mutex;
+  std::vector<webrtc::scoped_refptr<webrtc::VideoFrameBuffer>> held;
+  std::vector<std::string> faults;
+  bool hoarding = false;
+  int frames = 0;
+  int buffers = 0;
+};
+
+// A desktop agent that sees a plain blue lock screen.
+struct BlueLockScreen : SecureDesktopSource {
+  bool promptVisible() override { return false; }
+  bool agentAvailable() override { return true; }
+  std::optional<Frame> secure_desktop_frame(const RECT& rect) override {
+    pixels.assign(width_of(rect) * height_of(rect), 0xFF0000FF);
+    return Frame{pixels.data(), static_cast<std::uint32_t>(4 * width_of(rect))};
+  }
+
+  std::vector<std::uint32_t> pixels;
+};
+
+Json save_picture(const GpuDevice& gpu, ID3D11Texture2D& texture) {
+  D3D11_TEXTURE2D_DESC description{};
+  texture.GetDesc(&description);
+  description.Usage = D3D11_USAGE_STAGING;
+  description.BindFlags = 0;
+  description.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  ComPtr<ID3D11Texture2D> staging;
+  check_hr(gpu.device()->CreateTexture2D(&description, nullptr, &staging), "Staging texture");
+
+  const std::scoped_lock lock(gpu.contextLock());
+  gpu.context()->CopyResource(staging.Get(), &texture);
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  check_hr(gpu.context()->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped), "Map");
+  std::ofstream file(R"(C:\picture)", std::ios::binary);
+  for (UINT y = 0; y < description.Height; ++y) {
+    file.write(static_cast<const char*>(mapped.pData) + y * mapped.RowPitch, 4 * description.Width);
+  }
+  gpu.context()->Unmap(staging.Get(), 0);
+  return {description.Width, description.Height, description.Format};
+}
+
+Json describe_topology() {
+  const std::wstring device = LR"(\\.\DISPLAY1)";
+  const DisplaySourceTargets display = display_source_targets(device);
+  Json targets = Json::array();
+  for (const DisplayEndpoint& target : display.targets) targets.push_back(target.id);
+  const auto topology = capture_display_topology(device, false);
+  return {{"targets", targets},
+          {"monitor", !monitor_device_path(display).empty()},
+          {"physical", physical_display_state()},
+          {"only", wide_to_utf8(display_device_for_id()) == wide_to_utf8(device)},
+          {"outputs", enumerate_desktop_outputs().size()},
+          {"width", topology ? display_path_entry(*topology).sourceWidth : 0}};
+}
+
+}  // namespace
+
+int main() {
+  const DesktopHandle normal(OpenInputDesktop(0, FALSE, GENERIC_ALL));
+  DesktopHandle secure;
+  Consumer consumer;
+  std::shared_ptr<GpuDevice> gpu;
+  webrtc::scoped_refptr<DesktopSource> source;
+
+  const auto action = [](auto work) {
+    return [work](const Json& request) -> Json { return work(request), nullptr; };
+  };
+  rig::Operations operations;
+  operations["open"] = action([&](const Json& request) {
+    source = nullptr;
+    gpu = make_gpu_device(utf8_to_wide(request.value("device", "")));
+  });
+  operations["start"] = action([&](const Json& request) {
+    source = make_desktop_source(
+        gpu, {.preferGraphicsCapture = request.value("prefer_graphics_capture", false),
+              .secureDesktop =
+                  request.value("agent", false) ? std::make_shared<BlueLockScreen>() : nullptr});
+    source->AddOrUpdateSink(&consumer, {});
+    const auto onFault = [&](const std::string& text) {
+      const std::scoped_lock lock(consumer.mutex);
+      consumer.faults.push_back(text);
+    };
+    source->Start({.onFault = onFault,
+                   .fps = request.value("fps", 30),
+                   .afterDisplayFit = request.value("after_fit", false),
+                   .outputPQ = request.value("pq", false)});
+  });
+  operations["stop"] = action([&](const Json&) { source->Stop(); });
+  operations["state"] = [&](const Json&) -> Json {
+    const std::scoped_lock lock(consumer.mutex);
+    return {{"frames", consumer.frames},
+            {"buffers", consumer.buffers},
+            {"faults", consumer.faults},
+            {"pointer", source->pointerState()}};
+  };
+  operations["picture"] = [&](const Json&) -> Json {
+    std::unique_lock lock(consumer.mutex);
+    if (consumer.held.empty()) return nullptr;
+    const auto buffer = consumer.held.back();
+    lock.unlock();
+    return save_picture(*gpu, *static_cast<TextureFrame&>(*buffer).texture());
+  };
+  operations["hoard"] = action([&](const Json& request) {
+    const std::scoped_lock lock(consumer.mutex);
+    consumer.hoarding = request.at("on");
+    if (!consumer.hoarding) consumer.held.clear();
+  });
+  operations["input"] = action([&](const Json&) { source->countInput(); });
+  operations["lock"] = action([&](const Json& request) {
+    if (!secure) secure.reset(CreateDesktopW(L"Secure", nullptr, nullptr, 0, GENERIC_ALL, nullptr));
+    check(SwitchDesktop(request.at("on") ? secure.get() : normal.get()), "Switch desktop");
+  });
+  operations["resize"] = action([&](const Json& request) {
+    DEVMODEW mode{.dmSize = sizeof mode, .dmFields = DM_PELSWIDTH | DM_PELSHEIGHT};
+    mode.dmPelsWidth = request.at("width");
+    mode.dmPelsHeight = request.at("height");
+    require(ChangeDisplaySettingsW(&mode, 0) == DISP_CHANGE_SUCCESSFUL, "No such mode");
+  });
+  operations["refresh"] = action([&](const Json&) { gpu->refreshOutput(); });
+  operations["probe"] = [&](const Json&) -> Json { return gpu->probeDesktopFrame(); };
+  operations["topology"] = [&](const Json&) { return describe_topology(); };
+  rig::serve(operations);
+}
