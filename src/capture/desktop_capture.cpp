@@ -70,9 +70,9 @@ class DesktopCapture {
   bool needsGraphicsCapture() const {
     const CapturePolicyReason reason = capture_policy_reason(job_.settings.raster);
     if (reason == CapturePolicyReason::none && !hdr_.hdr && !job_.settings.outputPQ) return false;
-    append_trace_line(
-        std::format("capturePolicy reason={} method=wgcOnly hdr={:d} whiteMilli={} pq={:d}",
-                    capture_policy_word(reason), hdr_.hdr, hdr_.whiteMilli, job_.settings.outputPQ));
+    append_trace_line(std::format(
+        "capturePolicy reason={} method=wgcOnly hdr={:d} whiteMilli={} pq={:d}",
+        capture_policy_word(reason), hdr_.hdr, hdr_.whiteMilli, job_.settings.outputPQ));
     return true;
   }
 

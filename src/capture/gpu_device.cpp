@@ -117,9 +117,9 @@ ComPtr<IDXGIOutput1> GpuDevice::findOutput() const {
   if (result == DXGI_ERROR_NOT_FOUND) return nullptr;
   check_hr(result, "Updated capture adapter");
 
-  const auto found = find_attached_output(*adapter.Get(), outputDesc().DeviceName,
-                                          "Enumerate updated display",
-                                          "Updated display description");
+  const auto found =
+      find_attached_output(*adapter.Get(), outputDesc().DeviceName, "Enumerate updated display",
+                           "Updated display description");
   if (!found || !isSameDisplay(found->description)) return nullptr;
   ComPtr<IDXGIOutput1> updated;
   check_hr(found->output.As(&updated), "Updated desktop output");

@@ -76,8 +76,9 @@ inline std::shared_ptr<GpuDevice> make_gpu_device(const std::wstring& monitorDev
 }
 
 // A texture that stays on the GPU. `step` names a failure.
-ComPtr<ID3D11Texture2D> create_texture(
-    const GpuDevice& gpu, PixelSize size, DXGI_FORMAT format, std::string_view step,
-    UINT bindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
+ComPtr<ID3D11Texture2D> create_texture(const GpuDevice& gpu, PixelSize size, DXGI_FORMAT format,
+                                       std::string_view step,
+                                       UINT bindFlags = D3D11_BIND_SHADER_RESOURCE |
+                                                        D3D11_BIND_RENDER_TARGET);
 
 }  // namespace pelmar

@@ -41,8 +41,8 @@ template <typename Interface>
 ComPtr<Interface> activation_factory(std::wstring_view className) {
   HSTRING_HEADER header;
   HSTRING name = nullptr;
-  check_runtime(WindowsCreateStringReference(className.data(),
-                                             static_cast<UINT32>(className.size()), &header, &name));
+  check_runtime(WindowsCreateStringReference(
+      className.data(), static_cast<UINT32>(className.size()), &header, &name));
   ComPtr<Interface> factory;
   check_runtime(RoGetActivationFactory(name, IID_PPV_ARGS(&factory)));
   return factory;

@@ -177,8 +177,9 @@ void run(const GUID& codec, std::string_view input, bool hardware) {
   const MFT_REGISTER_TYPE_INFO to{MFMediaType_Video, codec};
   ComMemory<IMFActivate**> found;
   UINT32 count = 0;
-  OK(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, hardware ? MFT_ENUM_FLAG_HARDWARE : MFT_ENUM_FLAG_SYNCMFT,
-               &from, &to, found.put(), &count));
+  OK(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER,
+               hardware ? MFT_ENUM_FLAG_HARDWARE : MFT_ENUM_FLAG_SYNCMFT, &from, &to, found.put(),
+               &count));
   require(count == 1, "No encoder");
   ComPtr<IMFTransform> encoder;
   ComPtr<ICodecAPI> settings;

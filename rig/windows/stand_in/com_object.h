@@ -9,11 +9,11 @@
 
 // Looks a function of Wine's up when it is first needed. Linking to its DLL would load that into
 // every program of the PC.
-#define WINE_FUNCTION(dll, name)                                                 \
-  ([] {                                                                          \
-    static const auto function =                                                 \
-        pelmar::find_function<decltype(name)>(LoadLibraryW(L"" dll), #name);     \
-    return function;                                                             \
+#define WINE_FUNCTION(dll, name)                                             \
+  ([] {                                                                      \
+    static const auto function =                                             \
+        pelmar::find_function<decltype(name)>(LoadLibraryW(L"" dll), #name); \
+    return function;                                                         \
   }())
 
 namespace stand_in {

@@ -65,7 +65,8 @@ void convert_to_yuv(std::span<const std::uint32_t> pixels, const D3D11_TEXTURE2D
   }
 
   for (std::size_t y = 0; y < height; ++y) {
-    const auto from = pixels.subspan((area.top + y * (area.bottom - area.top) / height) * source.Width);
+    const auto from =
+        pixels.subspan((area.top + y * (area.bottom - area.top) / height) * source.Width);
     BYTE* const row = &target.bytes[y * target.pitch];
     for (std::size_t x = 0; x < width; ++x) {
       const Yuv colour = convert(from[columns[x]]);

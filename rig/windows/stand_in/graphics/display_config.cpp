@@ -1,5 +1,6 @@
 // The display configuration and the monitor on it: Wine's one display, as the setting "display"
-// describes it (screen.h). Fault "topology-changed": QueryDisplayConfig finds its buffers too small.
+// describes it (screen.h). Fault "topology-changed": QueryDisplayConfig finds its buffers too
+// small.
 #include <windows.h>
 
 #include <cfgmgr32.h>
@@ -108,7 +109,8 @@ BOOL WINAPI enum_display_devices(const wchar_t* device, DWORD index, DISPLAY_DEV
 // Windows spells these paths in another letter case than the display functions do.
 std::wstring present_monitors() {
   const Display display = Display::current();
-  std::wstring list = display.plugged ? monitor_path(kFirstTarget + display.connector) + L'\0' : L"";
+  std::wstring list =
+      display.plugged ? monitor_path(kFirstTarget + display.connector) + L'\0' : L"";
   std::ranges::transform(list, list.begin(), towlower);
   return list + L'\0';
 }

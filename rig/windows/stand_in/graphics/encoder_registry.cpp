@@ -27,7 +27,8 @@ constexpr GUID kEncoderKey{0x6a1c0d52, 0x91b7, 0x4f0e, {0x8d, 0x31, 0, 0, 0, 0, 
 HRESULT(WINAPI* wineActivate)(IMFActivate*, REFIID, void**);
 HRESULT WINAPI activate_object(IMFActivate* activation, REFIID id, void** object) {
   EncoderKind kind;
-  if (FAILED(activation->GetBlob(kKindKey, reinterpret_cast<UINT8*>(&kind), sizeof kind, nullptr))) {
+  if (FAILED(
+          activation->GetBlob(kKindKey, reinterpret_cast<UINT8*>(&kind), sizeof kind, nullptr))) {
     return wineActivate(activation, id, object);
   }
   if (take_fault("encoder-activation")) return MF_E_HW_MFT_FAILED_START_STREAMING;

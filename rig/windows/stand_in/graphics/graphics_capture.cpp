@@ -17,8 +17,8 @@
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
 
-__CRT_UUID_DECL(pelmar::winrt::IDirect3D11CaptureFrame, 0xfa50c623, 0x38da, 0x4b32, 0xac, 0xf3, 0xfa,
-                0x97, 0x34, 0xad, 0x80, 0x0e)
+__CRT_UUID_DECL(pelmar::winrt::IDirect3D11CaptureFrame, 0xfa50c623, 0x38da, 0x4b32, 0xac, 0xf3,
+                0xfa, 0x97, 0x34, 0xad, 0x80, 0x0e)
 __CRT_UUID_DECL(pelmar::winrt::IDirect3D11CaptureFramePool, 0x24eb6d22, 0x1975, 0x422e, 0x82, 0xe7,
                 0x78, 0x0d, 0xbd, 0x8d, 0xdf, 0x24)
 
@@ -291,7 +291,8 @@ HRESULT WINAPI get_activation_factory(HSTRING className, REFIID id, void** facto
   name.remove_prefix(kNamespace.size());
   if (name == L"GraphicsCaptureSession") return make<SessionFactory>()->QueryInterface(id, factory);
   if (name == L"GraphicsCaptureItem") return make<ItemFactory>()->QueryInterface(id, factory);
-  if (name == L"Direct3D11CaptureFramePool") return make<PoolFactory>()->QueryInterface(id, factory);
+  if (name == L"Direct3D11CaptureFramePool")
+    return make<PoolFactory>()->QueryInterface(id, factory);
   return REGDB_E_CLASSNOTREG;
 }
 
