@@ -1,8 +1,11 @@
 """PelmarWindows on a simulated PC, worked as a person would: with real clicks or real keys."""
 
 from enum import IntEnum
+from functools import cache
 
-from rig.pc.pc import PROGRAM_FOLDER
+import polib
+
+from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.pc.waiting import wait_for
 
 PREFERENCES = r"HKCU\Software\PelmarWindows\Preferences"
@@ -52,6 +55,34 @@ class Id(IntEnum):
     ABOUT = 205
     TRAY_QUIT = 3002
     LANGUAGE = 3901
+
+
+@cache
+def _english_texts():
+    catalogue = polib.pofile(str(BUILD.parent / "resources/translations/en.po"))
+    return {entry.msgid: entry.msgstr for entry in catalogue}
+
+
+def english(key):
+    """What the application shows for a translation key."""
+    return _english_texts()[key]
+
+
+class Event:
+    """A Windows event that a Process inherits. It stands for its handle on a command line."""
+
+    def __init__(self, pc, manual=True):
+        self._agent = pc.agent
+        self._handle = pc.agent.call("create_event", manual=manual)
+
+    def __str__(self):
+        return str(self._handle)
+
+    def set(self):
+        self._agent.call("set_event", handle=self._handle)
+
+    def is_set(self):
+        return self._agent.call("is_signalled", handle=self._handle)
 
 
 class Process:

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxCodeInputUnits = 64;
 constexpr int kMostVisibleRows = 3;
+constexpr int kOwnCodeWidth = 180;
 constexpr int kHeroTop = 36;
 constexpr int kHeroBottom = 200;
 constexpr int kComputersTop = 216;
@@ -193,9 +194,11 @@ void HomePage::placeOwnCode(int width, const Sections& sections) {
   EnableWindow(copyCode_, account.codeSharing && hasCode);
 
   const int top = sections.codeSectionTop;
-  const int toggleWidth = std::min(width / 2, 208);
-  const int rest = width - toggleWidth;
   const int copyWidth = hasCode ? 84 : 0;
+  // In a narrow window the button gives way to the digits, and a sentence in their place shrinks.
+  const int toggleWidth = std::min({width / 2, 208, width - copyWidth - 16 - kOwnCodeWidth});
+  const int rest = width - toggleWidth;
+  controls_.setFont(ownCode_, hasCode || rest >= 2 * kOwnCodeWidth ? Font::status : Font::section);
   sheet_.place(ownCodeHeading_, {24, top + 4, width, 24});
   sheet_.place(ownCode_, {24, top + 34, rest - copyWidth - 16, 34});
   if (hasCode) sheet_.place(copyCode_, {rest - copyWidth + 16, top + 32, copyWidth, 36});

@@ -1,0 +1,178 @@
+"""The main window, worked through its controls."""
+
+
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import MAIN_WINDOW, PREFERENCES, App, Id, english
+
+RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+CB_FINDSTRINGEXACT, CB_GETITEMHEIGHT, CB_GETTOPINDEX = 0x158, 0x154, 0x15B
+
+by_mouse_and_by_keyboard = pytest.mark.parametrize("keyboard", [False, True], ids=["mouse", "keys"])
+
+
+def saved(pc, name, value):
+    wait_for(lambda: pc.registry.get(PREFERENCES, name) == value, f"{name} to be {value}")
+
+
+def choose_language(app, name):
+    box = app.reach(app.control(Id.LANGUAGE))
+    index = box.send(CB_FINDSTRINGEXACT, 0, name)
+    if app.keyboard:
+        app.pc.press("F4", "Home", *["Down"] * index, "Return")
+        return
+    app.pc.click(box)
+    items = app.pc.wait_for_window(class_name="ComboLBox")
+    height = box.send(CB_GETITEMHEIGHT)
+    row = index - box.send(CB_GETTOPINDEX)
+    app.pc.click((items.centre[0], items.rect[1] + row * height + height // 2))
+
+
+def close_window(app):
+    _, top, right, _ = app.window.rect
+    app.pc.press("alt+F4") if app.keyboard else app.pc.click((right - 14, top + 14))
+
+
+def tray_icon(pc):
+    width, height = pc.screen
+    return width - 10, height - 10
+
+
+@by_mouse_and_by_keyboard
+def test_settings_and_language_survive_a_restart(pc, keyboard):
+    app = App(pc, keyboard=keyboard)
+    app.press(Id.SETTINGS)
+    choose_language(app, "한국어")
+    app.answer("OK")
+    saved(pc, "UILanguage", "ko")
+    app.press(Id.ALLOW_CLIPBOARD)
+    saved(pc, "AllowClipboard", 1)
+    assert "--background" in pc.registry.get(RUN, "PelmarWindows")
+    app.press(Id.LOGIN_ITEM)
+    saved(pc, "LoginItem", 0)
+    assert pc.registry.get(RUN, "PelmarWindows") is None
+    close_window(app)
+    app.answer(english("펠마르 종료"))
+    assert app.wait() == 0
+
+    app = App(pc, keyboard=keyboard)
+    app.press(Id.SETTINGS, text="설정")
+    assert app.control(Id.ALLOW_CLIPBOARD).is_checked()
+    assert not app.control(Id.LOGIN_ITEM).is_checked()
+
+
+def test_a_failed_save_shows_what_still_holds(pc):
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    pc.stand_in.set("read-only-values", ["AllowControl"])
+    app.press(Id.ALLOW_CONTROL)
+    app.wait_for_text(english("Windows 접근 권한을 확인하세요"))
+    assert app.control(Id.ALLOW_CONTROL).is_checked()
+
+
+@by_mouse_and_by_keyboard
+def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
+    app = App(pc, keyboard=keyboard)
+    close_window(app)
+    app.answer(english("트레이에서 계속 실행"))
+    pc.wait_for_window(class_name=MAIN_WINDOW, visible=False)
+
+    def choose_from_menu(*keys):
+        pc.click(tray_icon(pc), button=3)
+        pc.wait_for_window(class_name="#32768")
+        pc.press(*keys, "Return")
+
+    choose_from_menu("Up", "Up", "Up", "Up")
+    saved(pc, "AllowControl", 0)
+    pc.click(tray_icon(pc))
+    pc.wait_for_window(class_name=MAIN_WINDOW)
+    choose_from_menu("Up")
+    assert app.wait() == 0
+
+
+def test_follows_the_theme_of_windows(pc):
+    app = App(pc)
+    left, _, _, bottom = app.window.rect
+
+    def sidebar_is(colour):
+        wait_for(lambda: pc.screenshot().getpixel((left + 40, bottom - 80)) == colour, colour)
+
+    sidebar_is((237, 239, 243))
+    app.use_dark_theme(True)
+    sidebar_is((30, 32, 36))
+
+
+@pytest.mark.parametrize("language, dpi", [("ko", 96), ("ko", 144), ("en", 144)])
+def test_nothing_is_clipped_in_other_languages_and_scales(world, language, dpi):
+    pc = world.add_pc(screen=(1600, 1200), dpi=dpi, sound=False)
+    pc.stand_in.set("ui-languages", [language])
+    result = pc.run("shell_test", "--gtest_filter=Layout.*")
+    assert result.returncode == 0, result.stdout
+
+
+@by_mouse_and_by_keyboard
+async def test_signing_in_sharing_and_managing_devices(service, pc, phone, keyboard):
+    app = App(pc, keyboard=keyboard)
+    app.sign_in(service)
+    app.press(Id.HOME)
+    app.press(Id.SHARING, text=english("원격 접속 끄기"))
+    app.wait_for_text(english("PC 화면을 공유하세요"))
+    app.press(Id.SHARING, text=english("원격 접속 켜기"))
+    app.wait_for_text(english("연결할 준비가 됐어요"))
+
+    app.press(Id.ACCOUNT)
+    app.press(Id.REGISTERED_DEVICES)
+    app.select(Id.DEVICE_LIST, "Phone")
+    app.press(Id.PERMISSIONS)
+    assert app.control(Id.PERMIT_CONTROL).is_checked()
+    app.press(Id.PERMIT_CONTROL)
+    app.press(Id.SAVE_PERMISSIONS)
+    app.press(Id.BACK_TO_DEVICES)
+    app.press(Id.PERMISSIONS)
+    assert not app.control(Id.PERMIT_CONTROL).is_checked()
+
+    app.press(Id.BACK_TO_DEVICES)
+    app.press(Id.UNREGISTER)
+    app.answer("Yes")
+    wait_for(lambda: len(app.items(Id.DEVICE_LIST)) == 1, "the phone to leave the list")
+
+
+@by_mouse_and_by_keyboard
+async def test_a_request_by_code_is_asked_about(service, pc, phone, keyboard):
+    app = App(pc, keyboard=keyboard)
+    code = app.share_by_code()
+    app.press(Id.COPY_CODE)
+    wait_for(lambda: pc.agent.call("clipboard_text") == code, "the code on the clipboard")
+
+    room = await phone.request_room(code)
+    app.answer(english("이번만 허용"))
+    line = await phone.join(room)
+    assert await line.greet()
+
+
+@by_mouse_and_by_keyboard
+def test_entering_a_code(service, pc, keyboard):
+    app = App(pc, keyboard=keyboard)
+    code_input = app.reach(app.control(Id.CODE_INPUT))
+    if not keyboard:
+        pc.click(code_input)
+    pc.type("12345-6789")
+    wait_for(lambda: code_input.read_text() == "12345-6789", "the typing")
+    app.control(Id.CONNECT, enabled=False)
+    pc.type("0")
+    pc.press("Return") if keyboard else app.press(Id.CONNECT)
+    wait_for(lambda: service.requests("POST /direct/codes/connect"), "the request")
+    app.control(Id.CODE_INPUT)
+
+
+def test_stays_responsive_while_the_service_stalls(service, pc):
+    app = App(pc)
+    service.stall("*")
+    app.press(Id.ACCOUNT)
+    app.press(Id.SIGN_IN)
+    wait_for(lambda: service.requests("POST /v1/login/challenge"), "the stalled request")
+    app.press(Id.SETTINGS)
+    app.press(Id.KEEP_AWAKE)
+    saved(pc, "KeepAwake", 0)
+    assert service.statuses("POST /v1/login/challenge") == [None]
