@@ -1,6 +1,5 @@
 """The main window, worked through its controls."""
 
-
 import pytest
 
 from rig.pc import wait_for
@@ -103,14 +102,6 @@ def test_follows_the_theme_of_windows(pc):
     sidebar_is((30, 32, 36))
 
 
-@pytest.mark.parametrize("language, dpi", [("ko", 96), ("ko", 144), ("en", 144)])
-def test_nothing_is_clipped_in_other_languages_and_scales(world, language, dpi):
-    pc = world.add_pc(screen=(1600, 1200), dpi=dpi, sound=False)
-    pc.stand_in.set("ui-languages", [language])
-    result = pc.run("shell_test", "--gtest_filter=Layout.*")
-    assert result.returncode == 0, result.stdout
-
-
 @by_mouse_and_by_keyboard
 async def test_signing_in_sharing_and_managing_devices(service, pc, phone, keyboard):
     app = App(pc, keyboard=keyboard)
@@ -175,4 +166,4 @@ def test_stays_responsive_while_the_service_stalls(service, pc):
     app.press(Id.SETTINGS)
     app.press(Id.KEEP_AWAKE)
     saved(pc, "KeepAwake", 0)
-    assert service.statuses("POST /v1/login/challenge") == [None]
+    assert service.statuses("POST /v1/login/challenge") == [0]

@@ -16,7 +16,9 @@ def test_needs_only_the_libraries_of_windows(pc):
     headers = subprocess.check_output(["llvm-objdump-19", "-p", BUILD / "bin/PelmarWindows.exe"])
     names = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers.decode())}
     system = pc.path(r"C:\windows\system32")
-    assert names and not {n for n in names if not n.startswith("api-ms-") and not (system / n).exists()}
+    assert names and not {
+        n for n in names if not n.startswith("api-ms-") and not (system / n).exists()
+    }
 
 
 def test_refused_roles_end_with_1_and_show_nothing(pc):
@@ -58,7 +60,9 @@ def test_the_installer_is_told_to_wait_for_a_running_instance(pc):
     pc.registry.delete(SETUP)
     installer = Process(pc, "--prepare-install")
     box = pc.wait_for_window(class_name=DIALOG, pid=installer.pid)
-    assert box.child(text=english("펠마르을 종료한 뒤 설치를 계속해 주세요. 진행 중인 연결은 유지돼요."))
+    assert box.child(
+        text=english("펠마르을 종료한 뒤 설치를 계속해 주세요. 진행 중인 연결은 유지돼요.")
+    )
     box.close()
     assert installer.wait() == 170
 

@@ -9,12 +9,19 @@ namespace pelmar {
 namespace {
 
 Json request(int ticket, int secondsLeft = 600, const char* type = "approval") {
-  return {{"type", type}, {"id", "room"}, {"ticket", ticket}, {"name", "Phone"},
+  return {{"type", type},
+          {"id", "room"},
+          {"ticket", ticket},
+          {"name", "Phone"},
           {"expiresAt", unix_seconds() + secondsLeft}};
 }
 
 Json answer(int ticket, bool allow, bool remember) {
-  return {{"type", "approve"}, {"id", "room"}, {"ticket", ticket}, {"allow", allow}, {"remember", remember}};
+  return {{"type", "approve"},
+          {"id", "room"},
+          {"ticket", ticket},
+          {"allow", allow},
+          {"remember", remember}};
 }
 
 class Approvals : public testing::Test {
@@ -24,11 +31,12 @@ class Approvals : public testing::Test {
   bool accepting = true;
   // What happens behind the first prompt.
   std::function<void()> meanwhile;
-  ApprovalPrompts prompts{{.ask = [this](const ConnectionRequest&, const ApprovalPromptState& state) {
-                             asked.push_back(state.ticket);
-                             if (meanwhile) std::exchange(meanwhile, nullptr)();
-                             return ApprovalAnswer::remember;
-                           },
+  ApprovalPrompts prompts{{.ask =
+                               [this](const ConnectionRequest&, const ApprovalPromptState& state) {
+                                 asked.push_back(state.ticket);
+                                 if (meanwhile) std::exchange(meanwhile, nullptr)();
+                                 return ApprovalAnswer::remember;
+                               },
                            .post = [this](Json command) { posted.push_back(std::move(command)); },
                            .accepting = [this] { return accepting; }}};
 };
@@ -71,7 +79,8 @@ TEST_F(Approvals, AMalformedRequestDoesNotBlockTheNext) {
 
 TEST(AccountEventQueue, KeepsTheOldestEventsAndFindsWithdrawals) {
   AccountEventQueue queue;
-  for (int ticket = 1; ticket <= 65; ++ticket) queue.push(request(ticket, 0, "approvalInvalidated"));
+  for (int ticket = 1; ticket <= 65; ++ticket)
+    queue.push(request(ticket, 0, "approvalInvalidated"));
   const std::deque<Json> batch = queue.takeAll();
   EXPECT_TRUE(approval_invalidated(batch, request(64)));
   EXPECT_FALSE(approval_invalidated(batch, request(65)));

@@ -25,7 +25,8 @@ class WindowFixture : public testing::Test {
   }
 
   static void pump() {
-    for (MSG message{}; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);) DispatchMessageW(&message);
+    for (MSG message{}; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);)
+      DispatchMessageW(&message);
   }
 
   void tick() { SendMessageW(window->handle(), WM_TIMER, 1, 0); }
@@ -51,11 +52,14 @@ class WindowFixture : public testing::Test {
   }
 
   void deliverDevices(const std::vector<Json>& rows, const char* generation = "g1") {
-    deliver({{"type", "registeredDevices"}, {"value", {{"rows", rows}, {"generation", generation}}}});
+    deliver(
+        {{"type", "registeredDevices"}, {"value", {{"rows", rows}, {"generation", generation}}}});
   }
 
   static Json device(const char* id, const char* platform = "Windows") {
-    return {{"id", id}, {"name", std::string("Device ") + id}, {"platform", platform},
+    return {{"id", id},
+            {"name", std::string("Device ") + id},
+            {"platform", platform},
             {"connectionStatus", "online"}};
   }
 
@@ -83,8 +87,9 @@ class WindowFixture : public testing::Test {
   }
 
   bool shows(const std::wstring& part) const {
-    return std::ranges::any_of(
-        controls(), [&](HWND child) { return window_text(child).find(part) != std::wstring::npos; });
+    return std::ranges::any_of(controls(), [&](HWND child) {
+      return window_text(child).find(part) != std::wstring::npos;
+    });
   }
 
   void flip(Command id) {

@@ -18,7 +18,8 @@ TEST_F(MainWindow, SendsOneAccountCommandAtATime) {
 
   deliverState({"signedIn", "sharing"});
   command(Command::traySharing);
-  EXPECT_EQ(posted("share").back(), Json({{"type", "share"}, {"enabled", false}, {"unattended", true}}));
+  EXPECT_EQ(posted("share").back(),
+            Json({{"type", "share"}, {"enabled", false}, {"unattended", true}}));
 }
 
 TEST_F(MainWindow, SurvivesAMalformedEvent) {
@@ -78,7 +79,11 @@ TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
   const auto answerOpening = [&](int index) {
     Json answer = posted("devicePermissions").at(index);
     answer["revision"] = "r1";
-    answer["permissions"] = {{"control", true}, {"audio", false}, {"clipboard", false}, {"fileRead", true}, {"fileWrite", false}};
+    answer["permissions"] = {{"control", true},
+                             {"audio", false},
+                             {"clipboard", false},
+                             {"fileRead", true},
+                             {"fileWrite", false}};
     deliver(answer);
     return IsWindowEnabled(control(Command::savePermissions));
   };
@@ -89,8 +94,11 @@ TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
   command(Command::savePermissions);
   command(Command::savePermissions);
   ASSERT_EQ(posted("saveDevicePermissions").size(), 1u);
-  EXPECT_EQ(posted("saveDevicePermissions")[0]["permissions"],
-            Json({{"control", true}, {"audio", true}, {"clipboard", false}, {"fileRead", true}, {"fileWrite", false}}));
+  EXPECT_EQ(posted("saveDevicePermissions")[0]["permissions"], Json({{"control", true},
+                                                                     {"audio", true},
+                                                                     {"clipboard", false},
+                                                                     {"fileRead", true},
+                                                                     {"fileWrite", false}}));
 
   deliverDevices({device("a")}, "g2");
   EXPECT_FALSE(answerOpening(1));
@@ -112,8 +120,9 @@ TEST_F(MainWindow, LeaksNothingWhenPagesAreSwitched) {
   const auto tour = [&](int rounds) {
     for (int round = 0; round < rounds; ++round) {
       SendMessageW(window->handle(), WM_SETTINGCHANGE, 0, 0);
-      for (const Command page : {Command::account, Command::settings, Command::about, Command::approvedDevices,
-                                 Command::registeredDevices, Command::readiness, Command::home}) {
+      for (const Command page :
+           {Command::account, Command::settings, Command::about, Command::approvedDevices,
+            Command::registeredDevices, Command::readiness, Command::home}) {
         command(page);
         pump();
       }
@@ -160,7 +169,9 @@ TEST_F(MainWindow, FirstRunStoresBothDefaultsAndEndsWhenRemoteAccessIsReady) {
 TEST_F(MainWindow, AFailedFolderCheckIsShownAndCanBeSkipped) {
   save_setup_progress(true);
   features.prepareSharedFolders = [](const auto& with) { return ready_with(with, L""); };
-  features.prepareReceiveFolder = [](const auto&) -> FilePreparationResult { throw std::exception(); };
+  features.prepareReceiveFolder = [](const auto&) -> FilePreparationResult {
+    throw std::exception();
+  };
   open();
   ASSERT_TRUE(tickUntil([&] { return !shows(std::wstring(L" · ") + localize(L"확인 중")); }));
   EXPECT_TRUE(shows(localize(L"오류 정보를 복사해 문의해 주세요")));

@@ -11,7 +11,8 @@ namespace {
 
 Role role_of(const std::wstring& text) {
   std::vector<std::wstring> words;
-  for (const auto word : std::views::split(text, L' ')) words.emplace_back(word.begin(), word.end());
+  for (const auto word : std::views::split(text, L' '))
+    words.emplace_back(word.begin(), word.end());
   return choose(text, words);
 }
 

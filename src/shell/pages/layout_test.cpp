@@ -58,10 +58,13 @@ class Layout : public WindowFixture {
 TEST_F(Layout, NothingIsClippedOrOverlaps) {
   openSmallest();
   const auto checkPages = [&] {
-    for (const auto& [page, name] : {std::pair{Command::home, "home"}, {Command::account, "account"},
-             {Command::settings, "settings"}, {Command::about, "about"},
-             {Command::approvedDevices, "approved"}, {Command::readiness, "readiness"},
-             {Command::registeredDevices, "registered"}}) {
+    for (const auto& [page, name] : {std::pair{Command::home, "home"},
+                                     {Command::account, "account"},
+                                     {Command::settings, "settings"},
+                                     {Command::about, "about"},
+                                     {Command::approvedDevices, "approved"},
+                                     {Command::readiness, "readiness"},
+                                     {Command::registeredDevices, "registered"}}) {
       command(page);
       check(name);
     }
@@ -74,8 +77,14 @@ TEST_F(Layout, NothingIsClippedOrOverlaps) {
   deliverState({"signedIn", "sharing", "codeSharing", "connected", "screenSessions"},
                {{"code", "8888888888"}, {"deviceName", "A phone with a long name"}});
   deliver({{"type", "diagnostics"},
-           {"value", {{"state", "screen"}, {"gpu", "GPU"}, {"control", true}, {"clipboard", true},
-                      {"fileRead", true}, {"fileWrite", true}, {"sample", {{"encodeMS", 1}}}}}});
+           {"value",
+            {{"state", "screen"},
+             {"gpu", "GPU"},
+             {"control", true},
+             {"clipboard", true},
+             {"fileRead", true},
+             {"fileWrite", true},
+             {"sample", {{"encodeMS", 1}}}}}});
   deliverDevices({device("a"), device("b"), device("c"), device("d")});
   checkPages();
 

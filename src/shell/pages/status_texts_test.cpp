@@ -20,7 +20,8 @@ TEST(StatusTexts, DescribeTheStream) {
   EXPECT_EQ(std::ranges::count(host_status_text(status), L'\n'), 5);
 
   status["gpu"] = "Card\nName";
-  status["sample"] = {{"captureFPS", 29.97}, {"windowsVideoBitrateBps", 4'260'000}, {"encodeMS", 3}};
+  status["sample"] = {
+      {"captureFPS", 29.97}, {"windowsVideoBitrateBps", 4'260'000}, {"encodeMS", 3}};
   for (const wchar_t* part : {L"\nCardName\n", L"30.0", L"4.3 Mbps", L"3.0 ms"}) {
     EXPECT_THAT(host_status_text(status), HasSubstr(part));
   }
