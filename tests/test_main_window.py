@@ -19,7 +19,7 @@ def choose_language(app, name):
     box = app.reach(app.control(Id.LANGUAGE))
     index = box.send(CB_FINDSTRINGEXACT, 0, name)
     if app.keyboard:
-        app.pc.press("F4", "Home", *["Down"] * index, "Return")
+        app.pc.press("F4", "End", "Home", *["Down"] * index, "Return")
         return
     app.pc.click(box)
     items = app.pc.wait_for_window(class_name="ComboLBox")
@@ -77,16 +77,17 @@ def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
     app.answer(english("트레이에서 계속 실행"))
     pc.wait_for_window(class_name=MAIN_WINDOW, visible=False)
 
-    def choose_from_menu(*keys):
+    def open_menu():
         pc.click(tray_icon(pc), button=3)
-        pc.wait_for_window(class_name="#32768")
-        pc.press(*keys, "Return")
+        return pc.wait_for_window(class_name="#32768")
 
-    choose_from_menu("Up", "Up", "Up", "Up")
+    # Remote control is the middle item, and quitting the last.
+    pc.click(open_menu())
     saved(pc, "AllowControl", 0)
     pc.click(tray_icon(pc))
     pc.wait_for_window(class_name=MAIN_WINDOW)
-    choose_from_menu("Up")
+    menu = open_menu()
+    pc.click((menu.centre[0], menu.rect[3] - 10))
     assert app.wait() == 0
 
 

@@ -81,12 +81,12 @@ def test_a_service_host_leaves_when_asked_and_not_in_use(pc, minimized, code):
     # The host takes this event in the same step in which it would leave.
     show.set()
     wait_for(lambda: not show.is_set(), "the host to look at its events")
-    app.window.send(0)
+    window = app.window
+    window.send(0)
     assert app.exit_code() is None
 
     if minimized:
-        app.window.post(WM_SYSCOMMAND, SC_MINIMIZE)
-    else:
-        pc.start("notepad")
-        pc.click(pc.wait_for_window(class_name="Notepad"))
+        window.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    pc.start("notepad")
+    pc.click(pc.wait_for_window(class_name="Notepad"))
     assert app.wait() == code

@@ -94,7 +94,7 @@ bool SettingsEditor::handleCommand(Command command, UINT notification) {
       }
       break;
     case Command::language:
-      if (notification == CBN_SELCHANGE) saveLanguage();
+      onLanguageList(notification);
       break;
     case Command::addSharedLocation:
       chooseFolder(false);
@@ -175,6 +175,21 @@ void SettingsEditor::showFailure(FolderPreparation::Item item, SetupStage stage)
   preparation_.recordCurrentException(item, stage);
   const HWND recheck = pages_.settings().control(Command::recheckPreparation);
   if (IsWindowVisible(recheck)) SetFocus(recheck);
+}
+
+// Every arrow key changes the selection of the open list. Saving waits until the list closes, or
+// its message box would interrupt each step.
+void SettingsEditor::onLanguageList(UINT notification) {
+  if (notification == CBN_SELCHANGE) {
+    languageChanged_ = true;
+    const HWND list = pages_.settings().control(Command::language);
+    if (SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0)) return;
+  } else if (notification == CBN_SELENDCANCEL) {
+    if (std::exchange(languageChanged_, false)) pages_.settings().showStoredLanguage();
+  } else if (notification != CBN_CLOSEUP) {
+    return;
+  }
+  if (std::exchange(languageChanged_, false)) saveLanguage();
 }
 
 void SettingsEditor::saveLanguage() {

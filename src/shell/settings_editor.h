@@ -30,6 +30,7 @@ class SettingsEditor {
   void applyPreferences(const HostPreferences& preferences, int selectedLocation);
   void saveSettingsPage(bool loginItemChanged);
   bool saveLoginItem(bool on);
+  void onLanguageList(UINT notification);
   void saveLanguage();
   void saveLockPasswordEnrollment();
   void showEnrollmentAgain();
@@ -48,6 +49,7 @@ class SettingsEditor {
   AccountClient& account_;
   const Features& features_;
   bool dryRun_;
+  bool languageChanged_ = false;
   FolderPreparation preparation_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/rect.h"
 #include "base/ui.h"
 
 namespace pelmar {
@@ -60,9 +61,6 @@ void set_vertical_scroll(HWND window, int contentHeight, int pageHeight, int pos
     SetScrollInfo(window, SB_VERT, &wanted, TRUE);
   }
 }
-
-int width_of(const RECT& rect) { return rect.right - rect.left; }
-int height_of(const RECT& rect) { return rect.bottom - rect.top; }
 
 }  // namespace
 
