@@ -160,7 +160,7 @@ def test_entering_a_code(service, pc, keyboard):
 
 def test_stays_responsive_while_the_service_stalls(service, pc):
     app = App(pc)
-    service.stall("*")
+    service.stall("POST /v1/login/challenge")
     app.press(Id.ACCOUNT)
     app.press(Id.SIGN_IN)
     wait_for(lambda: service.requests("POST /v1/login/challenge"), "the stalled request")

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kRegularFontResource = 301;
 constexpr int kSemiBoldFontResource = 302;
+constexpr std::wstring_view kEmbeddedFace = L"Pretendard";
+constexpr const wchar_t* kEmbeddedSemiBoldFace = L"Pretendard SemiBold";
 
 using MemoryFont = Owned<HANDLE, RemoveFontMemResourceEx>;
 
@@ -55,10 +57,13 @@ const wchar_t* ui_font_face() {
   // Removed again when the process exits.
   static const MemoryFont regular = load_font(kRegularFontResource);
   static const MemoryFont semiBold = load_font(kSemiBoldFontResource);
-  return regular && semiBold ? L"Pretendard" : L"Malgun Gothic";
+  return regular && semiBold ? kEmbeddedFace.data() : L"Malgun Gothic";
 }
 
 GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi, const wchar_t* face) {
+  // To GDI the semibold font is a family of its own. Asked for "Pretendard", it would thicken the
+  // regular one instead.
+  if (weight == FW_SEMIBOLD && face == kEmbeddedFace) face = kEmbeddedSemiBoldFace;
   const int height = MulDiv(size, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
   return GdiObject<HFONT>(CreateFontW(-height, 0, 0, 0, weight, FALSE, FALSE, FALSE,
                                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,

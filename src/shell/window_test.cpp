@@ -104,6 +104,32 @@ TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
   EXPECT_FALSE(answerOpening(1));
 }
 
+TEST_F(MainWindow, RevokesTheApprovalThatWasShownWhenItAsked) {
+  open();
+  deliverState({"signedIn"});
+  command(Command::approvedDevices);
+  EXPECT_EQ(posted("approvedViewers").size(), 1u);
+  const auto list = [](const char* revision, const std::vector<Json>& rows) {
+    return Json{{"type", "approvedViewers"}, {"revision", revision}, {"rows", rows}};
+  };
+  deliver(list("r1", {device("a"), device("b")}));
+  EXPECT_FALSE(IsWindowEnabled(control(Command::revokeViewer)));
+  select(Command::approvedList, 1);
+  deliver(list("r2", {device("b"), device("a")}));
+
+  static int answer = IDNO;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) {
+    if (const HWND box = FindWindowW(L"#32770", nullptr)) SendMessageW(box, WM_COMMAND, answer, 0);
+  });
+  for (const int each : {IDNO, IDYES}) {
+    answer = each;
+    command(Command::revokeViewer);
+  }
+  KillTimer(nullptr, timer);
+  EXPECT_EQ(posted("revokeViewer"),
+            std::vector<Json>({{{"type", "revokeViewer"}, {"id", "b"}, {"revision", "r2"}}}));
+}
+
 // Wine has no GetGuiResources, but it accepts a GDI handle's bare index.
 int gdi_object_count() {
   int count = 0;

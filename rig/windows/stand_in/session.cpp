@@ -53,6 +53,19 @@ HDESK WINAPI open_input_desktop(DWORD flags, BOOL inherit, ACCESS_MASK access) {
   return OpenInputDesktop(flags, inherit, access);
 }
 
+// Wine shows a taskbar only on a desktop named "shell". On Windows that desktop is "Default".
+BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, DWORD bytes,
+                                        DWORD* needed) {
+  constexpr wchar_t kDefault[] = L"Default";
+  if (!GetUserObjectInformationW(object, kind, buffer, bytes, needed)) return FALSE;
+  auto* name = static_cast<wchar_t*>(buffer);
+  if (kind == UOI_NAME && bytes >= sizeof kDefault && lstrcmpiW(name, L"shell") == 0) {
+    lstrcpyW(name, kDefault);
+    if (needed) *needed = sizeof kDefault;
+  }
+  return TRUE;
+}
+
 // There is no browser and no Settings app; the scenario plays their part.
 HINSTANCE WINAPI shell_execute(HWND, const wchar_t*, const wchar_t* target, const wchar_t*,
                                const wchar_t*, int) {
@@ -65,6 +78,7 @@ void install() {
   replace_import("GetTokenInformation", get_token_information);
   replace_import("WTSQuerySessionInformationW", query_session);
   replace_import("OpenInputDesktop", open_input_desktop);
+  replace_import("GetUserObjectInformationW", get_user_object_information);
   replace_import("ShellExecuteW", shell_execute);
 }
 

@@ -81,7 +81,8 @@ ScrollSheet::ScrollSheet(ControlSet& controls, const Options& options)
 
 HWND ScrollSheet::adopt(HWND control) {
   const auto behaviour = [this](HWND self, UINT message, WPARAM, LPARAM) {
-    if (message == WM_SETFOCUS && GetParent(self) == sheet_) {
+    // Scrolling on a click would pull the control away from under the pointer.
+    if (message == WM_SETFOCUS && GetParent(self) == sheet_ && GetKeyState(VK_LBUTTON) >= 0) {
       const int margin = controls_.theme().pixels(options_.focusMargin);
       scrollTo(scroll_ + scroll_to_reveal(self, viewport_, margin));
     }
