@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 from tools import check_layers
+from tools import package as packaging
 
 BUILD = Path("build")
 CORES = len(os.sched_getaffinity(0))
@@ -85,6 +86,34 @@ def wine(program=None, *arguments):
         sys.exit(pc.start(program, *arguments, stdin=None, stdout=None, stderr=None).wait())
 
 
+def run(*arguments):
+    from rig.pc import GATEWAY, SERVICE_HOST, World
+    from rig.pc.app import App, Id, english
+    from rig.service import Service
+
+    match arguments:
+        case []:
+            shown, file = BUILD / "screenshot.png", BUILD / "screenshot.png"
+        case ["--screenshot", shown]:
+            file = caller_path(shown)
+        case _:
+            sys.exit("Usage: ./dev run [--screenshot FILE]")
+    build("programs", "rig")
+    with World() as world, Service(SERVICE_HOST, GATEWAY) as service:
+        world.trusted_roots.append(service.root_certificate)
+        app = App(world.add_pc())
+        app.sign_in(service)
+        app.press(Id.HOME)
+        app.wait_for_text(english("연결할 준비가 됐어요"))
+        app.pc.settled_screenshot().save(file, "PNG")
+    print(f"The PC is signed in and waits for a viewer. Its screen is in {shown}")
+
+
+def package():
+    build("programs")
+    print(*packaging.write(sorted(BUILD.glob("bin/*.exe")), BUILD), sep="\n")
+
+
 def sources(*suffixes):
     folders = ["cmake", "src", "rig", "tests", "tools"]
     return sorted(p for f in folders for p in Path(f).rglob("*") if p.suffix in suffixes)
@@ -113,7 +142,9 @@ def lint(*files):
     call("run-clang-tidy-19", "-quiet", "-j", CORES, "-p", BUILD, *patterns)
 
 
-COMMANDS = {command.__name__: command for command in (build, test, bench, wine, lint, format)}
+COMMANDS = {
+    command.__name__: command for command in (run, test, build, wine, bench, lint, format, package)
+}
 
 if __name__ == "__main__":
     try:

@@ -180,6 +180,17 @@ class PC:
         image = Image.frombuffer("RGB", self.screen, pixels, "raw", "BGRX", 0, 1)
         return image.crop(window.rect) if window else image
 
+    def settled_screenshot(self, window=None):
+        """A screenshot once the painting has stopped."""
+        shots = [None]
+
+        def unchanged():
+            shots.append(self.screenshot(window))
+            return shots.pop(0) == shots[0]
+
+        wait_for(unchanged, "the screen to settle", interval=0.5)
+        return shots[0]
+
     def paint(self, image):
         """Puts a picture of the screen's size straight on the screen, until windows redraw."""
         pixels = image.convert("RGB").tobytes("raw", "BGRX")
