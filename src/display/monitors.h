@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/rect.h"
+
 // The displays as the window manager and the device tree see them. Any thread may call.
 namespace pelmar {
-
-constexpr int width_of(const RECT& rect) { return rect.right - rect.left; }
-constexpr int height_of(const RECT& rect) { return rect.bottom - rect.top; }
 
 struct Monitor {
   HMONITOR handle = nullptr;
