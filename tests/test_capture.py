@@ -252,14 +252,14 @@ def test_a_new_mode_ends_the_capture_and_the_next_has_its_size(capture, prefer):
 def test_a_secure_desktop_is_shown_through_the_agent_or_ends_the_capture(capture, prefer):
     capture.call("start", prefer_graphics_capture=prefer, agent=True)
     capture.expect_live_picture()
-    capture.call("lock", on=True)
+    capture.pc.stand_in.set("secure-desktop", True)
     wait_for(lambda: (capture.picture() == [0, 0, 255]).all(), "the lock screen")
-    capture.call("lock", on=False)
+    capture.pc.stand_in.set("secure-desktop", False)
     capture.expect_live_picture()
 
     capture.call("stop")
     assert capture["faults"] == []
-    capture.call("lock", on=True)
+    capture.pc.stand_in.set("secure-desktop", True)
     capture.call("start", prefer_graphics_capture=prefer)
     capture.expect_fault(LOCKED)
 

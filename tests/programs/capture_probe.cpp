@@ -3,7 +3,6 @@
 
 #include "api/video/video_frame.h"
 #include "base/check.h"
-#include "base/handles.h"
 #include "base/unicode.h"
 #include "capture/desktop_source.h"
 #include "capture/texture_frame.h"
@@ -84,8 +83,6 @@ Json describe_topology() {
 }  // namespace
 
 int main() {
-  const DesktopHandle normal(OpenInputDesktop(0, FALSE, GENERIC_ALL));
-  DesktopHandle secure;
   Consumer consumer;
   std::shared_ptr<GpuDevice> gpu;
   webrtc::scoped_refptr<DesktopSource> source;
@@ -96,6 +93,7 @@ int main() {
   rig::Operations operations;
   operations["open"] = action([&](const Json& request) {
     source = nullptr;
+    consumer.held.clear();
     gpu = make_gpu_device(utf8_to_wide(request.value("device", "")));
   });
   operations["start"] = action([&](const Json& request) {
@@ -134,10 +132,6 @@ int main() {
     if (!consumer.hoarding) consumer.held.clear();
   });
   operations["input"] = action([&](const Json&) { source->countInput(); });
-  operations["lock"] = action([&](const Json& request) {
-    if (!secure) secure.reset(CreateDesktopW(L"Secure", nullptr, nullptr, 0, GENERIC_ALL, nullptr));
-    check(SwitchDesktop(request.at("on") ? secure.get() : normal.get()), "Switch desktop");
-  });
   operations["resize"] = action([&](const Json& request) {
     DEVMODEW mode{.dmSize = sizeof mode, .dmFields = DM_PELSWIDTH | DM_PELSHEIGHT};
     mode.dmPelsWidth = request.at("width");

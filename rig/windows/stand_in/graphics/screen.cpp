@@ -53,13 +53,7 @@ Picture read_screen(const RECT& rect) {
 }
 
 bool is_secure_desktop_shown() {
-  const auto nameOf = [](HDESK desktop) {
-    wchar_t name[64]{};
-    GetUserObjectInformationW(desktop, UOI_NAME, name, sizeof name, nullptr);
-    return std::wstring(name);
-  };
-  const pelmar::DesktopHandle input(OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
-  return nameOf(input.get()) != nameOf(GetThreadDesktop(GetCurrentThreadId()));
+  return setting("locked") == true || setting("secure-desktop") == true;
 }
 
 }  // namespace stand_in
