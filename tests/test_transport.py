@@ -71,6 +71,27 @@ def test_a_token_near_its_end_is_refreshed_first(pc, service):
     assert [r.line for r in service.requests()] == ["POST /v1/refresh"] + ["GET /v1/devices"] * 2
 
 
+def test_a_token_that_the_corrected_clock_finds_expired_is_not_sent_again(service, client):
+    service.state.clock_skew = 7200
+    client.get()
+    assert [(r.line, r.status) for r in service.requests()] == [
+        ("GET /v1/devices", 401),
+        ("POST /v1/refresh", 200),
+        ("GET /v1/devices", 200),
+    ]
+
+
+def test_tokens_that_could_not_be_loaded_again_are_not_saved(pc, service, client):
+    file = pc.app_data / "account.dpapi"
+    saved = file.read_bytes()
+    tokens = {"deviceId": client.id, "userId": "owner", "expiresAt": 1}
+    tokens |= {"accessToken": "other", "refreshToken": "other"}
+    with fails_with("login_storage_failed"):
+        client.call("adopt", tokens=tokens | {"extra": "x" * 65_536})
+    assert file.read_bytes() == saved
+    client.get()
+
+
 def test_an_untrusted_certificate_is_refused(world):
     with Service(SERVICE_HOST, GATEWAY) as impostor:
         with fails_with("Account server connection failed"):
@@ -222,6 +243,18 @@ def test_the_code_host_keeps_its_code(client):
     assert client.call("register_code") == client.call("register_code")
 
 
+def test_deleting_a_room_that_is_gone_succeeds(service, client):
+    async def error_page(request, handler):
+        return web.Response(status=404, text="<html>")
+
+    room = {"id": "a" * 32, "token": "b" * 64}
+    service.intercept("DELETE /direct/rooms/*", error_page, times=1)
+    client.call("delete_room", **room)
+    service.fail("DELETE /direct/rooms/*", 403)
+    with fails_with("Code request refused"):
+        client.call("delete_room", **room)
+
+
 def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
     def open_store():
         probe = pc.start_probe("transport_probe")
@@ -275,4 +308,9 @@ def test_approvals_move_only_when_the_label_sticks(pc):
         probe.call("open")
         probe.close()
         assert pc.registry.values(legacy) == left
+    assert pc.registry.values(protected) == {"list": b"sealed"}
+
+    # A label that cannot be read leaves them where they are.
+    pc.stand_in.set("key-label", "unreadable")
+    pc.start_probe("transport_probe").call("open")
     assert pc.registry.values(protected) == {"list": b"sealed"}

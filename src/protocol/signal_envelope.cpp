@@ -7,9 +7,10 @@
 namespace pelmar {
 namespace {
 
-Json sign_text(const KeyPair& sender, const std::string& text) {
-  return {{"body", base64_encode(bytes_of(text))},
-          {"signature", base64_encode(sender.sign(bytes_of(text)))}};
+Json sign_text(const KeyPair& sender, const std::string& text, const char* failure) {
+  Signature signature{};
+  require(ignore_failure([&] { signature = sender.sign(bytes_of(text)); }), failure);
+  return {{"body", base64_encode(bytes_of(text))}, {"signature", base64_encode(signature)}};
 }
 
 Bytes decode_member(const Json& object, const char* key) {
@@ -35,13 +36,13 @@ Json signal_body(const SignalAddress& to, std::uint64_t sequence, const Signal& 
 }
 
 Json sign_signal_body(const KeyPair& sender, const Json& body) {
-  return sign_text(sender, body.dump());
+  return sign_text(sender, body.dump(), "Signal signature failed");
 }
 
 Json sign_viewer_signal(const KeyPair& viewer, const Json& body) {
   const std::string text = body.dump();
   require(text.size() <= kMaxSignalBodyBytes, "Viewer signal exceeds bound");
-  return sign_text(viewer, text);
+  return sign_text(viewer, text, "Viewer signing failed");
 }
 
 Json signal_envelope(Json signedBody) { return {{"signed", {{"_0", std::move(signedBody)}}}}; }

@@ -75,12 +75,14 @@ Trust trusted_account_file(const Handle& file) {
   return level >= SECURITY_MANDATORY_HIGH_RID ? Trust::trusted : Trust::untrusted;
 }
 
-bool user_store_is_newer(const Path& user, const Path& machine) {
-  if (!protected_settings_in_force()) return false;
-  const Handle userFile = open_for_reading(user);
+// Empty unless the user's file is both newer than the machine's and trusted.
+Handle open_newer_user_file(const Path& user, const Path& machine) {
+  if (!protected_settings_in_force()) return {};
+  Handle userFile = open_for_reading(user);
   const std::uint64_t machineTime = file_last_write_time(open_for_reading(machine));
-  return machineTime != 0 && machineTime < file_last_write_time(userFile) &&
-         trusted_account_file(userFile) == Trust::trusted;
+  const bool newer = machineTime != 0 && machineTime < file_last_write_time(userFile);
+  if (!newer || trusted_account_file(userFile) != Trust::trusted) return {};
+  return userFile;
 }
 
 // Nothing when there is no file, or none that this process may believe.
@@ -127,23 +129,24 @@ AccountStore::Location AccountStore::locate() {
   require(enrolled || !machine_mode(), "No account is available for the Windows sign-in screen.");
 
   Handle machineLock;
+  Handle userFile;
   if (enrolled) {
     // The logon-screen instance may still be letting go of it.
     machineLock = account_store_lock(machine, Wait::yes);
     require(bool(machineLock), kAlreadyOpen);
-    if (machine_mode() || !user_store_is_newer(user, machine)) {
-      return {machine, true, std::move(machineLock)};
-    }
+    if (!machine_mode()) userFile = open_newer_user_file(user, machine);
+    if (!userFile) return {machine, true, std::move(machineLock)};
   }
   std::filesystem::create_directories(folder);
   Handle lock = account_store_lock(user, Wait::no);
   require(bool(lock), kAlreadyOpen);
-  return {user, false, std::move(lock)};
+  return {user, false, std::move(lock), std::move(userFile)};
 }
 
 AccountStore::AccountStore() : location_(locate()) {
   if (!location_.machine) protected_settings_key(location_.path);
   const std::optional<Bytes> sealed = read_sealed_file(location_.path, location_.machine);
+  location_.chosenFile.reset();
   if (!sealed) {
     save(AccountRecord::withNewIdentity());
     return;

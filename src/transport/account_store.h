@@ -44,6 +44,9 @@ class AccountStore {
     Path path;
     bool machine = false;
     Handle lock;
+    // The user file that was chosen over the machine's, held so that nobody swaps it until it is
+    // read.
+    Handle chosenFile;
   };
 
   static Location locate();

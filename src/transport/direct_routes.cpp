@@ -82,11 +82,13 @@ Json direct_request(std::string_view method, const std::string& path, const Json
   }
   const std::optional<int> status = response_status(request.get());
   if (!status) throw AccountTransportError("Code response unavailable");
-  if (const auto time = response_time(request.get()); time && clock) clock->set(*time);
+  if (clock) sync_service_clock(*clock, request.get());
 
   const bool alreadyGone = method == "DELETE" && (*status == http_status::kNoContent ||
                                                   *status == http_status::kNotFound);
-  if (*status != http_status::kOk && !alreadyGone) throw APIError("Code request refused", *status);
+  // The body of such a reply is an error page, which need not be JSON.
+  if (alreadyGone) return nullptr;
+  if (*status != http_status::kOk) throw APIError("Code request refused", *status);
   std::string reply = read_response_body(request.get());
   const WipeOnExit wipeReply(reply);
   require(reply.size() <= kMaxReplyBytes, "Code response exceeds bound");

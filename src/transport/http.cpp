@@ -38,7 +38,9 @@ bool rejects_credential(const APIError& error) {
 }  // namespace
 
 std::string sign_with_key_pair(const KeyPair& keys, std::string_view text) {
-  return base64_encode(keys.sign(bytes_of(text)));
+  Signature signature{};
+  require(ignore_failure([&] { signature = keys.sign(bytes_of(text)); }), "Device signing failed");
+  return base64_encode(signature);
 }
 
 HTTP::HTTP(AccountStore& store)
@@ -87,14 +89,15 @@ std::string HTTP::send(std::string_view method, const std::string& path, const s
   }
   const std::optional<int> status = response_status(request.get());
   require(status.has_value(), "Invalid server response");
-  const std::optional<ServiceTime> serviceTime = response_time(request.get());
-  if (serviceTime) clock_.set(*serviceTime);
+  const bool clockSynced = sync_service_clock(clock_, request.get());
   if (*status / 100 == 2) return read_response_body(request.get());
 
   const std::string word = error_word(request.get(), *status);
   // The refusal itself has just corrected the clock, so a new proof will do.
   if (allowRetry && *status == http_status::kUnauthorized && word == kStaleRequest &&
-      credentials != Credentials::none && serviceTime && std::abs(now() - sentAt) > 1) {
+      credentials != Credentials::none && clockSynced && std::abs(now() - sentAt) > 1) {
+    // By the corrected clock the token may have run out, and sending it would sign this PC out.
+    if (credentials == Credentials::account && path != kRefreshPath) refresh();
     return send(method, path, body, credentials, /*allowRetry=*/false);
   }
   trace_event(ConnectionEvent::accountHttpStatus, *status);

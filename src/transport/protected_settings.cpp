@@ -48,22 +48,30 @@ bool label_account_file(const Path& path) {
   return file && set_high_integrity_label(file.get(), SE_FILE_OBJECT, /*inherit=*/false);
 }
 
+enum class Seal { absent, present, unknown };
+
+Seal read_seal() {
+  RegistryKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kProtectedPath, 0, KEY_READ, key.put()) != ERROR_SUCCESS ||
+      Registry(key.get(), L"").readDword(L"Sealed").value != 1) {
+    return Seal::absent;
+  }
+  const DWORD level = object_integrity_level(key.get(), SE_REGISTRY_KEY);
+  if (level == 0) return Seal::unknown;
+  return level >= SECURITY_MANDATORY_HIGH_RID ? Seal::present : Seal::absent;
+}
+
 }  // namespace
 
-bool protected_settings_sealed() {
-  RegistryKey key;
-  return RegOpenKeyExW(HKEY_CURRENT_USER, kProtectedPath, 0, KEY_READ, key.put()) ==
-             ERROR_SUCCESS &&
-         object_integrity_level(key.get(), SE_REGISTRY_KEY) >= SECURITY_MANDATORY_HIGH_RID &&
-         Registry(key.get(), L"").readDword(L"Sealed").value == 1;
-}
+bool protected_settings_sealed() { return read_seal() == Seal::present; }
 
 bool protected_settings_in_force() {
   return runs_at_high_integrity() && protected_settings_sealed();
 }
 
 void protected_settings_key(const Path& accountFile) {
-  if (!runs_at_high_integrity() || protected_settings_sealed()) return;
+  // A label that merely cannot be read is no reason to throw the approvals away.
+  if (!runs_at_high_integrity() || read_seal() != Seal::absent) return;
 
   // Whatever is there now, any of the user's programs may have put there.
   const Registry settings(HKEY_CURRENT_USER, kProtectedPath);

@@ -84,9 +84,9 @@ int response_retry_after(HINTERNET request) {
   return parse_retry_after(response_header(request, L"Retry-After").value_or(""));
 }
 
-std::optional<std::int64_t> response_time(HINTERNET request) {
+bool sync_service_clock(ServiceClock& clock, HINTERNET request) {
   const std::optional<std::string> age = response_header(request, L"Age");
-  if (age ? *age != "0" : GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) return std::nullopt;
+  if (age ? *age != "0" : GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) return false;
 
   SYSTEMTIME date;
   DWORD bytes = sizeof date;
@@ -94,9 +94,10 @@ std::optional<std::int64_t> response_time(HINTERNET request) {
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
                            WINHTTP_HEADER_NAME_BY_INDEX, &date, &bytes, WINHTTP_NO_HEADER_INDEX) ||
       !SystemTimeToFileTime(&date, &time)) {
-    return std::nullopt;
+    return false;
   }
-  return unix_seconds_of_file_time(std::bit_cast<std::int64_t>(time));
+  clock.set(unix_seconds_of_file_time(std::bit_cast<std::int64_t>(time)));
+  return true;
 }
 
 std::string read_response_body(HINTERNET request) {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/winhttp_handle.h"
+#include "transport/service_clock.h"
 
 // The thin layer over WinHTTP that requests and sockets share.
 namespace pelmar {
@@ -45,8 +45,8 @@ bool exchange(HINTERNET request, const std::wstring& headers, const std::string&
 std::optional<int> response_status(HINTERNET request);
 int response_retry_after(HINTERNET request);
 
-// The service's clock in Unix seconds, unless the response came out of a cache.
-std::optional<std::int64_t> response_time(HINTERNET request);
+// Sets the clock by the response's date, unless it came out of a cache. Returns whether it did.
+bool sync_service_clock(ServiceClock& clock, HINTERNET request);
 
 std::string read_response_body(HINTERNET request);
 

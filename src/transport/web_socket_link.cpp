@@ -35,7 +35,7 @@ WebSocketLink::WebSocketLink(const std::string& path, const std::wstring& header
       "Cannot configure account callbacks");
 
   // From here on WinHTTP may call back, so no handle may outlive this object.
-  const ScopeExit closeRequest([&] { closeAndWait(std::move(request)); });
+  const ScopeExit closeRequest([&] { close_and_wait(std::move(request)); });
   ScopeExit closeSocket([&] { close(); });
   upgrade(request.get(), headers);
   closeSocket.dismiss();
@@ -47,11 +47,11 @@ void WebSocketLink::upgrade(HINTERNET request, const std::wstring& headers) {
                           WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
     throw_socket_failure(GetLastError(), "Cannot send account socket request");
   }
-  waitForStatus(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+  wait_for_status(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
   if (!WinHttpReceiveResponse(request, nullptr)) {
     throw_socket_failure(GetLastError(), "Cannot receive account socket response");
   }
-  waitForStatus(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+  wait_for_status(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
 
   const int status = response_status(request).value_or(0);
   if (status != http_status::kSwitchingProtocols) {
@@ -88,43 +88,44 @@ void WebSocketLink::onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, 
     default:
       return;
   }
-  auto* link = reinterpret_cast<WebSocketLink*>(context);
-  // Notifies under the lock: after the closing event the link may be gone as soon as it is free.
-  const std::scoped_lock lock(link->mutex_);
-  link->events_.push_back(event);
-  link->changed_.notify_all();
+  // The closing event lets the link end while this thread is still inside the unlock.
+  const std::shared_ptr<EventQueue> queue = reinterpret_cast<WebSocketLink*>(context)->queue_;
+  const std::scoped_lock lock(queue->mutex);
+  queue->events.push_back(event);
+  queue->changed.notify_all();
 }
 
-void WebSocketLink::waitForStatus(DWORD status) {
-  std::unique_lock lock(mutex_);
+void WebSocketLink::wait_for_status(DWORD status) {
+  std::unique_lock lock(queue_->mutex);
   const auto find = [&] {
-    return std::ranges::find_if(events_, [&](const Event& event) {
+    return std::ranges::find_if(queue_->events, [&](const Event& event) {
       return event.status == status || event.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
     });
   };
-  if (!changed_.wait_for(lock, kLongestHandshakeStep, [&] { return find() != events_.end(); })) {
+  if (!queue_->changed.wait_for(lock, kLongestHandshakeStep,
+                                [&] { return find() != queue_->events.end(); })) {
     throw AccountTransportError("Account socket timed out");
   }
   const Event event = *find();
-  events_.erase(find());
+  queue_->events.erase(find());
   lock.unlock();
   if (event.status != status) throw_socket_failure(event.error, "Account socket request failed");
 }
 
-void WebSocketLink::closeAndWait(WinHttpHandle handle) {
+void WebSocketLink::close_and_wait(WinHttpHandle handle) {
   const HINTERNET closing = handle.get();
   if (!closing) return;
   handle.reset();
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
-    return std::erase_if(events_, [&](const Event& event) {
+  std::unique_lock lock(queue_->mutex);
+  queue_->changed.wait(lock, [&] {
+    return std::erase_if(queue_->events, [&](const Event& event) {
              return event.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING &&
                     event.handle == closing;
            }) > 0;
   });
 }
 
-void WebSocketLink::close() { closeAndWait(std::move(socket_)); }
+void WebSocketLink::close() { close_and_wait(std::move(socket_)); }
 
 void WebSocketLink::startReceive(std::span<char> buffer) {
   if (const DWORD error = WinHttpWebSocketReceive(
@@ -142,16 +143,16 @@ void WebSocketLink::startSend(std::span<char> text) {
 }
 
 std::deque<WebSocketLink::Event> WebSocketLink::waitForEvents(Milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return woken_ || !events_.empty(); });
-  woken_ = false;
-  return std::exchange(events_, {});
+  std::unique_lock lock(queue_->mutex);
+  queue_->changed.wait_for(lock, limit, [&] { return queue_->woken || !queue_->events.empty(); });
+  queue_->woken = false;
+  return std::exchange(queue_->events, {});
 }
 
 void WebSocketLink::wake() {
-  const std::scoped_lock lock(mutex_);
-  woken_ = true;
-  changed_.notify_all();
+  const std::scoped_lock lock(queue_->mutex);
+  queue_->woken = true;
+  queue_->changed.notify_all();
 }
 
 std::uint16_t WebSocketLink::closeStatus() const {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -40,17 +41,22 @@ class WebSocketLink {
   void close();
 
  private:
+  struct EventQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Event> events;
+    bool woken = false;
+  };
+
   static void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* details,
                                 DWORD detailBytes) noexcept;
 
   void upgrade(HINTERNET request, const std::wstring& headers);
-  void waitForStatus(DWORD status);
-  void closeAndWait(WinHttpHandle handle);
+  void wait_for_status(DWORD status);
+  void close_and_wait(WinHttpHandle handle);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Event> events_;
-  bool woken_ = false;
+  // Shared with a running callback.
+  const std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   ServiceConnection connection_{ServiceConnection::Mode::asynchronous};
   WinHttpHandle socket_;
 };

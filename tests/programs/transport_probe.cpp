@@ -50,6 +50,9 @@ int main() {
     return direct_request("PUT", code_host_path(host), body, host.token);
   };
 
+  operations["delete_room"] =
+      action([](const Json& request) { delete_room({request.at("id"), request.at("token")}); });
+
   operations["connect"] = action([&](const Json& request) {
     socket = http->openSignalSocket(request.at("id"));
     route.attach(socket);
