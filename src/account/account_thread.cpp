@@ -87,6 +87,8 @@ void AccountThread::round() {
   outbound_.maintain(now);
   if (signIn_.poll(now)) finishSignIn();
   host_.maintain(now);
+  // The steps that keep their failures to themselves may be the first to hear of a revocation.
+  require(http_.signedIn() || !shownSignedIn_, "Account login required again");
 }
 
 void AccountThread::handle(const Json& command) {
@@ -122,7 +124,11 @@ void AccountThread::handle(const Json& command) {
       {"consoleEnrollmentIdentity",
        [&] { deviceCommands_.enrollFromConsole(command, all_idle()); }},
       {"revokeViewer", [&] { deviceCommands_.revokeViewer(command); }},
-      {"revokeAllViewers", [&] { deviceCommands_.revokeAllViewers(command); }},
+      {"revokeAllViewers",
+       [&] {
+         deviceCommands_.revokeAllViewers(command);
+         preferences_ = read_host_preferences();
+       }},
       {"connectCode", [&] { outbound_.connectCode(command); }},
       {"connectComputer", [&] { outbound_.connectComputer(command); }},
       {"cancelComputer", [&] { outbound_.cancel(); }},
@@ -131,9 +137,10 @@ void AccountThread::handle(const Json& command) {
 }
 
 void AccountThread::publish_state(const std::string& text) {
+  shownSignedIn_ = http_.signedIn();
   Json event = host_.state();
   event.update({{"type", "state"},
-                {"signedIn", http_.signedIn()},
+                {"signedIn", shownSignedIn_},
                 {"startSharing", preferences_.startSharing},
                 {"loginNotice", signIn_.notice()},
                 {"loginPending", signIn_.isPending()},
@@ -177,14 +184,18 @@ void AccountThread::logout() {
   devices_.forgetWithCache();
   devices_.publish_registered_devices();
   host_.stop_host_sharing();
-  if (signIn_.isPending() || !signIn_.notice().empty()) signIn_.cancel_browser_login();
+  // A store that cannot be saved must not keep the device from being removed.
+  ignore_failure([this] { signIn_.cancel_browser_login(); });
 
   const bool removed = !store_.hasCredential() || ignore_failure([this] {
     http_.request("DELETE", "/v1/devices/" + store_.deviceId());
   });
   // Should the save fail, the credential is still not used again.
   http_.setLoginRequiredAgain(true);
-  store_.change([](AccountRecord& record) { record.credential = nullptr; });
+  store_.change([](AccountRecord& record) {
+    record.credential = nullptr;
+    record.pendingLogin = nullptr;
+  });
   http_.setLoginRequiredAgain(false);
   publish_state(removed
                     ? "로그아웃했어요."

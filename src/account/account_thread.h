@@ -50,6 +50,7 @@ class AccountThread {
   // Those behind a command that failed stay here for the next round; a peer's end may be one.
   std::deque<Json> commands_;
   HostPreferences preferences_ = read_host_preferences();
+  bool shownSignedIn_ = false;
   bool keptAwake_ = false;
   // While an update is about to be installed, all other work rests.
   bool updating_ = false;

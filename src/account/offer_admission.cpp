@@ -63,7 +63,8 @@ bool OfferAdmission::consider(const Offer& offer) {
         !parts_.approvals.viewer_lock_enrolled(*offer.viewerId)) {
       return true;
     }
-    locked = Locked::enrolled;
+    // Once accepted, it waits for a desktop that can be shown like any other session.
+    if (offer.pending) locked = Locked::enrolled;
   } else if (offer.viewerId && !parts_.prompt.isCodeRequest()) {
     locked = parts_.desktop.admissionWhileLocked(*offer.viewerId);
   }
