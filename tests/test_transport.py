@@ -2,6 +2,7 @@
 
 import base64
 import json
+import os
 import time
 
 import pytest
@@ -255,18 +256,22 @@ def test_deleting_a_room_that_is_gone_succeeds(service, client):
         client.call("delete_room", **room)
 
 
-def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
-    def open_store():
-        probe = pc.start_probe("transport_probe")
-        try:
-            return probe.call("open")
-        finally:
-            probe.close()
+def open_store(pc, *, logon_screen=False):
+    """The device key that a new process finds."""
+    probe = pc.start_probe("transport_probe")
+    try:
+        if logon_screen:
+            probe.call("enter_machine_mode")
+        return probe.call("open")
+    finally:
+        probe.close()
 
+
+def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
     holder = pc.start_probe("transport_probe")
     key = holder.call("open")
     with fails_with("already open in another Pelmar process"):
-        open_store()
+        open_store(pc)
     holder.close()
 
     file = pc.app_data / "account.dpapi"
@@ -278,21 +283,61 @@ def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
     ]:
         file.write_bytes(contents)
         with fails_with(error):
-            open_store()
+            open_store(pc)
         assert file.read_bytes() == contents
     file.write_bytes(good)
-    assert open_store() == key
+    assert open_store(pc) == key
 
     # In a sealed profile only a label that was read, and found wanting, costs the file.
     pc.stand_in.set("elevated", True)
     pc.stand_in.set("key-label", "high")
     pc.stand_in.set("file-label", "unreadable")
     with fails_with("Cannot read saved account"):
-        open_store()
+        open_store(pc)
     pc.stand_in.set("file-label", "high")
-    assert open_store() == key
+    assert open_store(pc) == key
     pc.stand_in.set("file-label", None)
-    assert open_store() != key
+    assert open_store(pc) != key
+
+
+def test_the_machine_store_serves_the_logon_screen_and_yields_to_a_newer_trusted_file(pc):
+    user_file = pc.app_data / "account.dpapi"
+    other_key = open_store(pc)
+    other_account = user_file.read_bytes()
+    user_file.unlink()
+
+    probe = pc.start_probe("transport_probe")
+    key = probe.call("open")
+    pc.stand_in.set("file-owner", "BU")
+    with fails_with("Cannot prepare the machine account store"):
+        probe.call("move_to_machine_store")
+    assert user_file.exists()
+    pc.stand_in.set("file-owner", "BA")
+    probe.call("move_to_machine_store")
+    probe.close()
+    assert not user_file.exists() and open_store(pc) == key
+
+    (moved,) = pc.path(r"C:\ProgramData\Pelmar\Accounts").glob("*.dpapi")
+    relay = r"HKLM\SOFTWARE\Pelmar\LockScreenRelay"
+    for owner in ("S-1-5-18", rf"..\Accounts\{moved.stem}"):
+        pc.registry.set(relay, OwnerSid=owner)
+        with fails_with("No account is available"):
+            open_store(pc, logon_screen=True)
+    pc.registry.set(relay, OwnerSid=moved.stem)
+    assert open_store(pc, logon_screen=True) == key
+
+    user_file.write_bytes(other_account)
+    pc.registry.set(r"HKCU\Software\PelmarWindows\Protected", Sealed=1)
+    pc.stand_in.set("elevated", True)
+    pc.stand_in.set("key-label", "high")
+    for seconds_newer, label, expected in [
+        (60, None, key),
+        (-60, "high", key),
+        (60, "high", other_key),
+    ]:
+        os.utime(user_file, (0, moved.stat().st_mtime + seconds_newer))
+        pc.stand_in.set("file-label", label)
+        assert open_store(pc) == expected, (seconds_newer, label)
 
 
 def test_approvals_move_only_when_the_label_sticks(pc):

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/process.h"
 #include "rig/windows/agent/serve.h"
 #include "transport/account_signal_route.h"
 #include "transport/account_store.h"
@@ -33,6 +34,8 @@ int main() {
     directory.emplace(*http);
     return base64_encode(store->record().deviceKeys.publicKey);
   };
+  operations["enter_machine_mode"] = action([](const Json&) { enter_machine_mode(); });
+  operations["move_to_machine_store"] = action([&](const Json&) { store->moveToMachineStore(); });
   operations["adopt"] = action([&](const Json& request) {
     http->adoptDeviceKey(request.at("tokens"), store->record().deviceKeys);
   });
