@@ -91,6 +91,13 @@ def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
     assert app.wait() == 0
 
 
+def test_quitting_from_the_tray_is_not_held_up_by_an_open_dialog(pc):
+    app = App(pc)
+    app.window.close()
+    app.dialog()
+    assert app.quit() == 0
+
+
 def test_follows_the_theme_of_windows(pc):
     app = App(pc)
     left, _, _, bottom = app.window.rect

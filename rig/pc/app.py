@@ -160,7 +160,10 @@ class App(Process):
             self.pc.press("Home", *["Down"] * index)
         else:
             height = box.send(LB_GETITEMHEIGHT)
-            row = index - box.send(LB_GETTOPINDEX)
+            rows = (box.rect[3] - box.rect[1]) // height
+            while not 0 <= (row := index - (top := box.send(LB_GETTOPINDEX))) < rows:
+                self.pc.click(box, WHEEL_UP if row < 0 else WHEEL_DOWN)
+                wait_for(lambda: box.send(LB_GETTOPINDEX) != top, "the list to scroll")
             self.pc.click((box.centre[0], box.rect[1] + row * height + height // 2))
         wait_for(lambda: box.send(LB_GETCURSEL) == index, "the selection")
 

@@ -155,7 +155,7 @@ void WindowPages::refreshLayout() {
   frame_.refresh(state_);
   layoutPage();
   controls_.endLayout();
-  if (!IsChild(window, focus)) return;
+  if (!IsChild(window, focus) || !IsWindowVisible(window)) return;
   const bool usable = IsWindowVisible(focus) && IsWindowEnabled(focus);
   const HWND wanted = usable ? focus : GetNextDlgTabItem(window, nullptr, FALSE);
   if (GetFocus() != wanted) SetFocus(wanted ? wanted : window);
