@@ -48,8 +48,8 @@ const wchar_t* explanation(bool viaCode) {
 
 }  // namespace
 
-ApprovalAnswer show_connection_request(HWND owner, const ConnectionRequest& request,
-                                       const ApprovalPromptState& state) {
+ApprovalAnswer showConnectionRequest(HWND owner, const ConnectionRequest& request,
+                                     const ApprovalPromptState& state) {
   restore_and_raise(owner);
   FLASHWINFO flash{.cbSize = sizeof flash, .hwnd = owner, .dwFlags = FLASHW_TRAY, .uCount = 3};
   FlashWindowEx(&flash);

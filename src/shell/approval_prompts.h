@@ -30,8 +30,8 @@ struct ConnectionRequest {
 };
 
 // The modal question. It closes by itself, as a denial, once `state` no longer stands.
-ApprovalAnswer show_connection_request(HWND owner, const ConnectionRequest& request,
-                                       const ApprovalPromptState& state);
+ApprovalAnswer showConnectionRequest(HWND owner, const ConnectionRequest& request,
+                                     const ApprovalPromptState& state);
 
 // Asks about one connection request at a time, always the newest. The prompt runs a message loop,
 // so every operation can be entered again while it is open. UI thread.

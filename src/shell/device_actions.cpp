@@ -150,7 +150,7 @@ void DeviceActions::openPermissions() {
 }
 
 void DeviceActions::savePermissions() {
-  Json command = pages_.permissions().devicePermissionsRequest();
+  Json command = pages_.permissions().device_permissions_request();
   if (!command.is_null()) account_.post(std::move(command));
 }
 

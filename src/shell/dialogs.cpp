@@ -12,7 +12,7 @@
 
 namespace pelmar {
 
-QuitAnswer confirm_quit(HWND owner, bool hasTrayIcon) {
+QuitAnswer confirmQuit(HWND owner, bool hasTrayIcon) {
   const std::array<TASKDIALOG_BUTTON, 3> buttons{{
       {static_cast<int>(QuitAnswer::keepRunning),
        hasTrayIcon ? localize(L"트레이에서 계속 실행") : localize(L"최소화하고 계속 실행")},

@@ -10,7 +10,7 @@ namespace pelmar {
 
 enum class QuitAnswer { keepRunning = 1, quit = 6, cancel = IDCANCEL };
 
-QuitAnswer confirm_quit(HWND owner, bool hasTrayIcon);
+QuitAnswer confirmQuit(HWND owner, bool hasTrayIcon);
 // Yes or no, with no as the default. `icon` is an MB_ICON value.
 bool confirm(HWND owner, const wchar_t* title, const std::wstring& question, UINT icon);
 // Empty when the user cancels. Throws WindowsOperationError.

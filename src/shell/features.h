@@ -78,7 +78,7 @@ class UpdateService {
   virtual void check(bool manual) = 0;
   virtual void download() = 0;
   // True when the helper runs and waits for this process to end.
-  virtual bool launchHelper(const std::string& stagedId, bool resume) = 0;
+  virtual bool launch_update_helper(const std::string& stagedId, bool resume) = 0;
 };
 
 // The gamepad bus and the virtual display, as the settings page manages them. UI thread.
@@ -86,8 +86,8 @@ class OptionalComponents {
  public:
   virtual ~OptionalComponents() = default;
   // Both start an installer and return a status text. They may throw.
-  virtual std::wstring runGamepadSetup() = 0;
-  virtual std::wstring runDisplaySetup(bool remove) = 0;
+  virtual std::wstring run_gamepad_component_setup() = 0;
+  virtual std::wstring run_display_component_setup(bool remove) = 0;
   virtual bool displaySetupRunning() const = 0;
   virtual void refreshRows() = 0;
   // Something may have been installed or plugged in.
@@ -98,17 +98,17 @@ class OptionalComponents {
 
 struct Features {
   // The roles without a window. They return the exit code and may throw.
-  std::function<int(std::uint32_t processId, const std::wstring& name)> runDisplayFitWatchdog;
-  std::function<int(const std::string& id, std::uint32_t processId, bool resume)> runUpdateHelper;
+  std::function<int(std::uint32_t processId, const std::wstring& name)> run_display_fit_watchdog;
+  std::function<int(const std::string& id, std::uint32_t processId, bool resume)> run_update_helper;
 
   // Undoing what a crashed run left behind.
-  std::function<void()> recoverDisplaysAtStartup;
-  std::function<void(std::stop_token)> recoverAudioOutputAtStartup;
-  std::function<bool()> audioOutputRestorePending;
+  std::function<void()> recover_displays_at_startup;
+  std::function<void(std::stop_token)> recover_audio_output_at_startup;
+  std::function<bool()> audio_output_restore_pending;
 
   // The PC-preparation window returns 0 when it was finished.
-  std::function<int(HWND owner)> runSetupWindow;
-  std::function<bool()> markSetupReviewedWhenReady;
+  std::function<int(HWND owner)> run_setup_window;
+  std::function<bool()> mark_setup_reviewed_when_ready;
 
   std::function<std::unique_ptr<AccountRuntime>(AccountRuntime::EventSink, bool resumeSharing)>
       startAccount;
@@ -117,15 +117,15 @@ struct Features {
   std::function<std::unique_ptr<OptionalComponents>(HWND window, WindowPages&)> makeComponents;
 
   // These four run on threads that may outlive the window.
-  std::function<FilePreparationResult(const PreferencesSnapshot&)> prepareSharedFolders;
-  std::function<FilePreparationResult(const PreferencesSnapshot&)> prepareReceiveFolder;
-  std::function<void(const ReadinessChecklist&)> writeSetupDiagnostics;
+  std::function<FilePreparationResult(const PreferencesSnapshot&)> prepare_shared_folders;
+  std::function<FilePreparationResult(const PreferencesSnapshot&)> prepare_receive_folder;
+  std::function<void(const ReadinessChecklist&)> write_setup_diagnostics;
   std::function<ReadinessLines()> probeReadiness;
 
   // Throws unless the folder may be shared.
   std::function<void(const std::wstring& folder)> checkSharedRoot;
   std::function<std::string(const ReadinessChecklist&)> setupStateText;
-  std::function<std::wstring()> connectionLogText;
+  std::function<std::wstring()> connection_log_text;
 };
 
 // What this build has.

@@ -81,8 +81,8 @@ std::optional<PreferencesSnapshot> FolderPreparation::readSnapshot() {
 void FolderPreparation::startFolderPreparation() {
   const std::optional<PreferencesSnapshot> snapshot = readSnapshot();
   if (!snapshot) return;
-  startCheck(sharedTask_, features_.prepareSharedFolders, checklist_.shared, *snapshot);
-  startCheck(receiveTask_, features_.prepareReceiveFolder, checklist_.receive, *snapshot);
+  startCheck(sharedTask_, features_.prepare_shared_folders, checklist_.shared, *snapshot);
+  startCheck(receiveTask_, features_.prepare_receive_folder, checklist_.receive, *snapshot);
   listener_.onChecklistChanged();
 }
 
@@ -158,11 +158,11 @@ void FolderPreparation::markDone() {
 }
 
 void FolderPreparation::flushReadinessLog() {
-  if (!features_.writeSetupDiagnostics || logTask_.running() ||
+  if (!features_.write_setup_diagnostics || logTask_.running() ||
       !std::exchange(logPending_, false)) {
     return;
   }
-  const auto job = [write = features_.writeSetupDiagnostics, checklist = checklist_] {
+  const auto job = [write = features_.write_setup_diagnostics, checklist = checklist_] {
     write(checklist);
     return true;
   };

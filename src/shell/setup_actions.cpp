@@ -106,8 +106,8 @@ void SetupActions::installFeatures() {
   if (state.account.sharing || state.codeStateChecking || viewer_.viewer()) {
     pages_.readiness().setNotice(
         localize(L"원격 접속을 끈 뒤 기능을 설치해 주세요. 현재 연결과 게임은 유지돼요."));
-  } else if (features_.runSetupWindow) {
-    features_.runSetupWindow(window_);
+  } else if (features_.run_setup_window) {
+    features_.run_setup_window(window_);
   } else {
     show_setup_failure(window_, ERROR_NOT_SUPPORTED);
   }
@@ -116,7 +116,7 @@ void SetupActions::installFeatures() {
 void SetupActions::setUpGamepad() {
   if (!components_) return;
   try {
-    pages_.settings().showGamepadStatus(components_->runGamepadSetup());
+    pages_.settings().showGamepadStatus(components_->run_gamepad_component_setup());
   } catch (const std::exception& error) {
     pages_.settings().showGamepadStatus(utf8_to_wide(error.what()));
   }
@@ -128,7 +128,7 @@ void SetupActions::setUpDisplay(bool remove) {
   if (pages_.state().account.connected) {
     status = localize(L"접속을 종료한 뒤 가상 화면 구성 요소를 변경해 주세요.");
   } else if (components_) {
-    ignore_failure([&] { status = components_->runDisplaySetup(remove); });
+    ignore_failure([&] { status = components_->run_display_component_setup(remove); });
   }
   pages_.settings().showDisplayStatus(status);
 }

@@ -27,7 +27,7 @@ IconHandle load_icon(int widthMetric, int heightMetric, UINT dpi) {
   return IconHandle(SUCCEEDED(result) ? icon : nullptr);
 }
 
-MenuHandle tray_menu(const PageState& state, HWND allowControlBox) {
+MenuHandle trayMenu(const PageState& state, HWND allowControlBox) {
   MenuHandle menu(CreatePopupMenu());
   if (!menu) return menu;
   const auto add = [&](Command id, const wchar_t* text, bool enabled = true, bool checked = false) {
@@ -103,7 +103,7 @@ void TrayIcon::showTrayBalloon(const std::wstring& title, const std::wstring& te
 void TrayIcon::showMenu(const PageState& state, HWND allowControlBox) const {
   POINT cursor{};
   GetCursorPos(&cursor);
-  const MenuHandle menu = tray_menu(state, allowControlBox);
+  const MenuHandle menu = trayMenu(state, allowControlBox);
   if (!menu) return;
   // Without the foreground, and the WM_NULL afterwards, a click elsewhere would not close the menu.
   SetForegroundWindow(window_);

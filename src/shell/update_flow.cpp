@@ -72,7 +72,7 @@ bool UpdateFlow::onPreparation(const Json& event) {
   }
   const bool resume = event.value("resume", false);
   if (serviceHost_ ? request_service_update(resume)
-                   : updater_->launchHelper(preparation_->stagedId, resume)) {
+                   : updater_->launch_update_helper(preparation_->stagedId, resume)) {
     return true;
   }
   account_.postType("cancelUpdate");

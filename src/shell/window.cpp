@@ -101,7 +101,7 @@ Window::Window(HWND window, const Features& features, const WindowOptions& optio
       updates_(pages_, account_, viewer_, options.serviceHost.has_value()),
       approvals_({.ask =
                       [this](const auto&... request) {
-                        return show_connection_request(window_, request...);
+                        return showConnectionRequest(window_, request...);
                       },
                   .post = [this](Json command) { account_.post(std::move(command)); },
                   .accepting =
@@ -175,7 +175,7 @@ void Window::showFailure(const std::exception& error) {
 }
 
 bool Window::preTranslateMessage(MSG& message) {
-  if (pages_.routeMouseWheel(message)) return true;
+  if (pages_.route_mouse_wheel(message)) return true;
   if (viewer_.viewer() && viewer_.viewer()->preTranslateMessage(message)) return true;
   const OutboundViewer* viewer = viewer_.viewer();
   if (!viewer || !viewer->ownsWindow(message.hwnd)) return IsDialogMessageW(window_, &message);
@@ -306,8 +306,15 @@ void Window::handleCommand(Command command, UINT notification) {
       return account_.finishFirstRunPreparation();
     case Command::update:
       return updates_.onButton(monotonic_now());
+    default:
+      return trayCommand(command);
+  }
+}
+
+void Window::trayCommand(Command command) {
+  switch (command) {
     case Command::traySharing:
-      if (status.signedIn) account_.sendAccountCommand(Command::toggleSharing);
+      if (pages_.state().account.signedIn) account_.sendAccountCommand(Command::toggleSharing);
       return;
     case Command::trayCodeSharing:
       return account_.sendAccountCommand(Command::toggleCodeSharing);
@@ -333,7 +340,7 @@ bool Window::openPage(Command command) {
 }
 
 void Window::copyConnectionLog(HWND button) {
-  const std::wstring log = features_.connectionLogText ? features_.connectionLogText() : L"";
+  const std::wstring log = features_.connection_log_text ? features_.connection_log_text() : L"";
   resetCopyButtons();
   if (log.empty()) {
     SetWindowTextW(button, localize(L"저장된 연결 오류가 없어요"));
@@ -392,7 +399,7 @@ void Window::applyAccountEvent(const std::string& type, const Json& event) {
   } else if (type == "registeredDevices") {
     pages_.showRegisteredDevices(event.at("value"), notice_of(event.at("value")));
   } else if (type == "devicePermissions") {
-    pages_.permissions().applyAnswer(event);
+    pages_.permissions().showDevicePermissions(event);
   } else if (type == "approvedViewers") {
     pages_.approved().showApprovedViewers(event.at("rows"), event.value("revision", std::string()),
                                           notice_of(event));
@@ -436,8 +443,8 @@ void Window::tick() {
   updates_.tick(monotonic_now());
   account_.updateDirectoryVisibility();
   viewer_.pollViewer();
-  if (features_.audioOutputRestorePending) {
-    pages_.setAudioRestorePending(features_.audioOutputRestorePending());
+  if (features_.audio_output_restore_pending) {
+    pages_.setAudioRestorePending(features_.audio_output_restore_pending());
   }
 }
 
@@ -458,7 +465,7 @@ bool Window::isIdle() const {
 void Window::onCloseRequest() {
   if (options_.smokeTest) return quit(QuitReason::dialog);
   if (quitting_ || std::exchange(quitDialogOpen_, true)) return;
-  const QuitAnswer answer = confirm_quit(window_, tray_.added());
+  const QuitAnswer answer = confirmQuit(window_, tray_.added());
   quitDialogOpen_ = false;
   if (quitting_) return;
   if (answer == QuitAnswer::quit) quit(QuitReason::dialog);

@@ -65,6 +65,7 @@ class Window {
   void showFailure(const std::exception& error);
 
   void handleCommand(Command command, UINT notification);
+  void trayCommand(Command command);
   bool openPage(Command command);
   void copyConnectionLog(HWND button);
   void resetCopyButtons();

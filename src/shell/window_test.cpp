@@ -168,8 +168,8 @@ FilePreparationResult ready_with(const PreferencesSnapshot& preferences, const w
 TEST_F(MainWindow, FirstRunStoresBothDefaultsAndEndsWhenRemoteAccessIsReady) {
   save_setup_progress(true);
   // The receive check finishes second, so its first result is outdated by the shared default.
-  features.prepareSharedFolders = [](const auto& with) { return ready_with(with, L"C:\\"); };
-  features.prepareReceiveFolder = [](const auto& with) {
+  features.prepare_shared_folders = [](const auto& with) { return ready_with(with, L"C:\\"); };
+  features.prepare_receive_folder = [](const auto& with) {
     while (shared_folder_pending()) Sleep(5);
     return ready_with(with, L"C:\\Downloads");
   };
@@ -194,8 +194,8 @@ TEST_F(MainWindow, FirstRunStoresBothDefaultsAndEndsWhenRemoteAccessIsReady) {
 
 TEST_F(MainWindow, AFailedFolderCheckIsShownAndCanBeSkipped) {
   save_setup_progress(true);
-  features.prepareSharedFolders = [](const auto& with) { return ready_with(with, L""); };
-  features.prepareReceiveFolder = [](const auto&) -> FilePreparationResult {
+  features.prepare_shared_folders = [](const auto& with) { return ready_with(with, L""); };
+  features.prepare_receive_folder = [](const auto&) -> FilePreparationResult {
     throw std::exception();
   };
   open();
@@ -226,7 +226,9 @@ struct StagedUpdate : UpdateService {
   State state() const override { return {.available = true, .staged = true, .stagedId = "id"}; }
   void check(bool) override {}
   void download() override {}
-  bool launchHelper(const std::string& id, bool) override { return helperStarts && id == "id"; }
+  bool launch_update_helper(const std::string& id, bool) override {
+    return helperStarts && id == "id";
+  }
   const bool& helperStarts;
 };
 

@@ -97,13 +97,13 @@ class RolePlayer {
   int operator()(const role::Rejected&) const { return kFailure; }
 
   int operator()(const role::DisplayFitWatchdog& role) const {
-    if (!features_.runDisplayFitWatchdog) return kFailure;
-    return features_.runDisplayFitWatchdog(role.processId, role.name);
+    if (!features_.run_display_fit_watchdog) return kFailure;
+    return features_.run_display_fit_watchdog(role.processId, role.name);
   }
 
   int operator()(const role::UpdateHelper& role) const {
-    if (!features_.runUpdateHelper) return kFailure;
-    return features_.runUpdateHelper(role.updateId, role.processId, role.resume);
+    if (!features_.run_update_helper) return kFailure;
+    return features_.run_update_helper(role.updateId, role.processId, role.resume);
   }
 
   int operator()(const role::LogonScreen& role) const {
@@ -133,9 +133,9 @@ class RolePlayer {
                   L"Pelmar", MB_OK);
       return ERROR_BUSY;
     }
-    if (!features_.runSetupWindow) return show_setup_failure(nullptr, ERROR_NOT_SUPPORTED);
+    if (!features_.run_setup_window) return show_setup_failure(nullptr, ERROR_NOT_SUPPORTED);
     const ComApartment com(COINIT_APARTMENTTHREADED);
-    return features_.runSetupWindow(nullptr);
+    return features_.run_setup_window(nullptr);
   }
 
   int operator()(const role::ServiceHost& role) const {
@@ -186,18 +186,18 @@ class RolePlayer {
   }
 
   bool passesPreparation(HostLaunchMode mode) const {
-    if (!features_.runSetupWindow || read_reviewed_version()) return true;
+    if (!features_.run_setup_window || read_reviewed_version()) return true;
     // Nobody asked for a window.
     if (mode == HostLaunchMode::background) return false;
-    const auto& markReviewed = features_.markSetupReviewedWhenReady;
-    return (markReviewed && markReviewed()) || features_.runSetupWindow(nullptr) == kSuccess;
+    const auto& markReviewed = features_.mark_setup_reviewed_when_ready;
+    return (markReviewed && markReviewed()) || features_.run_setup_window(nullptr) == kSuccess;
   }
 
   std::jthread recoverFromLastRun() const {
-    if (features_.recoverDisplaysAtStartup) features_.recoverDisplaysAtStartup();
-    if (!features_.recoverAudioOutputAtStartup) return {};
+    if (features_.recover_displays_at_startup) features_.recover_displays_at_startup();
+    if (!features_.recover_audio_output_at_startup) return {};
     return std::jthread([this](const std::stop_token& stop) {
-      ignore_failure([&] { features_.recoverAudioOutputAtStartup(stop); });
+      ignore_failure([&] { features_.recover_audio_output_at_startup(stop); });
     });
   }
 

@@ -59,7 +59,7 @@ AboutPage::AboutPage(ControlSet& controls, const PageState& state, PageFrame& fr
       copyLog_(controls.button(Command::copyLogOnAbout, localize(L"최근 연결 로그 복사"))) {}
 
 void AboutPage::refreshInfoStatus() const {
-  set_window_text_if_changed(infoStatus_, info_status_text(state_));
+  set_window_text_if_changed(infoStatus_, infoStatusText(state_));
 }
 
 void AboutPage::layout() {

@@ -173,8 +173,8 @@ void PermissionsPage::layout() {
   controls_.placeControl(back_, {228, 548, 260, 42});
 }
 
-Json PermissionsPage::showDevicePermissions(std::string deviceId, std::string generation,
-                                            std::wstring deviceName) {
+Json PermissionsPage::show_device_permissions(std::string deviceId, std::string generation,
+                                              std::wstring deviceName) {
   std::string ticket = generation + ':' + std::to_string(++openings_);
   edit_ = {.deviceId = std::move(deviceId),
            .generation = std::move(generation),
@@ -186,7 +186,7 @@ Json PermissionsPage::showDevicePermissions(std::string deviceId, std::string ge
   return command("devicePermissions");
 }
 
-void PermissionsPage::applyAnswer(const Json& event) {
+void PermissionsPage::showDevicePermissions(const Json& event) {
   const auto text = [&](const char* name) { return event.value(name, std::string()); };
   if (edit_.deviceId.empty() || text("id") != edit_.deviceId ||
       text("generation") != edit_.generation || text("ticket") != edit_.ticket) {
@@ -203,7 +203,7 @@ void PermissionsPage::applyAnswer(const Json& event) {
   setEditable(editable, notice.empty() ? L"" : device_row_label(notice, kNoticeUnits));
 }
 
-Json PermissionsPage::devicePermissionsRequest() {
+Json PermissionsPage::device_permissions_request() {
   if (edit_.waiting || edit_.deviceId.empty() || edit_.revision.empty()) return nullptr;
   Json request = command("saveDevicePermissions");
   request["revision"] = edit_.revision;

@@ -62,10 +62,11 @@ class PermissionsPage {
   void layout();
 
   // Starts an edit and returns the command that loads it.
-  Json showDevicePermissions(std::string deviceId, std::string generation, std::wstring deviceName);
-  void applyAnswer(const Json& event);
+  Json show_device_permissions(std::string deviceId, std::string generation,
+                               std::wstring deviceName);
+  void showDevicePermissions(const Json& event);
   // The command that saves the boxes, or null when saving is not possible now.
-  Json devicePermissionsRequest();
+  Json device_permissions_request();
   void clearDeviceSelection() { edit_ = {}; }
   // The device may be gone from a list of another generation.
   void closeUnlessOfGeneration(const std::string& generation);

@@ -217,7 +217,7 @@ void HomePage::updateCodeInput() {
   EnableWindow(codeInput_, !state_.requestPending);
 }
 
-void HomePage::showPcCode(const std::wstring& code) const {
+void HomePage::show_pc_code(const std::wstring& code) const {
   set_window_text_if_changed(ownCode_, pc_code_text(code));
 }
 

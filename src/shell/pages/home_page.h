@@ -24,7 +24,7 @@ class HomePage {
   void updateCodeInput();
   void focusConnectButton() const { SetFocus(connect_); }
   void setCodeNotice(const std::wstring& text) const;
-  void showPcCode(const std::wstring& code) const;
+  void show_pc_code(const std::wstring& code) const;
   // The one text here that follows the host status.
   void refreshHeroDetail() const;
   HWND copyLogButton() const { return copyLog_; }

@@ -179,7 +179,7 @@ std::wstring host_status_text(const Json& status) {
   return text;
 }
 
-std::wstring info_status_text(const PageState& state) {
+std::wstring infoStatusText(const PageState& state) {
   if (shows_failure_notice(state.account)) return state.account.failureNotice;
   const wchar_t* warning =
       state.audioRestorePending

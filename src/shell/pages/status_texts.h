@@ -19,7 +19,7 @@ std::wstring pc_code_text(std::wstring_view code);
 // Empty unless `permissions` is an object.
 std::wstring permission_summary_text(const Json& permissions);
 std::wstring host_status_text(const Json& status);
-std::wstring info_status_text(const PageState& state);
+std::wstring infoStatusText(const PageState& state);
 
 // What the user can do about a failed preparation step.
 const wchar_t* folder_error_text(const SetupFailure& failure);

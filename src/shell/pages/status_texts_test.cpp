@@ -33,7 +33,7 @@ TEST(StatusTexts, DescribeTheStream) {
 TEST(StatusTexts, ShowAStartFailureOnlyWhileWaitingForAViewer) {
   PageState state{.account = {.failureNotice = L"failure"}};
   const auto shown = [&] {
-    EXPECT_EQ(hero_detail_text(state) == L"failure", info_status_text(state) == L"failure");
+    EXPECT_EQ(hero_detail_text(state) == L"failure", infoStatusText(state) == L"failure");
     return hero_detail_text(state) == L"failure";
   };
   EXPECT_FALSE(shown());

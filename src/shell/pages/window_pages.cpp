@@ -93,7 +93,7 @@ std::optional<LRESULT> WindowPages::handleMessage(UINT message, WPARAM wparam, L
       if (item.hwndItem == devices_.list) {
         devices_.drawDeviceRow(item);
       } else {
-        controls_.drawButton(item);
+        controls_.drawItem(item);
       }
       return TRUE;
     }
@@ -105,18 +105,18 @@ std::optional<LRESULT> WindowPages::handleMessage(UINT message, WPARAM wparam, L
           controls_.drawStatic(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam)));
     case WM_SYSCOLORCHANGE:
     case WM_SETTINGCHANGE:
-      controls_.useSystemTheme();
+      controls_.use_system_theme();
       refreshLayout();
       return 0;
     case WM_MOUSEWHEEL:
-      if (routeMouseWheel({controls_.window(), message, wparam, lparam})) return 0;
+      if (route_mouse_wheel({controls_.window(), message, wparam, lparam})) return 0;
       return std::nullopt;
     default:
       return std::nullopt;
   }
 }
 
-bool WindowPages::routeMouseWheel(const MSG& message) {
+bool WindowPages::route_mouse_wheel(const MSG& message) {
   const HWND window = controls_.window();
   if (message.message != WM_MOUSEWHEEL || routingWheel_) return false;
   if (message.hwnd != window && !IsChild(window, message.hwnd)) return false;
@@ -207,7 +207,7 @@ void WindowPages::endFirstRun() {
 }
 
 Json WindowPages::editSelectedDevice() {
-  Json request = permissions_.showDevicePermissions(
+  Json request = permissions_.show_device_permissions(
       devices_.selectedDeviceId(), devices_.generation(), devices_.selectedDeviceName());
   state_.page = Page::permissions;
   refreshLayout();
@@ -222,7 +222,7 @@ void WindowPages::showAccountStatus(AccountStatus status) {
     set_checked(settings_.control(Command::startSharing), *on);
   }
   if (!state_.account.signedIn) forgetAccount();
-  home_.showPcCode(state_.account.code);
+  home_.show_pc_code(state_.account.code);
   showAccountNotice(state_.account.notice);
   refreshLayout();
 }

@@ -25,7 +25,7 @@ class WindowPages {
   // Painting, colours, theme and wheel. Empty for a message that is not the pages'.
   std::optional<LRESULT> handleMessage(UINT message, WPARAM wparam, LPARAM lparam);
   // Scrolls what is under the pointer, wherever the focus is. True when something took the message.
-  bool routeMouseWheel(const MSG& message);
+  bool route_mouse_wheel(const MSG& message);
   // For a new DPI.
   void createFonts();
   void refreshLayout();

@@ -130,7 +130,7 @@ void ControlSet::endLayout() {
   InvalidateRect(window_, &content, TRUE);
 }
 
-void ControlSet::useSystemTheme() {
+void ControlSet::use_system_theme() {
   theme_.useAppearance(system_appearance());
   RedrawWindow(window_, nullptr, nullptr, RDW_ALLCHILDREN | RDW_ERASE | RDW_INVALIDATE);
 }
@@ -171,7 +171,7 @@ HBRUSH ControlSet::drawStatic(HDC dc, HWND control) const {
   return theme_.brush(look.surface);
 }
 
-void ControlSet::drawButton(const DRAWITEMSTRUCT& item) const {
+void ControlSet::drawItem(const DRAWITEMSTRUCT& item) const {
   const Look& look = allControls_.at(item.hwndItem);
   draw_button(theme_, item, look.button, look.surface, look.current);
 }

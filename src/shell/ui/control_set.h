@@ -58,12 +58,12 @@ class ControlSet {
   // Hides what was not placed. Tab moves through the rest in the order of their placement.
   void endLayout();
 
-  void useSystemTheme();
+  void use_system_theme();
   void createFonts();
   void paintBackground(HDC dc) const;
   // The answer to the WM_CTLCOLOR messages.
   HBRUSH drawStatic(HDC dc, HWND control) const;
-  void drawButton(const DRAWITEMSTRUCT& item) const;
+  void drawItem(const DRAWITEMSTRUCT& item) const;
 
  private:
   struct Look {

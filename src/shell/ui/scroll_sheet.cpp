@@ -105,11 +105,13 @@ int ScrollSheet::beginLayout(const Box& viewportBox, int contentHeight,
   return std::max(theme.dips(client_rect(viewport_).right) - 48, kNarrowestContent);
 }
 
-void ScrollSheet::place(HWND control, const Box& box) { collectMove(control, box, false); }
+void ScrollSheet::place(HWND control, const Box& box) { place_page_control(control, box, false); }
 
-void ScrollSheet::placeDropDown(HWND control, const Box& box) { collectMove(control, box, true); }
+void ScrollSheet::placeDropDown(HWND control, const Box& box) {
+  place_page_control(control, box, true);
+}
 
-void ScrollSheet::collectMove(HWND control, const Box& box, bool keepsHeight) {
+void ScrollSheet::place_page_control(HWND control, const Box& box, bool keepsHeight) {
   const auto card = std::ranges::find_if(
       cards_, [&](const Card& each) { return box.y >= each.top && box.y < each.bottom; });
   controls_.claim(control, sheet_, card == cards_.end() ? Surface::page : card->surface);
@@ -126,7 +128,7 @@ void ScrollSheet::collectMove(HWND control, const Box& box, bool keepsHeight) {
 
 void ScrollSheet::endLayout() {
   applyMoves();
-  moveSheet(cardsChanged_ || !moves_.empty());
+  apply_sheet_scroll(cardsChanged_ || !moves_.empty());
 }
 
 void ScrollSheet::applyMoves() {
@@ -149,7 +151,7 @@ void ScrollSheet::updateScrollBar() {
   set_vertical_scroll(viewport_, contentHeight_, visibleHeight, scroll_);
 }
 
-void ScrollSheet::moveSheet(bool redraw) {
+void ScrollSheet::apply_sheet_scroll(bool redraw) {
   const RECT visible = client_rect(viewport_);
   const RECT current = rect_within(sheet_, viewport_);
   const int height = std::max<int>(contentHeight_, visible.bottom);
@@ -165,7 +167,7 @@ void ScrollSheet::moveSheet(bool redraw) {
 void ScrollSheet::scrollTo(int position) {
   scroll_ = position;
   updateScrollBar();
-  moveSheet(false);
+  apply_sheet_scroll(false);
 }
 
 void ScrollSheet::onScrollBar(int request) {

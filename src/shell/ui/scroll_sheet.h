@@ -68,8 +68,8 @@ class ScrollSheet {
   void onWheel(int delta);
   void scrollTo(int position);
   void updateScrollBar();
-  void moveSheet(bool redraw);
-  void collectMove(HWND control, const Box& box, bool keepsHeight);
+  void apply_sheet_scroll(bool redraw);
+  void place_page_control(HWND control, const Box& box, bool keepsHeight);
   void applyMoves();
   void paintSheet(HDC dc, const RECT& dirty) const;
 

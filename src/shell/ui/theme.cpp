@@ -59,7 +59,7 @@ void Theme::fillRoundRect(HDC dc, const RECT& rect, COLORREF fill, int radiusDip
                           Outline outline) const {
   const GdiObject<HBRUSH> brush(CreateSolidBrush(fill));
   const GdiObject<HPEN> pen(
-      outline == Outline::border ? CreatePen(PS_SOLID, pixels(1), palette_.border) : nullptr);
+      outline == Outline::border ? CreatePen(PS_INSIDEFRAME, pixels(1), palette_.border) : nullptr);
   const Selection withBrush(dc, brush.get());
   const Selection withPen(dc, pen ? pen.get() : GetStockObject(NULL_PEN));
   const int diameter = pixels(2 * radiusDips);
