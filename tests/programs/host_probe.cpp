@@ -1,0 +1,60 @@
+// The account runtime and the real peer, over a screen that sends no picture. It lets scenarios
+// drive input without a graphics device, and hear why each session ended.
+#include <winsock2.h>
+
+#include <mutex>
+
+#include "account/windows_account.h"
+#include "host/testing.h"
+#include "rig/windows/agent/serve.h"
+#include "rtc_base/ssl_adapter.h"
+
+using namespace pelmar;
+
+namespace {
+
+std::mutex mutex;
+Json state = Json::object();
+Json ends = Json::array();
+
+CapturedDisplay primary_display() {
+  const HMONITOR monitor = MonitorFromPoint({}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  GetMonitorInfoW(monitor, &info);
+  return {.deviceName = info.szDevice, .rect = info.rcMonitor, .monitor = monitor};
+}
+
+std::shared_ptr<HostPeer> make_peer(PeerSettings settings) {
+  settings.reportFailure = [report = settings.reportFailure](const std::string& reason) {
+    report(reason);
+    const std::scoped_lock lock(mutex);
+    ends.push_back(reason);
+  };
+  auto screen = std::make_unique<fake::Screen>();
+  screen->display = primary_display();
+  return make_host_peer_with(std::move(settings), {.screen = std::move(screen)});
+}
+
+void note(Json event) {
+  const std::scoped_lock lock(mutex);
+  if (event.at("type") == "state") state = std::move(event);
+}
+
+}  // namespace
+
+int main() {
+  WSADATA winsock;
+  WSAStartup(MAKEWORD(2, 2), &winsock);
+  webrtc::InitializeSSL();
+  WindowsAccount account(note, {.makePeer = make_peer});
+  const auto read = [](const Json& value) {
+    return [&value](const Json&) {
+      const std::scoped_lock lock(mutex);
+      return value;
+    };
+  };
+  rig::serve({{"post", [&](const Json& request) { return account.post(request.at("command")), Json(); }},
+              {"state", read(state)},
+              {"ends", read(ends)}});
+}

@@ -1,0 +1,309 @@
+"""A scripted viewer against the account runtime and the real peer, through the rig's service."""
+
+import asyncio
+import contextlib
+import time
+
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import PREFERENCES
+from rig.peers.signalling import Identity
+from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
+
+VIEWER_ENDED = "The iPhone ended sharing."
+SHIFT, SPACE, NUMPAD_0, A, W, Z = 0x10, 0x20, 0x60, ord("A"), ord("W"), ord("Z")
+RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9"
+
+
+def announced_host(service):
+    return wait_for(lambda: next(iter(service.state.hosts), None), "the PC to be announced")
+
+
+@contextlib.asynccontextmanager
+async def session(phone, host_id, hello=SCREEN_HELLO, first="ready", prepare=lambda viewer: None):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**hello)
+    viewer = Viewer(line)
+    prepare(viewer)
+    async with viewer:
+        if first:
+            await viewer.message(first)
+            await until(lambda: POINTER in viewer.channels, "the pointer channel")
+        yield viewer
+
+
+class Host:
+    """A signed-in PC that shares a screen without a picture."""
+
+    def __init__(self, pc, service, phone):
+        self._call = pc.start_probe("host_probe").call
+        self._phone = phone
+        self._ends_seen = 0
+        self._call("post", command={"type": "login"})
+        service.approve_in_browser(wait_for(lambda: self._call("state").get("authorizationURL")))
+        self.id = announced_host(service)
+
+    def session(self, *hello, **options):
+        return session(self._phone, self.id, *hello, **options)
+
+    def ends(self):
+        return self._call("ends")
+
+    async def next_end(self):
+        (reason,) = await until(lambda: self.ends()[self._ends_seen :], "the session's end")
+        self._ends_seen += 1
+        await until(lambda: not self._call("state")["deviceName"], "the host to be free")
+        return reason
+
+
+class Witness:
+    """Another program's window, over the whole screen."""
+
+    def __init__(self, pc):
+        self._call = pc.start_probe("input_witness").call
+        pc.wait_for_window(class_name="InputWitness", foreground=True)
+
+    def events(self, moves=False):
+        return [tuple(e) for e in self._call("seen")["events"] if moves or e[0] != "move"]
+
+    def text(self):
+        return self._call("seen")["text"]
+
+    async def sees(self, *event):
+        await until(lambda: event in self.events(moves=True), f"the input {event}")
+
+
+@pytest.fixture
+def host(pc, service, phone):
+    return Host(pc, service, phone)
+
+
+@pytest.fixture
+def witness(pc):
+    return Witness(pc)
+
+
+def near(events, expected):
+    """Windows takes absolute positions in 65,535ths, which may cost a pixel."""
+    return len(events) == len(expected) and all(
+        seen[0] == wanted[0] and seen[1:] == pytest.approx(wanted[1:], abs=1)
+        for seen, wanted in zip(events, expected)
+    )
+
+
+async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_taken(host):
+    async with host.session(FILES_HELLO, first="windowsPermissions") as viewer:
+        await until(lambda: len(viewer.channels) == 6, "all channels")
+        channels = sorted(viewer.channels.values(), key=lambda channel: channel.id)
+        assert [(c.label, c.ordered, c.maxRetransmits, c.maxPacketLifeTime) for c in channels] == [
+            ("brim-hevc", True, None, None),
+            (CONTROL, True, None, None),
+            (POINTER, False, 0, None),
+            ("clipboard", True, None, None),
+            ("media-library", True, None, None),
+            ("files", True, None, None),
+        ]
+        assert viewer.messages["windowsPermissions"][0]["sequence"] == 1
+        status = await viewer.message("fileStatus", lambda status: status["channelReady"])
+        assert status["filesOnly"] and not status["locked"]
+        assert "m=audio" not in viewer.signals["offer"][0]["sdp"] and not viewer.messages["ready"]
+
+        stray = viewer.open_channel("unasked")
+        await until(lambda: stray.readyState == "closed", "the stray channel to close")
+        await viewer.end()
+        assert await host.next_end() == VIEWER_ENDED
+
+    s2 = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
+    realtime = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
+    for hello, label, lifetime in (s2, "brim-hevc-s2-v2", 1000), (realtime, "brim-realtime-v1", 35):
+        async with host.session(hello) as viewer:
+            video = viewer.channels[label]
+            assert (video.ordered, video.maxPacketLifeTime) == (False, lifetime)
+            assert "system-audio" in viewer.signals["offer"][0]["sdp"]
+            await viewer.end()
+            assert await host.next_end() == VIEWER_ENDED
+    assert len(host.ends()) == 3
+
+
+async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
+    pc, service, host, witness
+):
+    async with host.session() as viewer:
+        pc.block("meta l4proto udp")
+        await until(lambda: len(viewer.signals["offer"]) == 2, "an ICE restart")
+        pc.unblock()
+        await until(lambda: pc.trace().count("connectionState value=2") == 2, "the reconnection")
+
+        async def arrives(key):
+            while ("key up", key) not in witness.events():
+                assert not host.ends()
+                viewer.tap(key)
+                await asyncio.sleep(0.2)
+
+        await arrives(A)
+        service.cut_connections()
+        await until(lambda: pc.trace().count("signalSocketReady") == 2, "a new signal socket")
+        await arrives(Z)
+        await viewer.end()
+        assert await host.next_end() == VIEWER_ENDED
+    assert pc.trace().count("peerFailed") == pc.trace().count("peerStopped") == 1
+
+
+async def test_the_pointer_clicks_drags_and_scrolls_in_another_program(host, witness):
+    async with host.session() as viewer:
+        viewer.input("leftClick", at=(100, 200))
+        viewer.input("rightClick", at=(1279, 719))
+        viewer.input("mouseDown", at=(300, 300))
+        viewer.input("mouseMove", at=(400, 350))
+        viewer.input("mouseUp", at=(500, 400))
+        viewer.input("scroll", deltaY=40, deltaX=-20)
+        await witness.sees("side wheel", -60)
+        assert near(
+            witness.events(),
+            [
+                *[("left down", 100, 200), ("left up", 100, 200)],
+                *[("right down", 1279, 719), ("right up", 1279, 719)],
+                *[("left down", 300, 300), ("left up", 500, 400)],
+                *[("wheel", 120), ("side wheel", -60)],
+            ],
+        ), witness.events()
+
+        viewer.input("mouseMove", label=POINTER, at=(640, 180))
+        middle = pytest.approx({"x": 0.5, "y": 0.25}, abs=0.002)
+        await viewer.message("hostPointer", lambda report: report["point"] == middle)
+
+
+@pytest.mark.parametrize("version, typed", [(1, "aA한글😀z"), (2, "aA0한글😀z")])
+async def test_typing_follows_the_keyboard_version(host, witness, version, typed):
+    keyboard = {"windowsKeyboardVersion": version, "windowsKeyboardExtensionVersion": 0}
+    async with host.session({**SCREEN_HELLO, **keyboard}) as viewer:
+        viewer.tap(A)
+        viewer.input("keyDown", windowsKeyCode=SHIFT)
+        viewer.tap(A)
+        viewer.input("keyUp", windowsKeyCode=SHIFT)
+        viewer.tap(NUMPAD_0)
+        viewer.input("textInput", text="한글😀")
+        viewer.tap(Z)
+        await witness.sees("key up", Z)
+        assert witness.text() == typed
+
+
+async def test_held_input_is_released_on_silence_and_on_disconnect(host, witness):
+    async with host.session() as viewer:
+        viewer.input("keyDown", windowsKeyCode=A)
+        viewer.input("mouseDown", at=(0, 0))
+        pressed = time.monotonic()
+        await witness.sees("key up", A)
+        assert time.monotonic() - pressed >= 3 and ("left up", 0, 0) in witness.events()
+
+        viewer.input("keyDown", windowsKeyCode=Z)
+        await witness.sees("key down", Z)
+        await viewer.vanish()
+        await host.next_end()
+        await witness.sees("key up", Z)
+
+
+async def test_withdrawn_control_lets_go_and_injects_nothing_more(pc, host, witness):
+    def control_is(allowed):
+        pc.registry.set(PREFERENCES, AllowControl=int(allowed))
+        wanted = lambda report: report["capabilities"]["control"] == allowed
+        return viewer.message("windowsPermissions", wanted)
+
+    async with host.session() as viewer:
+        viewer.input("keyDown", windowsKeyCode=A)
+        await witness.sees("key down", A)
+        await control_is(False)
+        viewer.tap(W)
+        viewer.input("leftClick", at=(5, 5))
+        viewer.gamepad("keyboard", ["space"], buttons=1)
+        await control_is(True)
+        viewer.tap(Z)
+        await witness.sees("key up", Z)
+        assert witness.events() == [("key down", A), ("key up", A), ("key down", Z), ("key up", Z)]
+
+
+async def test_a_pen_stroke_carries_pressure_and_tilt(pc, host):
+    async with host.session() as viewer:
+        assert viewer.messages["ready"][0]["windowsPenVersion"] == 1
+        pen = {"pressure": 0.5, "tiltX": -1, "tiltY": 0.25, "leaving": False}
+        # The first release and the second press are out of turn.
+        kinds = ["mouseUp", "mouseMove", "mouseDown", "mouseDown", "mouseMove", "mouseUp"]
+        for x, kind in enumerate(kinds):
+            viewer.input(kind, at=(x, 719), windowsPen=pen)
+        await until(lambda: pc.stand_in.events("pen-destroyed"), "the end of the stroke")
+    samples = pc.stand_in.events("pen")
+    assert [(s["flags"], s["at"], s["pressure"]) for s in samples] == [
+        (0x20002, [1, 719], 0),
+        (0x10016, [2, 719], 512),
+        (0x20016, [4, 719], 512),
+        (0x40002, [5, 719], 0),
+    ]
+    assert samples[1]["tilt"] == [-90, 23]
+
+
+async def test_a_gamepad_drives_a_virtual_pad_or_keys_and_mouse(pc, host, witness):
+    async def hold(effect, *arguments, **state):
+        """Reports as a viewer does: again and again, because each is good for a moment only."""
+        await until(lambda: viewer.gamepad(*arguments, **state) or effect(), "the gamepad's effect")
+
+    pc.stand_in.set("gamepad-bus", True)
+    async with host.session() as viewer:
+        assert viewer.messages["ready"][0]["windowsNativeGamepadAvailable"]
+        statuses = viewer.messages["gamepadStatus"]
+        await hold(lambda: statuses, "native", buttons=0b10000010000001, lx=-1, ry=0.5, rt=0.5)
+        wanted = {"buttons": 0x1018, "triggers": [0, 128], "thumbs": [-32767, 0, 0, 16384]}
+        pc.stand_in.wait_for_event("pad", **wanted)
+
+        viewer.input("mouseMove", at=(0, 0))
+        moved_right = lambda: any(e[0] == "move" and e[1:] > (50, 0) for e in witness.events(True))
+        await hold(lambda: ("move", 0, 0) in witness.events(True), "keyboard")
+        await hold(lambda: ("key down", W) in witness.events(), "keyboard", ly=1)
+        await hold(lambda: ("key up", W) in witness.events(), "keyboard", ["space"], buttons=1)
+        assert pc.stand_in.events("pad-unplugged")
+        await witness.sees("key up", SPACE)
+        await hold(moved_right, "keyboard", rx=1)
+        assert [(s["output"], s["available"]) for s in statuses] == [
+            ("native", True),
+            ("keyboard", True),
+        ]
+
+
+async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(host, witness):
+    async with host.session({**SCREEN_HELLO, "windowsSignedButtonsVersion": 1}) as viewer:
+        viewer.input("rightClick", at=(0, 0))
+        viewer.send_raw(viewer.signed_button("rightClick", signer=Identity(), at=(0, 0)))
+        click = viewer.signed_button("leftClick", at=(0, 0))
+        viewer.send_raw(click)
+        viewer.send_raw(click)
+        viewer.tap(Z)
+        await witness.sees("key up", Z)
+        assert witness.events()[:-2] == [("left down", 0, 0), ("left up", 0, 0)]
+
+
+async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
+    packet = lambda data: lambda viewer: viewer.send_raw(data)
+    signal = lambda *signal: lambda viewer: asyncio.create_task(viewer.line.send(*signal))
+    offences = [
+        (packet(b" " * 16385), "Invalid control packet size"),
+        (packet(b"[" * 8000 + b"]" * 8000), "Invalid control packet"),
+        (lambda v: v.input("mouseMove", point={"x": "left", "y": 0}), "Invalid control packet"),
+        (lambda v: v.send_raw(b"x", "brim-hevc"), "Unexpected inbound HEVC data"),
+        (signal("ice", {"sdp": RELAY, "line": 0}), "Unsupported ICE candidate"),
+        (signal("ice", {"sdp": "nonsense", "line": 0}), "Invalid ICE candidate"),
+        (signal("answer", {"type": "answer", "sdp": ""}), "Unexpected answer"),
+        (signal("unheard-of"), "Unsupported session signal"),
+    ]
+    for offend, reason in offences:
+        async with host.session() as viewer:
+            offend(viewer)
+            assert await host.next_end() == reason
+
+    def add_relay(viewer):
+        viewer.edit_answer = lambda sdp: f"{sdp}a={RELAY}\r\n"
+
+    async with host.session(first=None, prepare=add_relay):
+        assert await host.next_end() == "Relay video is disabled"
+    async with host.session() as viewer:
+        await viewer.line.send("ping")
+        await until(lambda: viewer.signals["pong"], "the pong")
