@@ -17,7 +17,8 @@ RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 r
 
 
 def announced_host(service):
-    return wait_for(lambda: next(iter(service.state.hosts), None), "the PC to be announced")
+    hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
+    return wait_for(hosts, "the PC to be announced")[0]
 
 
 @contextlib.asynccontextmanager
