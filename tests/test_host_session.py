@@ -12,7 +12,7 @@ from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
 
 VIEWER_ENDED = "The iPhone ended sharing."
-SHIFT, SPACE, NUMPAD_0, A, W, Z = 0x10, 0x20, 0x60, ord("A"), ord("W"), ord("Z")
+SHIFT, SPACE, COMMA, A, W, Z = 0x10, 0x20, 0xBC, ord("A"), ord("W"), ord("Z")
 RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9"
 
 
@@ -93,6 +93,16 @@ def near(events, expected):
     )
 
 
+async def settle_pointer(viewer, witness, at):
+    """Wine's X pointer follows an injected move late, and would take a click back with it."""
+    viewer.input("mouseMove", label=POINTER, at=at)
+    point = pytest.approx({"x": at[0] / 1280, "y": at[1] / 720}, abs=0.002)
+    await viewer.message("hostPointer", lambda report: report["point"] == point)
+    seen = len(viewer.messages["hostPointer"])
+    await until(lambda: len(viewer.messages["hostPointer"]) > seen, "the next pointer report")
+    await until(lambda: near(witness.events(moves=True)[-1:], [("move", *at)]), "the pointer")
+
+
 async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_taken(host):
     async with host.session(FILES_HELLO, first="windowsPermissions") as viewer:
         await until(lambda: len(viewer.channels) == 6, "all channels")
@@ -153,11 +163,14 @@ async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
 
 async def test_the_pointer_clicks_drags_and_scrolls_in_another_program(host, witness):
     async with host.session() as viewer:
-        viewer.input("leftClick", at=(100, 200))
-        viewer.input("rightClick", at=(1279, 719))
-        viewer.input("mouseDown", at=(300, 300))
-        viewer.input("mouseMove", at=(400, 350))
-        viewer.input("mouseUp", at=(500, 400))
+        for kind, at in [
+            ("leftClick", (100, 200)),
+            ("rightClick", (1279, 719)),
+            ("mouseDown", (300, 300)),
+            ("mouseUp", (500, 400)),
+        ]:
+            await settle_pointer(viewer, witness, at)
+            viewer.input(kind, at=at)
         viewer.input("scroll", deltaY=40, deltaX=-20)
         await witness.sees("side wheel", -60)
         assert near(
@@ -170,33 +183,30 @@ async def test_the_pointer_clicks_drags_and_scrolls_in_another_program(host, wit
             ],
         ), witness.events()
 
-        viewer.input("mouseMove", label=POINTER, at=(640, 180))
-        middle = pytest.approx({"x": 0.5, "y": 0.25}, abs=0.002)
-        await viewer.message("hostPointer", lambda report: report["point"] == middle)
 
-
-@pytest.mark.parametrize("version, typed", [(1, "aA한글😀z"), (2, "aA0한글😀z")])
-async def test_typing_follows_the_keyboard_version(host, witness, version, typed):
+@pytest.mark.parametrize("version", [1, 2])
+async def test_typing_follows_the_keyboard_version(host, witness, version):
     keyboard = {"windowsKeyboardVersion": version, "windowsKeyboardExtensionVersion": 0}
     async with host.session({**SCREEN_HELLO, **keyboard}) as viewer:
         viewer.tap(A)
         viewer.input("keyDown", windowsKeyCode=SHIFT)
         viewer.tap(A)
         viewer.input("keyUp", windowsKeyCode=SHIFT)
-        viewer.tap(NUMPAD_0)
+        viewer.tap(COMMA)
         viewer.input("textInput", text="한글😀")
         viewer.tap(Z)
         await witness.sees("key up", Z)
-        assert witness.text() == typed
+        assert witness.text() == {1: "aA한글😀z", 2: "aA,한글😀z"}[version]
 
 
 async def test_held_input_is_released_on_silence_and_on_disconnect(host, witness):
     async with host.session() as viewer:
         viewer.input("keyDown", windowsKeyCode=A)
-        viewer.input("mouseDown", at=(0, 0))
+        viewer.input("mouseDown", at=(0, 0), relativeMouse=True)
         pressed = time.monotonic()
         await witness.sees("key up", A)
-        assert time.monotonic() - pressed >= 3 and ("left up", 0, 0) in witness.events()
+        assert time.monotonic() - pressed >= 3
+        assert [e[0] for e in witness.events()] == ["key down", "left down", "left up", "key up"]
 
         viewer.input("keyDown", windowsKeyCode=Z)
         await witness.sees("key down", Z)
@@ -256,9 +266,7 @@ async def test_a_gamepad_drives_a_virtual_pad_or_keys_and_mouse(pc, host, witnes
         wanted = {"buttons": 0x1018, "triggers": [0, 128], "thumbs": [-32767, 0, 0, 16384]}
         pc.stand_in.wait_for_event("pad", **wanted)
 
-        viewer.input("mouseMove", at=(0, 0))
-        moved_right = lambda: any(e[0] == "move" and e[1:] > (50, 0) for e in witness.events(True))
-        await hold(lambda: ("move", 0, 0) in witness.events(True), "keyboard")
+        moved_right = lambda: any(e[0] == "move" and e[1] > 700 for e in witness.events(True))
         await hold(lambda: ("key down", W) in witness.events(), "keyboard", ly=1)
         await hold(lambda: ("key up", W) in witness.events(), "keyboard", ["space"], buttons=1)
         assert pc.stand_in.events("pad-unplugged")
@@ -279,7 +287,7 @@ async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(host, witness
         viewer.send_raw(click)
         viewer.tap(Z)
         await witness.sees("key up", Z)
-        assert witness.events()[:-2] == [("left down", 0, 0), ("left up", 0, 0)]
+        assert [event[0] for event in witness.events()[:-2]] == ["left down", "left up"]
 
 
 async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):

@@ -109,20 +109,8 @@ class WindowsSystem final : public HostSystem {
     return info.rcMonitor;
   }
 
-  std::optional<MonitorPlace> findMonitor(const std::wstring& deviceName) const override {
-    struct Search {
-      const WindowsSystem& system;
-      const std::wstring& deviceName;
-      std::optional<MonitorPlace> found;
-    } search{*this, deviceName};
-    const auto look = [](HMONITOR monitor, HDC, RECT*, LPARAM parameter) noexcept -> BOOL {
-      auto& search = *reinterpret_cast<Search*>(parameter);
-      const auto rect = search.system.monitorRect(monitor, search.deviceName);
-      if (rect && width_of(*rect) >= 2 && height_of(*rect) >= 2) search.found = {monitor, *rect};
-      return !search.found;
-    };
-    EnumDisplayMonitors(nullptr, nullptr, look, reinterpret_cast<LPARAM>(&search));
-    return search.found;
+  std::optional<Monitor> findMonitor(const std::wstring& deviceName) const override {
+    return find_monitor(deviceName);
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/rect.h"
+#include "display/monitors.h"
 
 namespace pelmar {
 
@@ -18,11 +19,6 @@ struct VirtualDesktopBounds {
   int y = 0;
   int width = 0;
   int height = 0;
-};
-
-struct MonitorPlace {
-  HMONITOR monitor = nullptr;
-  RECT rect{};
 };
 
 struct CursorState {
@@ -73,7 +69,7 @@ class HostSystem {
   // Empty when the handle no longer stands for the display of that name.
   virtual std::optional<RECT> monitorRect(HMONITOR monitor,
                                           const std::wstring& deviceName) const = 0;
-  virtual std::optional<MonitorPlace> findMonitor(const std::wstring& deviceName) const = 0;
+  virtual std::optional<Monitor> findMonitor(const std::wstring& deviceName) const = 0;
 
   bool inputDesktopReachable() const { return onOwnDesktop() || agentAvailable(); }
 };

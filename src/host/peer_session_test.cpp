@@ -299,15 +299,9 @@ TEST_F(Session, ThePointerIsReportedWhenItChangesAndTwiceASecond) {
 }
 
 TEST_F(Session, OnlyTheNewestTextFocusQueryIsAnswered) {
-  struct Finder : TextFocusFinder {
-    explicit Finder(Report report) : report(std::move(report)) {}
-    void request(std::uint64_t id, const Query& query) override {
-      report(id, {true, Anchor{query.point->x + 1.0, 540, true}});
-    }
-    void cancel() override {}
-    Report report;
+  services.textFocusProbe = [](const TextFocusQuery& query) {
+    return TextFocusSnapshot{true, true, true, query.x + 1.0, 540, true};
   };
-  services.makeTextFocusFinder = [](auto report) { return std::make_unique<Finder>(report); };
   connect();
   for (const int x : {0, 1}) {
     input({{"kind", "leftClick"},
@@ -315,8 +309,12 @@ TEST_F(Session, OnlyTheNewestTextFocusQueryIsAnswered) {
            {"acceptsTextFocusHints", true},
            {"acceptsTextFocusRegions", true}});
   }
-  pass();
-  EXPECT_THAT(link().take("focusedTextInput"), ElementsAre(true));
+  std::vector<Json> hints;
+  for (const TimePoint end = monotonic_now() + 60s; hints.empty() && monotonic_now() < end; Sleep(10)) {
+    tasks->runDue();
+    hints = link().take("focusedTextInput");
+  }
+  EXPECT_THAT(hints, ElementsAre(true));
   EXPECT_THAT(link().take("focusedTextRegion"), ElementsAre(Json{{"epoch", screenState().epoch},
                                                                  {"displayID", 77},
                                                                  {"anchor", {{"x", 1}, {"y", 0.5}}},

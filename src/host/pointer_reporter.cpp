@@ -68,13 +68,9 @@ PointerReporter::Appearance PointerReporter::look(const RECT& target, bool onOwn
   const bool inside = cursor && PtInRect(&target, cursor->position);
 
   Appearance appearance;
-  if (showing && inside) {
-    appearance.point = {
-        {"x", static_cast<double>(cursor->position.x - target.left) / width_of(target)},
-        {"y", static_cast<double>(cursor->position.y - target.top) / height_of(target)}};
-  }
+  if (cursor) appearance.point = cursor_position_json(cursor->position, target, showing);
   if (showing) {
-    appearance.shape = screen_.cursorShape(cursor->shape, session_.system.now());
+    appearance.shape = shapes_.shape(cursor->shape, session_.system.now().time_since_epoch().count());
   } else if (last_) {
     appearance.shape = last_->shape;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/cursor_shape.h"
 #include "host/channel_set.h"
 #include "host/input/input_injector.h"
 #include "host/screen_source.h"
@@ -47,6 +48,7 @@ class PointerReporter {
   const ScreenFailed screenFailed_;
 
   WindowFollowUp followUp_;
+  CursorShapeCache shapes_;
   bool started_ = false;
   std::uint64_t sequence_ = 0;
   std::optional<Appearance> last_;

@@ -130,8 +130,6 @@ class ScreenSource {
   virtual Json videoDescription() const { return nullptr; }
   virtual CursorMode cursorMode() const { return CursorMode::unknown; }
   virtual bool frameDelivered() const { return false; }
-  // Null when the cursor has no image.
-  virtual Json cursorShape(HCURSOR, TimePoint) { return nullptr; }
 
   // Running
 

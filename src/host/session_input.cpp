@@ -23,7 +23,7 @@ SessionInput::SessionInput(const SessionView& session, PeerServices& services, C
       injector_(*services.system),
       gamepad_(*services.system, pads_, /*startPump=*/true),
       textFocus_(session, channels, injector_, screen_, std::move(tasks),
-                 services.makeTextFocusFinder) {
+                 services.textFocusProbe) {
   if (signedButtons) verifier_.emplace(*signedButtons);
 }
 

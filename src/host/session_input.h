@@ -2,6 +2,7 @@
 
 #include "host/input/gamepad_bridge.h"
 #include "host/peer_services.h"
+#include "host/text_focus_reporter.h"
 #include "protocol/signed_button.h"
 
 namespace pelmar {

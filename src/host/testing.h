@@ -46,7 +46,7 @@ class System : public HostSystem {
   VirtualDesktopBounds virtualDesktop() const override { return bounds; }
   std::uint64_t displayChanges() const override { return changes; }
   std::optional<RECT> monitorRect(HMONITOR, const std::wstring&) const override { return monitor; }
-  std::optional<MonitorPlace> findMonitor(const std::wstring&) const override { return {}; }
+  std::optional<Monitor> findMonitor(const std::wstring&) const override { return {}; }
 
   std::atomic<bool> ownDesktop = true;
   // Of the next sends.
@@ -127,13 +127,16 @@ struct Connection : PeerLink {
 struct Tasks : TaskQueue {
   explicit Tasks(const HostSystem& clock) : clock(clock) {}
   void post(std::function<void()> task, Microseconds delay) override {
+    const std::scoped_lock held(lock);
     due.emplace(clock.now() + delay, std::move(task));
   }
   void runDue() {
+    const std::scoped_lock held(lock);
     while (!due.empty() && due.begin()->first <= clock.now()) due.extract(due.begin()).mapped()();
   }
 
   const HostSystem& clock;
+  std::recursive_mutex lock;
   std::multimap<TimePoint, std::function<void()>> due;
 };
 
@@ -147,7 +150,6 @@ struct Screen : ScreenSource {
     return StreamInfo{display, width_of(display.rect), height_of(display.rect)};
   }
   bool frameDelivered() const override { return true; }
-  Json cursorShape(HCURSOR, TimePoint) override { return {{"kind", "arrow"}}; }
   ScreenProgress progress() const override { return state; }
   void handleRequest(ScreenRequest request, const Json&) override { requests.push_back(request); }
   void handleAutomaticFeedback(const AutomaticFeedback& report) override {

@@ -7,13 +7,13 @@ namespace pelmar {
 TextFocusReporter::TextFocusReporter(const SessionView& session, ChannelSet& channels,
                                      InputInjector& injector, const ScreenSource& screen,
                                      std::shared_ptr<TaskQueue> tasks,
-                                     TextFocusFinder::Factory makeFinder)
+                                     TextFocusProbe::Probe look)
     : session_(session),
       channels_(channels),
       injector_(injector),
       screen_(screen),
       tasks_(std::move(tasks)),
-      makeFinder_(std::move(makeFinder)) {}
+      look_(std::move(look)) {}
 
 void TextFocusReporter::queryTextFocus(const Json& payload, Lane lane) {
   using enum InputKind;
@@ -27,56 +27,56 @@ void TextFocusReporter::queryTextFocus(const Json& payload, Lane lane) {
   cancelTextFocus();
   hintsAccepted_ = byPointer && json_bool(payload, "acceptsTextFocusHints") == true;
   regionsAccepted_ = json_bool(payload, "acceptsTextFocusRegions") == true;
-  if (!(hintsAccepted_ || regionsAccepted_) || !makeFinder_) return;
-  if (!finder_) {
-    finder_ = makeFinder_([this](std::uint64_t requestID, const TextFocusFinder::Finding& finding) {
-      tasks_->post([=, this] { report(requestID, finding); });
-    });
+  if (!hintsAccepted_ && !regionsAccepted_) return;
+  if (!probe_) {
+    const auto post = [this](std::uint64_t requestID, const TextFocusSnapshot& snapshot) {
+      tasks_->post([=, this] { report(requestID, snapshot); });
+    };
+    probe_.emplace(post, look_);
   }
 
-  TextFocusFinder::Query query{.regionsWanted = regionsAccepted_};
+  TextFocusQuery query{.hasPoint = byPointer, .wantsAnchor = regionsAccepted_};
   if (byPointer) {
     const auto target = injector_.targetRect().rect;
     if (!target) return;
     const Json& point = payload.at("point");
-    query.point = {
-        static_cast<LONG>(point.at("x").get<double>() * (width_of(*target) - 1) + target->left),
-        static_cast<LONG>(point.at("y").get<double>() * (height_of(*target) - 1) + target->top)};
+    query.x = static_cast<int>(point.at("x").get<double>() * (width_of(*target) - 1) + target->left);
+    query.y = static_cast<int>(point.at("y").get<double>() * (height_of(*target) - 1) + target->top);
   }
   epoch_ = session_.screen.epoch;
-  finder_->request(requestID_, query);
+  probe_->request(requestID_, query);
 }
 
 void TextFocusReporter::cancelTextFocus() {
   ++requestID_;
   epoch_.clear();
-  if (finder_) finder_->cancel();
+  if (probe_) probe_->cancel();
 }
 
-void TextFocusReporter::report(std::uint64_t requestID, const TextFocusFinder::Finding& finding) {
-  if (!session_.life.isLive() || !mayReport() || requestID != requestID_ ||
+void TextFocusReporter::report(std::uint64_t requestID, const TextFocusSnapshot& snapshot) {
+  if (!session_.life.isLive() || !mayReport() || !snapshot.known || requestID != requestID_ ||
       epoch_ != session_.screen.epoch || !session_.system.onOwnDesktop()) {
     return;
   }
   Json focused;
-  if (finding.textInputFocused && finding.anchor) {
+  if (snapshot.editable && snapshot.hasAnchor) {
     const auto target = injector_.targetRect().rect;
     if (!target) return;
-    focused = region(*finding.anchor, *target);
+    focused = region(snapshot, *target);
   }
-  if (hintsAccepted_) channels_.sendControl("focusedTextInput", finding.textInputFocused);
+  if (hintsAccepted_) channels_.sendControl("focusedTextInput", snapshot.editable);
   if (regionsAccepted_) channels_.sendControl("focusedTextRegion", std::move(focused));
 }
 
-Json TextFocusReporter::region(const TextFocusFinder::Anchor& anchor, const RECT& target) const {
-  const double x = (anchor.x - target.left) / width_of(target);
-  const double y = (anchor.y - target.top) / height_of(target);
+Json TextFocusReporter::region(const TextFocusSnapshot& snapshot, const RECT& target) const {
+  const double x = (snapshot.anchorX - target.left) / width_of(target);
+  const double y = (snapshot.anchorY - target.top) / height_of(target);
   const auto stream = screen_.stream();
   if (!stream || !(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return nullptr;
   return {{"epoch", epoch_},
           {"displayID", session_.features.configurationLevel == 0 ? 1 : stream->display.id},
           {"anchor", {{"x", x}, {"y", y}}},
-          {"hasCaretBounds", anchor.isCaret}};
+          {"hasCaretBounds", snapshot.hasCaretBounds}};
 }
 
 }  // namespace pelmar

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 
+#include "capture/text_focus_probe.h"
 #include "host/channel_set.h"
 #include "host/input/input_injector.h"
 
@@ -10,62 +11,32 @@ namespace pelmar {
 
 class ScreenSource;
 
-// Finds out, on a thread of its own, whether a text field has the keyboard focus.
-class TextFocusFinder {
- public:
-  struct Query {
-    // Where the viewer clicked, in desktop pixels.
-    std::optional<POINT> point;
-    bool regionsWanted = false;
-  };
-
-  struct Anchor {
-    // In desktop pixels.
-    double x = 0;
-    double y = 0;
-    // It is the caret's place, and not just the field's.
-    bool isCaret = false;
-  };
-
-  struct Finding {
-    bool textInputFocused = false;
-    std::optional<Anchor> anchor;
-  };
-
-  using Report = std::function<void(std::uint64_t requestID, const Finding&)>;
-  using Factory = std::function<std::unique_ptr<TextFocusFinder>(Report)>;
-
-  virtual ~TextFocusFinder() = default;
-  virtual void request(std::uint64_t requestID, const Query& query) = 0;
-  virtual void cancel() = 0;
-};
-
 // Tells a touch viewer when to bring up its keyboard, and what to keep in view. Peer thread only.
 class TextFocusReporter {
  public:
   TextFocusReporter(const SessionView& session, ChannelSet& channels, InputInjector& injector,
                     const ScreenSource& screen, std::shared_ptr<TaskQueue> tasks,
-                    TextFocusFinder::Factory makeFinder);
+                    TextFocusProbe::Probe look);
 
   // After each input message that was injected.
   void queryTextFocus(const Json& payload, Lane lane);
   void cancelTextFocus();
-  // Joins the finder's thread.
-  void stop() { finder_.reset(); }
+  // Joins the probe's thread.
+  void stop() { probe_.reset(); }
 
  private:
   bool mayReport() const { return session_.allowed.control && session_.screen.isShowing(); }
-  void report(std::uint64_t requestID, const TextFocusFinder::Finding& finding);
-  Json region(const TextFocusFinder::Anchor& anchor, const RECT& target) const;
+  void report(std::uint64_t requestID, const TextFocusSnapshot& snapshot);
+  Json region(const TextFocusSnapshot& snapshot, const RECT& target) const;
 
   SessionView session_;
   ChannelSet& channels_;
   InputInjector& injector_;
   const ScreenSource& screen_;
   const std::shared_ptr<TaskQueue> tasks_;
-  const TextFocusFinder::Factory makeFinder_;
+  const TextFocusProbe::Probe look_;
 
-  std::unique_ptr<TextFocusFinder> finder_;
+  std::optional<TextFocusProbe> probe_;
   // Of the only query whose answer is still wanted.
   std::uint64_t requestID_ = 0;
   std::string epoch_;

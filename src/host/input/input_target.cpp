@@ -18,7 +18,7 @@ bool rect_contains(const VirtualDesktopBounds& bounds, const RECT& rect) {
 InputTarget::InputTarget(const HostSystem& system, CapturedDisplay display)
     : system_(&system), display_(std::move(display)) {
   if (display_.deviceName.empty() || display_.monitor) return;
-  if (const auto place = system.findMonitor(display_.deviceName)) display_.monitor = place->monitor;
+  if (const auto place = system.findMonitor(display_.deviceName)) display_.monitor = place->handle;
 }
 
 TargetStatus InputTarget::check(const VirtualDesktopBounds& bounds) {
@@ -61,7 +61,7 @@ TargetStatus InputTarget::locate(bool displaysChanged, TimePoint now, RECT& rect
   // The same monitor may come back under a new handle.
   const auto place = system_->findMonitor(display_.deviceName);
   if (!place) return TargetStatus::monitorGone;
-  display_.monitor = place->monitor;
+  display_.monitor = place->handle;
   rect = place->rect;
   return TargetStatus::valid;
 }
