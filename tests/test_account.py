@@ -93,6 +93,18 @@ def test_a_revoked_device_is_signed_out(app, service):
     app.control(Id.SIGN_IN, text=english(SIGN_IN))
 
 
+def test_a_refused_token_is_noticed_while_remote_access_is_off(app, service):
+    device = wait_until_present(service)
+    app.press(Id.SHARING)
+    wait_for(lambda: not announced(service), "the withdrawal")
+    app.press(Id.ACCOUNT)
+    app.press(Id.REGISTERED_DEVICES)
+    device.access_token = "withdrawn"
+    app.press(Id.REFRESH_DEVICES)
+    app.press(Id.ACCOUNT)
+    app.control(Id.SIGN_IN, text=english(SIGN_IN))
+
+
 def test_presence_is_withdrawn_on_quit_and_backs_off_while_refused(app, pc, service):
     assert app.quit() == 0
     assert not announced(service)
