@@ -1,5 +1,6 @@
 """The screen capture, on the rig's duplication and Graphics Capture."""
 
+import subprocess
 import time
 
 import av
@@ -57,6 +58,8 @@ class Capture:
         wait_for(
             lambda: numpy.array_equal(self.picture(), self.pc.screenshot()), "the screen's pixels"
         )
+        # A desktop that Wine has redrawn since would be too plain to prove anything.
+        assert self.picture().std(axis=(0, 1)).min() > 60
 
     def expect_fault(self, text):
         assert wait_for(lambda: self["faults"], "the capture's end") == [text]
@@ -282,6 +285,32 @@ def test_the_topology_tells_real_monitors_from_others(capture):
         capture.call("open", device=r"\\.\display1")
 
 
+def test_the_text_focus_is_read_from_ui_automation(capture):
+    edit = dict(type=50004, enabled=True, focus=True, password=False, rect=[10, 20, 110, 50])
+    text, button, field = {"type": 50020}, {"type": 50000}, [60, 50, False]
+    for differences, tapped, expected in [
+        ({}, None, field),
+        ({"caret": [30, 22, 2, 16]}, None, [31, 38, True]),
+        ({"caret": [30, 22, 2, 0]}, None, field),
+        ({"caret": [30, 22, 2, 16], "password": True}, None, "editable"),
+        ({"readOnly": True}, None, "not editable"),
+        ({"offScreen": True}, None, "not editable"),
+        ({"type": 50030}, None, "not editable"),
+        ({"type": 50030, "textEdit": True}, None, field),
+        ({"password": None}, None, "unknown"),
+        ({"enabled": None}, None, "unknown"),
+        ({"enabled": None, "readOnly": False}, None, "not editable"),
+        ({}, [text] * 3 + ["focused"], field),
+        ({}, [text] * 4 + ["focused"], "not editable"),
+        ({}, [button, "focused"], "not editable"),
+        ({}, [text], "not editable"),
+    ]:
+        capture.pc.stand_in.set("focus", {"focused": edit | differences, "tapped": tapped})
+        assert capture.call("focus", tap=bool(tapped)) == expected, (differences, tapped)
+    capture.pc.stand_in.set("secure-desktop", True)
+    assert capture.call("focus", tap=False) == "unknown"
+
+
 BT709 = [[235, 128, 128], [63, 102, 240], [173, 42, 26], [32, 240, 118], [126, 128, 128]]
 
 
@@ -296,9 +325,11 @@ BT709 = [[235, 128, 128], [63, 102, 240], [173, 42, 26], [32, 240, 118], [126, 1
     ],
 )
 def test_the_rig_encodes_captured_frames(pc, codec, input, kind, pixel_format):
+    pipes = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE}
+    probe = pc.start("encoder_probe", codec, input, kind, **pipes)
+    assert probe.stdout.readline() == "ready\n"
     paint_bars(pc)
-    run = pc.run("encoder_probe", codec, input, kind)
-    assert (run.returncode, run.stdout) == (0, "")
+    assert (probe.communicate("\n")[0], probe.returncode) == ("", 0)
     with av.open(str(pc.path(r"C:\stream")), format=codec) as stream:
         frames = list(stream.decode())
     assert [frame.key_frame for frame in frames] == [True, False, True]

@@ -5,6 +5,7 @@
 #include "base/check.h"
 #include "base/unicode.h"
 #include "capture/desktop_source.h"
+#include "capture/focus_automation.h"
 #include "capture/texture_frame.h"
 #include "display/monitors.h"
 #include "display/topology_snapshot.h"
@@ -141,5 +142,12 @@ int main() {
   operations["refresh"] = action([&](const Json&) { gpu->refreshOutput(); });
   operations["probe"] = [&](const Json&) -> Json { return gpu->probeDesktopFrame(); };
   operations["topology"] = [&](const Json&) { return describe_topology(); };
+  operations["focus"] = [&](const Json& request) -> Json {
+    const ComApartment apartment;
+    const TextFocusSnapshot found =
+        FocusAutomation().probe({.hasPoint = request.at("tap"), .wantsAnchor = true});
+    if (found.hasAnchor) return {found.anchorX, found.anchorY, found.hasCaretBounds};
+    return !found.known ? "unknown" : found.editable ? "editable" : "not editable";
+  };
   rig::serve(operations);
 }

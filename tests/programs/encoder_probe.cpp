@@ -165,6 +165,9 @@ void run(const GUID& codec, std::string_view input, bool hardware) {
       : input == "ayuv" ? std::tuple(MFVideoFormat_AYUV, DXGI_FORMAT_AYUV, 6)
                         : std::tuple(MFVideoFormat_NV12, DXGI_FORMAT_NV12, 1);
   const auto gpu = make_gpu_device(L"");
+  // Wine redraws the desktop as the device is made, so the scenario paints only now.
+  std::cout << "ready" << std::endl;
+  std::cin.get();
   const Buffer frame = capture_one(gpu, input == "p010");
   const PixelSize size{frame->width() / 2, frame->height() / 2};
   const auto surface = convert(*gpu, static_cast<TextureFrame&>(*frame), size, format);

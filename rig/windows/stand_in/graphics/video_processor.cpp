@@ -4,11 +4,11 @@
 
 #include <d3d11_1.h>
 
-#include <array>
 #include <optional>
 
 #include "rig/windows/stand_in/graphics/colour_conversion.h"
 #include "rig/windows/stand_in/patch.h"
+#include "rig/windows/stand_in/sparse_object.h"
 #include "rig/windows/stand_in/steering.h"
 
 namespace stand_in {
@@ -234,56 +234,31 @@ void WINAPI set_stream_colours1(void*, Processor* processor, UINT, DXGI_COLOR_SP
 
 void WINAPI without_effect() {}
 
-HRESULT WINAPI missing_method() {
-  return refuse(E_NOTIMPL, "A method of ID3D11VideoContext that the rig does not have");
-}
+struct VideoContext : SparseObject<VideoContext> {
+  static void fill(void* object);
 
-// ID3D11VideoContext1 has some eighty methods, so its table is filled in rather than inherited.
-struct VideoContext {
-  void** table;
   ComPtr<ID3D11DeviceContext> context;
-  std::atomic<ULONG> references = 1;
 };
 
 HRESULT WINAPI query_video_context(VideoContext* self, REFIID id, void** result) {
   return self->context->QueryInterface(id, result);
 }
 
-ULONG WINAPI add_reference(VideoContext* self) { return ++self->references; }
-
-ULONG WINAPI release(VideoContext* self) {
-  const ULONG left = --self->references;
-  if (left == 0) delete self;
-  return left;
-}
-
-template <typename Method, typename Function>
-void put_method(void* object, Method method, Function* function) {
-  Function* replaced = nullptr;
-  replace_method(object, method, function, replaced);
-}
-
-void** make_video_context_table() {
-  static std::array<void*, 96> slots;
-  slots.fill(reinterpret_cast<void*>(missing_method));
-  slots[0] = reinterpret_cast<void*>(query_video_context);
-  void** table = slots.data();
+void VideoContext::fill(void* object) {
   using Api = ID3D11VideoContext1;
-  put_method(&table, &Api::AddRef, add_reference);
-  put_method(&table, &Api::Release, release);
-  put_method(&table, &Api::VideoProcessorBlt, blt);
-  put_method(&table, &Api::VideoProcessorSetStreamSourceRect,
+  put_method(object, static_cast<HRESULT (IUnknown::*)(REFIID, void**)>(&Api::QueryInterface), query_video_context);
+  put_method(object, &Api::VideoProcessorBlt, blt);
+  put_method(object, &Api::VideoProcessorSetStreamSourceRect,
              set_stream_rect<&Processor::sourceRect>);
-  put_method(&table, &Api::VideoProcessorSetStreamDestRect,
+  put_method(object, &Api::VideoProcessorSetStreamDestRect,
              set_stream_rect<&Processor::destinationRect>);
-  put_method(&table, &Api::VideoProcessorSetOutputTargetRect, set_target_rect);
-  put_method(&table, &Api::VideoProcessorSetOutputColorSpace, set_output_colours);
-  put_method(&table, &Api::VideoProcessorSetOutputColorSpace1, set_output_colours1);
-  put_method(&table, &Api::VideoProcessorSetStreamColorSpace, set_stream_colours);
-  put_method(&table, &Api::VideoProcessorSetStreamColorSpace1, set_stream_colours1);
-  put_method(&table, &Api::VideoProcessorSetStreamFrameFormat, without_effect);
-  put_method(&table, &Api::VideoProcessorSetStreamAutoProcessingMode, without_effect);
-  return table;
+  put_method(object, &Api::VideoProcessorSetOutputTargetRect, set_target_rect);
+  put_method(object, &Api::VideoProcessorSetOutputColorSpace, set_output_colours);
+  put_method(object, &Api::VideoProcessorSetOutputColorSpace1, set_output_colours1);
+  put_method(object, &Api::VideoProcessorSetStreamColorSpace, set_stream_colours);
+  put_method(object, &Api::VideoProcessorSetStreamColorSpace1, set_stream_colours1);
+  put_method(object, &Api::VideoProcessorSetStreamFrameFormat, without_effect);
+  put_method(object, &Api::VideoProcessorSetStreamAutoProcessingMode, without_effect);
 }
 
 HRESULT(WINAPI* wineQueryContext)(ID3D11DeviceContext*, REFIID, void**);
@@ -291,9 +266,7 @@ HRESULT WINAPI query_context(ID3D11DeviceContext* context, REFIID id, void** res
   if (id != __uuidof(ID3D11VideoContext) && id != __uuidof(ID3D11VideoContext1)) {
     return wineQueryContext(context, id, result);
   }
-  static void** const table = make_video_context_table();
-  *result = new VideoContext{table, context};
-  return S_OK;
+  return VideoContext::create(result, context);
 }
 
 }  // namespace
