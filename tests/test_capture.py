@@ -54,12 +54,15 @@ class Capture:
         self.pc.paint(Image.fromarray(noise))
 
     def expect_live_picture(self):
+        def shows_the_screen():
+            screen = numpy.array(self.pc.screenshot())
+            # A desktop that Wine has redrawn is too plain to prove anything.
+            if screen.std(axis=(0, 1)).min() < 60:
+                return self.paint_noise()
+            return numpy.array_equal(self.picture(), screen)
+
         self.paint_noise()
-        wait_for(
-            lambda: numpy.array_equal(self.picture(), self.pc.screenshot()), "the screen's pixels"
-        )
-        # A desktop that Wine has redrawn since would be too plain to prove anything.
-        assert self.picture().std(axis=(0, 1)).min() > 60
+        wait_for(shows_the_screen, "the screen's pixels")
 
     def expect_fault(self, text):
         assert wait_for(lambda: self["faults"], "the capture's end") == [text]
