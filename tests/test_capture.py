@@ -270,6 +270,16 @@ def test_a_secure_desktop_is_shown_through_the_agent_or_ends_the_capture(capture
     capture.expect_fault(LOCKED)
 
 
+def test_time_on_the_lock_screen_does_not_count_against_the_first_frame(capture):
+    capture.pc.stand_in.set("secure-desktop", True)
+    capture.call("start", agent=True)
+    # At 30 a second at most, these outlast the five seconds that a first frame may take.
+    wait_for(lambda: capture["frames"] > 170, "a while on the lock screen")
+    capture.pc.stand_in.set("secure-desktop", False)
+    capture.expect_live_picture()
+    assert capture.methods() == ["duplication"]
+
+
 def test_the_topology_tells_real_monitors_from_others(capture):
     usual = dict(targets=[100], monitor=True, physical=2, only=True, outputs=1, width=800)
     for display, differences in [

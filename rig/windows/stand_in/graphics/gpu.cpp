@@ -3,6 +3,8 @@
 // Event "readback": the program mapped a texture for reading.
 #include "rig/windows/stand_in/graphics/gpu.h"
 
+#include <mfapi.h>
+
 #include <cstring>
 
 #include "rig/windows/stand_in/patch.h"
@@ -28,9 +30,13 @@ HRESULT WINAPI removed_reason(ID3D11Device* device) {
   return is_lost(device) ? DXGI_ERROR_DEVICE_REMOVED : wineRemovedReason(device);
 }
 
+// Wine makes no media buffer of a P010 texture, so it is shown the carrier.
+thread_local bool showCarrier = false;
+
 void(WINAPI* wineGetDesc)(ID3D11Texture2D*, D3D11_TEXTURE2D_DESC*);
 void WINAPI get_desc(ID3D11Texture2D* texture, D3D11_TEXTURE2D_DESC* description) {
   wineGetDesc(texture, description);
+  if (showCarrier) return;
   if (const auto surface = yuv_surface(texture)) *description = surface->description;
 }
 
@@ -131,7 +137,21 @@ HRESULT WINAPI create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODUL
   return result;
 }
 
-void install() { replace_import("D3D11CreateDevice", create_device); }
+HRESULT WINAPI create_surface_buffer(REFIID id, IUnknown* surface, UINT index, BOOL bottomUp,
+                                     IMFMediaBuffer** buffer) {
+  ComPtr<ID3D11Resource> resource;
+  showCarrier = SUCCEEDED(surface->QueryInterface(IID_PPV_ARGS(&resource))) &&
+                description_of(resource.Get()).Format == DXGI_FORMAT_P010;
+  const HRESULT result =
+      WINE_FUNCTION("mfplat.dll", MFCreateDXGISurfaceBuffer)(id, surface, index, bottomUp, buffer);
+  showCarrier = false;
+  return result;
+}
+
+void install() {
+  replace_import("D3D11CreateDevice", create_device);
+  replace_import("MFCreateDXGISurfaceBuffer", create_surface_buffer);
+}
 
 const Facility facility(install);
 
