@@ -17,8 +17,9 @@ namespace {
 struct CacheRequest : SparseObject<CacheRequest> {
   static void fill(void* object) {
     put_method(object, &IUIAutomationCacheRequest::put_TreeScope, +[] { return S_OK; });
-    put_method(object, &IUIAutomationCacheRequest::AddProperty,
-               +[](CacheRequest* self, PROPERTYID id) { return self->properties.insert(id), S_OK; });
+    put_method(
+        object, &IUIAutomationCacheRequest::AddProperty,
+        +[](CacheRequest* self, PROPERTYID id) { return self->properties.insert(id), S_OK; });
   }
 
   std::set<PROPERTYID> properties;
@@ -135,10 +136,12 @@ struct Automation : SparseObject<Automation> {
     put_method(object, &Api::put_ConnectionTimeout, setTimeout);
     put_method(object, &Api::put_TransactionTimeout, setTimeout);
     put_method(object, &Api::put_AutoSetFocus, +[] { return S_OK; });
-    put_method(object, &Api::CreateCacheRequest,
-               +[](void*, void** result) { return CacheRequest::create(result); });
-    put_method(object, &Api::get_ControlViewWalker,
-               +[](void*, void** result) { return Walker::create(result); });
+    put_method(
+        object, &Api::CreateCacheRequest,
+        +[](void*, void** result) { return CacheRequest::create(result); });
+    put_method(
+        object, &Api::get_ControlViewWalker,
+        +[](void*, void** result) { return Walker::create(result); });
     put_method(object, &Api::GetFocusedElementBuildCache, focused);
     put_method(object, &Api::ElementFromPointBuildCache, atPoint);
     put_method(object, &Api::CompareElements, compare);

@@ -246,7 +246,8 @@ HRESULT WINAPI query_video_context(VideoContext* self, REFIID id, void** result)
 
 void VideoContext::fill(void* object) {
   using Api = ID3D11VideoContext1;
-  put_method(object, static_cast<HRESULT (IUnknown::*)(REFIID, void**)>(&Api::QueryInterface), query_video_context);
+  put_method(object, static_cast<HRESULT (IUnknown::*)(REFIID, void**)>(&Api::QueryInterface),
+             query_video_context);
   put_method(object, &Api::VideoProcessorBlt, blt);
   put_method(object, &Api::VideoProcessorSetStreamSourceRect,
              set_stream_rect<&Processor::sourceRect>);
