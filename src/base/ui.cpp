@@ -98,6 +98,15 @@ void set_window_text_if_changed(HWND window, const std::wstring& text) {
   if (window_text(window) != text) SetWindowTextW(window, text.c_str());
 }
 
+void enable_keeping_keyboard(HWND control, bool enabled) {
+  if (!enabled && GetFocus() == control) {
+    const HWND window = GetAncestor(control, GA_ROOT);
+    const HWND next = GetNextDlgTabItem(window, control, FALSE);
+    SetFocus(next && next != control ? next : window);
+  }
+  EnableWindow(control, enabled);
+}
+
 void restore_and_raise(HWND window) {
   ShowWindow(window, SW_RESTORE);
   SetForegroundWindow(window);

@@ -28,6 +28,8 @@ void apply_ui_font(HWND window, UINT dpi, GdiObject<HFONT>& font);
 std::wstring window_text(HWND window);
 // Setting a text repaints, which makes a label that is refreshed on a timer flicker.
 void set_window_text_if_changed(HWND window, const std::wstring& text);
+// Hands the focus on first: once the focused control is disabled, not even Tab works any more.
+void enable_keeping_keyboard(HWND control, bool enabled);
 
 inline bool is_checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 inline void set_checked(HWND box, bool on) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/login_item.h"
+#include "base/scope_exit.h"
 #include "base/shell.h"
 #include "base/ui.h"
 #include "base/unicode.h"
@@ -68,8 +69,6 @@ SettingsEditor::SettingsEditor(HWND window, WindowPages& pages, AccountClient& a
 
 void SettingsEditor::load(bool repairMovedLoginItem) {
   if (repairMovedLoginItem) ignore_failure(repair_moved_login_item);
-  set_checked(pages_.settings().control(Command::headlessDisplay), read_headless_display());
-  set_checked(pages_.approved().lockPasswordBox(), read_lock_password_enrollment());
   showStoredPreferences();
   preparation_.prepareLoginItem(false);
 }
@@ -131,10 +130,27 @@ bool SettingsEditor::handleCommand(Command command, UINT notification) {
   return true;
 }
 
+void SettingsEditor::showStoredSwitches() {
+  pages_.settings().showSwitches(read_host_preferences());
+  set_checked(pages_.settings().control(Command::headlessDisplay), read_headless_display());
+  set_checked(pages_.approved().lockPasswordBox(), read_lock_password_enrollment());
+}
+
 void SettingsEditor::showStoredPreferences() {
-  const HostPreferences stored = read_host_preferences();
-  pages_.settings().showSwitches(stored);
-  applyPreferences(stored, 0);
+  showStoredSwitches();
+  applyPreferences(read_host_preferences(), 0);
+}
+
+void SettingsEditor::store(const HostPreferences& preferences) {
+  // A save can fail halfway, so the runtime is told either way, and only the registry knows what
+  // holds then.
+  const ScopeExit tellRuntime([this] { account_.postType("preferences"); });
+  try {
+    save_host_preferences(preferences);
+  } catch (...) {
+    showStoredPreferences();
+    throw;
+  }
 }
 
 void SettingsEditor::applyPreferences(const HostPreferences& preferences, int selectedLocation) {
@@ -147,14 +163,10 @@ void SettingsEditor::saveSettingsPage(bool loginItemChanged) {
   pages_.settings().readSwitches(preferences);
   if (loginItemChanged && !saveLoginItem(preferences.loginItem)) return;
   try {
-    save_host_preferences(preferences);
+    store(preferences);
   } catch (...) {
-    // A save can fail halfway, so only the registry knows what holds now.
-    showStoredPreferences();
-    account_.postType("preferences");
     return showFailure(&ReadinessChecklist::shared, SetupStage::saveSettings);
   }
-  account_.postType("preferences");
   preparation_.startFolderPreparation();
 }
 
@@ -273,9 +285,8 @@ void SettingsEditor::removeSharedLocation() {
 }
 
 void SettingsEditor::saveFolders(const HostPreferences& preferences, int selectedLocation) {
-  save_host_preferences(preferences);
+  store(preferences);
   applyPreferences(preferences, selectedLocation);
-  account_.postType("preferences");
   preparation_.startFolderPreparation();
 }
 

@@ -24,9 +24,13 @@ class SettingsEditor {
   bool handleCommand(Command command, UINT notification);
   // Opens a folder or an address, or says that it could not.
   void openPath(const std::wstring& path);
+  // A switch flips itself, even when its command is then ignored.
+  void showStoredSwitches();
 
  private:
   void showStoredPreferences();
+  // Throws when the save fails.
+  void store(const HostPreferences& preferences);
   void applyPreferences(const HostPreferences& preferences, int selectedLocation);
   void saveSettingsPage(bool loginItemChanged);
   bool saveLoginItem(bool on);

@@ -281,7 +281,7 @@ void Window::handleCommand(Command command, UINT notification) {
   if (command == Command::trayQuit) return quit(QuitReason::tray);
   if (command == Command::copyLogOnHome) return copyConnectionLog(pages_.home().copyLogButton());
   if (command == Command::copyLogOnAbout) return copyConnectionLog(pages_.about().copyLogButton());
-  if (updates_.preparing() && command != Command::language) return;
+  if (updates_.preparing() && command != Command::language) return settings_.showStoredSwitches();
   if (openPage(command) || settings_.handleCommand(command, notification) ||
       setup_.handleCommand(command) || devices_.handleCommand(command, notification)) {
     return;

@@ -221,6 +221,18 @@ TEST_F(MainWindow, RemovingTheLastSharedLocationTurnsFilesOff) {
   EXPECT_EQ(posted("preferences").size(), 2u);
 }
 
+TEST_F(MainWindow, SavesTheMacDisplayFit) {
+  open();
+  command(Command::settings);
+  SendMessageW(control(Command::fitWithMargin), BM_CLICK, 0, 0);
+  EXPECT_EQ(read_mac_display_fit().mode, MacDisplayFit::Mode::fillWithMargin);
+  for (const UINT message : {WM_KEYDOWN, WM_KEYUP}) {
+    SendMessageW(control(Command::fitScale), message, VK_END, 0);
+  }
+  EXPECT_EQ(read_mac_display_fit(), MacDisplayFit(MacDisplayFit::Mode::fillWithMargin, 200));
+  EXPECT_TRUE(shows(L"200%"));
+}
+
 struct StagedUpdate : UpdateService {
   explicit StagedUpdate(const bool& starts) : helperStarts(starts) {}
   State state() const override { return {.available = true, .staged = true, .stagedId = "id"}; }
@@ -244,9 +256,12 @@ TEST_F(MainWindow, LeavesForAnUpdateOnlyWhenItsInstallerRuns) {
   EXPECT_EQ(posted("cancelUpdate").size(), 1u) << "nobody asked for this preparation";
 
   deliverState({});
-  command(Command::update);
   command(Command::settings);
-  EXPECT_FALSE(control(Command::language)) << "commands wait while the update is prepared";
+  command(Command::update);
+  command(Command::home);
+  ASSERT_TRUE(control(Command::language)) << "commands wait while the update is prepared";
+  flip(Command::allowControl);
+  EXPECT_TRUE(read_host_preferences().allowControl && is_checked(control(Command::allowControl)));
   deliver(accepted);
   EXPECT_EQ(posted("cancelUpdate").size(), 2u);
   ASSERT_TRUE(IsWindow(window->handle()));
@@ -255,6 +270,39 @@ TEST_F(MainWindow, LeavesForAnUpdateOnlyWhenItsInstallerRuns) {
   command(Command::update);
   deliver(accepted);
   EXPECT_FALSE(IsWindow(window->handle()));
+}
+
+// Keys go nowhere while a disabled control has the focus, or none has.
+TEST_F(MainWindow, KeepsTheKeyboardWhenTheFocusedButtonIsDisabled) {
+  const bool helperStarts = false;
+  features.makeUpdater = [&](HWND, UINT) { return std::make_unique<StagedUpdate>(helperStarts); };
+  open();
+  deliverState({"signedIn"});
+  const auto expectFocusToMoveOn = [&](Command button, const std::function<void()>& disable) {
+    SetFocus(control(button));
+    ASSERT_EQ(GetFocus(), control(button));
+    disable();
+    EXPECT_FALSE(IsWindowEnabled(control(button)));
+    EXPECT_TRUE(IsChild(window->handle(), GetFocus()) && IsWindowEnabled(GetFocus()))
+        << static_cast<int>(button);
+  };
+  const auto deliverApproved = [&](const std::vector<Json>& rows) {
+    deliver({{"type", "approvedViewers"}, {"rows", rows}});
+  };
+
+  command(Command::approvedDevices);
+  deliverApproved({device("a")});
+  select(Command::approvedList, 0);
+  expectFocusToMoveOn(Command::revokeViewer, [&] { deliverApproved({}); });
+
+  command(Command::registeredDevices);
+  deliverDevices({device("a")});
+  select(Command::deviceList, 0);
+  expectFocusToMoveOn(Command::unregisterDevice, [&] { deliverDevices({}); });
+
+  command(Command::settings);
+  SendMessageW(window->handle(), UpdateFlow::kStateChangedMessage, 0, 0);
+  expectFocusToMoveOn(Command::update, [&] { command(Command::update); });
 }
 
 TEST_F(MainWindow, AServiceHostStaysWhileItIsInUse) {

@@ -45,8 +45,8 @@ RegisteredDevicesPage::RegisteredDevicesPage(ControlSet& controls, PageFrame& fr
 
 void RegisteredDevicesPage::refreshButtons() const {
   const bool selected = !devices_.generation().empty() && !devices_.selectedDeviceId().empty();
-  EnableWindow(openPermissions_, selected);
-  EnableWindow(unregister_, selected);
+  enable_keeping_keyboard(openPermissions_, selected);
+  enable_keeping_keyboard(unregister_, selected);
 }
 
 void RegisteredDevicesPage::layout() {
@@ -89,8 +89,8 @@ ApprovedDevicesPage::ApprovedDevicesPage(ControlSet& controls, const PageState& 
 
 void ApprovedDevicesPage::refreshButtons() const {
   const bool selected = !selectedApprovedViewerId().empty();
-  EnableWindow(revoke_, selected);
-  EnableWindow(remoteUnlock_, selected);
+  enable_keeping_keyboard(revoke_, selected);
+  enable_keeping_keyboard(remoteUnlock_, selected);
   EnableWindow(revokeAll_, state_.account.signedIn);
 }
 

@@ -202,7 +202,7 @@ void SettingsPage::showUpdate(bool busy, bool available, bool installable,
                               const std::wstring& status) const {
   const HWND button = control(Command::update);
   set_window_text_if_changed(button, update_caption(busy, available, installable));
-  EnableWindow(button, !busy);
+  enable_keeping_keyboard(button, !busy);
   set_window_text_if_changed(updateNote_,
                              status.empty() ? localize(L"자동으로 업데이트를 확인해요.") : status);
 }

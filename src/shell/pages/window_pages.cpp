@@ -108,12 +108,17 @@ std::optional<LRESULT> WindowPages::handleMessage(UINT message, WPARAM wparam, L
       controls_.use_system_theme();
       refreshLayout();
       return 0;
+    case WM_HSCROLL:
+      // A slider goes on telling the window in which it was created, not the sheet it moved to.
+      if (reinterpret_cast<HWND>(lparam) != settings_.control(Command::fitScale)) break;
+      return SendMessageW(GetParent(reinterpret_cast<HWND>(lparam)), message, wparam, lparam);
     case WM_MOUSEWHEEL:
       if (route_mouse_wheel({controls_.window(), message, wparam, lparam})) return 0;
-      return std::nullopt;
+      break;
     default:
-      return std::nullopt;
+      break;
   }
+  return std::nullopt;
 }
 
 bool WindowPages::route_mouse_wheel(const MSG& message) {
