@@ -136,9 +136,18 @@ async def test_signing_in_sharing_and_managing_devices(service, pc, phone, keybo
     app.answer("Yes")
     wait_for(lambda: len(app.items(Id.DEVICE_LIST)) == 1, "the phone to leave the list")
 
+    app.press(Id.BACK_TO_ACCOUNT)
+    app.press(Id.APPROVED_DEVICES)
+    app.wait_for_text(english("이 PC에 저장된 기기 승인이 없어요."))
+    app.press(Id.REVOKE_ALL)
+    app.answer("Yes")
+    saved(pc, "Unattended", 0)
+
 
 @by_mouse_and_by_keyboard
 async def test_a_request_by_code_is_asked_about(service, pc, phone, keyboard):
+    # By this PC's fast clock, every request has expired when it arrives.
+    service.state.clock_skew = -600
     app = App(pc, keyboard=keyboard)
     code = app.share_by_code()
     app.press(Id.COPY_CODE)

@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import DIALOG, MAIN_WINDOW, PREFERENCES, SETUP, App, Event, Process, english
+from rig.pc.app import DIALOG, MAIN_WINDOW, PREFERENCES, SETUP, App, Event, Id, Process, english
 from rig.pc.pc import BUILD
 
 WM_SYSCOMMAND, SC_MINIMIZE = 0x112, 0xF020
@@ -90,3 +90,19 @@ def test_a_service_host_leaves_when_asked_and_not_in_use(pc, minimized, code):
     pc.start("notepad")
     pc.click(pc.wait_for_window(class_name="Notepad"))
     assert app.wait() == code
+
+
+def test_a_service_host_whose_account_cannot_be_read_still_leaves(pc):
+    pc.app_data.mkdir(parents=True, exist_ok=True)
+    (pc.app_data / "account.dpapi").write_bytes(b"damaged")
+    pc.stand_in.set("elevated", True)
+    quit, show = Event(pc), Event(pc, manual=False)
+    app = App(pc, "--service-host", quit, show, "show")
+    app.press(Id.ACCOUNT)
+    app.press(Id.SIGN_IN)
+    app.window.post(WM_SYSCOMMAND, SC_MINIMIZE)
+    pc.start("notepad")
+    pc.click(pc.wait_for_window(class_name="Notepad"))
+    quit.set()
+    assert app.wait() == 3010
+    assert (pc.app_data / "account.dpapi").read_bytes() == b"damaged"
