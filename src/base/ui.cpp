@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/scope_exit.h"
@@ -156,7 +157,8 @@ void add_behaviour(HWND control, Behaviour behaviour, const char* failure) {
       std::make_unique<BehaviourHolder>(std::make_shared<Behaviour>(std::move(behaviour)));
   const auto address = reinterpret_cast<DWORD_PTR>(holder.get());
   require(SetWindowSubclass(control, run_behaviour, address, address), failure);
-  static_cast<void>(holder.release());
+  // run_behaviour deletes it with the control.
+  std::ignore = holder.release();
 }
 
 }  // namespace pelmar

@@ -65,9 +65,8 @@ bool is_system_on_console() {
 }
 
 void pump_messages_until(HANDLE event) {
-  // QS_POINTER and QS_TOUCH, which older headers leave out of QS_ALLINPUT.
-  constexpr DWORD kAnyInput = QS_ALLINPUT | 0x1000 | 0x0800;
-  while (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, kAnyInput) == WAIT_OBJECT_0 + 1) {
+  static_assert((QS_ALLINPUT & QS_POINTER) && (QS_ALLINPUT & QS_TOUCH));
+  while (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
     for (MSG message{}; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);) {
       TranslateMessage(&message);
       DispatchMessageW(&message);

@@ -236,9 +236,9 @@ void SettingsPage::showMacDisplayFit() const {
 void SettingsPage::onDisplayFitChanged(bool save) const {
   const auto step = static_cast<int>(SendMessageW(control(Command::fitScale), TBM_GETPOS, 0, 0));
   MacDisplayFit fit{.scalePercent = MacDisplayFit::percentOfStep(step)};
-  for (int mode = 0; mode < std::ssize(kFitModes); ++mode) {
-    if (is_checked(control(kFitModes[mode]))) fit.mode = static_cast<MacDisplayFit::Mode>(mode);
-  }
+  if (is_checked(control(Command::fitWithMargin))) fit.mode = MacDisplayFit::Mode::fillWithMargin;
+  if (is_checked(control(Command::fitWithoutMargin)))
+    fit.mode = MacDisplayFit::Mode::fillWithoutMargin;
   set_window_text_if_changed(fitScaleValue_, scale_text(fit.scalePercent));
   if (save && !save_mac_display_fit(fit)) showMacDisplayFit();
 }
