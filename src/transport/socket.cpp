@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kLargestMessageBound = 650'000;
 constexpr std::size_t kMaxOutgoingMessages = 128;
-constexpr Milliseconds kLongestIdle{100};
+// Everything else wakes the pump, so only a send's time-out needs a short wait.
+constexpr Milliseconds kWaitWhileSending{100};
+constexpr Milliseconds kWaitWhileIdle{10'000};
 constexpr Seconds kLongestSend{5};
 
 }  // namespace
@@ -51,7 +53,8 @@ class Socket::Pump {
     try {
       while (!stop.stop_requested()) {
         startTransfers();
-        for (const WebSocketLink::Event& event : link_.waitForEvents(kLongestIdle)) handle(event);
+        const Milliseconds limit = sendStart_ ? kWaitWhileSending : kWaitWhileIdle;
+        for (const WebSocketLink::Event& event : link_.waitForEvents(limit)) handle(event);
       }
     } catch (const std::exception& error) {
       const std::scoped_lock lock(mutex);

@@ -65,7 +65,6 @@ bool is_system_on_console() {
 }
 
 void pump_messages_until(HANDLE event) {
-  static_assert((QS_ALLINPUT & QS_POINTER) && (QS_ALLINPUT & QS_TOUCH));
   while (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
     for (MSG message{}; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);) {
       TranslateMessage(&message);
