@@ -7,6 +7,7 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import App
+from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import Identity
 from rig.peers.viewer import FILES_HELLO, Viewer, until
 
@@ -74,11 +75,12 @@ async def test_a_session_survives_the_network_and_ends_once(pc, service, applica
 async def test_a_hello_must_be_the_admitted_viewers_and_must_not_change(application):
     for forged in {"publicKey": Identity().public_key}, {"sessionID": str(uuid.uuid4())}:
         async with application.line() as line:
-            await line.socket.send_json(line.signalling.hello(**FILES_HELLO, **forged))
             # The service turns the hello back until the host has opened its socket.
-            while (frame := await line.socket.receive()).data == '{"error":"peer_not_connected"}':
+            reply = "peer_not_connected"
+            while "peer_not_connected" in reply:
                 await line.socket.send_json(line.signalling.hello(**FILES_HELLO, **forged))
-            assert "hello" not in str(frame.data)
+                reply = str((await line.socket.receive(timeout=PATIENCE)).data)
+            assert "hello" not in reply
     assert not application.traced("peerStarting")
 
     async with application.viewer() as viewer:

@@ -144,6 +144,30 @@ TEST_F(Session, AFileViewerLivesByItsHeartbeat) {
   EXPECT_THAT(ends, ElementsAre("File viewer presence expired"));
 }
 
+TEST_F(Session, TheWaitForAHeartbeatBeginsWhenTheScreenStops) {
+  connect();
+  pass(60s);
+  screenControl().stopScreenStep();
+  pass(14'900ms);
+  EXPECT_THAT(ends, IsEmpty());
+  pass();
+  EXPECT_THAT(ends, ElementsAre("File viewer presence expired"));
+}
+
+TEST_F(Session, APauseBeforeTheLastHeartbeatBuysAFileViewerNoTime) {
+  settings.hello.filesOnly = true;
+  connect();
+  setActive(false);
+  pass(100s);
+  control("fileHeartbeat", kSessionID);
+  pass(10s);
+  setActive(true);
+  pass(14'900ms);
+  EXPECT_THAT(ends, IsEmpty());
+  pass();
+  EXPECT_THAT(ends, ElementsAre("File viewer presence expired"));
+}
+
 TEST_F(Session, AWithheldScreenFreezesSupervisionAndComesBackWithCurrentRights) {
   settings.protectedPause = true;
   connect();
@@ -310,7 +334,8 @@ TEST_F(Session, OnlyTheNewestTextFocusQueryIsAnswered) {
            {"acceptsTextFocusRegions", true}});
   }
   std::vector<Json> hints;
-  for (const TimePoint end = monotonic_now() + 60s; hints.empty() && monotonic_now() < end; Sleep(10)) {
+  for (const TimePoint end = monotonic_now() + 60s; hints.empty() && monotonic_now() < end;
+       Sleep(10)) {
     tasks->runDue();
     hints = link().take("focusedTextInput");
   }

@@ -127,7 +127,7 @@ void ScreenControl::setScreenPaused(bool pause) {
     screen_.finishComparisonRun("paused");
     pausedAt_ = now;
   } else {
-    neighbours_.limits.discountPause(now - pausedAt_);
+    neighbours_.limits.discountPause(pausedAt_, now);
     files_.discountPause(now - pausedAt_);
   }
   neighbours_.input.setPaused(pause);
@@ -190,6 +190,8 @@ void ScreenControl::stopScreenStream(bool restoreDisplay, bool releaseInBackgrou
   state_.enabled = false;
   state_.streaming = false;
   ++state_.generation;
+  // A viewer of the screen need not have sent any file heartbeat so far.
+  neighbours_.limits.markPresent(session_.system.now());
   pointer_.forgetLastReport();
   neighbours_.input.stop();
   screen_.dropCurtain();

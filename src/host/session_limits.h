@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 
 #include "base/clock.h"
@@ -11,8 +12,9 @@ namespace pelmar {
 class SessionLimits {
  public:
   void markPresent(TimePoint now) { presentAt_ = now; }
-  void discountPause(Microseconds length) {
-    if (presentAt_) *presentAt_ += length;
+  // Only the part of the pause that came after the last sign of life.
+  void discountPause(TimePoint pausedAt, TimePoint now) {
+    if (presentAt_) *presentAt_ += now - std::max(*presentAt_, pausedAt);
   }
   bool presenceExpired(TimePoint now) const {
     return presentAt_ && now - *presentAt_ >= kPresenceLimit;
