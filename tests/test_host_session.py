@@ -7,7 +7,7 @@ import time
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import PREFERENCES
+from rig.pc.app import PREFERENCES, App
 from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
 
@@ -47,6 +47,9 @@ class Host:
 
     def session(self, *hello, **options):
         return session(self._phone, self.id, *hello, **options)
+
+    def remember_phone(self):
+        self._call("remember", host=self.id, user="owner", viewer=self._phone.identity.id)
 
     def ends(self):
         return self._call("ends")
@@ -135,6 +138,20 @@ async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_t
             await viewer.end()
             assert await host.next_end() == VIEWER_ENDED
     assert len(host.ends()) == 3
+
+
+async def test_the_application_serves_a_file_viewer_and_injects_nothing(pc, service, phone):
+    app = App(pc)
+    app.sign_in(service)
+    witness = Witness(pc)
+    async with session(phone, announced_host(service), FILES_HELLO, first="fileStatus") as viewer:
+        viewer.tap(A)
+        viewer.send_raw(b"[" * 8000 + b"]" * 8000)
+        await until(lambda: "peerShutdownStage value=7" in pc.trace(), "the session's end")
+    assert "peerFailed value=5" in pc.trace() and app.exit_code() is None
+    pc.press("z")
+    await witness.sees("key up", Z)
+    assert witness.text() == "z"
 
 
 async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
@@ -279,6 +296,7 @@ async def test_a_gamepad_drives_a_virtual_pad_or_keys_and_mouse(pc, host, witnes
 
 
 async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(host, witness):
+    host.remember_phone()
     async with host.session({**SCREEN_HELLO, "windowsSignedButtonsVersion": 1}) as viewer:
         viewer.input("rightClick", at=(0, 0))
         viewer.send_raw(viewer.signed_button("rightClick", signer=Identity(), at=(0, 0)))

@@ -43,7 +43,7 @@ void add_session_keys(Json& document, const SessionView& session, const ServiceF
   const SessionFeatures& features = session.features;
   const bool curtain = features.curtain && facts.curtain.available;
   document.update({
-      {"capabilities", permissions_json(session, facts.files)},
+      {"capabilities", permissionsJson(session, facts.files)},
       {"screenLocked", false},
       {"supportsSessionEnd", true},
       {"windowsSessionModesVersion", version(features.sessionModes)},
@@ -168,7 +168,7 @@ const char* probe_eligibility(std::uint32_t vendor) {
 
 }  // namespace
 
-Json permissions_json(const SessionView& session, const FileRights& files) {
+Json permissionsJson(const SessionView& session, const FileRights& files) {
   return {{"view", true},
           {"control", session.allowed.control},
           {"audio", session.allowed.audio},
@@ -177,8 +177,8 @@ Json permissions_json(const SessionView& session, const FileRights& files) {
           {"fileWrite", files.write}};
 }
 
-Json host_capabilities(const SessionView& session, const ServiceFacts& facts,
-                       const StreamInfo& stream, const ScreenChoices& choices) {
+Json hostCapabilities(const SessionView& session, const ServiceFacts& facts,
+                      const StreamInfo& stream, const ScreenChoices& choices) {
   const SessionFeatures& features = session.features;
   Json document = {{"hostTimestampMS", session.system.unixMilliseconds()},
                    {"videoTrackID", session.screen.videoTrackID},

@@ -16,11 +16,11 @@ struct ServiceFacts {
   bool pen = false;
 };
 
-Json permissions_json(const SessionView& session, const FileRights& files);
+Json permissionsJson(const SessionView& session, const FileRights& files);
 
 // The payload of "ready".
-Json host_capabilities(const SessionView& session, const ServiceFacts& facts,
-                       const StreamInfo& stream, const ScreenChoices& choices);
+Json hostCapabilities(const SessionView& session, const ServiceFacts& facts,
+                      const StreamInfo& stream, const ScreenChoices& choices);
 
 // The payload of "fileStatus".
 Json file_status(const SessionView& session, const FileRights& files,

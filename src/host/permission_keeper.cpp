@@ -78,7 +78,7 @@ void PermissionKeeper::report() {
   channels_.sendControl("windowsPermissions",
                         {{"sessionID", features.sessionID},
                          {"sequence", ++permissionSequence_},
-                         {"capabilities", permissions_json(session_, rights)},
+                         {"capabilities", permissionsJson(session_, rights)},
                          {"windowsFileTransferResumeVersion", rights.resumesTransfers ? 1 : 0},
                          {"windowsNativeGamepadAvailable", gamepad && input_.nativeGamepad()},
                          {"windowsKeyboardMouseGamepadAvailable", gamepad}});

@@ -104,7 +104,7 @@ void ScreenControl::startStream(const StreamInfo& stream) {
   state_.streaming = true;
   neighbours_.input.bindToNewStream(stream.display);
   neighbours_.channels.sendControl(
-      "ready", host_capabilities(session_, permissions.facts(), stream, screen_.choices()));
+      "ready", hostCapabilities(session_, permissions.facts(), stream, screen_.choices()));
   screen_.startStream();
   permissions.updateAudioCapture();
   pointer_.start();
@@ -263,7 +263,7 @@ void ScreenControl::sendDisplayConfiguration(const Json& request, std::string_vi
   const StreamInfo stream = screen_.stream().value();
   const ScreenChoices choices = screen_.choices();
   Json answer = {
-      {"ready", host_capabilities(session_, neighbours_.permissions.facts(), stream, choices)},
+      {"ready", hostCapabilities(session_, neighbours_.permissions.facts(), stream, choices)},
       {"offer", screen_.videoDescription()},
       {"result", result},
       {"requestEpoch", request.at("epoch")},

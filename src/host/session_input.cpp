@@ -22,8 +22,7 @@ SessionInput::SessionInput(const SessionView& session, PeerServices& services, C
       channels_(channels),
       injector_(*services.system),
       gamepad_(*services.system, pads_, /*startPump=*/true),
-      textFocus_(session, channels, injector_, screen_, std::move(tasks),
-                 services.textFocusProbe) {
+      textFocus_(session, channels, injector_, screen_, std::move(tasks), services.textFocusProbe) {
   if (signedButtons) verifier_.emplace(*signedButtons);
 }
 
@@ -141,7 +140,7 @@ void SessionInput::stop() {
 
 bool SessionInput::reprobeGamepadBus() {
   if (nativeGamepad_ || !gamepadProbeGate_.hasFailed() ||
-      !gamepadProbeGate_.gatedDeadlinePassed(session_.system.now())) {
+      !gamepadProbeGate_.gated_deadline_passed(session_.system.now())) {
     return false;
   }
   probeGamepadBus();
@@ -150,7 +149,7 @@ bool SessionInput::reprobeGamepadBus() {
 
 void SessionInput::probeGamepadBus() {
   nativeGamepad_ = pads_.available();
-  if (!nativeGamepad_) gamepadProbeGate_.recordFailure(session_.system.now());
+  if (!nativeGamepad_) gamepadProbeGate_.retry_gate_failed(session_.system.now());
 }
 
 void SessionInput::record(InputKind kind, GamepadResult result) {

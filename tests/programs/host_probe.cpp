@@ -4,10 +4,12 @@
 
 #include <mutex>
 
+#include "account/approved_viewer_store.h"
 #include "account/windows_account.h"
 #include "host/testing.h"
 #include "rig/windows/agent/serve.h"
 #include "rtc_base/ssl_adapter.h"
+#include "transport/protected_settings.h"
 
 using namespace pelmar;
 
@@ -36,6 +38,12 @@ std::shared_ptr<HostPeer> make_peer(PeerSettings settings) {
   return make_host_peer_with(std::move(settings), {.screen = std::move(screen)});
 }
 
+Json remember(const Json& request) {
+  ApprovedViewerStore::load(request.at("host"), request.at("user"), approved_viewers_key_path())
+      .remember(request.at("viewer"), "Phone");
+  return nullptr;
+}
+
 void note(Json event) {
   const std::scoped_lock lock(mutex);
   if (event.at("type") == "state") state = std::move(event);
@@ -54,7 +62,9 @@ int main() {
       return value;
     };
   };
-  rig::serve({{"post", [&](const Json& request) { return account.post(request.at("command")), Json(); }},
-              {"state", read(state)},
-              {"ends", read(ends)}});
+  rig::serve(
+      {{"post", [&](const Json& request) { return account.post(request.at("command")), Json(); }},
+       {"remember", remember},
+       {"state", read(state)},
+       {"ends", read(ends)}});
 }

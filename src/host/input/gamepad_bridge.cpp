@@ -192,7 +192,7 @@ bool GamepadBridge::sendMappedControl(const std::string& name, bool down) {
 bool GamepadBridge::sendNative(const GamepadReport& report) {
   // Plugging can take a second, so it is tried again only while nothing is pressed.
   if (nativeGate_.hasFailed() &&
-      !(report.neutral && nativeGate_.gatedDeadlinePassed(system_.now()))) {
+      !(report.neutral && nativeGate_.gated_deadline_passed(system_.now()))) {
     return false;
   }
   const bool wasPlugged = pad_ != nullptr;
@@ -203,7 +203,7 @@ bool GamepadBridge::sendNative(const GamepadReport& report) {
   }
   if (!wasPlugged) {
     pad_.reset();
-    nativeGate_.recordFailure(system_.now());
+    nativeGate_.retry_gate_failed(system_.now());
   }
   return false;
 }

@@ -8,11 +8,11 @@ namespace pelmar {
 class RetryGate {
  public:
   bool hasFailed() const { return failures_ > 0; }
-  bool gatedDeadlinePassed(TimePoint now) const {
+  bool gated_deadline_passed(TimePoint now) const {
     return failures_ <= kRetries && now >= deadline_;
   }
 
-  void recordFailure(TimePoint now) {
+  void retry_gate_failed(TimePoint now) {
     if (failures_ < kRetries) deadline_ = now + Milliseconds(failures_ == 0 ? 500 : 1500);
     ++failures_;
   }
