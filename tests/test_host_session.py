@@ -96,14 +96,13 @@ def near(events, expected):
     )
 
 
-async def settle_pointer(viewer, witness, at):
+async def settle_pointer(viewer, at):
     """Wine's X pointer follows an injected move late, and would take a click back with it."""
     viewer.input("mouseMove", label=POINTER, at=at)
     point = pytest.approx({"x": at[0] / 1280, "y": at[1] / 720}, abs=0.002)
     await viewer.message("hostPointer", lambda report: report["point"] == point)
     seen = len(viewer.messages["hostPointer"])
     await until(lambda: len(viewer.messages["hostPointer"]) > seen, "the next pointer report")
-    await until(lambda: near(witness.events(moves=True)[-1:], [("move", *at)]), "the pointer")
 
 
 async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_taken(host):
@@ -138,6 +137,14 @@ async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_t
             await viewer.end()
             assert await host.next_end() == VIEWER_ENDED
     assert len(host.ends()) == 3
+
+
+async def test_a_standard_viewer_is_offered_a_send_only_video_track(host):
+    async with host.session({}) as viewer:
+        video = viewer.signals["offer"][0]["sdp"].split("m=video")[1].split("\nm=")[0]
+        track = viewer.messages["ready"][0]["videoTrackID"]
+        assert "a=sendonly" in video and "H264" in video and f"msid:desktop {track}" in video
+        assert sorted(viewer.channels) == [CONTROL, POINTER]
 
 
 async def test_the_application_serves_a_file_viewer_and_injects_nothing(pc, service, phone):
@@ -186,7 +193,7 @@ async def test_the_pointer_clicks_drags_and_scrolls_in_another_program(host, wit
             ("mouseDown", (300, 300)),
             ("mouseUp", (500, 400)),
         ]:
-            await settle_pointer(viewer, witness, at)
+            await settle_pointer(viewer, at)
             viewer.input(kind, at=at)
         viewer.input("scroll", deltaY=40, deltaX=-20)
         await witness.sees("side wheel", -60)

@@ -6,7 +6,12 @@
 
 #include "account/approved_viewer_store.h"
 #include "account/windows_account.h"
+#include "api/make_ref_counted.h"
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
 #include "host/testing.h"
+#include "media/base/video_broadcaster.h"
+#include "pc/video_track_source.h"
 #include "rig/windows/agent/serve.h"
 #include "rtc_base/ssl_adapter.h"
 #include "transport/protected_settings.h"
@@ -18,6 +23,31 @@ namespace {
 std::mutex mutex;
 Json state = Json::object();
 Json ends = Json::array();
+
+struct H264Only : webrtc::VideoEncoderFactory {
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return {webrtc::SdpVideoFormat("H264",
+                                   {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}})};
+  }
+  std::unique_ptr<webrtc::VideoEncoder> Create(const webrtc::Environment&,
+                                               const webrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+};
+
+struct IdleSource : webrtc::VideoTrackSource {
+  IdleSource() : VideoTrackSource(/*remote=*/false) {}
+  webrtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return &broadcaster; }
+  webrtc::VideoBroadcaster broadcaster;
+};
+
+struct BlankScreen : fake::Screen {
+  std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory() override {
+    return std::make_unique<H264Only>();
+  }
+  webrtc::VideoTrackSourceInterface* trackSource() override { return source.get(); }
+  webrtc::scoped_refptr<IdleSource> source = webrtc::make_ref_counted<IdleSource>();
+};
 
 CapturedDisplay primary_display() {
   const HMONITOR monitor = MonitorFromPoint({}, MONITOR_DEFAULTTOPRIMARY);
@@ -33,7 +63,7 @@ std::shared_ptr<HostPeer> make_peer(PeerSettings settings) {
     const std::scoped_lock lock(mutex);
     ends.push_back(reason);
   };
-  auto screen = std::make_unique<fake::Screen>();
+  auto screen = std::make_unique<BlankScreen>();
   screen->display = primary_display();
   return make_host_peer_with(std::move(settings), {.screen = std::move(screen)});
 }
