@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+
+// The messages of the three video channels. Each begins with the stream's offer id, by which the
+// viewer tells what is left of an earlier stream. See docs/video.md.
+namespace pelmar {
+
+constexpr std::size_t kOfferIdBytes = 36;
+constexpr std::size_t kRealtimeChunkBytes = 1100;
+constexpr std::size_t kMaxRealtimeFrameBytes = 4 << 20;
+constexpr std::size_t kS2ChunkBytes = 1024;
+constexpr std::size_t kMaxS2UnitBytes = 8 << 20;
+
+// Overwrites `message`, so that one buffer can serve a whole stream.
+void write_reliable_fragment(Bytes& message, std::string_view offerID, ByteSpan slice);
+
+struct RealtimeFrame {
+  std::uint64_t sequence = 0;
+  bool key = false;
+  ByteSpan bytes;
+};
+
+// `offset` is a multiple of kRealtimeChunkBytes within the frame.
+Bytes realtime_chunk(std::string_view offerID, const RealtimeFrame& frame, std::size_t offset);
+// Padding of the size of the largest chunk, by which the link is measured.
+Bytes realtime_probe(std::string_view offerID);
+
+struct S2Unit {
+  std::uint64_t id = 0;
+  // The bytes of all units so far, this one included.
+  std::uint64_t streamEnd = 0;
+  bool key = false;
+  double deadlineSeconds = 0;
+  ByteSpan bytes;
+};
+
+// In sending order: eight data chunks, their parity, and so on. Empty for an invalid unit.
+std::vector<Bytes> s2_chunks(std::string_view offerID, const S2Unit& unit);
+
+}  // namespace pelmar

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+
+#include "video/encode/stream_encoder.h"
+#include "video/screen_host.h"
+#include "video/send/reliable_sender.h"
+#include "video/send/video_rate_state.h"
+#include "video/video_config.h"
+
+namespace pelmar {
+
+// Everything between the encoder's output and the video channel: admission, sending, the automatic
+// bitrate and the statistics. Peer thread only, except where it says otherwise.
+class VideoSender {
+ public:
+  // The stream's other end, as far as the sender steers it.
+  class Producer {
+   public:
+    virtual ~Producer() = default;
+    // Null while there is none.
+    virtual PelmarStreamEncoder* encoder() const = 0;
+    virtual PixelSize encodeSize() const = 0;
+    virtual void setCaptureRate(int fps) = 0;
+  };
+
+  VideoSender(const ScreenTerms& terms, const VideoConfig& config, ScreenHost& host,
+              Producer& producer);
+
+  // Begins a stream under a new offer id. Returns the bitrate to start the encoder with.
+  int beginStream(bool keepAutomaticRate);
+  void dropUnsent();
+  void restartStatistics();
+  void resume(Microseconds pauseLength);
+
+  // On the capture's thread.
+  void countCaptured() { stats_.addCaptured(); }
+  // Both on the encoder's thread.
+  void handleEncodedUnit(PelmarStreamAccessUnit unit);
+  bool hasInputCapacity(std::uint64_t inFlight);
+
+  void pumpVideo();
+  bool requestKeyFrame(std::string_view reason);
+  void handleAutomaticFeedback(const ViewerFeedback& feedback);
+  void sendStatistics();
+
+  VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);
+  S2Settings settings() const { return queue_.settings(); }
+  const std::string& offerID() const { return offerID_; }
+  // Null until a second of the capture has passed.
+  const Json& lastSample() const { return lastSample_; }
+  TimePoint lastSampledAt() const { return lastSampledAt_; }
+
+  // Any thread. Fills in the peer and the generation.
+  void trace(ScreenFrameTraceRecord record) const;
+
+ private:
+  void takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation, TimePoint postedAt);
+  void pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
+  void stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now);
+  void traceVideoGeometry(TimePoint now, int longEdge);
+  void pumpAfter(Microseconds delay, bool& armed);
+
+  const ScreenTerms& terms_;
+  const VideoConfig& config_;
+  ScreenHost& host_;
+  Producer& producer_;
+  VideoSendQueue queue_;
+  SendStats stats_;
+  VideoRateState rate_;
+  ReliableSender reliable_;
+
+  std::string offerID_;
+  int encoderBitrate_ = 0;
+  std::atomic<bool> hadInputCapacity_ = true;
+  bool pumping_ = false;
+  bool tickArmed_ = false;
+  bool retryArmed_ = false;
+  TimePoint nextKeyRequestAt_;
+  TimePoint nextQualityNoticeAt_;
+  TimePoint nextGeometryTraceAt_;
+  int tracedLongEdge_ = 0;
+  Json lastSample_;
+  TimePoint lastSampledAt_;
+};
+
+}  // namespace pelmar
