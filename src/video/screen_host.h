@@ -77,6 +77,8 @@ class ScreenHost {
   virtual void stopScreenStream(bool restoreDisplay, bool releaseInBackground) = 0;
   // A screen is prepared again: turns it on and makes a new offer.
   virtual void enableScreen() = 0;
+  // From now on a silent viewer of files is waited for afresh.
+  virtual void markScreenStopped() = 0;
   virtual void endSession(const std::string& reason) = 0;
 };
 

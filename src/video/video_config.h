@@ -41,12 +41,17 @@ struct VideoConfig {
   bool settingsFixed = false;
 };
 
+enum class SendPath { reliable, realtime, s2 };
+
 // What was agreed with the viewer. Fixed for the life of a session.
 struct ScreenTerms {
   std::string sessionID;
   std::uint32_t peerNumber = 0;
   // The video goes over a data channel, not a video track.
   bool streamVideo = false;
+  SendPath sendPath = SendPath::reliable;
+  // The realtime path adapts its bitrate.
+  bool adaptive = false;
   // The session outlives its screen.
   bool sessionModes = false;
   bool followsLockedDesktop = false;

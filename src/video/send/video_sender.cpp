@@ -1,5 +1,6 @@
 #include "video/send/video_sender.h"
 
+#include "base/error.h"
 #include "base/scope_exit.h"
 #include "base/session_id.h"
 #include "base/text.h"
@@ -43,6 +44,8 @@ VideoSender::VideoSender(const ScreenTerms& terms, const VideoConfig& config, Sc
       reliable_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
 
 int VideoSender::beginStream(bool keepAutomaticRate) {
+  require(terms_.sendPath == SendPath::reliable,
+          "This video mode is unavailable. Select the default mode.");
   dropUnsent();
   offerID_ = ascii_lower(new_session_id());
   encoderBitrate_ = config_.settings.bitrate;

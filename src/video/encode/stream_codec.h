@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+
+#include "video/encode/color_converter.h"
+#include "video/encode/stream_format.h"
+
+namespace pelmar {
+
+// One stream through one transform: captured frames in, access units out. It exists from a
+// successful start to the stop. One thread at a time.
+class StreamCodec {
+ public:
+  using Sink = std::function<void(PelmarStreamAccessUnit)>;
+
+  // `otherDevice` is for the route over another adapter. Throws.
+  StreamCodec(GpuDevice& gpu, const StreamFormat& format, const StreamEncoderOptions& options,
+              ID3D11Device* otherDevice, Sink sink);
+  ~StreamCodec();
+
+  // Hands what is ready to the sink.
+  void poll();
+  bool canTakeFrame() const;
+  // False when the frame had to be dropped.
+  bool encode(const webrtc::VideoFrame& frame, bool forceKey);
+
+  std::size_t inFlight() const { return inFlight_.size(); }
+  std::uint64_t submitted() const { return submitted_; }
+  EncoderTransform& transform() { return *transform_; }
+
+ private:
+  struct Submission {
+    ComPtr<IMFSample> sample;
+    std::size_t surface;
+    TimePoint submittedAt;
+    TimePoint capturedAt;
+  };
+
+  bool isSoftware() const { return format_.route == EncoderRoute::software; }
+  void prepareSurfaces(ID3D11Device* otherDevice);
+  bool readSequenceHeader();
+  void forceKeyFrame();
+  // Returns whether there was something.
+  bool collectOutput(bool deliver);
+  void acceptFormatChange();
+  Submission retire(SampleTime time);
+  void deliver(IMFSample& sample, const Submission& submission);
+
+  GpuDevice& gpu_;
+  const StreamFormat format_;
+  const StreamEncoderOptions options_;
+  const Sink sink_;
+  AccessUnitPacker packer_;
+  ComPtr<IMFDXGIDeviceManager> manager_;
+  std::optional<ColorConverter> converter_;
+  std::optional<SurfaceTransfer> transfer_;
+  std::multimap<SampleTime, Submission> inFlight_;
+  std::unique_ptr<EncoderTransform> transform_;
+  std::uint64_t submitted_ = 0;
+  SampleTime lastOutputTime_{};
+  bool forceKeyFailureReported_ = false;
+};
+
+}  // namespace pelmar

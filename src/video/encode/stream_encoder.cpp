@@ -1,0 +1,297 @@
+#include "video/encode/stream_encoder.h"
+
+#include <d3d11.h>
+
+#include <thread>
+
+#include "api/video/video_frame.h"
+#include "base/error.h"
+#include "capture/capture_errors.h"
+#include "protocol/video_settings.h"
+#include "video/encode/encoder_candidates.h"
+#include "video/encode/stream_codec.h"
+#include "video/encode/worker_wait.h"
+
+namespace pelmar {
+namespace {
+
+constexpr Milliseconds kStalledAfter{100};
+constexpr Seconds kSilenceLimit{2};
+
+// Chooses a route for the stream and feeds its codec from a thread of its own, always with the
+// newest frame. Lock order: `mutex_`, then `mailboxMutex_` or the device's context lock.
+class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
+ public:
+  PelmarStreamHardwareEncoder(std::shared_ptr<GpuDevice> gpu, StreamEncoderCallbacks callbacks,
+                              const StreamEncoderOptions& options)
+      : gpu_(std::move(gpu)), callbacks_(std::move(callbacks)), options_(options) {}
+  ~PelmarStreamHardwareEncoder() override { stop(); }
+
+  void start(const StreamParameters& parameters) override;
+  void submit(const webrtc::VideoFrame& frame) override;
+  bool gpuRouteFailed() const override { return gpuRouteFailed_; }
+  bool outputsPQ() const override { return format_.pq; }
+  bool stalled() const override;
+  bool requestKeyFrame() override { return keyFrameRequested_.exchange(true); }
+  bool setBitrate(std::uint32_t bitrate) override;
+  std::optional<std::uint32_t> bPictureCount() override;
+  void setSuspended(bool suspended) override;
+  void setInputGate(InputGate gate) override;
+  void reset(bool paused) override;
+  void stop() override;
+
+ private:
+  bool startOnOtherAdapter(StreamFormat format);
+  bool tryPrepare(const StreamFormat& format, ID3D11Device* otherDevice = nullptr);
+  void prepare(const StreamFormat& format, ID3D11Device* otherDevice = nullptr);
+
+  void run_stream_encoder(const std::stop_token& stop);
+  bool runRound();
+  void feedCodec();
+  void watchForSilence(bool waiting);
+  void deliver(PelmarStreamAccessUnit unit);
+  void fail(const std::exception& error);
+  void wakeWorker();
+
+  const std::shared_ptr<GpuDevice> gpu_;
+  const StreamEncoderCallbacks callbacks_;
+  StreamEncoderOptions options_;
+  StreamFormat format_;
+
+  std::atomic<bool> running_ = false;
+  std::atomic<bool> suspended_ = false;
+  std::atomic<bool> keyFrameRequested_ = true;
+  std::atomic<bool> gpuRouteFailed_ = false;
+  // When a hardware codec got the frame that it holds; the clock's zero while it holds none.
+  std::atomic<TimePoint> pendingSince_;
+
+  std::mutex mutex_;
+  std::optional<StreamCodec> codec_;
+  InputGate inputGate_;
+  bool failed_ = false;
+  std::optional<TimePoint> waitingSince_;
+  TimePoint lastOutputAt_;
+
+  std::mutex mailboxMutex_;
+  std::optional<webrtc::VideoFrame> mailbox_;
+  // Replaced only while there is no worker.
+  std::optional<WorkerWait> wait_;
+
+  std::jthread worker_;
+};
+
+void PelmarStreamHardwareEncoder::start(const StreamParameters& parameters) {
+  const ComApartment apartment;
+  const StreamFormat plain{.parameters = encodable(parameters),
+                           .codec = options_.codec,
+                           .captureVendor = gpu_->vendorId()};
+  StreamFormat variant = plain;
+  if (options_.software || options_.separateAdapter) {
+    if (!options_.software && startOnOtherAdapter(plain)) return;
+    variant.route = EncoderRoute::software;
+    return prepare(variant);
+  }
+  if (options_.pq && options_.codec == VideoCodec::hevc && gpu_->hdrStatus().hdr) {
+    variant.pq = true;
+    if (tryPrepare(variant)) return;
+  }
+  if (options_.chroma444) {
+    variant = plain;
+    variant.chroma444 = true;
+    if (tryPrepare(variant)) return;
+    // The GPU will not learn it, and asking again would slow every restart.
+    options_.chroma444 = false;
+  }
+  prepare(plain);
+}
+
+bool PelmarStreamHardwareEncoder::startOnOtherAdapter(StreamFormat format) {
+  format.route = EncoderRoute::otherAdapter;
+  for (const auto& adapter : other_hardware_adapters(*gpu_->device())) {
+    ComPtr<ID3D11Device> device;
+    ComPtr<ID3D11DeviceContext> context;
+    const HRESULT result =
+        D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
+                          D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                          nullptr, 0, D3D11_SDK_VERSION, &device, nullptr, &context);
+    if (FAILED(result)) {
+      record_encoder_start(format, EncoderStartResult::failed, result);
+      continue;
+    }
+    ComPtr<ID3D10Multithread> multithread;
+    if (FAILED(context.As(&multithread))) continue;
+    multithread->SetMultithreadProtected(TRUE);
+    if (tryPrepare(format, device.Get())) return true;
+  }
+  return false;
+}
+
+bool PelmarStreamHardwareEncoder::tryPrepare(const StreamFormat& format, ID3D11Device* otherDevice) {
+  try {
+    prepare(format, otherDevice);
+    return true;
+  } catch (const std::exception&) {
+    // Every route begins on the capture's device.
+    if (gpu_->lost()) throw;
+    return false;
+  }
+}
+
+void PelmarStreamHardwareEncoder::prepare(const StreamFormat& format, ID3D11Device* otherDevice) {
+  stop();
+  try {
+    const std::scoped_lock lock(mutex_, mailboxMutex_);
+    format_ = format;
+    wait_.emplace();
+    codec_.emplace(*gpu_, format, options_, otherDevice,
+                   [this](PelmarStreamAccessUnit unit) { deliver(std::move(unit)); });
+    failed_ = suspended_ = gpuRouteFailed_ = false;
+    keyFrameRequested_ = running_ = true;
+    logEncoderStart(format, EncoderStartResult::started, 0);
+    worker_ = std::jthread([this](const std::stop_token& stop) { run_stream_encoder(stop); });
+  } catch (const std::exception& error) {
+    if (const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error)) {
+      logEncoderStart(format, EncoderStartResult::failed, failedCall->code());
+    }
+    stop();
+    throw;
+  }
+}
+
+void PelmarStreamHardwareEncoder::stop() {
+  running_ = false;
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    wakeWorker();
+    worker_.join();
+  }
+  const ComApartment apartment;
+  const std::scoped_lock lock(mutex_);
+  pendingSince_ = TimePoint{};
+  waitingSince_.reset();
+  codec_.reset();
+  const std::scoped_lock mailboxLock(mailboxMutex_);
+  mailbox_.reset();
+  wait_.reset();
+}
+
+void PelmarStreamHardwareEncoder::submit(const webrtc::VideoFrame& frame) {
+  const std::scoped_lock lock(mailboxMutex_);
+  if (!running_ || !wait_) return;
+  mailbox_ = frame;
+  wait_->wake();
+}
+
+void PelmarStreamHardwareEncoder::wakeWorker() {
+  const std::scoped_lock lock(mailboxMutex_);
+  if (wait_) wait_->wake();
+}
+
+bool PelmarStreamHardwareEncoder::stalled() const {
+  const TimePoint since = pendingSince_;
+  return since != TimePoint{} && monotonic_now() - since >= kStalledAfter;
+}
+
+bool PelmarStreamHardwareEncoder::setBitrate(std::uint32_t bitrate) {
+  const std::scoped_lock lock(mutex_);
+  return codec_ && !failed_ && bitrate >= kMinVideoBitrate && bitrate <= kMaxVideoBitrate &&
+         SUCCEEDED(codec_->transform().setNumber(CODECAPI_AVEncCommonMeanBitRate, bitrate));
+}
+
+std::optional<std::uint32_t> PelmarStreamHardwareEncoder::bPictureCount() {
+  const ComApartment apartment;
+  const std::scoped_lock lock(mutex_);
+  const GUID& setting = CODECAPI_AVEncMPVDefaultBPictureCount;
+  if (!codec_ || failed_ || codec_->transform().isSupported(setting) != S_OK) return std::nullopt;
+  return codec_->transform().number(setting);
+}
+
+void PelmarStreamHardwareEncoder::setSuspended(bool suspended) {
+  suspended_ = suspended;
+  if (!suspended) wakeWorker();
+}
+
+void PelmarStreamHardwareEncoder::setInputGate(InputGate gate) {
+  const std::scoped_lock lock(mutex_);
+  inputGate_ = std::move(gate);
+}
+
+void PelmarStreamHardwareEncoder::reset(bool paused) {
+  const std::scoped_lock lock(mutex_, mailboxMutex_);
+  running_ = !paused && !failed_ && codec_;
+  mailbox_.reset();
+  lastOutputAt_ = monotonic_now();
+  if (!paused) keyFrameRequested_ = true;
+}
+
+void PelmarStreamHardwareEncoder::run_stream_encoder(const std::stop_token& stop) {
+  const ComApartment apartment;
+  try {
+    while (!stop.stop_requested()) {
+      const bool waiting = runRound();
+      if (!stop.stop_requested()) wait_->wait(waiting);
+    }
+  } catch (const std::exception& error) {
+    ignore_failure([&] { fail(error); });
+  }
+}
+
+// Returns whether a frame is waiting for the codec, or for its output.
+bool PelmarStreamHardwareEncoder::runRound() {
+  const std::scoped_lock lock(mutex_);
+  codec_->poll();
+  const bool takeFrame = !suspended_ && (!inputGate_ || inputGate_(codec_->inFlight()));
+  if (takeFrame && codec_->canTakeFrame()) feedCodec();
+  if (codec_->inFlight() == 0) pendingSince_ = TimePoint{};
+
+  const std::scoped_lock mailboxLock(mailboxMutex_);
+  const bool waiting = codec_->inFlight() > 0 || (takeFrame && mailbox_);
+  watchForSilence(waiting);
+  return waiting;
+}
+
+void PelmarStreamHardwareEncoder::feedCodec() {
+  std::unique_lock mailboxLock(mailboxMutex_);
+  const std::optional<webrtc::VideoFrame> frame = std::exchange(mailbox_, std::nullopt);
+  mailboxLock.unlock();
+  if (!frame) return;
+  if (format_.route != EncoderRoute::software) pendingSince_ = monotonic_now();
+  const bool forceKey = keyFrameRequested_.exchange(false);
+  if (!codec_->encode(*frame, forceKey) && forceKey) keyFrameRequested_ = true;
+}
+
+void PelmarStreamHardwareEncoder::watchForSilence(bool waiting) {
+  if (!waiting || !running_) return waitingSince_.reset();
+  const TimePoint now = monotonic_now();
+  if (!waitingSince_) waitingSince_ = now;
+  require(now - std::max(*waitingSince_, lastOutputAt_) <= kSilenceLimit,
+          capture_text::kEncoderSilent);
+}
+
+void PelmarStreamHardwareEncoder::deliver(PelmarStreamAccessUnit unit) {
+  pendingSince_ = TimePoint{};
+  callbacks_.onUnit(std::move(unit));
+  lastOutputAt_ = monotonic_now();
+}
+
+void PelmarStreamHardwareEncoder::fail(const std::exception& error) {
+  {
+    const std::scoped_lock lock(mutex_);
+    gpuRouteFailed_ = format_.route == EncoderRoute::captureGpu;
+    failed_ = true;
+    running_ = false;
+  }
+  logEncoderRuntime(error, format_, codec_->submitted());
+  callbacks_.onError(gpu_->lost() ? capture_text::kDeviceReset : error.what());
+}
+
+}  // namespace
+
+std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(std::shared_ptr<GpuDevice> gpu,
+                                                             StreamEncoderCallbacks callbacks,
+                                                             const StreamEncoderOptions& options) {
+  return std::make_unique<PelmarStreamHardwareEncoder>(std::move(gpu), std::move(callbacks),
+                                                       options);
+}
+
+}  // namespace pelmar

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "video/encode/encoder_transform.h"
+#include "video/encode/stream_format.h"
+
+namespace pelmar {
+
+const GUID& output_subtype(VideoCodec codec);
+
+// The first encoder of the format's route that takes the format, set up for the lowest delay.
+// `device` is the one to encode on, and null in software.
+std::unique_ptr<EncoderTransform> open_stream_transform(const StreamFormat& format,
+                                                        ID3D11Device* device,
+                                                        IMFDXGIDeviceManager* manager);
+
+}  // namespace pelmar

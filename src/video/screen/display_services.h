@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/process.h"
+#include "capture/capture_errors.h"
+#include "capture/capture_settings.h"
+
+namespace pelmar {
+
+enum class ModeRestore { restored, failed, unavailable };
+
+// The right to change one display's mode. Its end restores the mode.
+class DisplayLease {
+ public:
+  virtual ~DisplayLease() = default;
+  virtual SessionRaster raster() const = 0;
+  virtual ModeRestore restore() = 0;
+};
+
+// Keeps the virtual display in being.
+class VirtualDisplayConnection {
+ public:
+  virtual ~VirtualDisplayConnection() = default;
+  // Returns the display's device name. Throws when it does not appear.
+  virtual std::wstring waitForOutput() = 0;
+  // Windows has stopped the driver (problem code 43).
+  virtual bool isBroken() const = 0;
+};
+
+// What the screen may do to the PC's displays beyond looking at them. This base class is a PC that
+// has no virtual display and never changes a mode. Any thread.
+class DisplayServices {
+ public:
+  virtual ~DisplayServices() = default;
+
+  // The user wants a virtual display when there is no monitor.
+  virtual bool headlessPreferred() const { return false; }
+  virtual bool serviceRunning() const { return false; }
+  // Empty while there is no virtual display.
+  virtual std::wstring virtualDeviceName() const { return {}; }
+  virtual std::unique_ptr<VirtualDisplayConnection> connect() { throw NoActiveMonitor(); }
+  virtual void repairVirtualDisplay() {}
+  virtual void removeVirtualDisplay() {}
+  // The one output there is, when no physical display is active and it is not the virtual one.
+  virtual std::wstring soleNonPhysicalOutput() const { return {}; }
+  virtual std::unique_ptr<DisplayLease> lease(const std::wstring& /*device*/, bool /*isVirtual*/) {
+    return nullptr;
+  }
+
+  // The input desktop is ours, or the desktop agent can serve it.
+  virtual bool desktopReachable() const { return is_expected_input_desktop(); }
+  virtual std::shared_ptr<SecureDesktopSource> secureDesktop() { return nullptr; }
+};
+
+}  // namespace pelmar

@@ -1,0 +1,263 @@
+#include "video/screen/screen_output.h"
+
+#include "base/error.h"
+#include "base/trace.h"
+#include "video/screen/capture_lifetime.h"
+
+namespace pelmar {
+namespace {
+
+// The numbers go into logs.
+enum class TargetDecision { none = 0, physical = 1, virtualDisplay = 2, returned = 3 };
+
+void trace_target(TargetDecision decision) {
+  trace_event(ConnectionEvent::displayRecoveryTarget, static_cast<int>(decision));
+}
+
+bool monitor_attached() { return physical_display_state() == PhysicalDisplayState::attached; }
+
+bool gives_frames(const std::wstring& device) {
+  bool delivered = false;
+  ignore_failure([&] { delivered = GpuDevice(device).probeDesktopFrame(); });
+  return delivered;
+}
+
+// One choice of a display to capture.
+class TargetOpener {
+ public:
+  TargetOpener(ScreenOutput& output, DisplayServices& displays, const std::atomic<bool>& cancelled)
+      : output_(output),
+        displays_(displays),
+        cancelled_(cancelled),
+        virtualAllowed_(output.connection || displays.headlessPreferred()),
+        soleOutput_(output.acceptSoleOutput ? displays.soleNonPhysicalOutput() : L"") {}
+
+  void open() {
+    const Target target = openOrFallBack(choose());
+    const bool isSubstitute = target.kind == Kind::virtualDisplay || target.kind == Kind::adopted;
+    if (target.kind == Kind::named) {
+      output_.connection.reset();
+      trace_target(TargetDecision::returned);
+    }
+    output_.adoptedOutput = target.kind == Kind::adopted;
+    output_.offSelectedDisplay = isSubstitute;
+    if (!isSubstitute) {
+      output_.original =
+          DisplayIdentity::of(output_.gpu->outputDesc().DeviceName, output_.gpu->identity());
+    }
+    output_.renewLease(displays_, target.kind == Kind::virtualDisplay);
+
+    if (output_.adoptedOutput) append_trace_line("screenFallback retainedDesktop=1");
+    // Duplication is refused while an abandoned capture still holds the display.
+    output_.preferGraphicsCapture =
+        !output_.adoptedOutput &&
+        (target.kind != Kind::physical || CaptureLifetime::anyEnded() ||
+         (!output_.selectedDisplay && (!target.device.empty() || output_.connection)));
+  }
+
+ private:
+  enum class Kind { physical, named, virtualDisplay, adopted };
+
+  struct Target {
+    // Empty for the primary display.
+    std::wstring device;
+    Kind kind = Kind::physical;
+  };
+
+  Target choose() {
+    const auto& selected = output_.selectedDisplay;
+    std::wstring named = output_.requestedDevice;
+    if (named.empty() && output_.offSelectedDisplay && selected) {
+      named = output_.original.currentDevice();
+    }
+    if (!named.empty()) return {named, Kind::named};
+    if (!soleOutput_.empty() && !displays_.serviceRunning() &&
+        (!selected || selected->deviceName == soleOutput_)) {
+      return adoptSoleOutput();
+    }
+    return selected ? findAgain(*selected) : chooseAfresh();
+  }
+
+  Target adoptSoleOutput() {
+    output_.connection.reset();
+    return {soleOutput_, Kind::adopted};
+  }
+
+  Target chooseAfresh() {
+    try {
+      if (const auto target = chooseWithoutMonitor()) return *target;
+    } catch (const std::runtime_error&) {
+      if (soleOutput_.empty()) throw;
+      return adoptSoleOutput();
+    }
+    if (displays_.virtualDeviceName().empty()) return {};
+    // The primary display may be the virtual one.
+    Target physical{output_.original.currentDevice()};
+    if (physical.device.empty() && !virtualAllowed_) throw NoActiveMonitor();
+    return physical;
+  }
+
+  // Empty when the virtual display is not needed, or not to be had.
+  std::optional<Target> chooseWithoutMonitor() {
+    if (output_.connection) return connectVirtual();
+    std::wstring unconfirmed;
+    const PhysicalDisplayState state = physical_display_state(&unconfirmed);
+    trace_event(ConnectionEvent::displayPresence, static_cast<int>(state));
+    if (!virtualAllowed_ || state == PhysicalDisplayState::attached) return std::nullopt;
+    if (state == PhysicalDisplayState::none) return connectVirtual();
+    if (!displays_.serviceRunning()) return std::nullopt;
+
+    if (output_.probeVirtualOutput) {
+      const bool works = gives_frames(unconfirmed);
+      std::wstring after;
+      const PhysicalDisplayState stateAfter = physical_display_state(&after);
+      if (stateAfter == PhysicalDisplayState::attached) return std::nullopt;
+      if (stateAfter == PhysicalDisplayState::unconfirmed) {
+        require(after == unconfirmed, "Desktop capture recovery target changed during probe");
+        if (works) return Target{unconfirmed};
+      }
+    }
+    try {
+      return connectVirtual();
+    } catch (const std::runtime_error&) {
+      if (!isOnlyUnconfirmed(unconfirmed)) throw;
+      return Target{unconfirmed};
+    }
+  }
+
+  static bool isOnlyUnconfirmed(const std::wstring& device) {
+    std::wstring found;
+    return physical_display_state(&found) == PhysicalDisplayState::unconfirmed &&
+           !device.empty() && found == device;
+  }
+
+  Target findAgain(const SelectedDisplay& selected) {
+    std::wstring match;
+    bool ambiguous = false;
+    const std::wstring virtualDevice = displays_.virtualDeviceName();
+    for (const DXGI_OUTPUT_DESC& found : enumerate_desktop_outputs()) {
+      const bool same = selected.paths.targets.empty()
+                            ? found.Monitor == selected.monitor &&
+                                  found.DeviceName == selected.deviceName
+                            : display_source_targets(found.DeviceName) == selected.paths;
+      if (same && match.empty()) match = found.DeviceName;
+      ambiguous |= !same && found.DeviceName != virtualDevice;
+    }
+    const bool substitute = virtualAllowed_ && selected.recoveryTarget && !ambiguous &&
+                            displays_.serviceRunning() && !monitor_attached();
+    if (!substitute && match.empty()) {
+      trace_target(TargetDecision::none);
+      throw NoActiveMonitor();
+    }
+    if (!substitute && match != virtualDevice) {
+      trace_target(TargetDecision::physical);
+      return {match};
+    }
+    trace_target(TargetDecision::virtualDisplay);
+    requireDesktop();
+    if (output_.probeVirtualOutput && !output_.connection && !match.empty() &&
+        gives_frames(match) && isOnlyUnconfirmed(match)) {
+      trace_target(TargetDecision::physical);
+      return {match};
+    }
+    return connectVirtual();
+  }
+
+  Target connectVirtual() {
+    if (!output_.connection) output_.connection = displays_.connect();
+    return {output_.connection->waitForOutput(), Kind::virtualDisplay};
+  }
+
+  Target openOrFallBack(Target target) {
+    trace_stage(StartupStage::opening);
+    try {
+      requireDesktop();
+      output_.gpu = make_gpu_device(target.device);
+      if (!isStillTheTarget(target)) throw NoActiveMonitor();
+      return target;
+    } catch (const NoActiveMonitor&) {
+      output_.gpu.reset();
+      if (cancelled_ || !virtualAllowed_ || !output_.requestedDevice.empty() ||
+          (!output_.connection && (monitor_attached() || !displays_.serviceRunning()))) {
+        throw;
+      }
+    }
+    target = connectVirtual();
+    output_.gpu = make_gpu_device(target.device);
+    return target;
+  }
+
+  // The name may have passed to another display while the device was made.
+  bool isStillTheTarget(const Target& target) const {
+    const DisplaySourceTargets& paths = output_.gpu->identity();
+    const auto& selected = output_.selectedDisplay;
+    switch (target.kind) {
+      case Kind::adopted:
+        return !paths.targets.empty() && displays_.soleNonPhysicalOutput() == target.device;
+      case Kind::named:
+        return output_.original.currentDevice() == target.device;
+      case Kind::physical:
+        return !selected || selected->paths.targets.empty() || paths == selected->paths;
+      case Kind::virtualDisplay:
+        break;
+    }
+    return true;
+  }
+
+  void requireDesktop() const {
+    if (cancelled_ || !displays_.desktopReachable()) throw NoActiveMonitor();
+  }
+
+  ScreenOutput& output_;
+  DisplayServices& displays_;
+  const std::atomic<bool>& cancelled_;
+  const bool virtualAllowed_;
+  const std::wstring soleOutput_;
+};
+
+}  // namespace
+
+void trace_stage(StartupStage stage) {
+  trace_event(ConnectionEvent::screenStartupStage, static_cast<int>(stage));
+}
+
+DisplayIdentity DisplayIdentity::of(const std::wstring& device, const DisplaySourceTargets& paths) {
+  return {device, monitor_device_path(paths), paths};
+}
+
+std::wstring DisplayIdentity::currentDevice() const {
+  return display_device_for_id(deviceName, monitorPath, displayPaths);
+}
+
+void ScreenOutput::open(DisplayServices& displays, const std::atomic<bool>& cancelled) {
+  trace_stage(StartupStage::choosing);
+  adoptedOutput = false;
+  TargetOpener(*this, displays, cancelled).open();
+}
+
+ScreenOutput ScreenOutput::handOver(std::wstring device) {
+  return {.connection = std::move(connection),
+          .lease = std::move(lease),
+          .leasedDisplay = leasedDisplay,
+          .selectedDisplay = selectedDisplay,
+          .original = original,
+          .requestedDevice = std::move(device),
+          .offSelectedDisplay = offSelectedDisplay,
+          .acceptSoleOutput = adoptedOutput};
+}
+
+void ScreenOutput::selectCaptured(bool recoveryTarget) {
+  if (!gpu) return;
+  const DXGI_OUTPUT_DESC captured = gpu->outputDesc();
+  selectedDisplay = {captured.DeviceName, captured.Monitor, gpu->identity(), recoveryTarget};
+}
+
+void ScreenOutput::renewLease(DisplayServices& displays, bool isVirtual) {
+  const std::pair<std::wstring, bool> wanted{gpu->outputDesc().DeviceName, isVirtual};
+  if (lease && leasedDisplay == wanted) return;
+  lease.reset();
+  lease = displays.lease(wanted.first, isVirtual);
+  leasedDisplay = wanted;
+}
+
+}  // namespace pelmar

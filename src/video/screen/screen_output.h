@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+
+#include "capture/gpu_device.h"
+#include "video/screen/display_services.h"
+
+namespace pelmar {
+
+// The steps of a screen's start. The numbers go into logs.
+enum class StartupStage { choosing = 1, opening = 2, encoder = 3, alternateEncoder = 4, lowered = 5 };
+void trace_stage(StartupStage stage);
+
+// How a physical display is recognised after Windows has renamed or renumbered it.
+struct DisplayIdentity {
+  static DisplayIdentity of(const std::wstring& device, const DisplaySourceTargets& paths);
+  // Empty when it is not there now.
+  std::wstring currentDevice() const;
+
+  std::wstring deviceName;
+  std::wstring monitorPath;
+  DisplaySourceTargets displayPaths;
+};
+
+// The display to which a restarted screen has to return.
+struct SelectedDisplay {
+  std::wstring deviceName;
+  HMONITOR monitor = nullptr;
+  DisplaySourceTargets paths;
+  // The virtual display may stand in for it.
+  bool recoveryTarget = false;
+};
+
+// The captured display and what keeps it as it is. It belongs to one thread at a time: the session
+// hands it to a background start and takes it back.
+struct ScreenOutput {
+  // Chooses the display and opens `gpu` on it. After a throw, typically NoActiveMonitor, whatever
+  // was opened is still held.
+  void open(DisplayServices& displays, const std::atomic<bool>& cancelled);
+
+  // For a new start. The connection and the lease go with it.
+  ScreenOutput handOver(std::wstring device);
+  void selectCaptured(bool recoveryTarget);
+  // Takes a lease on the display of `gpu`, unless it has that one already.
+  void renewLease(DisplayServices& displays, bool isVirtual);
+
+  bool virtualDisplayIsBroken() const { return connection && connection->isBroken(); }
+  SessionRaster raster() const { return lease ? lease->raster() : SessionRaster{}; }
+
+  std::unique_ptr<VirtualDisplayConnection> connection;
+  std::unique_ptr<DisplayLease> lease;
+  std::pair<std::wstring, bool> leasedDisplay;
+  std::shared_ptr<GpuDevice> gpu;
+  std::optional<SelectedDisplay> selectedDisplay;
+  // The physical display last captured. It is remembered while a substitute is captured.
+  DisplayIdentity original;
+  // Empty for the automatic choice.
+  std::wstring requestedDevice;
+  bool offSelectedDisplay = false;
+  bool preferGraphicsCapture = false;
+  // Without any physical display, an output of some other kind may be taken; and was.
+  bool acceptSoleOutput = false;
+  bool adoptedOutput = false;
+  // An output that has no monitor is tried before the virtual display is connected.
+  bool probeVirtualOutput = false;
+};
+
+}  // namespace pelmar

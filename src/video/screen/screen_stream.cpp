@@ -1,0 +1,253 @@
+#include "video/screen/screen_stream.h"
+
+#include <thread>
+
+#include "api/video_codecs/video_encoder_factory.h"
+#include "base/check.h"
+#include "base/scope_exit.h"
+#include "base/trace.h"
+#include "capture/desktop_source.h"
+#include "display/monitors.h"
+#include "video/encode/track_encoder.h"
+
+namespace pelmar {
+namespace {
+
+constexpr int kTrackFps = 60;
+
+struct CaptureHandOff {
+  webrtc::scoped_refptr<DesktopSource> source;
+  std::unique_ptr<PelmarStreamEncoder> encoder;
+  std::shared_ptr<CaptureLifetime> lifetime;
+};
+
+// The capture's thread uses the encoder, so it stops first.
+void run_capture_cleanup(CaptureHandOff capture) {
+  const ComApartment apartment;
+  if (capture.source) capture.source->Stop();
+  if (capture.encoder) capture.encoder->stop();
+  capture.source = nullptr;
+  capture.encoder.reset();
+  capture.lifetime.reset();
+}
+
+// The mode may have changed since the device was made.
+void update_geometry(GpuDevice& gpu) {
+  DXGI_OUTPUT_DESC current{};
+  check_hr(gpu.output()->GetDesc(&current), "Updated display geometry");
+  const RECT known = gpu.outputDesc().DesktopCoordinates;
+  if (!EqualRect(&current.DesktopCoordinates, &known)) gpu.refreshOutput();
+}
+
+}  // namespace
+
+PixelSize desktop_size(const GpuDevice& gpu) {
+  const RECT desktop = gpu.outputDesc().DesktopCoordinates;
+  return {width_of(desktop), height_of(desktop)};
+}
+
+ScreenStream::ScreenStream(const ScreenTerms& terms, ScreenHost& host, DisplayServices& displays)
+    : terms_(terms),
+      host_(host),
+      displays_(displays),
+      config_(terms.initial),
+      choice_(terms),
+      sender_(terms, config_, host, *this) {}
+
+ScreenStream::~ScreenStream() {
+  if (lifetime_) lifetime_->silence();
+  stopCapture();
+}
+
+void ScreenStream::prepareScreen() {
+  lifetime_ = std::make_shared<CaptureLifetime>();
+  output_ = output_.handOver({});
+  output_.open(displays_, /*cancelled=*/false);
+  makeSource();
+  if (!terms_.streamVideo) return;
+
+  trace_stage(StartupStage::encoder);
+  try {
+    startEncoder({});
+  } catch (const VideoEncoderStartError& error) {
+    retreatAfter(error);
+  }
+  trace_event(ConnectionEvent::encoderReady);
+}
+
+void ScreenStream::startEncoder(EncoderWish wish) {
+  encoder_ = createVideoEncoder(output_.gpu, *lifetime_, wish);
+  resetVideoStream();
+}
+
+// To H.264, and then off the capture's GPU. A viewer that takes only HEVC gets a smaller picture.
+void ScreenStream::retreatAfter(const VideoEncoderStartError& error) {
+  requireDevice();
+  ScopeExit undo([this, config = config_, choice = choice_] {
+    config_ = config;
+    choice_ = choice;
+  });
+  if (choice_.switchToAlternate()) {
+    trace_stage(StartupStage::alternateEncoder);
+    try {
+      startEncoder({});
+    } catch (const VideoEncoderStartError&) {
+      requireDevice();
+      startEncoder({.separateAdapter = true});
+    }
+  } else {
+    if (config_.settingsFixed || config_.isModest()) throw error;
+    trace_stage(StartupStage::lowered);
+    config_.makeModest();
+    resetVideoStream();
+  }
+  undo.dismiss();
+}
+
+void ScreenStream::requireDevice() const {
+  require(!output_.gpu->lost(), capture_text::kDeviceReset);
+}
+
+void ScreenStream::adopt(ScreenOutput output, std::shared_ptr<CaptureLifetime> lifetime,
+                         std::unique_ptr<PelmarStreamEncoder> encoder) {
+  output_ = std::move(output);
+  lifetime_ = std::move(lifetime);
+  encoder_ = std::move(encoder);
+  makeSource();
+}
+
+void ScreenStream::installDevice(std::shared_ptr<GpuDevice> gpu) {
+  output_.preferGraphicsCapture &= gpu == output_.gpu;
+  output_.gpu = std::move(gpu);
+  makeSource();
+  encoder_ = createVideoEncoder(output_.gpu, *lifetime_, {});
+}
+
+void ScreenStream::makeSource() {
+  source_ = make_desktop_source(output_.gpu, {.preferGraphicsCapture = output_.preferGraphicsCapture,
+                                              .virtualDisplayFallback = terms_.sessionModes,
+                                              .secureDesktop = displays_.secureDesktop()});
+}
+
+std::unique_ptr<PelmarStreamEncoder> ScreenStream::createVideoEncoder(
+    std::shared_ptr<GpuDevice> gpu, CaptureLifetime& lifetime, EncoderWish wish) {
+  const bool hdr = terms_.hdrPQAccepted && gpu->hdrStatus().hdr;
+  const StreamEncoderOptions options = choice_.choose(wish, gpu->vendorId(), hdr, config_);
+  auto encoder = makePelmarStreamEncoder(
+      std::move(gpu),
+      {.onUnit = lifetime.guard(
+           [this](PelmarStreamAccessUnit unit) { sender_.handleEncodedUnit(std::move(unit)); }),
+       .onError = lifetime.guard([this](const std::string& text) { host_.screenFailed(text); })},
+      options);
+  if (terms_.sendPath == SendPath::reliable) {
+    encoder->setInputGate(lifetime.guard(
+        [this](std::uint64_t inFlight) { return sender_.hasInputCapacity(inFlight); }));
+  }
+  return encoder;
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> ScreenStream::makeEncoderFactory() {
+  if (!lifetime_) return make_encoder_factory(nullptr, nullptr);
+  return make_encoder_factory(
+      output_.gpu, lifetime_->guard([this](const std::string& text) { host_.screenFailed(text); }));
+}
+
+void ScreenStream::resetVideoStream(bool keepAutomaticRate) {
+  encoder_->stop();
+  update_geometry(*output_.gpu);
+  const StreamParameters parameters = beginStream(*output_.gpu, keepAutomaticRate);
+  try {
+    encoder_->start(parameters);
+  } catch (const std::exception& error) {
+    throw VideoEncoderStartError(error.what());
+  }
+}
+
+StreamParameters ScreenStream::beginStream(const GpuDevice& gpu, bool keepAutomaticRate) {
+  host_.renewStreamIdentity();
+  return {fit_long_edge(desktop_size(gpu), config_.settings.longEdge), config_.settings.fps,
+          sender_.beginStream(keepAutomaticRate)};
+}
+
+void ScreenStream::startCapture(bool afterDisplayFit) {
+  if (!host_.flags().isShowing() || !source_ || (terms_.streamVideo && !encoder_)) return;
+  sender_.restartStatistics();
+  const auto isCurrent = [this, generation = host_.streamGeneration()] {
+    return host_.streamGeneration() == generation;
+  };
+  CaptureSettings settings{.onFault = lifetime_->guard([=, this](const std::string& text) {
+                             if (isCurrent()) host_.screenFailed(text);
+                           }),
+                           .fps = terms_.streamVideo ? config_.settings.fps : kTrackFps,
+                           .afterDisplayFit = afterDisplayFit,
+                           .raster = output_.raster()};
+  if (PelmarStreamEncoder* encoder = encoder_.get()) {
+    encoder->reset(/*paused=*/false);
+    const auto admit = lifetime_->guard([=, this] {
+      if (!isCurrent()) return false;
+      sender_.countCaptured();
+      return true;
+    });
+    // The encoder outlives the capture's thread, even in a release in the background.
+    settings.onFrame = [=](const webrtc::VideoFrame& frame) {
+      if (admit()) encoder->submit(frame);
+    };
+    settings.encoderStalled = [=] { return encoder->stalled(); };
+    settings.outputPQ = encoder->outputsPQ();
+  }
+  source_->Start(std::move(settings));
+}
+
+void ScreenStream::setPaused(bool paused) {
+  if (paused) {
+    pausedAt_ = host_.now();
+    stopCapture();
+    if (encoder_) encoder_->reset(/*paused=*/true);
+  } else if (host_.flags().isShowing() && source_) {
+    sender_.resume(host_.now() - pausedAt_);
+    startCapture(/*afterDisplayFit=*/false);
+  }
+}
+
+void ScreenStream::setCaptureRate(int fps) {
+  if (source_) source_->setFrameRate(fps);
+}
+
+void ScreenStream::stopCapture() {
+  if (source_) source_->Stop();
+}
+
+void ScreenStream::stopEncoder() {
+  if (encoder_) encoder_->stop();
+}
+
+void ScreenStream::release(bool inBackground) {
+  if (lifetime_) inBackground ? lifetime_->end() : lifetime_->silence();
+  sender_.dropUnsent();
+  output_.gpu.reset();
+  CaptureHandOff capture{std::move(source_), std::move(encoder_), std::move(lifetime_)};
+  if (!inBackground) return run_capture_cleanup(std::move(capture));
+  std::thread(run_capture_cleanup, std::move(capture)).detach();
+}
+
+ModeRestore ScreenStream::restoreDisplay() {
+  return output_.lease ? output_.lease->restore() : ModeRestore::restored;
+}
+
+PixelSize ScreenStream::encodeSize() const {
+  return fit_long_edge(desktop_size(*output_.gpu), config_.settings.longEdge);
+}
+
+Json ScreenStream::videoDescription() const {
+  Json description = {{"version", 1},
+                      {"id", sender_.offerID()},
+                      {"trackID", host_.trackID()},
+                      {"fps", config_.settings.fps},
+                      {"codec", choice_.codec() == VideoCodec::h264 ? "h264" : "hevc"},
+                      {"transport", "webRTC"},
+                      {"presentation", "pacedBacklog"}};
+  if (encoder_ && encoder_->outputsPQ()) description["windowsHDRPQVersion"] = 1;
+  return description;
+}
+
+}  // namespace pelmar

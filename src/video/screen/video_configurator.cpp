@@ -1,0 +1,230 @@
+#include "video/screen/video_configurator.h"
+
+#include "base/error.h"
+
+namespace pelmar {
+namespace {
+
+// A viewer that drags a slider must not restart the encoder at every step.
+constexpr Milliseconds kRestartSpacing{500};
+
+void add_sender_fields(Json& description, const S2Settings& settings) {
+  Json& fields = description["fields"];
+  if (!fields.is_object()) fields = Json::object();
+  fields.update(s2_settings_json(settings));
+}
+
+}  // namespace
+
+void VideoConfigurator::configureVideo(const Json& request) {
+  if (terms_.configurationVersion == 0 || !terms_.streamVideo || !host_.announced() ||
+      !json_uuid(request, "epoch") || !json_uuid(request, "requestID")) {
+    return;
+  }
+  const ScreenFlags flags = host_.flags();
+  if (!flags.screenEnabled || !flags.videoReady) return reject(request, "screenDisabled");
+  if (!json_uuid_equals(request, "epoch", host_.epoch())) return reject(request, "stale");
+  if (!host_.isLive() || !host_.onOwnDesktop()) return reject(request, "busy");
+
+  VideoConfig& current = stream_.config();
+  const auto parsed = parse_video_request(request, current.settings, terms_);
+  if (!parsed) return reject(request, "invalid");
+  const auto device = parsed->displayID ? findDisplay(*parsed->displayID) : capturedDevice();
+  if (!device) return reject(request, "unavailable");
+
+  const VideoConfig& wanted = parsed->config;
+  const bool sameStream = *device == capturedDevice() && wanted.settings == current.settings &&
+                          wanted.automaticRate == current.automaticRate &&
+                          wanted.settingsFixed == current.settingsFixed;
+  if (parsed->advanced &&
+      (!sameStream ||
+       (wanted.automaticRate && wanted.automaticMaxLongEdge != current.automaticMaxLongEdge))) {
+    return reject(request, "invalid");
+  }
+  dropDeferredRequest();
+  if (parsed->advanced) return applyAdvanced(request, *parsed->advanced);
+  if (sameStream && terms_.configurationVersion >= 2) {
+    current.automaticMaxLongEdge = wanted.automaticMaxLongEdge;
+    return answerConfiguration(request, "unchanged", "matched");
+  }
+  if (!deferDisplayRequest(request)) restart(request, wanted, *device);
+}
+
+std::optional<std::wstring> VideoConfigurator::findDisplay(std::uint32_t id) const {
+  try {
+    for (const DXGI_OUTPUT_DESC& output : enumerate_desktop_outputs()) {
+      const std::wstring device = output.DeviceName;
+      if (display_id(device) != id) continue;
+      // With a monitor attached the virtual display is on its way out.
+      if (device == capturedDevice() || device != displays_.virtualDeviceName() ||
+          physical_display_state() != PhysicalDisplayState::attached) {
+        return device;
+      }
+    }
+  } catch (const std::runtime_error&) {
+    // A display that cannot be looked up is not available.
+  }
+  return std::nullopt;
+}
+
+Json VideoConfigurator::advancedSettings() {
+  Json description = stream_.encoder()->describeSettings();
+  add_sender_fields(description, stream_.sender().settings());
+  return description;
+}
+
+void VideoConfigurator::applyAdvanced(const Json& request,
+                                      const VideoRequest::AdvancedSetting& setting) {
+  Json payload = changeSenderSetting(setting);
+  if (payload.is_null()) payload = stream_.encoder()->applySettings(setting.field, setting.value);
+  if (!payload.is_object()) return reject(request, "unavailable");
+  add_sender_fields(payload, stream_.sender().settings());
+  payload["configuration"] = describeConfiguration();
+
+  const std::string status = json_string(payload, "status").value_or("unknown");
+  if (status == "applied") {
+    answerConfiguration(request, "unchanged", "matched", std::move(payload));
+    return stream_.sender().pumpVideo();
+  }
+  answerConfiguration(request, "rejected", "unavailable", std::move(payload));
+  if (status == "unknown") host_.screenFailed("Advanced encoder setting could not be restored");
+}
+
+// Null when the setting is not the sender's.
+Json VideoConfigurator::changeSenderSetting(const VideoRequest::AdvancedSetting& setting) {
+  const auto change = stream_.sender().setSetting(setting.field, setting.value);
+  if (change == VideoSendQueue::SettingChange::unknown) return nullptr;
+  const bool stored = change == VideoSendQueue::SettingChange::stored;
+  return {{"field", setting.field},
+          {"requestedValue", setting.value},
+          {"readbackValue", stored ? Json(setting.value) : Json()},
+          {"rollback", stored ? "notNeeded" : "unchanged"},
+          {"status", stored ? "applied" : "rejected"},
+          {"fields", advancedSettings().at("fields")}};
+}
+
+bool VideoConfigurator::deferDisplayRequest(const Json& request) {
+  const Microseconds wait = nextRestartAt_ - host_.now();
+  if (wait <= Microseconds{}) return false;
+  deferred_ = request;
+  if (!std::exchange(replayPosted_, true)) host_.post([this] { runDeferredRequest(); }, wait);
+  return true;
+}
+
+void VideoConfigurator::runDeferredRequest() {
+  replayPosted_ = false;
+  const Json request = std::exchange(deferred_, nullptr);
+  if (!request.is_null() && host_.isLive()) configureVideo(request);
+}
+
+void VideoConfigurator::cancelConfiguration(std::string_view requestID, std::string_view epoch) {
+  if (json_uuid_equals(deferred_, "requestID", requestID) &&
+      json_uuid_equals(deferred_, "epoch", epoch)) {
+    cancelDeferred("cancelled");
+  }
+}
+
+void VideoConfigurator::cancelDeferred(std::string_view result) {
+  const Json request = std::exchange(deferred_, nullptr);
+  if (!request.is_null()) answerConfiguration(request, "cancelled", result);
+}
+
+void VideoConfigurator::restart(const Json& request, const VideoConfig& config,
+                                const std::wstring& device) {
+  nextRestartAt_ = host_.now() + kRestartSpacing;
+  const VideoConfig previous = stream_.config();
+  const std::shared_ptr<GpuDevice> previousGpu = stream_.output().gpu;
+  std::shared_ptr<GpuDevice> newGpu;
+  if (device != capturedDevice() && !ignore_failure([&] { newGpu = make_gpu_device(device); })) {
+    return reject(request, "unavailable");
+  }
+
+  host_.suspendInput();
+  stream_.stopCapture();
+  stream_.stopEncoder();
+  try {
+    if (newGpu) {
+      require(stream_.restoreDisplay() != ModeRestore::failed,
+              "The previous display mode could not be restored.");
+      moveTo(newGpu);
+    }
+    stream_.config() = config;
+    stream_.resetVideoStream(/*keepAutomaticRate=*/previous.automaticRate && !newGpu);
+    host_.sendDisplayConfiguration(request, "matched");
+  } catch (const std::exception&) {
+    return rollBack(request, previous, previousGpu);
+  }
+  if (newGpu) settleOnNewDisplay();
+}
+
+void VideoConfigurator::moveTo(std::shared_ptr<GpuDevice> gpu) {
+  stream_.installDevice(std::move(gpu));
+  stream_.output().renewLease(displays_, capturedDevice() == displays_.virtualDeviceName());
+}
+
+void VideoConfigurator::rollBack(const Json& request, const VideoConfig& config,
+                                 std::shared_ptr<GpuDevice> gpu) {
+  try {
+    stream_.stopCapture();
+    stream_.config() = config;
+    if (gpu != stream_.output().gpu) moveTo(std::move(gpu));
+    host_.suspendInput();
+    stream_.resetVideoStream(/*keepAutomaticRate=*/config.automaticRate);
+    host_.sendDisplayConfiguration(request, "failed");
+  } catch (const std::exception& error) {
+    stream_.restoreDisplay();
+    host_.screenFailed(error.what());
+  }
+}
+
+// The viewer's choice is the display to return to from now on.
+void VideoConfigurator::settleOnNewDisplay() {
+  recovery_.abandon();
+  ScreenOutput& output = stream_.output();
+  output.offSelectedDisplay = output.adoptedOutput = false;
+  output.original = DisplayIdentity::of(capturedDevice(), output.gpu->identity());
+  if (capturedDevice() == displays_.virtualDeviceName()) {
+    output.original.monitorPath.clear();
+  } else {
+    output.connection.reset();
+  }
+}
+
+void VideoConfigurator::answerConfiguration(const Json& request, std::string_view status,
+                                            std::string_view result, Json advancedVideo) {
+  if (terms_.configurationVersion < 2) return;
+  Json answer = {{"sessionID", terms_.sessionID},
+                 {"requestEpoch", request.at("epoch")},
+                 {"requestID", request.at("requestID")},
+                 {"epoch", host_.epoch()},
+                 {"kind", "video"},
+                 {"status", status},
+                 {"result", result}};
+  if (!advancedVideo.is_null()) answer["advancedVideo"] = std::move(advancedVideo);
+  if (stream_.output().gpu) {
+    const VideoConfig& config = stream_.config();
+    const PixelSize size = stream_.encodeSize();
+    answer["fixedVideo"] = config.settingsFixed;
+    answer["appliedLongEdge"] = std::max(size.width, size.height);
+    answer["appliedFPS"] = config.settings.fps;
+    answer["appliedBitrate"] = config.settings.bitrate;
+    if (terms_.sendPath != SendPath::realtime) {
+      answer["windowsAdvancedVideoConfiguration"] = describeConfiguration();
+    }
+  }
+  host_.sendControl("windowsConfigurationResult", std::move(answer));
+}
+
+Json VideoConfigurator::describeConfiguration() const {
+  const VideoConfig& config = stream_.config();
+  Json description = {{"displayID", display_id(capturedDevice())},
+                      {"longEdge", config.settings.longEdge},
+                      {"fps", config.settings.fps},
+                      {"bitrate", config.settings.bitrate},
+                      {"automatic", config.automaticRate},
+                      {"fixedVideo", config.settingsFixed}};
+  if (config.automaticRate) description["automaticMaxLongEdge"] = config.automaticMaxLongEdge;
+  return description;
+}
+
+}  // namespace pelmar

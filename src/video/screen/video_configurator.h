@@ -1,0 +1,56 @@
+#pragma once
+
+#include "video/screen/screen_recovery.h"
+#include "video/screen/video_request.h"
+
+namespace pelmar {
+
+// Carries out the viewer's changes of quality and display, and undoes one that fails. Peer thread
+// only.
+class VideoConfigurator {
+ public:
+  VideoConfigurator(const ScreenTerms& terms, ScreenHost& host, ScreenStream& stream,
+                    ScreenRecovery& recovery, DisplayServices& displays)
+      : terms_(terms), host_(host), stream_(stream), recovery_(recovery), displays_(displays) {}
+
+  void configureVideo(const Json& request);
+  // Both answer a request that is waiting for its turn, and forget it.
+  void dropDeferredRequest() { cancelDeferred("superseded"); }
+  void cancelConfiguration(std::string_view requestID, std::string_view epoch);
+
+  // {"fields": {...}} with the encoder's settings and the sender's.
+  Json advancedSettings();
+
+ private:
+  std::wstring capturedDevice() const { return stream_.output().gpu->outputDesc().DeviceName; }
+  std::optional<std::wstring> findDisplay(std::uint32_t id) const;
+  void applyAdvanced(const Json& request, const VideoRequest::AdvancedSetting& setting);
+  Json changeSenderSetting(const VideoRequest::AdvancedSetting& setting);
+  bool deferDisplayRequest(const Json& request);
+  void runDeferredRequest();
+  void cancelDeferred(std::string_view result);
+
+  void restart(const Json& request, const VideoConfig& config, const std::wstring& device);
+  void moveTo(std::shared_ptr<GpuDevice> gpu);
+  void rollBack(const Json& request, const VideoConfig& config, std::shared_ptr<GpuDevice> gpu);
+  void settleOnNewDisplay();
+
+  void reject(const Json& request, std::string_view result) {
+    answerConfiguration(request, "rejected", result);
+  }
+  void answerConfiguration(const Json& request, std::string_view status, std::string_view result,
+                           Json advancedVideo = nullptr);
+  Json describeConfiguration() const;
+
+  const ScreenTerms& terms_;
+  ScreenHost& host_;
+  ScreenStream& stream_;
+  ScreenRecovery& recovery_;
+  DisplayServices& displays_;
+  TimePoint nextRestartAt_;
+  // Null when there is none.
+  Json deferred_;
+  bool replayPosted_ = false;
+};
+
+}  // namespace pelmar
