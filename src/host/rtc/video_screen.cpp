@@ -1,0 +1,271 @@
+#include "host/video_screen.h"
+
+#include "api/video_codecs/video_encoder_factory.h"
+#include "capture/desktop_source.h"
+#include "display/monitors.h"
+#include "host/screen_control.h"
+#include "video/screen_session.h"
+
+namespace pelmar {
+namespace {
+
+ScreenTerms terms_of(const SessionFeatures& features) {
+  const VideoConfiguration& video = features.initialVideo;
+  return {.sessionID = features.sessionID,
+          .peerNumber = features.peerNumber,
+          .streamVideo = features.dataChannelVideo,
+          .sendPath = features.s2             ? SendPath::s2
+                      : features.realtimeHEVC ? SendPath::realtime
+                                              : SendPath::reliable,
+          .adaptive = features.realtimeSettings,
+          .sessionModes = features.sessionModes,
+          .followsLockedDesktop = features.followsLockedDesktop,
+          .configurationVersion = features.configurationLevel,
+          .longEdgeChoice = features.automaticVideoSettings,
+          .statistics = features.statistics,
+          .chroma444Wanted = features.chroma444,
+          .hdrPQAccepted = features.hdrPQ,
+          .alternateEncoderAllowed = features.h264Fallback,
+          .alternateEncoderPreferred = features.preferH264,
+          .initial = {{video.targetLongEdge, video.fps, video.targetBitrate},
+                      video.automaticMaxLongEdge,
+                      video.automaticVideo,
+                      video.fixedVideo}};
+}
+
+CapturedDisplay captured_display(const GpuDevice& gpu) {
+  const DXGI_OUTPUT_DESC output = gpu.outputDesc();
+  CapturedDisplay display{output.DeviceName, display_id(output.DeviceName),
+                          output.DesktopCoordinates, output.Monitor};
+  if (gpu.identity().targets.empty()) return display;
+  display.checkIdentity = [device = display.deviceName, known = gpu.identity()] {
+    const DisplaySourceTargets found = display_source_targets(device);
+    if (found.targets.empty()) return DisplayIdentityCheck::unreadable;
+    return found == known ? DisplayIdentityCheck::same : DisplayIdentityCheck::changed;
+  };
+  return display;
+}
+
+// The peer's session, as the screen sees it.
+class SessionAsHost final : public ScreenHost {
+ public:
+  explicit SessionAsHost(ScreenControl& control)
+      : control_(control), session_(control.session()), neighbours_(control.neighbours()) {}
+
+  TimePoint now() const override { return session_.system.now(); }
+  ScreenFlags flags() const override {
+    const ScreenState& screen = session_.screen;
+    return {screen.enabled, screen.streaming, screen.paused, session_.life.isOver()};
+  }
+  std::uint64_t streamGeneration() const override { return session_.screen.generation; }
+  void post(std::function<void()> task, Microseconds delay) override {
+    neighbours_.tasks->post(std::move(task), delay);
+  }
+  void screenFailed(const std::string& text) override { control_.screenFailed(text); }
+
+  std::string epoch() const override { return session_.screen.epoch; }
+  std::string trackID() const override { return session_.screen.videoTrackID; }
+  bool announced() const override { return session_.life.readyAnnounced(); }
+  bool isLive() const override { return session_.life.isLive(); }
+  bool isReady() const override { return session_.life.ready(); }
+  std::optional<TimePoint> connectedAt() const override { return control_.announcedAt(); }
+  bool signalingStable() const override { return neighbours_.link.canRestartIce(); }
+  bool onOwnDesktop() const override { return session_.system.onOwnDesktop(); }
+  bool agentAvailable() const override { return session_.system.agentAvailable(); }
+  bool controlAllowed() const override { return session_.allowed.control; }
+  DataLink* videoChannel() const override {
+    return openChannel(session_.features.realtimeHEVC ? ChannelKind::realtimeVideo
+                                                      : ChannelKind::reliableVideo);
+  }
+
+  void sendControl(std::string_view kind, Json payload) override {
+    neighbours_.channels.sendControl(kind, std::move(payload));
+  }
+  void sendControlIfIdle(std::string_view kind, Json payload) override {
+    DataLink* channel = openChannel(ChannelKind::control);
+    if (!channel || channel->bufferedBytes() > 0) return;
+    channel->sendText(dump_json(channel_message(kind, std::move(payload))));
+  }
+  void sendFileStatus() override { neighbours_.permissions.sendFileStatus(); }
+  void resendFileStatus() override { neighbours_.permissions.resendFileStatus(); }
+  void sendDisplayConfiguration(const Json& request, std::string_view result) override {
+    control_.sendDisplayConfiguration(request, result, /*captureFlag=*/0);
+  }
+
+  void renewStreamIdentity() override { control_.resetStream(); }
+  void suspendInput() override { neighbours_.input.suspend(); }
+  void setScreenPaused(bool pause) override { control_.setScreenPaused(pause); }
+  void stopScreenStream(bool restoreDisplay, bool releaseInBackground) override {
+    control_.stopScreenStream(restoreDisplay, releaseInBackground);
+  }
+  void enableScreen() override {
+    control_.enableScreen();
+    neighbours_.link.offer(/*iceRestart=*/false);
+  }
+  void markScreenStopped() override { neighbours_.limits.markPresent(now()); }
+  void endSession(const std::string& reason) override { neighbours_.life.endSession(reason); }
+
+ private:
+  DataLink* openChannel(ChannelKind kind) const {
+    return neighbours_.channels.isOpen(kind) ? neighbours_.channels.find(kind) : nullptr;
+  }
+
+  ScreenControl& control_;
+  const SessionView& session_;
+  const ScreenControl::Neighbours& neighbours_;
+};
+
+// The screen, as the peer's session sees it.
+class VideoScreen final : public ScreenSource {
+ public:
+  explicit VideoScreen(std::shared_ptr<DisplayServices> displays)
+      : displays_(std::move(displays)) {}
+
+  void attach(ScreenControl& control) override {
+    screen_ = std::make_unique<ScreenSession>(terms_of(control.session().features),
+                                              host_.emplace(control), displays_);
+  }
+
+  bool lacksPhysicalDisplay() override {
+    return physical_display_state() != PhysicalDisplayState::attached;
+  }
+  void beginScreenStart() override { screen_->recovery().beginStartup(); }
+  void prepareScreen() override { video().prepareScreen(); }
+  bool deviceLost() const override { return output().gpu && output().gpu->lost(); }
+  void keepRecoveryTarget() override { output().selectCaptured(/*recoveryTarget=*/true); }
+  std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory() override {
+    return video().makeEncoderFactory();
+  }
+  webrtc::VideoTrackSourceInterface* trackSource() override { return video().source(); }
+  void startStream() override {
+    output().selectedDisplay.reset();
+    video().startCapture(/*afterDisplayFit=*/false);
+  }
+  void startCapture(int flag) override { video().startCapture(flag != 0); }
+
+  std::optional<StreamInfo> stream() const override;
+  ScreenChoices choices() override;
+  ScreenProgress progress() const override;
+  Json videoDescription() const override { return video().videoDescription(); }
+  CursorMode cursorMode() const override {
+    const DesktopSource* source = video().source();
+    return source ? static_cast<CursorMode>(source->pointerState()) : CursorMode::unknown;
+  }
+  bool frameDelivered() const override {
+    return video().source() && video().source()->frameDelivered();
+  }
+
+  void pumpVideo() override { sender().pumpVideo(); }
+  void sendStatistics() override { sender().sendStatistics(); }
+  void setPaused(bool paused) override { video().setPaused(paused); }
+  void noteInteractiveInput() override {
+    if (video().source()) video().source()->countInput();
+  }
+  void traceSlowTask(std::string_view name, Microseconds length) noexcept override {
+    sender().trace({.event = "slowSignaling", .reason = name, .work = length});
+  }
+
+  void handleRequest(ScreenRequest request, const Json& payload) override {
+    if (request == ScreenRequest::screenSharing) screen_->sharing().handleScreenSharing(payload);
+    if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
+  }
+  void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
+    sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
+  }
+  void requestKeyFrame(const std::string& offerID) override {
+    if (offerID != sender().offerID()) return;
+    sender().trace({.event = "viewerRequest", .reason = "signaling"});
+    sender().requestKeyFrame("signaling");
+  }
+  void cancelConfiguration(const std::string& requestID, const std::string& epoch) override {
+    screen_->configurator().cancelConfiguration(requestID, epoch);
+  }
+
+  void handleScreenFailure(const std::string& text) override {
+    screen_->recovery().handleScreenFailure(text);
+  }
+  void observeSelectedDisplay() override {
+    const auto observation = screen_->recovery().observeOriginal();
+    if (observation && !observation->found.deviceName.empty()) output().original = observation->found;
+  }
+  std::optional<bool> observeOriginalDisplay() override {
+    const auto observation = screen_->recovery().observeOriginal();
+    return observation ? std::optional(!observation->found.deviceName.empty()) : std::nullopt;
+  }
+  void advanceScreenRecovery(TimePoint now) override {
+    screen_->recovery().advanceScreenRecovery(now);
+  }
+  void followDisplayChange(TimePoint now) override { screen_->recovery().followDisplayChange(now); }
+  void clearNotice() override { screen_->clearNotice(); }
+
+  void retireScreenStart() override { screen_->recovery().retireScreenStart(); }
+  void stopStream(bool restoreDisplay, bool releaseInBackground) override {
+    screen_->stopStream(restoreDisplay, releaseInBackground);
+  }
+  void stopCapture() override { video().stopCapture(); }
+  void stopEncoder() override { video().stopEncoder(); }
+  DisplayRestore restoreDisplay() override {
+    const ModeRestore result = video().restoreDisplay();
+    if (result == ModeRestore::restored) return DisplayRestore::restored;
+    return result == ModeRestore::failed ? DisplayRestore::failed : DisplayRestore::unavailable;
+  }
+
+ private:
+  ScreenStream& video() const { return screen_->stream(); }
+  ScreenOutput& output() const { return video().output(); }
+  VideoSender& sender() const { return video().sender(); }
+
+  const std::shared_ptr<DisplayServices> displays_;
+  std::optional<SessionAsHost> host_;
+  std::unique_ptr<ScreenSession> screen_;
+};
+
+std::optional<StreamInfo> VideoScreen::stream() const {
+  const GpuDevice* gpu = output().gpu.get();
+  if (!gpu || !video().source()) return std::nullopt;
+  const PixelSize size = video().encodeSize();
+  const VideoConfig& config = video().config();
+  return StreamInfo{.display = captured_display(*gpu),
+                    .pixelWidth = size.width,
+                    .pixelHeight = size.height,
+                    .video = {.targetLongEdge = config.settings.longEdge,
+                              .automaticMaxLongEdge = config.automaticMaxLongEdge,
+                              .fps = config.settings.fps,
+                              .targetBitrate = config.settings.bitrate,
+                              .automaticVideo = config.automaticRate,
+                              .fixedVideo = config.settingsFixed},
+                    .adapterName = gpu->adapterName(),
+                    .adapterVendor = gpu->vendorId(),
+                    .sample = sender().lastSample(),
+                    .sampledAt = sender().lastSampledAt()};
+}
+
+ScreenChoices VideoScreen::choices() {
+  ScreenChoices choices{.hasStreamEncoder = video().encoder() != nullptr};
+  for (const DXGI_OUTPUT_DESC& found : enumerate_desktop_outputs()) {
+    const RECT& rect = found.DesktopCoordinates;
+    choices.outputs.push_back({display_id(found.DeviceName), width_of(rect), height_of(rect)});
+  }
+  if (choices.hasStreamEncoder) choices.advancedSettings = screen_->configurator().advancedSettings();
+  return choices;
+}
+
+ScreenProgress VideoScreen::progress() const {
+  const ScreenStatus& status = screen_->status();
+  ScreenProgress progress{.preparing = screen_->recovery().isPreparing(),
+                          .recoveryCapture = output().offSelectedDisplay,
+                          .holdsDisplayLease = output().lease != nullptr,
+                          .automaticVideo = video().config().automaticRate,
+                          .notice = status.notice,
+                          .recoveryID = status.screenRecoveryID};
+  if (status.lastScreenFailure) progress.failureCode = static_cast<int>(*status.lastScreenFailure);
+  return progress;
+}
+
+}  // namespace
+
+std::unique_ptr<ScreenSource> make_video_screen(std::shared_ptr<DisplayServices> displays) {
+  return std::make_unique<VideoScreen>(std::move(displays));
+}
+
+}  // namespace pelmar
