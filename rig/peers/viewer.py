@@ -114,7 +114,7 @@ class Viewer:
 
         @channel.on("message")
         def receive(data):
-            if not isinstance(data, bytes):
+            if not isinstance(data, bytes) and "videoTiming" not in data:
                 self._faults.append(f"a text message on {channel.label}")
             elif channel.label in (CONTROL, POINTER, "clipboard"):
                 ((kind, fields),) = json.loads(data).items()

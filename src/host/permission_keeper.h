@@ -22,6 +22,10 @@ class PermissionKeeper {
   void sendPermissions(bool force);
   // Reports when it differs from the last one sent.
   void sendFileStatus();
+  void resendFileStatus() {
+    lastFileStatus_ = nullptr;
+    sendFileStatus();
+  }
   // A file viewer's first heartbeat shows that it listens only now, so it is told everything again.
   void repeatReportsOnce();
   void updateAudioCapture();

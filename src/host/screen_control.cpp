@@ -86,7 +86,8 @@ void ScreenControl::announceReady() {
   }
   const bool isNew = neighbours_.life.markAnnounced();
   if (isNew) {
-    neighbours_.limits.markPresent(session_.system.now());
+    announcedAt_ = session_.system.now();
+    neighbours_.limits.markPresent(*announcedAt_);
     trace_event(ConnectionEvent::channelsReady);
   }
 

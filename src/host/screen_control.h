@@ -59,6 +59,7 @@ class ScreenControl {
   void sendReliableControl(Json payload);
 
   const SessionView& session() const { return session_; }
+  std::optional<TimePoint> announcedAt() const { return announcedAt_; }
   const Neighbours& neighbours() const { return neighbours_; }
   WindowFollowUp& windowFollowUp() { return pointer_.windowFollowUp(); }
   DisplayWatch& displayWatch() { return displayWatch_; }
@@ -78,6 +79,7 @@ class ScreenControl {
   PointerReporter pointer_;
   DisplayWatch displayWatch_;
   TimePoint pausedAt_;
+  std::optional<TimePoint> announcedAt_;
 };
 
 }  // namespace pelmar

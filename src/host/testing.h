@@ -80,6 +80,7 @@ struct Link : DataLink {
   State state() const override { return current; }
   std::uint64_t bufferedBytes() const override { return buffered; }
   bool send(ByteSpan bytes) override { return sent.push_back(Json::parse(bytes)), true; }
+  bool sendText(std::string_view text) override { return send(bytes_of(text)); }
   void close() override { current = State::closed; }
 
   void become(State state) {

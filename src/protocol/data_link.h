@@ -30,6 +30,7 @@ class DataLink {
   virtual std::uint64_t bufferedBytes() const = 0;
   // As one binary message.
   virtual bool send(ByteSpan bytes) = 0;
+  virtual bool sendText(std::string_view text) = 0;
   virtual void close() = 0;
 
   bool isOpen() const { return state() == State::open; }

@@ -181,8 +181,8 @@ void RtcConnection::offer(bool iceRestart) {
   if (life().isOver() || !canOffer()) return;
   offerPending_ = true;
   firstAttempt_.markOffer(now());
+  answered_ = false;
   if (iceRestart) {
-    answered_ = false;
     ++generation_;
     mapped_.clear();
   }

@@ -29,6 +29,9 @@ class RtcDataLink final : public DataLink, private webrtc::DataChannelObserver {
   bool send(ByteSpan bytes) override {
     return channel_->Send({webrtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), /*binary=*/true});
   }
+  bool sendText(std::string_view text) override {
+    return channel_->Send(webrtc::DataBuffer(std::string(text)));
+  }
 
  private:
   void OnStateChange() override {

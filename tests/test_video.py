@@ -1,0 +1,203 @@
+"""The screen of the real application, as a scripted viewer decodes it."""
+
+import asyncio
+import contextlib
+import uuid
+
+import numpy
+import pytest
+from PIL import Image
+
+from rig.pc import wait_for
+from rig.pc.app import App
+from rig.peers.video import VideoStream
+from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+
+COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (96, 96, 96)]
+H264 = {"windowsH264FallbackVersion": 1}
+
+
+def colour_of(frame):
+    rgb = frame.to_ndarray(format="rgb24", src_colorspace="itu709")
+    return rgb[len(rgb) // 8, 20].astype(int)
+
+
+def new_id():
+    return str(uuid.uuid4()).upper()
+
+
+class Screen:
+    """A viewer's session with the PC."""
+
+    def __init__(self, pc, viewer):
+        self.pc = pc
+        self.viewer = viewer
+        self.stream = None
+        self._offers_seen = 0
+
+    async def next_stream(self):
+        offers = self.viewer.signals["windows-brim-offer"]
+        await until(lambda: len(offers) > self._offers_seen, "a video offer")
+        self._offers_seen = len(offers)
+        self.stream = VideoStream(self.viewer, offers[-1])
+
+    async def shows(self, *colours):
+        for colour in colours:
+
+            def has_colour(frame):
+                return numpy.abs(colour_of(frame) - colour).max() <= 12
+
+            self.pc.paint(Image.new("RGB", self.pc.screen, colour))
+            await self.stream.until(has_colour, f"the colour {colour}")
+
+    async def flicker_until(self, condition, what):
+        """A still screen gives the encoder nothing to do."""
+        colours = iter(COLOURS * 10_000)
+        paint = lambda: self.pc.paint(Image.new("RGB", self.pc.screen, next(colours)))
+        return await until(lambda: paint() or condition(), what)
+
+    async def _ask(self, kind, reply_kind, **members):
+        request = {"sessionID": self.viewer.session_id, "requestID": new_id(), **members}
+        self.viewer.send(kind, request)
+        return await self.viewer.message(
+            reply_kind, lambda reply: reply["requestID"] == request["requestID"]
+        )
+
+    def _epoch(self):
+        changes = self.viewer.messages["windowsDisplayConfiguration"]
+        ready = changes[-1]["ready"] if changes else self.viewer.messages["ready"][-1]
+        return ready["geometry"]["epoch"]
+
+    async def restart(self, **settings):
+        reply = await self._ask(
+            "windowsConfigure", "windowsDisplayConfiguration", epoch=self._epoch(), **settings
+        )
+        self.stream = VideoStream(self.viewer, reply["offer"])
+        return reply
+
+    async def configure(self, **settings):
+        members = {"epoch": self._epoch(), **settings}
+        return await self._ask("windowsConfigure", "windowsConfigurationResult", **members)
+
+    async def share(self, enabled, **members):
+        """Asks again while the host says that it is too soon."""
+        for _ in range(50):
+            reply = await self._ask(
+                "screenSharing", "screenSharingChanged", enabled=enabled, **members
+            )
+            if reply["windowsResult"] != "busy":
+                break
+            await asyncio.sleep(0.2)
+        return reply["windowsResult"]
+
+    async def status(self, key):
+        statuses = self.viewer.messages["fileStatus"]
+        await self.flicker_until(lambda: statuses and key in statuses[-1], f"the status {key}")
+        return statuses[-1]
+
+
+@pytest.fixture
+def pc(world, service):
+    return world.add_pc(screen=(800, 600), sound=False)
+
+
+@pytest.fixture
+def connect(pc, service, phone):
+    App(pc).sign_in(service)
+    hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
+    (host_id,) = wait_for(hosts, "the PC to be announced")
+
+    @contextlib.asynccontextmanager
+    async def session(**hello):
+        line = await phone.join(await phone.request_session(host_id))
+        await line.greet(**SCREEN_HELLO, **hello)
+        async with Viewer(line) as viewer:
+            screen = Screen(pc, viewer)
+            await viewer.message("ready")
+            await screen.next_stream()
+            yield screen
+            await viewer.end()
+
+    return session
+
+
+@pytest.mark.parametrize(
+    "encoders, codec",
+    [(["hevc", "h264"], "hevc"), (["h264"], "h264"), (["h264-software"], "h264")],
+)
+async def test_the_screen_arrives_through_the_best_encoder_there_is(pc, connect, encoders, codec):
+    pc.stand_in.set("encoders", encoders)
+    async with connect(windowsVideoStatisticsVersion=1, **H264) as screen:
+        assert screen.stream.offer["codec"] == codec
+        await screen.shows(*COLOURS)
+        assert (screen.stream.frame.width, screen.stream.frame.height) == pc.screen
+        timings = screen.viewer.messages["videoTiming"]
+        await screen.flicker_until(lambda: any(t["windowsSendFPS"] for t in timings), "statistics")
+    assert bool(pc.stand_in.events("readback")) == (encoders == ["h264-software"])
+    log = (pc.app_data / "screen-frame-trace.log").read_text()
+    assert "event=keySent reason=lastChunkAccepted" in log
+
+
+async def test_a_change_of_quality_restarts_the_stream_or_is_refused(pc, connect):
+    async with connect(windowsAutomaticVideoSettingsVersion=2) as screen:
+        await screen.shows(COLOURS[0])
+        reply = await screen.restart(longEdge=400, fps=30)
+        assert (reply["result"], reply["appliedLongEdge"]) == ("matched", 400)
+        await screen.shows(COLOURS[1])
+        assert (screen.stream.frame.width, screen.stream.frame.height) == (400, 300)
+
+        for request, result in [
+            ({"epoch": new_id()}, "stale"),
+            ({"fps": 31}, "invalid"),
+            ({"displayID": 7}, "unavailable"),
+            ({"longEdge": 400}, "matched"),
+            ({"advancedVideo": {"field": "chunkBytes", "value": 1}}, "unavailable"),
+            ({"advancedVideo": {"field": "chunkBytes", "value": 1024}}, "matched"),
+        ]:
+            assert (await screen.configure(**request))["result"] == result
+
+        pc.stand_in.fail("encoder-activation")
+        reply = await screen.restart(longEdge=640)
+        assert (reply["result"], reply["appliedLongEdge"]) == ("failed", 400)
+        await screen.shows(COLOURS[2])
+
+        await screen.restart(automatic=True, longEdge=960, bitrate=30_000_000)
+        notices = screen.viewer.messages["windowsAutomaticQuality"]
+        await screen.flicker_until(lambda: notices and notices[-1]["bitrate"] > 15e6, "a rise")
+
+
+@pytest.mark.parametrize(
+    "setting, broken, mended, code", [("gpu-resets", 1, 1, 9), ("encoder-silent", True, False, 3)]
+)
+async def test_a_failed_screen_is_rebuilt_and_can_be_turned_off_and_on(
+    pc, connect, setting, broken, mended, code
+):
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        pc.stand_in.set(setting, broken)
+        assert (await screen.status("windowsScreenFailureCode"))["windowsScreenFailureCode"] == code
+        pc.stand_in.set(setting, mended)
+        rebuilt = (await screen.status("windowsScreenRecoveryID"))["windowsScreenRecoveryID"]
+        assert await screen.share(True, windowsScreenRecoveryID=rebuilt) == "applied"
+        await screen.next_stream()
+        await screen.shows(COLOURS[1])
+
+        assert await screen.share(False) == "applied"
+        assert await screen.share(False) == "noChange"
+        assert await screen.share(True) == "applied"
+        await screen.next_stream()
+        await screen.shows(COLOURS[2])
+
+
+async def test_a_failure_without_a_cure_keeps_the_files(pc, connect):
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        pc.stand_in.fail("encoder-error")
+        status = await screen.status("windowsScreenFailureCode")
+        assert "파일 연결은 유지돼요" in status["windowsNotice"]
+        pc.stand_in.set("encoders", [])
+        assert await screen.share(True) == "hardwareUnavailable"
+        pc.stand_in.set("encoders", ["hevc"])
+        assert await screen.share(True) == "applied"
+        await screen.next_stream()
+        await screen.shows(COLOURS[1])
