@@ -10,6 +10,7 @@ from PIL import Image
 
 from rig.pc import wait_for
 from rig.pc.app import App
+from rig.pc.waiting import PATIENCE
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 
@@ -102,11 +103,14 @@ def pc(world, service):
 
 
 @pytest.fixture
-def connect(pc, service, phone):
+def host_id(pc, service):
     App(pc).sign_in(service)
     hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
-    (host_id,) = wait_for(hosts, "the PC to be announced")
+    return wait_for(hosts, "the PC to be announced")[0]
 
+
+@pytest.fixture
+def connect(pc, phone, host_id):
     @contextlib.asynccontextmanager
     async def session(**hello):
         line = await phone.join(await phone.request_session(host_id))
@@ -201,3 +205,44 @@ async def test_a_failure_without_a_cure_keeps_the_files(pc, connect):
         assert await screen.share(True) == "applied"
         await screen.next_stream()
         await screen.shows(COLOURS[1])
+
+
+async def test_a_request_for_a_key_frame_is_met(pc, connect):
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        keys = screen.stream.keys
+        asked_at = len(keys)
+        await screen.viewer.line.send("windows-brim-keyframe", {"id": screen.stream.offer["id"]})
+        await screen.flicker_until(
+            lambda: screen.stream.catch_up() and any(keys[asked_at:]), "a key frame"
+        )
+        # The encoder's own comes after 120 pictures.
+        assert keys.index(True, asked_at) < 120
+
+
+@pytest.mark.parametrize(
+    "display, hello, pixel_format",
+    [
+        ({"hdr": True}, {"windowsHDRPQVersion": 1}, "yuv420p10le"),
+        ({"hdr": True}, {}, "yuv420p"),
+        ({}, {"windowsChromaPreference": "444"}, "yuv444p"),
+    ],
+)
+async def test_the_pixel_format_is_the_one_agreed_on(pc, connect, display, hello, pixel_format):
+    pc.stand_in.set("display", display)
+    async with connect(**hello) as screen:
+        await screen.flicker_until(screen.stream.catch_up, "a picture")
+        assert screen.stream.frame.format.name == pixel_format
+        assert ("windowsHDRPQVersion" in screen.stream.offer) == (pixel_format == "yuv420p10le")
+
+
+async def test_a_viewer_without_video_channels_gets_a_video_track(pc, phone, host_id):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet()
+    async with Viewer(line) as viewer:
+        (track,) = await until(lambda: viewer.video_tracks, "the video track")
+        async with asyncio.timeout(PATIENCE):
+            for colour in COLOURS:
+                pc.paint(Image.new("RGB", pc.screen, colour))
+                while numpy.abs(colour_of(await track.recv()) - colour).max() > 12:
+                    pass

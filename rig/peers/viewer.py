@@ -53,12 +53,14 @@ class Viewer:
         self.messages = defaultdict(list)
         # What arrived on channels that do not carry JSON, by label.
         self.packets = defaultdict(list)
+        self.video_tracks = []
         # Changes the answer's text before it is sent.
         self.edit_answer = lambda sdp: sdp
         self._sequence = 0
         self._faults = []
         self._connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self._connection.on("datachannel", self._adopt)
+        self._connection.on("track", self._adopt_track)
 
     async def __aenter__(self):
         self._tasks = [asyncio.create_task(job) for job in (self._listen(), self._stay_present())]
@@ -121,6 +123,10 @@ class Viewer:
                 self.messages[kind].append(fields["_0"])
             else:
                 self.packets[channel.label].append(data)
+
+    def _adopt_track(self, track):
+        if track.kind == "video":
+            self.video_tracks.append(track)
 
     def open_channel(self, label, **options):
         return self._connection.createDataChannel(label, **options)
