@@ -48,8 +48,9 @@ TEST(LengthPrefixedUnit, IsRefusedWhenMalformed) {
 
 TEST(SequenceParameterSet, GivesTheCodedSizeAndCroppingOfProgressiveH264) {
   // Baseline, 120 by 68 macroblocks.
-  const std::string head = "01100111 01000010 00000000 00101000 1 1 011 010 0 0000001111000 "
-                           "0000001000100 ";
+  const std::string head =
+      "01100111 01000010 00000000 00101000 1 1 011 010 0 0000001111000 "
+      "0000001000100 ";
   Bytes sps = from_bits(head + "1 1 1 1 1 1 00101 1");
   EXPECT_EQ(parse_avc_sps(sps), (SequenceFormat{.width = 1920, .height = 1088, .cropBottom = 8}));
   EXPECT_FALSE(parse_avc_sps(from_bits(head + "0 1 1 1 1 1 00101 1")));

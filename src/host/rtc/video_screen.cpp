@@ -186,7 +186,8 @@ class VideoScreen final : public ScreenSource {
   }
   void observeSelectedDisplay() override {
     const auto observation = screen_->recovery().observeOriginal();
-    if (observation && !observation->found.deviceName.empty()) output().original = observation->found;
+    if (observation && !observation->found.deviceName.empty())
+      output().original = observation->found;
   }
   std::optional<bool> observeOriginalDisplay() override {
     const auto observation = screen_->recovery().observeOriginal();
@@ -246,7 +247,8 @@ ScreenChoices VideoScreen::choices() {
     const RECT& rect = found.DesktopCoordinates;
     choices.outputs.push_back({display_id(found.DeviceName), width_of(rect), height_of(rect)});
   }
-  if (choices.hasStreamEncoder) choices.advancedSettings = screen_->configurator().advancedSettings();
+  if (choices.hasStreamEncoder)
+    choices.advancedSettings = screen_->configurator().advancedSettings();
   return choices;
 }
 

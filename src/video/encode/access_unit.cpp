@@ -45,7 +45,8 @@ bool announces_main10(ByteSpan record) {
       const std::size_t length = read_big_endian<std::uint16_t>(rest);
       if (length < 2 || length > rest.size() - 2) return false;
       const ByteSpan nal = rest.subspan(2, length);
-      if ((nal[0] >> 1 & 0x3F) != type || (type == kSpsType && !has_format(nal, 1, 10))) return false;
+      if ((nal[0] >> 1 & 0x3F) != type || (type == kSpsType && !has_format(nal, 1, 10)))
+        return false;
       hasSps |= type == kSpsType;
       rest = rest.subspan(2 + length);
     }

@@ -67,7 +67,8 @@ bool may_belong_to(IMFActivate& candidate, const DXGI_ADAPTER_DESC& adapter) {
       size == sizeof luid) {
     return same_adapter(luid, adapter.AdapterLuid);
   }
-  return adapter.VendorId == 0 || vendor_of(candidate).value_or(adapter.VendorId) == adapter.VendorId;
+  return adapter.VendorId == 0 ||
+         vendor_of(candidate).value_or(adapter.VendorId) == adapter.VendorId;
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ EncoderCandidates hardware_encoders(ID3D11Device& device, const GUID& input, con
   // Some drivers register their encoder without saying which adapter it is for.
   check_hr(device.GetDeviceRemovedReason(), step);
   check_hr(enumerate(kHardwareFlags, input, output, nullptr, candidates), step);
-  std::erase_if(candidates, [&](const auto& found) { return !may_belong_to(*found.Get(), adapter); });
+  std::erase_if(candidates,
+                [&](const auto& found) { return !may_belong_to(*found.Get(), adapter); });
   return candidates;
 }
 

@@ -44,7 +44,8 @@ ComPtr<IMFMediaType> make_video_type(const GUID& subtype, PixelSize size, int fp
   check_hr(type->SetUINT64(MF_MT_FRAME_SIZE, pair_of(size.width, size.height)), "Video dimensions");
   check_hr(type->SetUINT64(MF_MT_FRAME_RATE, pair_of(fps, 1)), "Frame rate");
   check_hr(type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pair_of(1, 1)), "Pixel aspect");
-  check_hr(type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), "Progressive video");
+  check_hr(type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive),
+           "Progressive video");
   if (!pq) return type;
   check_hr(type->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT2020), "HDR primaries");
   check_hr(type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_2084), "HDR transfer");
@@ -151,7 +152,8 @@ void EncoderTransform::handleEvents(const std::function<void()>& onOutput) {
     const auto event = nextEvent();
     if (!event) return;
     require(event != MEError, "Hardware encoder failed");
-    if (event == METransformNeedInput) inputCredits_ = std::min(inputCredits_ + 1, kMaxInputCredits);
+    if (event == METransformNeedInput)
+      inputCredits_ = std::min(inputCredits_ + 1, kMaxInputCredits);
     if (event == METransformHaveOutput) onOutput();
   }
 }

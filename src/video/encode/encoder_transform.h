@@ -1,13 +1,12 @@
 #pragma once
 
+#include <codecapi.h>
 #include <d3d11.h>
+#include <icodecapi.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mftransform.h>
-
-#include <codecapi.h>
-#include <icodecapi.h>
 
 #include <functional>
 #include <optional>

@@ -126,7 +126,8 @@ bool PelmarStreamHardwareEncoder::startOnOtherAdapter(StreamFormat format) {
   return false;
 }
 
-bool PelmarStreamHardwareEncoder::tryPrepare(const StreamFormat& format, ID3D11Device* otherDevice) {
+bool PelmarStreamHardwareEncoder::tryPrepare(const StreamFormat& format,
+                                             ID3D11Device* otherDevice) {
   try {
     prepare(format, otherDevice);
     return true;

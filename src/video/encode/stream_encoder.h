@@ -53,7 +53,8 @@ class PelmarStreamEncoder {
   virtual bool requestKeyFrame() = 0;
   virtual bool setBitrate(std::uint32_t bitrate) = 0;
 
-  // Changes that are read back, and undone when they did not hold. Null when there are none to make.
+  // Changes that are read back, and undone when they did not hold. Null when there are none to
+  // make.
   virtual Json applyBitrate(std::uint32_t) { return nullptr; }
   virtual Json applyKeyInterval(std::uint32_t /*frames*/) { return nullptr; }
   virtual std::optional<std::uint32_t> bPictureCount() { return std::nullopt; }

@@ -26,7 +26,9 @@ struct RateSetting {
 };
 
 const GUID& input_subtype(const StreamFormat& format) {
-  return format.pq ? MFVideoFormat_P010 : format.chroma444 ? MFVideoFormat_AYUV : MFVideoFormat_NV12;
+  return format.pq          ? MFVideoFormat_P010
+         : format.chroma444 ? MFVideoFormat_AYUV
+                            : MFVideoFormat_NV12;
 }
 
 UINT32 profile_of(const StreamFormat& format) {

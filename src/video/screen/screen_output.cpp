@@ -127,8 +127,8 @@ class TargetOpener {
 
   static bool isOnlyUnconfirmed(const std::wstring& device) {
     std::wstring found;
-    return physical_display_state(&found) == PhysicalDisplayState::unconfirmed &&
-           !device.empty() && found == device;
+    return physical_display_state(&found) == PhysicalDisplayState::unconfirmed && !device.empty() &&
+           found == device;
   }
 
   Target findAgain(const SelectedDisplay& selected) {
@@ -136,10 +136,10 @@ class TargetOpener {
     bool ambiguous = false;
     const std::wstring virtualDevice = displays_.virtualDeviceName();
     for (const DXGI_OUTPUT_DESC& found : enumerate_desktop_outputs()) {
-      const bool same = selected.paths.targets.empty()
-                            ? found.Monitor == selected.monitor &&
-                                  found.DeviceName == selected.deviceName
-                            : display_source_targets(found.DeviceName) == selected.paths;
+      const bool same =
+          selected.paths.targets.empty()
+              ? found.Monitor == selected.monitor && found.DeviceName == selected.deviceName
+              : display_source_targets(found.DeviceName) == selected.paths;
       if (same && match.empty()) match = found.DeviceName;
       ambiguous |= !same && found.DeviceName != virtualDevice;
     }

@@ -9,7 +9,13 @@
 namespace pelmar {
 
 // The steps of a screen's start. The numbers go into logs.
-enum class StartupStage { choosing = 1, opening = 2, encoder = 3, alternateEncoder = 4, lowered = 5 };
+enum class StartupStage {
+  choosing = 1,
+  opening = 2,
+  encoder = 3,
+  alternateEncoder = 4,
+  lowered = 5
+};
 void trace_stage(StartupStage stage);
 
 // How a physical display is recognised after Windows has renamed or renumbered it.

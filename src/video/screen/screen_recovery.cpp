@@ -227,7 +227,8 @@ void ScreenRecovery::publish(ScreenStart& start, TimePoint now) {
 }
 
 void ScreenRecovery::renewOffer(ScreenStart& start) {
-  if (start.startup && !(host_.isReady() && host_.signalingStable() && host_.videoChannel())) return;
+  if (start.startup && !(host_.isReady() && host_.signalingStable() && host_.videoChannel()))
+    return;
   if (!sendBackIfBroken(start)) {
     start.holdUntil = TimePoint::max();
     status_.screenRecoveryID = new_session_id();

@@ -124,9 +124,10 @@ void ScreenStream::installDevice(std::shared_ptr<GpuDevice> gpu) {
 }
 
 void ScreenStream::makeSource() {
-  source_ = make_desktop_source(output_.gpu, {.preferGraphicsCapture = output_.preferGraphicsCapture,
-                                              .virtualDisplayFallback = terms_.sessionModes,
-                                              .secureDesktop = displays_.secureDesktop()});
+  source_ =
+      make_desktop_source(output_.gpu, {.preferGraphicsCapture = output_.preferGraphicsCapture,
+                                        .virtualDisplayFallback = terms_.sessionModes,
+                                        .secureDesktop = displays_.secureDesktop()});
 }
 
 std::unique_ptr<PelmarStreamEncoder> ScreenStream::createVideoEncoder(

@@ -14,7 +14,9 @@ constexpr int kMinS2Bitrate = 3'000'000;
 constexpr int kMaxS2Bitrate = 20'000'000;
 constexpr std::size_t kMaxFieldLength = 32;
 
-bool is_one_of(std::span<const int> steps, int value) { return std::ranges::count(steps, value) > 0; }
+bool is_one_of(std::span<const int> steps, int value) {
+  return std::ranges::count(steps, value) > 0;
+}
 
 bool is_adjustable(const ScreenTerms& terms) {
   return terms.sendPath != SendPath::realtime || terms.adaptive;

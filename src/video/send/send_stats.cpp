@@ -60,7 +60,8 @@ std::optional<Json> SendStats::sample(TimePoint now, const Labels& labels) {
                  {"windowsTargetFPS", labels.targetFPS},
                  {"windowsTargetBitrateBps", labels.targetBitrate}};
   if (labels.targetFPS <= kMaxConfiguredFps) sample["configuredFPS"] = labels.targetFPS;
-  if (labels.targetBitrate <= kMaxBitrateCeiling) sample["bitrateCeilingBps"] = labels.targetBitrate;
+  if (labels.targetBitrate <= kMaxBitrateCeiling)
+    sample["bitrateCeilingBps"] = labels.targetBitrate;
   if (window.encoded > 0) {
     sample["encodeMS"] = mean_milliseconds(window.encodeSum, window.encoded);
     sample["captureAgeMS"] = mean_milliseconds(window.captureAgeSum, window.encoded);

@@ -44,9 +44,15 @@ constexpr std::uint64_t from_kib(std::uint64_t kib) { return kib << 10; }
 
 Json setting_descriptor(std::uint32_t current, std::uint32_t defaultValue, std::uint32_t minimum,
                         std::uint32_t maximum) {
-  return {{"supported", true},  {"modifiable", true},           {"current", current},
-          {"minimum", minimum}, {"defaultValue", defaultValue}, {"defaultState", "configured"},
-          {"maximum", maximum}, {"step", 1},                    {"values", Json::array()}};
+  return {{"supported", true},
+          {"modifiable", true},
+          {"current", current},
+          {"minimum", minimum},
+          {"defaultValue", defaultValue},
+          {"defaultState", "configured"},
+          {"maximum", maximum},
+          {"step", 1},
+          {"values", Json::array()}};
 }
 
 Json s2_settings_json(const S2Settings& settings) {
@@ -103,7 +109,8 @@ Admission VideoSendQueue::judge(bool key, std::uint64_t size, const Load& load) 
   if (!s2Mode_) {
     const bool overBudget = !key && deltaBytes_ + size > realtimeBudgetBytes_;
     if (overBudget && !(realtimeMode_ && load.units == 0)) return Admission::deltaByteLimit;
-    const Milliseconds maxAge = realtimeMode_ ? kMaxRealtimeAge : Milliseconds(settings_.queueAgeMs);
+    const Milliseconds maxAge =
+        realtimeMode_ ? kMaxRealtimeAge : Milliseconds(settings_.queueAgeMs);
     if (load.units > 2 && load.oldestAge > maxAge) return Admission::queueAgeLimit;
   }
   if (bytes_ + size > (s2Mode_ ? kMaxS2QueuedBytes : kMaxQueuedBytes)) {
@@ -171,10 +178,10 @@ void VideoSendQueue::discountPause(Microseconds length) {
 void VideoSendQueue::setRealtimeBudget(std::int64_t bitrate) {
   const std::scoped_lock lock(mutex_);
   realtimeMode_ = bitrate > 0;
-  realtimeBudgetBytes_ =
-      realtimeMode_ ? std::clamp<std::uint64_t>(bitrate * kRealtimeBudget.count() / 8000,
-                                                from_kib(256), kMaxRealtimeFrameBytes)
-                    : from_kib(settings_.deltaQueueKiB);
+  realtimeBudgetBytes_ = realtimeMode_
+                             ? std::clamp<std::uint64_t>(bitrate * kRealtimeBudget.count() / 8000,
+                                                         from_kib(256), kMaxRealtimeFrameBytes)
+                             : from_kib(settings_.deltaQueueKiB);
 }
 
 void VideoSendQueue::setS2Mode(bool on) {
