@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 #include <codecapi.h>
 #include <d3d11.h>
 #include <icodecapi.h>
