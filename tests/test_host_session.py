@@ -312,7 +312,8 @@ async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(host, witness
         viewer.send_raw(click)
         viewer.tap(Z)
         await witness.sees("key up", Z)
-        assert [event[0] for event in witness.events()[:-2]] == ["left down", "left up"]
+        buttons = [event[0] for event in witness.events() if not event[0].startswith("key")]
+        assert buttons == ["left down", "left up"]
 
 
 async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
