@@ -1,9 +1,12 @@
 """The video hardware of a simulated PC: libavcodec behind a loopback port, for the stand-in's
-encoder transforms. Each connection is one encoder, and each message has its length before it.
+encoders and decoders. Each connection is one of them, and each message has its length before it.
 
-The first message is the format in JSON, answered with the parameter sets. Each later one is a
-frame (bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame flag
-and the access unit in Annex B form.
+An encoder's first message is the format in JSON, answered with the parameter sets. Each later one
+is a frame (bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame
+flag and the access unit in Annex B form.
+
+A decoder's first message is {"decode": codec}, answered with nothing. Each later one is an access
+unit, answered with PICTURE_HEAD and the visible pixels as NV12, or with nothing if it was broken.
 """
 
 import json
@@ -14,6 +17,8 @@ from fractions import Fraction
 
 PORT = 7264
 FRAME_HEAD = struct.Struct(">II?")
+# Visible size, coded size, matrix coefficients, full range, bits to a sample.
+PICTURE_HEAD = struct.Struct("<7I")
 PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
 
 
@@ -98,14 +103,48 @@ class Encoder:
         return frame
 
 
+class Decoder:
+    def __init__(self, codec):
+        global av
+        import av
+
+        self._codec = av.CodecContext.create(codec, "r")
+        self._codec.thread_count = 1
+
+    def decode(self, unit):
+        try:
+            frames = self._codec.decode(av.Packet(unit))
+        except av.FFmpegError:
+            return b""
+        if not frames:
+            return b""
+        (frame,) = frames
+        head = PICTURE_HEAD.pack(
+            *(frame.width, frame.height, self._codec.coded_width, self._codec.coded_height),
+            frame.colorspace,
+            frame.color_range == av.video.reformatter.ColorRange.JPEG,
+            frame.format.components[0].bits,
+        )
+        if frame.format.name not in ("yuv420p", "yuvj420p"):
+            frame = frame.reformat(format="yuv420p")
+        samples = frame.to_ndarray().ravel()
+        luma = frame.width * frame.height
+        return head + samples[:luma].tobytes() + samples[luma:].reshape(2, -1).T.tobytes()
+
+
 class Connection(socketserver.StreamRequestHandler):
     disable_nagle_algorithm = True
 
     def handle(self):
-        encoder = Encoder(json.loads(self._receive()))
-        self._send(encoder.parameter_sets())
+        format = json.loads(self._receive())
+        if "decode" in format:
+            greeting, answer = b"", Decoder(format["decode"]).decode
+        else:
+            encoder = Encoder(format)
+            greeting, answer = encoder.parameter_sets(), encoder.encode
+        self._send(greeting)
         while message := self._receive():
-            self._send(encoder.encode(message))
+            self._send(answer(message))
 
     def _receive(self):
         return self.rfile.read(int.from_bytes(self.rfile.read(4)))

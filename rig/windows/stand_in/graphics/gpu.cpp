@@ -15,6 +15,7 @@ namespace {
 
 constexpr GUID kSurfaceKey{0x6a1c0d52, 0x91b7, 0x4f0e, {0x8d, 0x31, 0, 0, 0, 0, 0, 1}};
 constexpr GUID kResetsKey{0x6a1c0d52, 0x91b7, 0x4f0e, {0x8d, 0x31, 0, 0, 0, 0, 0, 2}};
+constexpr GUID kFlagsKey{0x6a1c0d52, 0x91b7, 0x4f0e, {0x8d, 0x31, 0, 0, 0, 0, 1, 3}};
 
 int resets() { return setting("gpu-resets", 0); }
 
@@ -126,6 +127,7 @@ HRESULT WINAPI create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODUL
 
   const int resetsSoFar = resets();
   (*device)->SetPrivateData(kResetsKey, sizeof resetsSoFar, &resetsSoFar);
+  (*device)->SetPrivateData(kFlagsKey, sizeof flags, &flags);
   ComPtr<ID3D11DeviceContext> immediate;
   (*device)->GetImmediateContext(&immediate);
   replace_method(*device, &ID3D11Device::GetDeviceRemovedReason, removed_reason, wineRemovedReason);
@@ -134,6 +136,8 @@ HRESULT WINAPI create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODUL
                  wineCopyResource);
   replace_method(immediate.Get(), &ID3D11DeviceContext::Map, map, wineMap);
   add_video_processor(*device, immediate.Get());
+  add_video_planes(*device, immediate.Get());
+  add_decoder_profiles(*device);
   return result;
 }
 
@@ -171,6 +175,14 @@ bool is_lost(ID3D11Device* device) {
          resetsAtCreation != resets();
 }
 
+// Wine's GetCreationFlags always gives 0.
+bool has_video_support(ID3D11Device* device) {
+  UINT flags = 0;
+  UINT size = sizeof flags;
+  device->GetPrivateData(kFlagsKey, &size, &flags);
+  return (flags & D3D11_CREATE_DEVICE_VIDEO_SUPPORT) != 0;
+}
+
 ComPtr<ID3D11Device> device_of(ID3D11DeviceChild* child) {
   ComPtr<ID3D11Device> device;
   child->GetDevice(&device);
@@ -190,6 +202,19 @@ ComPtr<ID3D11Texture2D> make_texture(ID3D11Device* device, UINT width, UINT heig
   ComPtr<ID3D11Texture2D> texture;
   device->CreateTexture2D(&description, nullptr, &texture);
   return texture;
+}
+
+ComPtr<ID3D11Texture2D> make_decoder_surfaces(ID3D11Device* device, UINT width, UINT height,
+                                              UINT slices) {
+  const auto surface = make<YuvSurface>();
+  surface->description = {
+      width, height, 1, slices, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DECODER};
+  surface->pitch = width;
+  surface->bytes.resize(std::size_t{width} * height * 3 / 2 * slices);
+  const auto carrier = make_texture(device, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM);
+  carrier->SetPrivateDataInterface(kSurfaceKey, surface.Get());
+  replace_method(carrier.Get(), &ID3D11Texture2D::GetDesc, get_desc, wineGetDesc);
+  return carrier;
 }
 
 void write_texture(ID3D11Texture2D* texture, const void* pixels, UINT pitch) {
