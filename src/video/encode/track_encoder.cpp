@@ -66,6 +66,9 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
     std::uint32_t rtpTimestamp;
     ComPtr<IMFSample> sample;
     std::size_t surface;
+    // Not the capture time: WebRTC holds the first frame back while the encoder starts, and may
+    // restamp a frame by its own clock.
+    TimePoint submittedAt;
   };
 
   void openTransform(std::uint32_t bitrate);
@@ -205,7 +208,8 @@ void HardwareEncoder::submit(const webrtc::VideoFrame& frame, const TextureFrame
   keyFrameRequested_ = false;
   lastSubmission_ = capturedAt;
   converter_->setHeld(*surface, true);
-  pending_.emplace(capturedAt, PendingFrame{frame.rtp_timestamp(), sample, *surface});
+  pending_.emplace(capturedAt,
+                   PendingFrame{frame.rtp_timestamp(), sample, *surface, monotonic_now()});
 }
 
 void HardwareEncoder::drainEvents() {
@@ -254,7 +258,7 @@ void HardwareEncoder::run_hardware_encoder(const std::stop_token& stop) {
     try {
       drainEvents();
       require(pending_.empty() ||
-                  monotonic_now().time_since_epoch() - pending_.begin()->first <= kSilenceLimit,
+                  monotonic_now() - pending_.begin()->second.submittedAt <= kSilenceLimit,
               capture_text::kEncoderSilent);
     } catch (const std::exception& error) {
       fail(error);
