@@ -23,15 +23,22 @@ def test_last_byte_to_present(pc, benchmark):
     video = Video(pc, size=(640, 360))
     stream = VideoStream("hevc", (640, 360))
     video.feed(stream.picture(0, key=True))
-    wait_for(lambda: video["presented"], "the first picture")
-    times = []
-    for shift in range(300):
+
+    def decoder_time():
+        return video["decodeMilliseconds"]
+
+    wait_for(decoder_time, "the first picture")
+    own, decoding = [], []
+    for shift in range(9):
+        # The statistics give an average over a second, so each picture gets a second to itself.
+        wait_for(lambda: not decoder_time(), "a second without a picture")
         pc.path(r"C:\stream").write_bytes(stream.picture(shift))
-        times.append(video.call("time_picture"))
-    decoding = wait_for(lambda: video["decodeMilliseconds"], "the decoder's time")
+        whole = video.call("time_picture")
+        decoding.append(wait_for(decoder_time, "the decoder's time"))
+        own.append(whole - decoding[-1])
     benchmark(
         "Last byte to present, 640 x 360, without the decoder",
-        statistics.mean(times) - decoding,
+        statistics.median(own),
         "ms",
-        beside=f"decoder {decoding:.2f}; drawn in software",
+        beside=f"decoder {statistics.median(decoding):.2f}; drawn in software",
     )
