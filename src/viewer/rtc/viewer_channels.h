@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+
+#include "api/data_channel_interface.h"
+#include "base/bytes.h"
+#include "viewer/rtc/client_life.h"
+
+namespace pelmar {
+
+constexpr std::size_t kMaxControlBytes = 128'000;
+
+// The data channels that the host has opened. Session thread.
+class ViewerChannels {
+ public:
+  using Receiver = std::function<void(std::string_view label, ByteSpan bytes, bool binary)>;
+
+  ViewerChannels(ClientLife& life, Receiver receive);
+  ~ViewerChannels();
+
+  // A channel that is not taken is closed.
+  void accept(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  // False also when the channel is backed up.
+  bool send(std::string_view label, std::string_view text);
+  void close();
+
+ private:
+  class Channel;
+
+  ClientLife& life_;
+  const Receiver receive_;
+  std::map<std::string_view, std::unique_ptr<Channel>> channels_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,111 @@
+#include "viewer/rtc/viewer_media.h"
+
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
+#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/make_ref_counted.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "base/check.h"
+#include "viewer/rtc/receiver_audio.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::size_t kMaxIceServers = 16;
+constexpr std::size_t kMaxIceUrls = 16;
+constexpr std::size_t kMaxIceUrlBytes = 2048;
+
+template <typename Factory, typename Codec>
+class NoCodecs final : public Factory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {}; }
+  std::unique_ptr<Codec> Create(const webrtc::Environment&,
+                                const webrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+};
+using NoVideoEncoder = NoCodecs<webrtc::VideoEncoderFactory, webrtc::VideoEncoder>;
+using NoVideoDecoder = NoCodecs<webrtc::VideoDecoderFactory, webrtc::VideoDecoder>;
+
+}  // namespace
+
+webrtc::PeerConnectionInterface::IceServers viewer_ice_servers(const Json& list) {
+  require(list.is_array() && list.size() <= kMaxIceServers, "Invalid viewer ICE servers");
+  webrtc::PeerConnectionInterface::IceServers servers;
+  for (const Json& entry : list) {
+    auto& urls = servers.emplace_back().urls;
+    entry.at("urls").get_to(urls);
+    require(!urls.empty() && urls.size() <= kMaxIceUrls, "Invalid viewer ICE URLs");
+    for (const std::string& url : urls) {
+      require(url.starts_with("stun:") && url.size() <= kMaxIceUrlBytes,
+              "Unsupported viewer ICE route");
+    }
+  }
+  return servers;
+}
+
+ViewerMedia::ViewerMedia(const Json& iceServers) : iceServers_(viewer_ice_servers(iceServers)) {
+  network_->SetName("Viewer network", nullptr);
+  audio_->SetName("Viewer audio", nullptr);
+  session_->SetName("Viewer session", nullptr);
+  require(network_->Start() && audio_->Start() && session_->Start(), "Viewer threads unavailable");
+}
+
+void ViewerMedia::openAudioOutput() {
+  std::exception_ptr failure;
+  audio_->BlockingCall([&] {
+    try {
+      check_hr(apartment_.emplace().result(), "Viewer audio COM");
+      audioDevice_ = webrtc::make_ref_counted<ReceiverAudio>();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ViewerMedia::createConnection(webrtc::PeerConnectionObserver& observer) {
+  using Connection = webrtc::PeerConnectionInterface;
+  openAudioOutput();
+  factory_ = webrtc::CreatePeerConnectionFactory(
+      network_.get(), audio_.get(), session_.get(), audioDevice_,
+      webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
+      std::make_unique<NoVideoEncoder>(), std::make_unique<NoVideoDecoder>(),
+      /*audio_mixer=*/nullptr, /*audio_processing=*/nullptr);
+  require(factory_ != nullptr, "Viewer media factory unavailable");
+
+  Connection::RTCConfiguration configuration;
+  configuration.servers = iceServers_;
+  configuration.bundle_policy = Connection::kBundlePolicyMaxBundle;
+  configuration.rtcp_mux_policy = Connection::kRtcpMuxPolicyRequire;
+  configuration.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  auto created = factory_->CreatePeerConnectionOrError(
+      configuration, webrtc::PeerConnectionDependencies(&observer));
+  require(created.ok(), "Viewer media connection unavailable");
+  connection_ = created.MoveValue();
+  connection_->SetAudioRecording(false);
+  connection_->SetAudioPlayout(playout_);
+}
+
+void ViewerMedia::setAudioPlayout(bool on) {
+  playout_ = on;
+  if (connection_) connection_->SetAudioPlayout(on);
+}
+
+void ViewerMedia::close() {
+  session_->BlockingCall([this] {
+    if (connection_) connection_->Close();
+    connection_ = nullptr;
+    factory_ = nullptr;
+  });
+  audio_->BlockingCall([this] {
+    audioDevice_ = nullptr;
+    apartment_.reset();
+  });
+  session_->Stop();
+  audio_->Stop();
+  network_->Stop();
+}
+
+}  // namespace pelmar

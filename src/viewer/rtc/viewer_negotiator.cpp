@@ -1,0 +1,115 @@
+#include "viewer/rtc/viewer_negotiator.h"
+
+#include "api/make_ref_counted.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "protocol/sdp_candidates.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::size_t kMaxSdpBytes = 120'000;
+constexpr std::size_t kMaxHeldCandidates = 128;
+constexpr std::size_t kMaxCandidateBytes = 4096;
+constexpr std::size_t kMaxMidBytes = 128;
+constexpr int kLastMediaLine = 64;
+
+using Description = std::unique_ptr<webrtc::SessionDescriptionInterface>;
+
+class Answer : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  Answer(ClientLife& life, std::function<void(Description)> next)
+      : life_(life), next_(std::move(next)) {}
+
+  void OnSuccess(webrtc::SessionDescriptionInterface* created) override {
+    Description description(created);
+    life_.guard([&] { next_(std::move(description)); });
+  }
+  void OnFailure(webrtc::RTCError error) override { life_.fail(error.message()); }
+
+ private:
+  ClientLife& life_;
+  const std::function<void(Description)> next_;
+};
+
+class Applied : public webrtc::SetSessionDescriptionObserver {
+ public:
+  Applied(ClientLife& life, std::function<void()> next) : life_(life), next_(std::move(next)) {}
+
+  void OnSuccess() override { life_.guard(next_); }
+  void OnFailure(webrtc::RTCError error) override { life_.fail(error.message()); }
+
+ private:
+  ClientLife& life_;
+  const std::function<void()> next_;
+};
+
+}  // namespace
+
+const std::string& checked_offer_sdp(const Json& payload) {
+  const auto& sdp = payload.at("sdp").get_ref<const std::string&>();
+  require(sdp.size() <= kMaxSdpBytes && contains_text(sdp, "a=fingerprint:sha-256 "),
+          "Invalid authenticated viewer description");
+  sdp_ice_candidate_filter(sdp);
+  require(!contains_text(sdp, "\nm=video "),
+          "Unexpected RTP video on hardware data-channel session");
+  return sdp;
+}
+
+void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const std::string& sdp) {
+  require(!negotiating_ && connection.signaling_state() == webrtc::PeerConnectionInterface::kStable,
+          "Overlapping viewer negotiation");
+  Description description = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+  require(description != nullptr, "Invalid viewer SDP");
+  connection_ = &connection;
+  remoteApplied_ = false;
+  negotiating_ = true;
+  const auto observer = webrtc::make_ref_counted<Applied>(life_, [this] { remoteApplied(); });
+  connection.SetRemoteDescription(observer.get(), description.release());
+}
+
+void ViewerNegotiator::remoteApplied() {
+  remoteApplied_ = true;
+  for (const Json& candidate : std::exchange(heldCandidates_, {})) addRemoteCandidate(candidate);
+  const auto observer = webrtc::make_ref_counted<Answer>(
+      life_, std::bind_front(&ViewerNegotiator::answerCreated, this));
+  connection_->CreateAnswer(observer.get(), {});
+}
+
+void ViewerNegotiator::answerCreated(Description description) {
+  const auto observer =
+      webrtc::make_ref_counted<Applied>(life_, [this, sdp = description->ToString()] {
+        negotiating_ = false;
+        sendSignal_({"answer", {{"type", "answer"}, {"sdp", sdp}}});
+      });
+  connection_->SetLocalDescription(observer.get(), description.release());
+}
+
+void ViewerNegotiator::takeRemoteCandidate(const Json& payload) {
+  if (remoteApplied_) return addRemoteCandidate(payload);
+  require(heldCandidates_.size() < kMaxHeldCandidates, "Viewer ICE backlog exceeded");
+  heldCandidates_.push_back(payload);
+}
+
+void ViewerNegotiator::addRemoteCandidate(const Json& payload) {
+  const std::string mid = payload.value("mid", "");
+  const std::string sdp = payload.at("sdp");
+  const std::optional<int> line = json_int(payload, "line");
+  require(mid.size() <= kMaxMidBytes && sdp.size() <= kMaxCandidateBytes && line &&
+              *line <= kLastMediaLine,
+          "Invalid viewer ICE candidate");
+  const auto candidate = webrtc::IceCandidate::Create(mid, *line, sdp);
+  require(candidate &&
+              (candidate->candidate().is_relay() || connection_->AddIceCandidate(candidate.get())),
+          "Viewer ICE candidate rejected");
+}
+
+void ViewerNegotiator::sendLocalCandidate(const webrtc::IceCandidate& candidate) {
+  if (candidate.candidate().is_relay()) return;
+  sendSignal_({"ice",
+               {{"mid", candidate.sdp_mid()},
+                {"line", candidate.sdp_mline_index()},
+                {"sdp", candidate.ToString()}}});
+}
+
+}  // namespace pelmar

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "protocol/signal_envelope.h"
+
+namespace pelmar {
+
+// The empty text is valid.
+bool valid_viewer_name(std::string_view name);
+
+// JSON inside a signal. Throws "Viewer packet nesting exceeds bound", or a JsonError.
+Json viewer_json(ByteSpan bytes);
+
+// Who the two ends of an outbound session are. Signs and numbers the viewer's signals, and verifies
+// and orders the host's. A check that fails changes nothing. Thread-safe.
+class ViewerAuthentication {
+ public:
+  // `hostKey` is in base64.
+  ViewerAuthentication(const KeyPair& ownKeys, std::string_view hostKey, std::string_view sessionId,
+                       const std::string& name, Json helloOptions);
+
+  const std::string& sessionId() const { return sessionId_; }
+  std::string hostKeyId() const { return key_id_of(hostKey_); }
+
+  Json helloMessage() const;
+  void acceptHostHello(const Json& message);
+
+  // `deliver` sees the messages in the order of their numbers, whichever threads send.
+  void sendSignal(const Signal& signal, const std::function<void(const Json&)>& deliver);
+  // The signals that are due now, in order, without the notice of a blocked desktop.
+  std::vector<Signal> acceptSignal(const Json& message, TimePoint now);
+  // Throws once closed, or once a missing signal is overdue.
+  void checkSignalOrder(TimePoint now) const;
+
+  // Throws unless the host has proved who it is.
+  void markConnected();
+  // Wipes the private key.
+  void close();
+
+  bool hostSignalsReady() const;
+  bool wasConnected() const;
+  bool hostDesktopBlocked() const;
+  std::string hostName() const;
+  // Whether both hellos have the member as 1.
+  bool capabilityAgreed(std::string_view name) const;
+
+ private:
+  void requireOpen() const;
+  void requireOrderInTime(TimePoint now) const;
+  bool agreed(std::string_view name) const;
+  void checkHostHello(const Json& hello) const;
+  OpenedSignal openHostSignal(const Json& signedSignal) const;
+  bool isDesktopBlockedNotice(const OpenedSignal& opened) const;
+
+  const std::string sessionId_;
+  const std::string ownNonce_;
+  const PublicKey hostKey_;
+
+  // Taken before `stateLock_`.
+  std::mutex sendLock_;
+  mutable std::mutex stateLock_;
+  KeyPair ownKeys_;
+  Json ownHello_;
+  // Null until the host is verified.
+  Json hostHello_;
+  bool hostSignalReceived_ = false;
+  bool desktopBlocked_ = false;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::uint64_t outboundSequence_ = 0;
+  std::uint64_t deliveredSequence_ = 0;
+  std::map<std::uint64_t, OpenedSignal> reorderBuffer_;
+  std::size_t bufferedBytes_ = 0;
+  TimePoint waitingSince_;
+};
+
+}  // namespace pelmar
