@@ -11,6 +11,8 @@
 
 namespace pelmar {
 
+class ViewerSession;
+
 // A Mac is reached through signed documents in a room, not through a signal socket.
 struct MacRoute {
   DirectAccess room;
@@ -49,6 +51,9 @@ class ViewerLink {
 
   virtual ~ViewerLink() = default;
 
+  // For the window that shows it.
+  virtual std::shared_ptr<ViewerSession> session() const = 0;
+
   virtual Status status() const = 0;
   virtual void fail(const std::string& reason) = 0;
 
@@ -59,5 +64,8 @@ class ViewerLink {
 };
 
 using ViewerFactory = std::function<std::shared_ptr<ViewerLink>(ViewerSettings)>;
+
+// Refuses a Mac.
+std::shared_ptr<ViewerLink> make_viewer_link(ViewerSettings settings);
 
 }  // namespace pelmar

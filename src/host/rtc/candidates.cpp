@@ -11,17 +11,6 @@ constexpr std::uint32_t kReflexiveTypePreference = 100;
 
 }  // namespace
 
-void sdp_ice_candidate_filter(std::string_view sdp) {
-  for (const auto piece : sdp | std::views::split('\n')) {
-    std::string_view line(piece.begin(), piece.end());
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with("a=candidate:")) continue;
-    const auto candidate = webrtc::IceCandidate::Create("", 0, line.substr(2));
-    require(candidate != nullptr, "Invalid SDP ICE candidate");
-    require(!candidate->candidate().is_relay(), "Relay video is disabled");
-  }
-}
-
 int candidate_kind(const webrtc::Candidate& candidate) {
   if (candidate.is_local()) return 1;
   return candidate.is_stun() ? 2 : 3;

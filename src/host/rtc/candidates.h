@@ -13,9 +13,6 @@
 
 namespace pelmar {
 
-// Throws when a description holds a candidate that is malformed or relayed.
-void sdp_ice_candidate_filter(std::string_view sdp);
-
 // As it is traced: 1 host, 2 server-reflexive, 3 peer-reflexive.
 int candidate_kind(const webrtc::Candidate& candidate);
 

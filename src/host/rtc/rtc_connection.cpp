@@ -11,6 +11,7 @@
 #include "host/ice_rules.h"
 #include "host/rtc/rtc_data_link.h"
 #include "modules/audio_device/include/audio_device_default.h"
+#include "protocol/sdp_candidates.h"
 
 namespace pelmar {
 namespace {

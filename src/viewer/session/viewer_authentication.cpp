@@ -85,6 +85,11 @@ ViewerAuthentication::ViewerAuthentication(const KeyPair& ownKeys, std::string_v
 
 void ViewerAuthentication::requireOpen() const { require(!closed_, "Viewer session closed"); }
 
+bool ViewerAuthentication::helloDue() const {
+  const std::scoped_lock lock(stateLock_);
+  return !closed_ && !connected_ && (!hostSignalReceived_ || desktopBlocked_);
+}
+
 Json ViewerAuthentication::helloMessage() const {
   const std::scoped_lock lock(stateLock_);
   requireOpen();

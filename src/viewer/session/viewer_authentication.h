@@ -27,6 +27,8 @@ class ViewerAuthentication {
   const std::string& sessionId() const { return sessionId_; }
   std::string hostKeyId() const { return key_id_of(hostKey_); }
 
+  // The hello is repeated until the host has signalled, and while its desktop is blocked.
+  bool helloDue() const;
   Json helloMessage() const;
   void acceptHostHello(const Json& message);
 

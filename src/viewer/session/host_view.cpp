@@ -1,0 +1,94 @@
+#include "viewer/session/host_view.h"
+
+#include "base/error.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::size_t kMaxPointerBytes = 24'000;
+
+bool succeeded(const Json& reply) {
+  return reply.at("result") == "matched" || reply.at("result") == "restored";
+}
+
+}  // namespace
+
+void HostView::takeStream(const Json& stream, std::uint64_t restart) {
+  stream_ = stream;
+  videoRestart_ = restart;
+  forgetPointer();
+}
+
+void HostView::takePointer(const Json& message) {
+  const Json* pointer = json_member(message.front(), "_0");
+  if (!recovery_.filesOnly() && !description_.is_null() && pointer && pointer->is_object() &&
+      dump_json(*pointer).size() <= kMaxPointerBytes) {
+    pointer_ = *pointer;
+  }
+}
+
+void HostView::takeReady(const Json& description) {
+  if (!description_.is_null() &&
+      description_.at("geometry").at("epoch") != description.at("geometry").at("epoch")) {
+    requests_.clear();
+  }
+  description_ = description;
+}
+
+void HostView::takePermissions(const Json& permissions) {
+  const std::optional<std::uint64_t> sequence = json_unsigned(permissions, "sequence");
+  require(normalized_id(permissions, "sessionID") == sessionId_ && sequence,
+          "Invalid remote permission scope");
+  if (*sequence <= permissionsSequence_) return;
+  for (const char* name : kCapabilityNames) {
+    require(permissions.at("capabilities").at(name).is_boolean(),
+            "Invalid remote permission value");
+  }
+  permissionsSequence_ = *sequence;
+  permissions_ = permissions;
+}
+
+void HostView::takeDisplayConfiguration(const Json& reply) {
+  description_ = reply.at("ready");
+  requests_.applyConfigurationResult(reply, succeeded(reply));
+  requests_.clear();
+}
+
+void HostView::takeConfigurationResult(const Json& reply) {
+  requests_.applyConfigurationResult(reply, reply.at("status") == "unchanged" && succeeded(reply));
+}
+
+bool HostView::takeFileStatus(const Json& status, bool fileSessionsAgreed) {
+  if (fileSessionsAgreed && status.value("sessionID", "") != sessionId_) return false;
+  const bool wasFilesOnly = recovery_.filesOnly();
+  recovery_.takeFileStatus(status, fileSessionsAgreed);
+  if (wasFilesOnly || !recovery_.filesOnly()) return false;
+  description_ = stream_ = nullptr;
+  requests_.clear();
+  return true;
+}
+
+const Json& HostView::capabilities() const {
+  return (permissions_.is_null() ? description_ : permissions_).at("capabilities");
+}
+
+Json HostView::matchedScreen() const {
+  if (recovery_.filesOnly() || description_.is_null() || stream_.is_null() ||
+      description_.at("videoTrackID") != stream_.at("trackID")) {
+    return nullptr;
+  }
+  Json screen = description_;
+  screen["capabilities"] = capabilities();
+  return screen;
+}
+
+bool HostView::showsScreen() const {
+  return !recovery_.filesOnly() && !description_.is_null() &&
+         json_bool(description_, "screenLocked") != true;
+}
+
+bool HostView::allows(std::string_view capability) const {
+  return showsScreen() && json_bool(capabilities(), capability) == true;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "viewer/session/screen_recovery.h"
+#include "viewer/session/screen_requests.h"
+
+namespace pelmar {
+
+// What a Windows host has told the session: its screen, stream, pointer and permissions. Guarded by
+// the session's mutex. A message that cannot be read throws, and ends the connection.
+class HostView {
+ public:
+  explicit HostView(const std::string& sessionId) : sessionId_(sessionId), requests_(sessionId) {}
+
+  void takeStream(const Json& stream, std::uint64_t restart);
+  void takePointer(const Json& message);
+  void forgetPointer() { pointer_ = nullptr; }
+  void takeReady(const Json& description);
+  void takePermissions(const Json& permissions);
+  void takeDisplayConfiguration(const Json& reply);
+  void takeConfigurationResult(const Json& reply);
+  // True when the host has just dropped to files only.
+  bool takeFileStatus(const Json& status, bool fileSessionsAgreed);
+
+  // Null until the host has sent one.
+  const Json& description() const { return description_; }
+  // The description with the current permissions. Null unless it belongs to the stream.
+  Json matchedScreen() const;
+  // Whether there is an unlocked screen.
+  bool showsScreen() const;
+  bool allows(std::string_view capability) const;
+  std::string streamId() const { return json_string(stream_, "id").value_or(""); }
+  std::uint64_t videoRestart() const { return videoRestart_; }
+  const Json& pointer() const { return pointer_; }
+
+  ScreenRequests& requests() { return requests_; }
+  ScreenRecovery& recovery() { return recovery_; }
+
+ private:
+  const Json& capabilities() const;
+
+  const std::string sessionId_;
+  Json description_;
+  Json stream_;
+  std::uint64_t videoRestart_ = 0;
+  Json permissions_;
+  std::uint64_t permissionsSequence_ = 0;
+  Json pointer_;
+  ScreenRequests requests_;
+  ScreenRecovery recovery_;
+};
+
+}  // namespace pelmar

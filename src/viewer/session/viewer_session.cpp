@@ -1,0 +1,327 @@
+#include "viewer/session/viewer_session.h"
+
+#include "base/error.h"
+#include "base/trace.h"
+#include "decode/viewer_video_worker.h"
+#include "i18n/localize.h"
+#include "protocol/channel_message.h"
+
+namespace pelmar {
+namespace {
+
+// A session has one connection, and so one epoch of its video.
+constexpr std::uint64_t kEpoch = 1;
+constexpr std::size_t kMaxQueuedSignals = 128;
+constexpr std::size_t kMaxSignalBytes = 270'000;
+constexpr Seconds kLongestConnecting{30};
+constexpr Seconds kEndGrace{2};
+
+const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink) {
+  require(authentication && hasSink, "Missing authenticated viewer session owner");
+  return authentication->sessionId();
+}
+
+// Once the session is gone, the function does nothing and returns an empty result.
+template <typename Action>
+auto while_alive(std::weak_ptr<ViewerSession> weak, Action action) {
+  return [weak = std::move(weak), action](const auto&... arguments) {
+    using Result = std::invoke_result_t<Action, ViewerSession&, decltype(arguments)...>;
+    const std::shared_ptr<ViewerSession> session = weak.lock();
+    return session ? std::invoke(action, *session, arguments...) : Result();
+  };
+}
+
+}  // namespace
+
+ViewerSession::ViewerSession(std::unique_ptr<ViewerAuthentication> authentication,
+                             std::function<void(const Json&)> sendSignal, Json iceServers)
+    : authentication_(std::move(authentication)),
+      sendSignal_(std::move(sendSignal)),
+      iceServers_(std::move(iceServers)),
+      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr)) {
+  record_connection_event(HistoryKind::viewerSessionStarted,
+                          {session_tag(authentication_->sessionId())});
+}
+
+ViewerSession::Status ViewerSession::status() {
+  const std::scoped_lock lock(mutex_);
+  return {state_, host_.recovery().filesOnly(), failureReason_, endedByHost_};
+}
+
+void ViewerSession::moveTo(State state, std::string failureReason) {
+  state_ = state;
+  failureReason_ = std::move(failureReason);
+  if (isEnding()) host_.requests().clear();
+  if (isOver()) signals_.clear();
+  refreshAudio();
+}
+
+void ViewerSession::fail(const std::string& reason) {
+  const std::scoped_lock lock(mutex_);
+  if (!isEnding()) moveTo(State::failed, reason);
+}
+
+void ViewerSession::queue_viewer_signal(const Json& message) {
+  const std::scoped_lock lock(mutex_);
+  if (isOver() || closed_) return;
+  require(dump_json(message).size() <= kMaxSignalBytes, "Invalid viewer socket input");
+  if (signals_.size() == kMaxQueuedSignals) {
+    return moveTo(State::failed, "Viewer signaling queue exceeded");
+  }
+  signals_.push_back(message);
+}
+
+void ViewerSession::attach(HWND surface) {
+  require(!client_ && !video_ && !closed_, "Viewer workspace already attached");
+  require(!weak_from_this().expired(), "Viewer session requires shared ownership");
+  try {
+    RECT area;
+    require(IsWindow(surface) && GetClientRect(surface, &area), "Viewer workspace unavailable");
+    const std::scoped_lock lock(mutex_);
+    video_ = std::make_unique<ViewerVideoWorker>(ViewerVideoWorker::Options{
+        .epoch = kEpoch,
+        .window = surface,
+        .size = {static_cast<std::uint32_t>(area.right), static_cast<std::uint32_t>(area.bottom)},
+        .requestKeyFrame = [this] { requestKeyFrame(); },
+        .failed = [this](const std::string& text) { fail(text); }});
+    client_ = ViewerRTC::create(*authentication_, clientCallbacks(), iceServers_);
+    client_->setAudioPlayout(false);
+    if (!isOver()) state_ = State::connecting;
+  } catch (const std::exception& error) {
+    fail(error.what());
+    close();
+    throw;
+  }
+}
+
+ViewerRTC::Callbacks ViewerSession::clientCallbacks() {
+  return {.owner = sendSignal_,
+          .control = std::bind_front(&ViewerSession::receiveControl, this),
+          .channelBytes =
+              [this](std::string_view label, ByteSpan bytes) {
+                if (label == kReliableVideoLabel) video_->feed(kEpoch, bytes);
+              },
+          .videoDescription = std::bind_front(&ViewerSession::takeVideoDescription, this),
+          .connectionState = std::bind_front(&ViewerSession::takeConnectionState, this),
+          .failed = std::bind_front(&ViewerSession::fail, this),
+          .requestLate =
+              [this](const std::string& requestId) {
+                const std::scoped_lock lock(mutex_);
+                host_.requests().markLate(requestId);
+              },
+          .requestsSettled =
+              [this] {
+                const std::scoped_lock lock(mutex_);
+                host_.requests().clear();
+              }};
+}
+
+void ViewerSession::takeVideoDescription(const Json& stream) {
+  const std::uint64_t restart = video_->restart(kEpoch);
+  video_->setCodec(stream);
+  const std::scoped_lock lock(mutex_);
+  if (!isOver()) host_.takeStream(stream, restart);
+}
+
+void ViewerSession::takeConnectionState(ViewerRTC::State state) {
+  const std::scoped_lock lock(mutex_);
+  if (isEnding()) return;
+  switch (state) {
+    case ViewerRTC::State::connected:
+      return moveTo(State::live);
+    case ViewerRTC::State::disconnected:
+      host_.forgetPointer();
+      video_->resetStatistics(kEpoch);
+      return moveTo(State::interrupted);
+    case ViewerRTC::State::closed:
+      return moveTo(State::failed, "Remote media connection closed");
+  }
+}
+
+void ViewerSession::receiveControl(std::string_view label, const Json& message) {
+  const std::scoped_lock lock(mutex_);
+  if (isOver()) return;
+  const std::string& kind = message.begin().key();
+  if (kind == "hostPointer" && label == kPointerLabel && state_ == State::live) {
+    host_.takePointer(message);
+  }
+  if (label != kControlLabel) return;
+
+  const auto payload = [&]() -> const Json& { return channel_payload(message, kind); };
+  const std::string& sessionId = authentication_->sessionId();
+  if (kind == "ready") {
+    host_.takeReady(payload());
+  } else if (kind == "windowsPermissions") {
+    host_.takePermissions(payload());
+  } else if (kind == "fileStatus") {
+    const bool agreed = authentication_->capabilityAgreed("windowsSessionModesVersion");
+    if (host_.takeFileStatus(payload(), agreed)) video_->resetStatistics(kEpoch);
+  } else if (kind == "screenSharingChanged") {
+    if (json_string_equals(payload(), "sessionID", sessionId)) {
+      host_.recovery().takeAnswer(payload(), monotonic_now());
+    }
+  } else if (kind == "windowsDisplayConfiguration") {
+    host_.takeDisplayConfiguration(payload());
+  } else if (kind == "windowsConfigurationResult") {
+    host_.takeConfigurationResult(payload());
+  } else if (kind == "sessionEnded" && normalized_id(message.front(), "_0") == sessionId) {
+    endedByHost_ = true;
+    moveTo(State::ended);
+  }
+  refreshAudio();
+}
+
+void ViewerSession::requestKeyFrame() {
+  const std::scoped_lock lock(mutex_);
+  if (state_ == State::live && host_.showsScreen() && !host_.streamId().empty()) {
+    client_->requestKeyframe(host_.streamId());
+  }
+}
+
+void ViewerSession::refreshAudio() {
+  const bool wanted = !closed_ && audioWanted_ && state_ == State::live && host_.allows("audio");
+  if (std::exchange(audioPlaying_, wanted) != wanted && client_) client_->setAudioPlayout(wanted);
+}
+
+void ViewerSession::checkDeadlines(TimePoint now) {
+  if (state_ == State::ending && now >= endDeadline_) moveTo(State::ended);
+  if (state_ <= State::connecting && now - startedAt_ >= kLongestConnecting) {
+    moveTo(State::failed, authentication_->hostDesktopBlocked() ? "Remote Windows desktop locked"
+                                                                : "Viewer connection timed out");
+  }
+}
+
+void ViewerSession::tick(TimePoint now) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  checkDeadlines(now);
+  if (isOver() || !client_) return;
+  std::vector<Json> signals = std::exchange(signals_, {});
+  lock.unlock();
+
+  recoverScreen(now);
+  for (Json& signal : signals) client_->receiveSignal(std::move(signal));
+  client_->tick();
+}
+
+void ViewerSession::recoverScreen(TimePoint now) {
+  const std::string& sessionId = authentication_->sessionId();
+  std::unique_lock lock(mutex_);
+  if (state_ != State::live) return;
+  const bool heartbeat = host_.recovery().takeHeartbeat(now);
+  const std::optional<Json> request = host_.recovery().takeRequest(sessionId, now);
+  lock.unlock();
+
+  if (heartbeat) client_->send(kControlLabel, channel_message("fileHeartbeat", sessionId));
+  if (request && !client_->send(kControlLabel, channel_message("screenSharing", *request))) {
+    lock.lock();
+    host_.recovery().notSent(*request, now);
+  }
+}
+
+void ViewerSession::endSession() {
+  std::unique_lock lock(mutex_);
+  if (isEnding()) return;
+  const bool tellHost = state_ == State::live || state_ == State::interrupted;
+  endDeadline_ = monotonic_now() + kEndGrace;
+  moveTo(tellHost ? State::ending : State::ended);
+  lock.unlock();
+  if (tellHost) {
+    client_->send(kControlLabel, channel_message("endSession", authentication_->sessionId()));
+  }
+}
+
+void ViewerSession::close() {
+  if (closed_.exchange(true)) return;
+  {
+    // First, so that the decoder asks nothing more of the client.
+    const std::scoped_lock lock(mutex_);
+    if (!isOver()) moveTo(State::ended);
+  }
+  if (client_) client_->close();
+  if (video_) video_->stop();
+  authentication_->close();
+}
+
+bool ViewerSession::send(std::string_view label, const Json& message) {
+  return status().state == State::live && client_->send(label, message);
+}
+
+bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>& request) {
+  if (!request) return false;
+  if (send(kControlLabel, channel_message(kind, *request))) return true;
+  const std::scoped_lock lock(mutex_);
+  host_.requests().notSent(*request);
+  return false;
+}
+
+bool ViewerSession::requestScreenSettings(const Json& request) {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::live || host_.description().is_null()) return false;
+  const auto payload = host_.requests().beginSettings(request, host_.description());
+  lock.unlock();
+  return sendRequest("windowsConfigure", payload);
+}
+
+bool ViewerSession::requestDisplayFit(int width, int height, const DisplayFitPreference& fit) {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::live || !host_.allows("control")) return false;
+  const auto payload = host_.requests().beginDisplayFit(width, height, fit, host_.description());
+  lock.unlock();
+  return sendRequest("displayFit", payload);
+}
+
+ViewerWindowCallbacks ViewerSession::windowCallbacks() {
+  const auto bound = [this](auto action) { return while_alive(weak_from_this(), action); };
+  return {.snapshot = bound(&ViewerSession::snapshot),
+          .send = bound(&ViewerSession::send),
+          .viewport = bound([](ViewerSession& self, PixelSize size, const ViewerZoom& zoom) {
+            if (self.video_) self.video_->setViewport(size, zoom);
+          }),
+          .redraw = bound([](ViewerSession& self, bool staleCheck) {
+            if (self.video_) self.video_->invalidate(staleCheck);
+          }),
+          .configureScreen = bound(&ViewerSession::requestScreenSettings),
+          .fitDisplay = bound(&ViewerSession::requestDisplayFit),
+          .playSound = bound([](ViewerSession& self, bool play) {
+            const std::scoped_lock lock(self.mutex_);
+            self.audioWanted_ = play;
+            self.refreshAudio();
+          }),
+          .endSession = bound(&ViewerSession::endSession),
+          .inputProfileKey = authentication_->hostKeyId()};
+}
+
+ViewerSnapshot ViewerSession::snapshot() {
+  ViewerSnapshot shot{.hostName = authentication_->hostName()};
+  if (video_) shot.statistics = video_->statistics();
+  std::unique_lock lock(mutex_);
+  const ScreenRequests& requests = host_.requests();
+  shot.capabilities = host_.matchedScreen();
+  shot.videoRestart = shot.capabilities.is_null() ? 0 : host_.videoRestart();
+  shot.cursorMessage = host_.pointer();
+  shot.video = requests.videoSettings();
+  shot.fit = requests.appliedFit();
+  shot.live = state_ == State::live;
+  shot.videoReady = shot.live && !shot.capabilities.is_null() && shot.statistics.presented;
+  shot.ending = isEnding();
+  shot.requestPending = requests.isPending();
+  shot.notice = statusLine();
+  shot.fitNotice = requests.notice();
+  const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
+  lock.unlock();
+  if (firstFrame) record_connection_event(HistoryKind::viewerVideoKnown, {});
+  return shot;
+}
+
+std::wstring ViewerSession::statusLine() const {
+  if (state_ == State::failed) {
+    return localize(L"이 컴퓨터에 연결하지 못했어요. 창을 닫고 기기 목록에서 다시 연결해 주세요.");
+  }
+  if (state_ == State::interrupted) return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
+  if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
+  if (!authentication_->hostDesktopBlocked()) return {};
+  return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
+}
+
+}  // namespace pelmar

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "viewer/rtc/viewer_rtc.h"
+#include "viewer/session/host_view.h"
+#include "viewer/session/window_link.h"
+
+namespace pelmar {
+
+// One connection in which this PC views another. The account thread makes it and queues the host's
+// signals; the UI thread attaches, ticks and closes it. Held by shared ownership.
+class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
+ public:
+  enum class State { created, connecting, live, interrupted, ending, ended, failed };
+  struct Status {
+    State state;
+    bool filesOnly;
+    std::string failureReason;
+    bool endedByHost;
+  };
+
+  ViewerSession(std::unique_ptr<ViewerAuthentication> authentication,
+                std::function<void(const Json&)> sendSignal, Json iceServers);
+  ~ViewerSession() { close(); }
+
+  // Any thread.
+  const ViewerAuthentication& authentication() const { return *authentication_; }
+  Status status();
+  void queue_viewer_signal(const Json& message);
+  // Only the first failure counts.
+  void fail(const std::string& reason);
+
+  // UI thread. The surface has to outlive close().
+  void attach(HWND surface);
+  ViewerWindowCallbacks windowCallbacks();
+  void tick(TimePoint now);
+  void endSession();
+  void close();
+
+ private:
+  ViewerSnapshot snapshot();
+  bool send(std::string_view label, const Json& message);
+  bool requestScreenSettings(const Json& request);
+  bool requestDisplayFit(int width, int height, const DisplayFitPreference& fit);
+  bool sendRequest(std::string_view kind, const std::optional<Json>& request);
+  void recoverScreen(TimePoint now);
+
+  // From the client's and the decoder's threads, which close() ends.
+  ViewerRTC::Callbacks clientCallbacks();
+  void receiveControl(std::string_view label, const Json& message);
+  void takeVideoDescription(const Json& stream);
+  void takeConnectionState(ViewerRTC::State state);
+  void requestKeyFrame();
+
+  // With the mutex held.
+  bool isOver() const { return state_ >= State::ended; }
+  bool isEnding() const { return state_ >= State::ending; }
+  void moveTo(State state, std::string failureReason = {});
+  void checkDeadlines(TimePoint now);
+  void refreshAudio();
+  std::wstring statusLine() const;
+
+  const std::unique_ptr<ViewerAuthentication> authentication_;
+  const std::function<void(const Json&)> sendSignal_;
+  const Json iceServers_;
+  const TimePoint startedAt_ = monotonic_now();
+  std::atomic<bool> closed_ = false;
+
+  // Never held while waiting for the client.
+  std::mutex mutex_;
+  // Set once, by attach.
+  std::unique_ptr<ViewerVideo> video_;
+  std::unique_ptr<ViewerRTC> client_;
+  State state_ = State::created;
+  std::string failureReason_;
+  TimePoint endDeadline_;
+  std::vector<Json> signals_;
+  HostView host_;
+  bool endedByHost_ = false;
+  bool audioWanted_ = true;
+  bool audioPlaying_ = false;
+  bool firstFrameSeen_ = false;
+};
+
+}  // namespace pelmar
