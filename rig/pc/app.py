@@ -48,6 +48,7 @@ class Id(IntEnum):
     PERMIT_CONTROL = 153
     SAVE_PERMISSIONS = 158
     BACK_TO_DEVICES = 159
+    CONNECT_COMPUTER = 147
     CODE_INPUT = 160
     CONNECT = 161
     HOME = 201
@@ -56,6 +57,10 @@ class Id(IntEnum):
     ABOUT = 205
     TRAY_QUIT = 3002
     LANGUAGE = 3901
+    # Of src/viewer/window/viewer_window.h.
+    VIEWER_DISCONNECT = 107
+    VIEWER_STATUS = 108
+    VIEWER_SURFACE = 109
 
 
 @cache
@@ -190,6 +195,14 @@ class App(Process):
         (page,) = wait_for(lambda: self.pc.stand_in.events("shell-open")[opened:], "the browser")
         service.approve_in_browser(page["target"], user)
         self.control(Id.REGISTERED_DEVICES)
+
+    def connect_to(self, computer):
+        self.press(Id.HOME)
+        self.select(Id.DEVICE_LIST, computer)
+        self.press(Id.CONNECT_COMPUTER)
+
+    def viewer_window(self):
+        return self.pc.wait_for_window(class_name="PelmarRemoteWorkspace", pid=self.pid)
 
     def share_by_code(self):
         """Turns code connections on and returns the code."""

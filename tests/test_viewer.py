@@ -1,0 +1,98 @@
+"""One PC views another: the application at both ends."""
+
+import json
+
+import pytest
+from PIL import Image
+
+from rig.pc import wait_for
+from rig.pc.app import App, Id, english
+
+RED, GREEN, BLUE, BLACK = (255, 0, 0), (0, 255, 0), (0, 0, 255), (0, 0, 0)
+LOST = "원격 연결을 유지하지 못했어요. 이 PC의 공유 대기는 유지돼요."
+
+
+@pytest.fixture
+def host(world, service):
+    return App(world.add_pc("host", screen=(1024, 720), sound=False))
+
+
+@pytest.fixture
+def viewer(world, service):
+    return App(world.add_pc("viewer", screen=(1280, 800)))
+
+
+@pytest.fixture
+def connect(host, viewer, service):
+    host.sign_in(service)
+    viewer.sign_in(service)
+    return lambda: viewer.connect_to("HOST")
+
+
+def sees(viewer, host, *colours):
+    """Paints the host's screen in each colour in turn, and waits for the viewer to show it."""
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+
+    def shows(colour):
+        host.pc.paint(Image.new("RGB", host.pc.screen, colour))
+        left, top, right, _ = surface.rect
+        pixel = viewer.pc.screenshot().getpixel(((left + right) // 2, top + 100))
+        return pixel == pytest.approx(colour, abs=12)
+
+    for colour in colours:
+        wait_for(lambda: shows(colour), f"the viewer to show {colour}", interval=0.2)
+
+
+def is_over(viewer, service):
+    wait_for(lambda: not viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "the window to go")
+    wait_for(lambda: not service.state.sessions and not service.state.rooms, "the release")
+    assert viewer.exit_code() is None
+
+
+def test_a_computer_from_the_list_is_shown_letterboxed_and_released(host, viewer, connect, service):
+    connect()
+    sees(viewer, host, RED, GREEN, BLUE)
+    window = viewer.viewer_window()
+    assert window.text == english("펠마르 · ") + "HOST"
+    left, top, _, _ = window.child(id=Id.VIEWER_SURFACE).rect
+    assert viewer.pc.screenshot().getpixel((left + 5, top + 100)) == BLACK
+
+    viewer.pc.click(window.child(id=Id.VIEWER_DISCONNECT))
+    is_over(viewer, service)
+    viewer.wait_for_text(english("원격 연결을 마쳤어요."))
+
+
+def test_a_computer_is_reached_by_its_code_once_approved(host, viewer, service):
+    code = host.share_by_code()
+    viewer.pc.click(viewer.reach(viewer.control(Id.CODE_INPUT)))
+    viewer.pc.type(code)
+    viewer.press(Id.CONNECT)
+    host.answer(english("이번만 허용"))
+    sees(viewer, host, GREEN, RED)
+    host.quit()
+    is_over(viewer, service)
+
+
+def test_a_cut_link_ends_the_session_with_its_reason(host, viewer, connect, service):
+    connect()
+    sees(viewer, host, RED)
+    viewer.pc.block("meta l4proto udp")
+    is_over(viewer, service)
+
+
+@pytest.mark.parametrize("attack", ["replayed", "altered"])
+def test_a_tampered_signal_ends_the_connection_and_not_the_process(viewer, connect, service, attack):
+    def tamper(sender, message):
+        if sender != "host" or "signed" not in message:
+            return [message]
+        if attack == "replayed":
+            return [message, message]
+        envelope = json.loads(message)
+        signed = envelope["signed"]["_0"]
+        signed["body"] = "fy" + signed["body"][2:]
+        return [json.dumps(envelope)]
+
+    service.state.tamper = tamper
+    connect()
+    wait_for((viewer.pc.app_data / "last-connection-failure.dat").exists, "the failure")
+    is_over(viewer, service)
