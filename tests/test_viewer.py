@@ -1,7 +1,5 @@
 """One PC views another: the application at both ends."""
 
-import json
-
 import pytest
 from PIL import Image
 
@@ -9,7 +7,7 @@ from rig.pc import wait_for
 from rig.pc.app import App, Id, english
 
 RED, GREEN, BLUE, BLACK = (255, 0, 0), (0, 255, 0), (0, 0, 255), (0, 0, 0)
-LOST = "원격 연결을 유지하지 못했어요. 이 PC의 공유 대기는 유지돼요."
+INTERRUPTED = "연결이 잠시 끊겼어요. 복구를 기다리고 있어요."
 
 
 @pytest.fixture
@@ -73,11 +71,19 @@ def test_a_computer_is_reached_by_its_code_once_approved(host, viewer, service):
     is_over(viewer, service)
 
 
-def test_a_cut_link_ends_the_session_with_its_reason(host, viewer, connect, service):
+def test_a_cut_link_recovers_or_ends_the_session(host, viewer, connect, service):
     connect()
     sees(viewer, host, RED)
-    viewer.pc.block("meta l4proto udp")
+    # TCP candidates would carry it on.
+    viewer.pc.block(f"ip saddr {host.pc.address}")
+    status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
+    wait_for(lambda: status.read_text() == english(INTERRUPTED), "the interruption to be shown")
+    viewer.pc.unblock()
+    sees(viewer, host, BLUE)
+
+    viewer.pc.block(f"ip saddr {host.pc.address}")
     is_over(viewer, service)
+    assert "windowsViewerIceRecovery" in viewer.pc.trace()
 
 
 @pytest.mark.parametrize("attack", ["replayed", "altered"])
@@ -87,10 +93,9 @@ def test_a_tampered_signal_ends_the_connection_and_not_the_process(viewer, conne
             return [message]
         if attack == "replayed":
             return [message, message]
-        envelope = json.loads(message)
-        signed = envelope["signed"]["_0"]
+        signed = message["signed"]["_0"]
         signed["body"] = "fy" + signed["body"][2:]
-        return [json.dumps(envelope)]
+        return [message]
 
     service.state.tamper = tamper
     connect()
