@@ -48,7 +48,6 @@ class Id(IntEnum):
     PERMIT_CONTROL = 153
     SAVE_PERMISSIONS = 158
     BACK_TO_DEVICES = 159
-    CONNECT_COMPUTER = 147
     CODE_INPUT = 160
     CONNECT = 161
     HOME = 201
@@ -197,9 +196,9 @@ class App(Process):
         self.control(Id.REGISTERED_DEVICES)
 
     def connect_to(self, computer):
+        """A click on a computer connects to it."""
         self.press(Id.HOME)
         self.select(Id.DEVICE_LIST, computer)
-        self.press(Id.CONNECT_COMPUTER)
 
     def viewer_window(self):
         return self.pc.wait_for_window(class_name="PelmarRemoteWorkspace", pid=self.pid)
