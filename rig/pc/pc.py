@@ -67,6 +67,7 @@ class PC:
         for file in BUILD.glob("*/*"):
             if file.parent.name in ("bin", "rig", "tests") and file.suffix in (".exe", ".dll"):
                 (self.path(PROGRAM_FOLDER) / file.name).symlink_to(file)
+        self.path(r"C:\windows\system32\audioses.dll").symlink_to(BUILD / "rig/audioses.dll")
         # These are read once, as the desktop starts.
         with open(self.folder / "prefix/user.reg", "a") as registry:
             registry.write(
