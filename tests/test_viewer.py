@@ -12,7 +12,7 @@ INTERRUPTED = "연결이 잠시 끊겼어요. 복구를 기다리고 있어요."
 
 @pytest.fixture
 def host(world, service):
-    return App(world.add_pc("host", screen=(1024, 720), sound=False))
+    return App(world.add_pc("host", screen=(800, 600), sound=False))
 
 
 @pytest.fixture
@@ -51,7 +51,7 @@ def test_a_computer_from_the_list_is_shown_letterboxed_and_released(host, viewer
     connect()
     sees(viewer, host, RED, GREEN, BLUE)
     window = viewer.viewer_window()
-    assert window.text == english("펠마르 · ") + "HOST"
+    assert window.text == english("펠마르 · ") + "Pelmar Windows"
     left, top, _, _ = window.child(id=Id.VIEWER_SURFACE).rect
     assert viewer.pc.screenshot().getpixel((left + 5, top + 100)) == BLACK
 
@@ -87,7 +87,9 @@ def test_a_cut_link_recovers_or_ends_the_session(host, viewer, connect, service)
 
 
 @pytest.mark.parametrize("attack", ["replayed", "altered"])
-def test_a_tampered_signal_ends_the_connection_and_not_the_process(viewer, connect, service, attack):
+def test_a_tampered_signal_ends_the_connection_and_not_the_process(
+    viewer, connect, service, attack
+):
     def tamper(sender, message):
         if sender != "host" or "signed" not in message:
             return [message]

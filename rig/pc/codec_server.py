@@ -24,11 +24,6 @@ PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
 
 class Encoder:
     def __init__(self, format):
-        # Most PCs never encode, and these take long to load.
-        global av, numpy
-        import av
-        import numpy
-
         self._format = format
         self._size = format["width"], format["height"]
         self._bitrate = None
@@ -105,9 +100,6 @@ class Encoder:
 
 class Decoder:
     def __init__(self, codec):
-        global av
-        import av
-
         self._codec = av.CodecContext.create(codec, "r")
         self._codec.thread_count = 1
 
@@ -153,5 +145,16 @@ class Connection(socketserver.StreamRequestHandler):
         self.wfile.write(len(message).to_bytes(4) + message)
 
 
+class Server(socketserver.ForkingTCPServer):
+    def process_request(self, request, address):
+        # These take long to load: most PCs never need them, and a decoder that loaded them anew
+        # after each lost frame would be too late for the next.
+        global av, numpy
+        import av
+        import numpy
+
+        super().process_request(request, address)
+
+
 if __name__ == "__main__":
-    socketserver.ForkingTCPServer(("127.0.0.1", PORT), Connection).serve_forever()
+    Server(("127.0.0.1", PORT), Connection).serve_forever()

@@ -48,7 +48,9 @@ class InstalledViewer : public OutboundViewer {
 class InstalledAccount : public AccountRuntime {
  public:
   InstalledAccount(EventSink sink, bool resumeSharing)
-      : account_(std::move(sink), {.resumeSharing = resumeSharing, .makePeer = make_host_peer, .makeViewer = make_viewer_link}) {}
+      : account_(std::move(sink), {.resumeSharing = resumeSharing,
+                                   .makePeer = make_host_peer,
+                                   .makeViewer = make_viewer_link}) {}
 
   void post(Json command) override { account_.post(std::move(command)); }
   std::unique_ptr<OutboundViewer> offeredViewer() override {

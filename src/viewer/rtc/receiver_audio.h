@@ -17,16 +17,29 @@ class ReceiverAudio : public webrtc::AudioDeviceModule {
     inner_->Terminate();
   }
 
-  int32_t ActiveAudioLayer(AudioLayer* layer) const override { return inner_->ActiveAudioLayer(layer); }
-  int32_t RegisterAudioCallback(webrtc::AudioTransport* callback) override { return inner_->RegisterAudioCallback(callback); }
+  int32_t ActiveAudioLayer(AudioLayer* layer) const override {
+    return inner_->ActiveAudioLayer(layer);
+  }
+  int32_t RegisterAudioCallback(webrtc::AudioTransport* callback) override {
+    return inner_->RegisterAudioCallback(callback);
+  }
   int32_t Init() override { return inner_->Init(); }
   bool Initialized() const override { return inner_->Initialized(); }
-  int32_t Terminate() override { inner_->StopPlayout(); return inner_->Terminate(); }
+  int32_t Terminate() override {
+    inner_->StopPlayout();
+    return inner_->Terminate();
+  }
   int16_t PlayoutDevices() override { return inner_->PlayoutDevices(); }
-  int32_t PlayoutDeviceName(uint16_t index, char* name, char* guid) override { return inner_->PlayoutDeviceName(index, name, guid); }
+  int32_t PlayoutDeviceName(uint16_t index, char* name, char* guid) override {
+    return inner_->PlayoutDeviceName(index, name, guid);
+  }
   int32_t SetPlayoutDevice(uint16_t index) override { return inner_->SetPlayoutDevice(index); }
-  int32_t SetPlayoutDevice(WindowsDeviceType device) override { return inner_->SetPlayoutDevice(device); }
-  int32_t PlayoutIsAvailable(bool* available) override { return inner_->PlayoutIsAvailable(available); }
+  int32_t SetPlayoutDevice(WindowsDeviceType device) override {
+    return inner_->SetPlayoutDevice(device);
+  }
+  int32_t PlayoutIsAvailable(bool* available) override {
+    return inner_->PlayoutIsAvailable(available);
+  }
   int32_t InitPlayout() override { return inner_->InitPlayout(); }
   bool PlayoutIsInitialized() const override { return inner_->PlayoutIsInitialized(); }
   int32_t StartPlayout() override { return inner_->StartPlayout(); }
@@ -35,10 +48,16 @@ class ReceiverAudio : public webrtc::AudioDeviceModule {
   int32_t InitSpeaker() override { return inner_->InitSpeaker(); }
   bool SpeakerIsInitialized() const override { return inner_->SpeakerIsInitialized(); }
   int32_t SpeakerVolume(uint32_t* volume) const override { return inner_->SpeakerVolume(volume); }
-  int32_t MaxSpeakerVolume(uint32_t* volume) const override { return inner_->MaxSpeakerVolume(volume); }
-  int32_t MinSpeakerVolume(uint32_t* volume) const override { return inner_->MinSpeakerVolume(volume); }
+  int32_t MaxSpeakerVolume(uint32_t* volume) const override {
+    return inner_->MaxSpeakerVolume(volume);
+  }
+  int32_t MinSpeakerVolume(uint32_t* volume) const override {
+    return inner_->MinSpeakerVolume(volume);
+  }
   int32_t SpeakerMute(bool* on) const override { return inner_->SpeakerMute(on); }
-  int32_t StereoPlayoutIsAvailable(bool* available) const override { return inner_->StereoPlayoutIsAvailable(available); }
+  int32_t StereoPlayoutIsAvailable(bool* available) const override {
+    return inner_->StereoPlayoutIsAvailable(available);
+  }
   int32_t SetStereoPlayout(bool on) override { return inner_->SetStereoPlayout(on); }
   int32_t StereoPlayout(bool* on) const override { return inner_->StereoPlayout(on); }
   int32_t PlayoutDelay(uint16_t* ms) const override { return inner_->PlayoutDelay(ms); }
@@ -74,7 +93,9 @@ class ReceiverAudio : public webrtc::AudioDeviceModule {
   int32_t MaxMicrophoneVolume(uint32_t* volume) const override { return refuse(volume); }
   int32_t MinMicrophoneVolume(uint32_t* volume) const override { return refuse(volume); }
   int32_t MicrophoneMute(bool* on) const override { return refuse(on); }
-  int32_t RecordingDeviceName(uint16_t, char* name, char* guid) override { return refuse(name, guid); }
+  int32_t RecordingDeviceName(uint16_t, char* name, char* guid) override {
+    return refuse(name, guid);
+  }
   bool RecordingIsInitialized() const override { return false; }
   bool Recording() const override { return false; }
   bool MicrophoneIsInitialized() const override { return false; }

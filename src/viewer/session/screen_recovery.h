@@ -68,7 +68,8 @@ class ScreenRecovery {
   };
 
   bool settle(const Json& message) {
-    if (offer_.requestID.empty() || message.value("requestID", "") != offer_.requestID) return false;
+    if (offer_.requestID.empty() || message.value("requestID", "") != offer_.requestID)
+      return false;
     offer_.requestID.clear();
     return true;
   }

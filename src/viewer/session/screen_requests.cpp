@@ -60,7 +60,8 @@ std::optional<Json> ScreenRequests::beginDisplayFit(int width, int height,
 
 void ScreenRequests::notSent(const Json& payload) {
   if (!pending_ || !pending_->is(payload.at("requestID"))) return;
-  notice_ = pending_->viewerFitMode ? localize(L"화면 설정을 보내지 못했어요.") : not_applied_text();
+  notice_ =
+      pending_->viewerFitMode ? localize(L"화면 설정을 보내지 못했어요.") : not_applied_text();
   pending_.reset();
 }
 

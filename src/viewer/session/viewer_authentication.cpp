@@ -48,9 +48,9 @@ std::optional<Bytes> verified_body(const Json& signedSignal, const PublicKey& ke
 
 bool valid_viewer_name(std::string_view name) {
   const auto beginsCharacter = [](char byte) { return (byte & 0xC0) != 0x80; };
-  return name.empty() || (!utf8_to_wide_or_empty(name).empty() &&
-                          std::cmp_less_equal(std::ranges::count_if(name, beginsCharacter),
-                                              kMaxNameCharacters));
+  return name.empty() ||
+         (!utf8_to_wide_or_empty(name).empty() &&
+          std::cmp_less_equal(std::ranges::count_if(name, beginsCharacter), kMaxNameCharacters));
 }
 
 Json viewer_json(ByteSpan bytes) {
@@ -125,8 +125,8 @@ void ViewerAuthentication::sendSignal(const Signal& signal,
               signal.payload.dump().size() <= kMaxPayloadBytes,
           "Viewer signal not ready");
   const SignalAddress host{sessionId_, id_member(hostHello_, "nonce"), hostKeyId()};
-  const Json message =
-      signal_envelope(sign_viewer_signal(ownKeys_, signal_body(host, outboundSequence_ + 1, signal)));
+  const Json message = signal_envelope(
+      sign_viewer_signal(ownKeys_, signal_body(host, outboundSequence_ + 1, signal)));
   ++outboundSequence_;
   lock.unlock();
   deliver(message);

@@ -318,7 +318,8 @@ std::wstring ViewerSession::statusLine() const {
   if (state_ == State::failed) {
     return localize(L"이 컴퓨터에 연결하지 못했어요. 창을 닫고 기기 목록에서 다시 연결해 주세요.");
   }
-  if (state_ == State::interrupted) return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
+  if (state_ == State::interrupted)
+    return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
   if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
   if (!authentication_->hostDesktopBlocked()) return {};
   return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
