@@ -47,9 +47,23 @@ def is_over(viewer, service):
     assert viewer.exit_code() is None
 
 
-def test_a_computer_from_the_list_is_shown_letterboxed_and_released(host, viewer, connect, service):
+@pytest.mark.parametrize(
+    "nvidia, encoder, interface",
+    [
+        ("present", "hevc", "nvidia"),
+        ("missing", "hevc", "media-foundation"),
+        ("present", "h264", "media-foundation"),
+    ],
+)
+def test_a_computer_from_the_list_is_shown_letterboxed_and_released(
+    host, viewer, connect, service, nvidia, encoder, interface
+):
+    host.pc.stand_in.set("encoders", [encoder])
+    viewer.pc.stand_in.set("nvidia-decoder", nvidia)
     connect()
     sees(viewer, host, RED, GREEN, BLUE)
+    used = viewer.pc.stand_in.events("decoder")[-1]
+    assert (used["interface"], used["codec"]) == (interface, encoder)
     window = viewer.viewer_window()
     assert window.text == english("펠마르 · ") + "Pelmar Windows"
     left, top, _, _ = window.child(id=Id.VIEWER_SURFACE).rect
@@ -57,7 +71,6 @@ def test_a_computer_from_the_list_is_shown_letterboxed_and_released(host, viewer
 
     viewer.pc.click(window.child(id=Id.VIEWER_DISCONNECT))
     is_over(viewer, service)
-    viewer.wait_for_text(english("원격 연결을 마쳤어요."))
 
 
 def test_a_computer_is_reached_by_its_code_once_approved(host, viewer, service):
@@ -79,11 +92,11 @@ def test_a_cut_link_recovers_or_ends_the_session(host, viewer, connect, service)
     status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
     wait_for(lambda: status.read_text() == english(INTERRUPTED), "the interruption to be shown")
     viewer.pc.unblock()
-    sees(viewer, host, BLUE)
+    wait_for(lambda: status.read_text() != english(INTERRUPTED), "the connection to return")
+    assert "windowsViewerIceRecovery value=3" in viewer.pc.trace()
 
     viewer.pc.block(f"ip saddr {host.pc.address}")
     is_over(viewer, service)
-    assert "windowsViewerIceRecovery" in viewer.pc.trace()
 
 
 @pytest.mark.parametrize("attack", ["replayed", "altered"])

@@ -87,7 +87,7 @@ def wine(program=None, *arguments):
 
 
 def run(*arguments):
-    from rig.pc import GATEWAY, SERVICE_HOST, World
+    from rig.pc import GATEWAY, SERVICE_HOST, World, wait_for
     from rig.pc.app import App, Id, english
     from rig.service import Service
 
@@ -101,12 +101,16 @@ def run(*arguments):
     build("programs", "rig")
     with World() as world, Service(SERVICE_HOST, GATEWAY) as service:
         world.trusted_roots.append(service.root_certificate)
-        app = App(world.add_pc())
-        app.sign_in(service)
-        app.press(Id.HOME)
-        app.wait_for_text(english("연결할 준비가 됐어요"))
-        app.pc.settled_screenshot().save(file, "PNG")
-    print(f"The PC is signed in and waits for a viewer. Its screen is in {shown}")
+        host = App(world.add_pc("office", screen=(1024, 768)))
+        viewer = App(world.add_pc("laptop", screen=(1280, 800)))
+        for app in (host, viewer):
+            app.sign_in(service)
+        host.press(Id.HOME)
+        viewer.connect_to("OFFICE")
+        status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
+        wait_for(lambda: status.read_text().startswith(english("연결됨")), "the first picture")
+        viewer.pc.settled_screenshot().save(file, "PNG")
+    print(f"One PC shows the other's screen. The viewer's screen is in {shown}")
 
 
 def package():

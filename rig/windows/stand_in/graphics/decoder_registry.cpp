@@ -90,6 +90,16 @@ HRESULT WINAPI count_configurations(ID3D11VideoDevice*, const D3D11_VIDEO_DECODE
   return S_OK;
 }
 
+HRESULT WINAPI check_format(ID3D11VideoDevice*, const GUID* profile, DXGI_FORMAT format,
+                            BOOL* supported) {
+  if (*profile != D3D11_DECODER_PROFILE_H264_VLD_NOFGT &&
+      *profile != D3D11_DECODER_PROFILE_HEVC_VLD_MAIN) {
+    return E_INVALIDARG;
+  }
+  *supported = format == DXGI_FORMAT_NV12;
+  return S_OK;
+}
+
 void install() { otherEnumEx = replace_import("MFTEnumEx", enum_ex); }
 
 const Facility facility(install);
@@ -102,6 +112,8 @@ void add_decoder_profiles(ID3D11Device* device) {
   decltype(count_configurations)* wineCount = nullptr;
   replace_method(video.Get(), &ID3D11VideoDevice::GetVideoDecoderConfigCount, count_configurations,
                  wineCount);
+  decltype(check_format)* wineCheck = nullptr;
+  replace_method(video.Get(), &ID3D11VideoDevice::CheckVideoDecoderFormat, check_format, wineCheck);
 }
 
 }  // namespace stand_in
