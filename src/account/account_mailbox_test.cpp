@@ -7,6 +7,7 @@ namespace pelmar {
 namespace {
 
 class IdleViewer final : public ViewerLink {
+  std::shared_ptr<ViewerSession> session() const override { return nullptr; }
   Status status() const override { return {}; }
   void fail(const std::string&) override {}
   bool helloDue() const override { return false; }

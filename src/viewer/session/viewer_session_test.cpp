@@ -1,0 +1,132 @@
+#include "viewer/session/viewer_session.h"
+
+#include "base/encoding.h"
+#include "base/testing.h"
+#include "viewer/session/recovery_window.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::int64_t kNowMs = 1'800'000'000'000;
+constexpr const char* kInvalid = "Invalid viewer screen configuration";
+constexpr TimePoint kStart{Seconds(100)};
+
+Json new_description() {
+  Json description = Json::parse(R"({
+      "videoTrackID": "track", "screenLocked": false, "windowsConfigurationVersion": 2,
+      "geometry": {"displayID": 1, "originX": 0, "originY": 0, "logicalWidth": 1920,
+                   "logicalHeight": 1080, "pixelWidth": 8192, "pixelHeight": 4096},
+      "displays": [{"id": 1, "name": "Main", "width": 1920, "height": 1080}]})");
+  description["hostTimestampMS"] = kNowMs;
+  description["geometry"]["epoch"] = new_session_id();
+  for (const char* name : kCapabilityNames) description["capabilities"][name] = true;
+  return description;
+}
+
+Json new_stream() {
+  return {{"version", 1},       {"codec", "hevc"},        {"transport", "webRTC"},
+          {"trackID", "track"}, {"id", new_session_id()}, {"fps", 60}};
+}
+
+TEST(ScreenDescription, IsRefusedOutsideItsBounds) {
+  const Json valid = new_description();
+  validate_screen_configuration(valid, kNowMs + 86'400'000);
+  const std::pair<const char*, Json> cases[] = {
+      {"/hostTimestampMS", kNowMs - 86'400'001}, {"/videoTrackID", std::string(101, 'a')},
+      {"/geometry/pixelHeight", 4097},           {"/geometry/displayID", 1.0},
+      {"/displays/1", valid["displays"][0]},     {"/capabilities/view", false},
+      {"/windowsConfigurationVersion", 3},
+  };
+  for (const auto& [path, value] : cases) {
+    SCOPED_TRACE(path);
+    Json description = valid;
+    description[Json::json_pointer(path)] = value;
+    EXPECT_FAILS(validate_screen_configuration(description, kNowMs), kInvalid);
+  }
+}
+
+class ScreenRequest : public testing::Test {
+ protected:
+  ScreenRequest() {
+    record.acceptStream(new_stream());
+    record.acceptReady(description, kNowMs);
+    const Json request = requests.beginSettings({{"fps", 30}}, description).value();
+    EXPECT_TRUE(record.beginRequest("video", request, kStart));
+    reply = {{"sessionID", id},
+             {"kind", "video"},
+             {"requestID", request["requestID"]},
+             {"requestEpoch", request["epoch"]},
+             {"epoch", request["epoch"]},
+             {"status", "unchanged"},
+             {"result", "matched"}};
+  }
+
+  const std::string id = new_session_id();
+  Json description = new_description();
+  ScreenConfigurationRecord record{id};
+  ScreenRequests requests{id};
+  Json reply;
+};
+
+TEST_F(ScreenRequest, ALateReplyStillCountsOnce) {
+  EXPECT_FALSE(requests.beginSettings({{"fps", 15}}, description));
+  EXPECT_FALSE(record.takeLateRequest(kStart + Seconds(9)));
+  requests.markLate(record.takeLateRequest(kStart + Seconds(10)).value());
+  EXPECT_FALSE(requests.isPending());
+
+  EXPECT_TRUE(record.acceptConfigurationResult(reply));
+  EXPECT_FALSE(record.acceptConfigurationResult(reply));
+  requests.applyConfigurationResult(reply, true);
+  EXPECT_EQ(requests.videoSettings().fps, 30);
+}
+
+TEST_F(ScreenRequest, AHostWithoutDisplayFitMayRestartItsStreamUnderANewEpoch) {
+  reply.update({{"ready", description}, {"offer", new_stream()}});
+  EXPECT_FAILS(record.acceptDisplayConfiguration(reply, kNowMs), kInvalid);
+  reply["ready"] = new_description();
+  EXPECT_TRUE(record.acceptDisplayConfiguration(reply, kNowMs));
+}
+
+TEST(RecoveryWindow, IsExtendedByOneIceRestart) {
+  RecoveryWindow window;
+  EXPECT_FALSE(window.noteIceCredentials("a=ice-ufrag:a\r\n", kStart, false));
+  window.noteLoss(kStart);
+  EXPECT_TRUE(window.noteIceCredentials("a=ice-ufrag:b\r\n", kStart + Seconds(5), true));
+  EXPECT_FALSE(window.noteIceCredentials("a=ice-ufrag:c\r\n", kStart + Seconds(7), true));
+  EXPECT_FALSE(window.expired(kStart + Seconds(12)));
+  EXPECT_TRUE(window.expired(kStart + Seconds(13)));
+}
+
+TEST(ScreenRecovery, AsksABusyHostThreeTimes) {
+  ScreenRecovery recovery;
+  recovery.takeFileStatus(
+      {{"filesOnly", true}, {"locked", false}, {"windowsScreenRecoveryID", new_session_id()}},
+      true);
+  int asked = 0;
+  for (TimePoint now = kStart; now < kStart + Seconds(5); now += Milliseconds(100)) {
+    if (std::optional<Json> request = recovery.takeRequest("session", now)) {
+      EXPECT_EQ(now, kStart + Milliseconds(600) * asked++);
+      (*request)["windowsResult"] = "busy";
+      recovery.takeAnswer(*request, now);
+    }
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(ViewerSession, TimesOutAndKeepsItsFirstReason) {
+  const auto session = std::make_shared<ViewerSession>(
+      std::make_unique<ViewerAuthentication>(KeyPair::generate(),
+                                             base64_encode(KeyPair::generate().publicKey),
+                                             new_session_id(), "Laptop", Json::object()),
+      [](const Json&) {}, Json::array());
+  session->tick(monotonic_now());
+  EXPECT_EQ(session->status().state, ViewerSession::State::created);
+  session->tick(monotonic_now() + Seconds(30));
+  session->fail("Later");
+  session->close();
+  EXPECT_EQ(session->status().state, ViewerSession::State::failed);
+  EXPECT_EQ(session->status().failureReason, "Viewer connection timed out");
+}
+
+}  // namespace
+}  // namespace pelmar
