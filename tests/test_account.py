@@ -178,6 +178,10 @@ async def test_a_code_request_is_denied_then_remembered(pc, service, phone):
             await viewer.message("windowsPermissions")
             await viewer.end()
         await until(lambda: not service.state.rooms, "the room to be deleted")
+        if asked:
+            app.quit()
+            app = App(pc)
+            assert app.share_by_code() == code
 
 
 async def test_the_device_list_and_permissions_survive_a_restart(phone, app, pc, service):

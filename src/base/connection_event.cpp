@@ -56,9 +56,9 @@ bool is_reported(ConnectionEvent event) {
 
 bool opens_snapshot(ConnectionEvent event, std::int32_t value) {
   if (event == connectionState) return value == kDisconnected || value == kFailed;
-  return is_one_of(event, {sessionMissing, signalFailure, accountFailure, peerFailed,
-                           signalRejected, accountTransportFailure, accountSocketRejected,
-                           macViewerFailure, macViewerTimeout});
+  return is_one_of(
+      event, {sessionMissing, signalFailure, accountFailure, peerFailed, signalRejected,
+              accountTransportFailure, accountSocketRejected, macViewerFailure, macViewerTimeout});
 }
 
 }  // namespace

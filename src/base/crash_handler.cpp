@@ -28,7 +28,8 @@ template <typename... Arguments>
 void write_line(HANDLE file, const char* format, Arguments... arguments) {
   constexpr int kMaxText = kLineBytes - 2;
   std::array<char, kLineBytes> line{};
-  int length = std::clamp(std::snprintf(line.data(), kMaxText + 1, format, arguments...), 0, kMaxText);
+  int length =
+      std::clamp(std::snprintf(line.data(), kMaxText + 1, format, arguments...), 0, kMaxText);
   line[length++] = '\r';
   line[length++] = '\n';
   DWORD written = 0;

@@ -42,7 +42,8 @@ Bytes base64_decode(std::string_view text) {
 Bytes decode_viewer_packet(std::string_view text, std::size_t maxBytes) {
   require(text.size() <= base64_length(maxBytes), "Viewer packet exceeds bound");
   std::optional<Bytes> bytes = try_base64_decode(text);
-  if (!bytes || bytes->size() > maxBytes) throw std::runtime_error("Invalid viewer packet encoding");
+  if (!bytes || bytes->size() > maxBytes)
+    throw std::runtime_error("Invalid viewer packet encoding");
   return std::move(*bytes);
 }
 

@@ -61,7 +61,8 @@ void record_in_history(std::int32_t type, const HistoryPayload& payload, bool pe
 
 void trace_event(ConnectionEvent event, std::int32_t value) noexcept {
   const EventRouting routing = route_event(event, value);
-  if (routing.history) record_in_history(static_cast<std::int32_t>(event), {value}, routing.persist);
+  if (routing.history)
+    record_in_history(static_cast<std::int32_t>(event), {value}, routing.persist);
   ignore_failure([&] { sinks().store.record(event, value, unix_milliseconds()); });
   ignore_failure(
       [&] { append_trace_line(std::format("{} value={}", trace_event_name(event), value)); });

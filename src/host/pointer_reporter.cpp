@@ -70,7 +70,8 @@ PointerReporter::Appearance PointerReporter::look(const RECT& target, bool onOwn
   Appearance appearance;
   if (cursor) appearance.point = cursor_position_json(cursor->position, target, showing);
   if (showing) {
-    appearance.shape = shapes_.shape(cursor->shape, session_.system.now().time_since_epoch().count());
+    appearance.shape =
+        shapes_.shape(cursor->shape, session_.system.now().time_since_epoch().count());
   } else if (last_) {
     appearance.shape = last_->shape;
   }

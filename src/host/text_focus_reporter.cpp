@@ -6,8 +6,7 @@ namespace pelmar {
 
 TextFocusReporter::TextFocusReporter(const SessionView& session, ChannelSet& channels,
                                      InputInjector& injector, const ScreenSource& screen,
-                                     std::shared_ptr<TaskQueue> tasks,
-                                     TextFocusProbe::Probe look)
+                                     std::shared_ptr<TaskQueue> tasks, TextFocusProbe::Probe look)
     : session_(session),
       channels_(channels),
       injector_(injector),
@@ -40,8 +39,10 @@ void TextFocusReporter::queryTextFocus(const Json& payload, Lane lane) {
     const auto target = injector_.targetRect().rect;
     if (!target) return;
     const Json& point = payload.at("point");
-    query.x = static_cast<int>(point.at("x").get<double>() * (width_of(*target) - 1) + target->left);
-    query.y = static_cast<int>(point.at("y").get<double>() * (height_of(*target) - 1) + target->top);
+    query.x =
+        static_cast<int>(point.at("x").get<double>() * (width_of(*target) - 1) + target->left);
+    query.y =
+        static_cast<int>(point.at("y").get<double>() * (height_of(*target) - 1) + target->top);
   }
   epoch_ = session_.screen.epoch;
   probe_->request(requestID_, query);

@@ -18,8 +18,11 @@ Json signed_button(const Json& payload, const KeyPair& keys) {
                                 {"nonce", kChallenge},
                                 {"sequence", payload.at("sequence")},
                                 {"kind", "windows-viewer-button/v1"},
-                                {"payload", base64_encode(bytes_of(payload.dump()))}}.dump();
-  return {{"windowsSignedButton", {{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(keys.sign(bytes_of(body)))}}}};
+                                {"payload", base64_encode(bytes_of(payload.dump()))}}
+                               .dump();
+  return {{"windowsSignedButton",
+           {{"body", base64_encode(bytes_of(body))},
+            {"signature", base64_encode(keys.sign(bytes_of(body)))}}}};
 }
 
 // In microseconds, sorted.
@@ -33,7 +36,8 @@ Json time_messages(const Json& request) {
   std::vector<std::int64_t> times;
   while (times.size() < request.at("count")) {
     const Json payload = rig.stamped(request.at("members"));
-    const std::string text = (signs ? signed_button(payload, keys) : channel_message("input", payload)).dump();
+    const std::string text =
+        (signs ? signed_button(payload, keys) : channel_message("input", payload)).dump();
     const TimePoint arrival = monotonic_now();
     rig.deliver(text);
     if (rig.system.take().empty()) throw std::runtime_error("Nothing was injected");

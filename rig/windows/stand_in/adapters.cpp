@@ -9,7 +9,8 @@
 namespace stand_in {
 namespace {
 
-ULONG WINAPI get_adapters_addresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* adapters, ULONG* bytes) {
+ULONG WINAPI get_adapters_addresses(ULONG family, ULONG flags, void* reserved,
+                                    IP_ADAPTER_ADDRESSES* adapters, ULONG* bytes) {
   if (family == AF_UNSPEC && (flags & GAA_FLAG_INCLUDE_PREFIX)) family = AF_INET;
   return GetAdaptersAddresses(family, flags, reserved, adapters, bytes);
 }
