@@ -4,9 +4,10 @@ import itertools
 
 import pytest
 
-from rig.pc import wait_for
+from rig.pc import GATEWAY, SERVICE_HOST, wait_for
 from rig.pc.app import App, Id, english
 from rig.peers.viewer import FILES_HELLO, Viewer, until
+from rig.service import Service
 
 ANNOUNCE = "PUT /v1/windows/host"
 RELEASE = "DELETE /v1/windows/sessions/*"
@@ -207,3 +208,71 @@ async def test_the_device_list_and_permissions_survive_a_restart(phone, app, pc,
     app.select(Id.DEVICE_LIST, "Renamed")
     app.press(Id.PERMISSIONS)
     assert not app.control(Id.PERMIT_CONTROL).is_checked()
+
+
+@pytest.mark.parametrize("feed_version", [0, 1, 2])
+async def test_an_offer_gets_through_an_awkward_service(pc, service, phone, feed_version):
+    """Its clock jumps, its tokens are short-lived and its feed is silent at first."""
+    state = service.state
+    state.host_feed_version, state.silent_feeds, state.token_life = feed_version, True, 100
+    app = App(pc)
+    app.sign_in(service)
+    host = wait_until_present(service)
+    wait_for(lambda: service.requests("POST /v1/refresh"), "the token to be refreshed")
+    wait_for(lambda: len(service.requests("* /v1/windows/host/*")) > 1, "the feed to be reopened")
+    state.silent_feeds, state.token_life = False, 7200
+    app.press(Id.HOME)
+    app.wait_for_text(english(READY))
+
+    app.press(Id.SHARING)
+    wait_for(lambda: not host.hosting, "the withdrawal")
+    state.clock_skew = 3600
+    for device in host, state.devices[phone.identity.id]:
+        device.token_expires_at += 3600
+    app.press(Id.SHARING, text=english("원격 접속 켜기"))
+    line = await phone.join(await phone.request_session(wait_until_present(service).id))
+    assert await line.greet(**FILES_HELLO)
+    assert 401 in service.statuses("*")
+
+
+async def test_signals_out_of_order_are_sorted_and_other_faults_end_the_session(
+    app, pc, service, phone
+):
+    def flipped(seal):
+        message = seal("ping")
+        message["signed"]["_0"]["signature"] = seal("pong")["signed"]["_0"]["signature"]
+        return message
+
+    faults = [
+        lambda seal: seal("ping", sequence=1),
+        lambda seal: seal("ping", nonce="another"),
+        flipped,
+        lambda seal: seal("ping", sequence=1000),
+        lambda seal: seal("ping", sequence=20),
+    ]
+    for fault in faults:
+        line = await phone.join(await phone.request_session(wait_until_present(service).id))
+        await line.greet(**FILES_HELLO)
+        async with Viewer(line) as viewer:
+            await viewer.message("windowsPermissions")
+            first, second, third = (line.signalling.seal("ping") for _ in range(3))
+            for message in first, third, second:
+                await line.socket.send_json(message)
+            await until(lambda: len(viewer.signals["pong"]) == 3, "three pongs")
+            await line.socket.send_json(fault(line.signalling.seal))
+            await until(lambda: not service.state.sessions, "the session's end")
+    reasons = [rest.split()[0] for rest in pc.trace().split("signalRejected value=")[1:]]
+    assert reasons == ["8", "2", "32", "64"]
+
+
+def test_a_service_with_an_untrusted_certificate_is_told_nothing(world):
+    with Service(SERVICE_HOST, GATEWAY) as impostor:
+        app = App(world.add_pc())
+        app.press(Id.ACCOUNT)
+        app.press(Id.SIGN_IN)
+        app.wait_for_text(
+            english(
+                "Windows 계정 서버에 연결하지 못했어요. 네트워크 연결을 확인한 뒤 다시 시도해 주세요."
+            )
+        )
+        assert impostor.requests() == []
