@@ -1,10 +1,15 @@
 """One PC views another: the application at both ends."""
 
+import time
+
 import pytest
 from PIL import Image
 
 from rig.pc import wait_for
 from rig.pc.app import App, Id, english
+from rig.peers.host import ScriptedHost, screen_description
+from rig.peers.video_stream import VideoStream, bars, record
+from rig.peers.viewer import until
 
 RED, GREEN, BLUE, BLACK = (255, 0, 0), (0, 255, 0), (0, 0, 255), (0, 0, 0)
 INTERRUPTED = "연결이 잠시 끊겼어요. 복구를 기다리고 있어요."
@@ -116,3 +121,79 @@ def test_a_tampered_signal_ends_the_connection_and_not_the_process(
     connect()
     wait_for((viewer.pc.app_data / "last-connection-failure.dat").exists, "the failure")
     is_over(viewer, service)
+
+
+DECODER_UNAVAILABLE = (
+    "이 PC에서 원격 영상을 열 수 없어요. 그래픽 드라이버와 Windows의 영상 디코더 지원을 확인해 주세요."
+)
+
+
+def test_without_a_decoder_the_error_shows_once(host, viewer, connect, service):
+    viewer.pc.stand_in.set("nvidia-decoder", "missing")
+    viewer.pc.stand_in.set("decoders", ["h264-software", "hevc-software"])
+    connect()
+    viewer.viewer_window()
+    viewer.wait_for_text(english(DECODER_UNAVAILABLE))
+    is_over(viewer, service)
+    # The text stays on the home page, and no other window tries again.
+    viewer.press(Id.HOME)
+    viewer.wait_for_text(english(DECODER_UNAVAILABLE))
+    assert not viewer.pc.windows(class_name="PelmarRemoteWorkspace")
+
+
+async def gone(viewer, service):
+    """is_over, while the scripted host goes on running."""
+    windows = lambda: viewer.pc.windows(class_name="PelmarRemoteWorkspace")
+    await until(lambda: not windows(), "the window to go")
+    await until(lambda: not service.state.sessions, "the release")
+    assert viewer.exit_code() is None
+
+
+@pytest.fixture
+async def scripted(viewer, service):
+    async with ScriptedHost(service) as host:
+        viewer.sign_in(service)
+        viewer.connect_to("HOST")
+        yield host
+
+
+async def test_a_silent_host_times_out(viewer, service, scripted):
+    started = time.monotonic()
+    await scripted.take_session(answer_hello=False)
+    await until(lambda: viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "the window")
+    await gone(viewer, service)
+    assert time.monotonic() - started >= 30
+
+
+async def test_an_offer_with_a_relay_candidate_is_refused(viewer, service, scripted):
+    relay = "a=candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9\r\n"
+    await scripted.take_session()
+    await scripted.offer(lambda sdp: sdp.replace("a=candidate:", relay + "a=candidate:", 1))
+    await gone(viewer, service)
+    assert "answer" not in scripted.signals
+
+
+async def test_a_malformed_video_record_ends_the_connection_and_not_the_process(
+    viewer, service, scripted
+):
+    await scripted.take_session()
+    await scripted.offer()
+    await scripted.open_channels()
+    scripted.send("ready", screen_description((320, 180)))
+    identity = await scripted.stream()
+    await until(lambda: scripted.signals.get("windows-brim-keyframe"), "a key frame request")
+    assert scripted.signals["windows-brim-keyframe"][0] == {"id": identity}
+
+    # Records cut at arbitrary bytes, as the network may deliver them.
+    scripted.send_video(identity, VideoStream("hevc").picture(0, key=True), pieces=997)
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+
+    def shows_the_middle_bar():
+        left, top, right, bottom = surface.rect
+        pixel = viewer.pc.screenshot().getpixel(((left + right) // 2, (top + bottom) // 2))
+        return pixel == pytest.approx(bars(0)[2], abs=12)
+
+    await until(shows_the_middle_bar, "the host's picture")
+    scripted.send_video(identity, record(1, b"", seconds=-1))
+    await scripted.dropped()
+    await gone(viewer, service)

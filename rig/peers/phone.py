@@ -63,10 +63,11 @@ class Phone:
         async with asyncio.timeout(PATIENCE):
             while (await self.request("GET", state, token=token))["state"] != "accepted":
                 await asyncio.sleep(0.05)
-        socket = await self._http.ws_connect(
-            signal, headers=self._headers("GET", signal, b"", token)
-        )
+        socket = await self.signal_socket(signal, token)
         return SignalLine(socket, Signalling(self.identity, str(uuid.UUID(route["id"]))))
+
+    async def signal_socket(self, path, token=None):
+        return await self._http.ws_connect(path, headers=self._headers("GET", path, b"", token))
 
 
 class SignalLine:

@@ -1,0 +1,185 @@
+"""A Windows host as a viewer meets it, that a scenario can make misbehave.
+
+It is a device of the account, announced as hosting. It offers its own WebRTC connection with the
+host's three channels, and sends a screen description and video records as the host would."""
+
+import asyncio
+import base64
+import json
+import time
+import uuid
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+from rig.peers.phone import Phone
+from rig.peers.signalling import compact, encode, key_id
+from rig.peers.viewer import until
+
+CONTROL, POINTER, VIDEO = "control-reliable", "pointer-fast", "brim-hevc"
+FRAGMENT = 16348
+TRACK = "screen"
+
+
+def screen_description(size, epoch=None):
+    width, height = size
+    return {
+        "videoTrackID": TRACK,
+        "hostTimestampMS": int(time.time() * 1000),
+        "geometry": {
+            "epoch": epoch or str(uuid.uuid4()).upper(),
+            "displayID": 1,
+            "originX": 0,
+            "originY": 0,
+            "logicalWidth": width,
+            "logicalHeight": height,
+            "pixelWidth": width,
+            "pixelHeight": height,
+        },
+        "displays": [{"id": 1, "name": "Screen", "width": width, "height": height}],
+        "capabilities": {
+            "view": True,
+            "control": True,
+            "audio": False,
+            "clipboard": False,
+            "fileRead": False,
+            "fileWrite": False,
+        },
+        "windowsConfigurationVersion": 2,
+    }
+
+
+class ScriptedHost:
+    """Takes one session of the account's viewer."""
+
+    def __init__(self, service, name="HOST"):
+        self._service = service
+        self._phone = Phone(service, name=name, platform="Windows")
+        self.id = self._phone.identity.id
+        service.state.devices[self.id].hosting = True
+        self.nonce = str(uuid.uuid4()).upper()
+        self.viewer = None
+        self.session_id = None
+        self.channels = {}
+        # By kind, the payloads of the viewer's signals.
+        self.signals = {}
+        self._sent = 0
+        self._connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+    async def __aenter__(self):
+        await self._phone.__aenter__()
+        return self
+
+    async def __aexit__(self, *exception):
+        if self.session_id:
+            self._listening.cancel()
+            await self._socket.close()
+        await self._connection.close()
+        await self._phone.__aexit__(*exception)
+
+    async def take_session(self, answer_hello=True):
+        """Accepts the viewer's session and opens its signal socket."""
+        sessions = self._service.state.sessions
+        mine = lambda: [s for s in list(sessions.values()) if s.host.id == self.id]
+        (session,) = await until(mine, "the viewer's session request")
+        await self._phone.request("POST", f"/v1/windows/sessions/{session.id}/accept")
+        self.session_id = session.id.upper()
+        self._socket = await self._phone.signal_socket(f"/v1/signal?sessionId={session.id}")
+        self._listening = asyncio.create_task(self._listen(answer_hello))
+
+    async def _listen(self, answer_hello):
+        async for frame in self._socket:
+            message = json.loads(frame.data)
+            if "hello" in message:
+                if answer_hello and self.viewer is None:
+                    self.viewer = message["hello"]["_0"]
+                    await self._socket.send_json({"hello": {"_0": self._hello()}})
+            elif "signed" in message:
+                kind, payload = self._open(message["signed"]["_0"])
+                self.signals.setdefault(kind, []).append(payload)
+                if kind == "answer":
+                    await self._connection.setRemoteDescription(RTCSessionDescription(**payload))
+                elif kind == "ice":
+                    candidate = candidate_from_sdp(payload["sdp"].removeprefix("candidate:"))
+                    candidate.sdpMid, candidate.sdpMLineIndex = payload["mid"], payload["line"]
+                    await self._connection.addIceCandidate(candidate)
+
+    def _hello(self):
+        return {
+            "sessionID": self.session_id,
+            "publicKey": self._phone.identity.public_key,
+            "nonce": self.nonce,
+            "name": "Scripted host",
+            "windowsH264FallbackVersion": 1,
+        }
+
+    def _open(self, signed):
+        text, signature = (base64.b64decode(signed[k]) for k in ("body", "signature"))
+        key = Ed25519PublicKey.from_public_bytes(base64.b64decode(self.viewer["publicKey"]))
+        key.verify(signature, text)
+        body = json.loads(text)
+        address = body["sessionID"], body["nonce"], body["recipient"]
+        assert address == (self.session_id, self.nonce, self._phone.identity.id), address
+        return body["kind"], json.loads(base64.b64decode(body["payload"]) or "null")
+
+    async def signal(self, kind, payload=None):
+        self._sent += 1
+        body = {
+            "sessionID": self.session_id,
+            "recipient": key_id(self.viewer["publicKey"]),
+            "nonce": self.viewer["nonce"],
+            "sequence": self._sent,
+            "kind": kind,
+            "payload": encode(compact(payload)),
+        }
+        text = compact(body)
+        signed = {"body": encode(text), "signature": self._phone.identity.sign(text)}
+        await self._socket.send_json({"signed": {"_0": signed}})
+
+    async def offer(self, edit=lambda sdp: sdp):
+        """Opens the host's channels and offers them; `edit` changes the offer's text."""
+        await until(lambda: self.viewer, "the viewer's hello")
+        self.channels[CONTROL] = self._connection.createDataChannel(CONTROL)
+        self.channels[POINTER] = self._connection.createDataChannel(POINTER, ordered=False)
+        self.channels[VIDEO] = self._connection.createDataChannel(VIDEO)
+        await self._connection.setLocalDescription(await self._connection.createOffer())
+        sdp = edit(self._connection.localDescription.sdp)
+        await self.signal("offer", {"type": "offer", "sdp": sdp})
+
+    async def open_channels(self):
+        await until(
+            lambda: all(channel.readyState == "open" for channel in self.channels.values()),
+            "the channels to open",
+        )
+
+    def send(self, kind, payload, label=CONTROL):
+        self.channels[label].send(compact({kind: {"_0": payload}}))
+
+    async def stream(self, codec="hevc"):
+        """Describes a new video stream and returns its identity."""
+        identity = str(uuid.uuid4())
+        offer = {
+            "version": 1,
+            "codec": codec,
+            "transport": "webRTC",
+            "presentation": "pacedBacklog",
+            "id": identity,
+            "trackID": TRACK,
+            "fps": 60,
+        }
+        await self.signal("windows-brim-offer", offer)
+        return identity
+
+    def send_video(self, identity, data, pieces=FRAGMENT):
+        """Sends bytes of the stream in fragments of at most `pieces` bytes each."""
+        for start in range(0, len(data), pieces):
+            self.channels[VIDEO].send(identity.encode() + data[start : start + pieces])
+
+    async def dropped(self):
+        """Waits for the viewer to close the channels."""
+        await until(
+            lambda: self.channels[CONTROL].readyState == "closed"
+            or self._connection.connectionState in ("failed", "closed"),
+            "the viewer to close the connection",
+        )
