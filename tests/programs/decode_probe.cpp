@@ -10,6 +10,7 @@
 
 #include "base/check.h"
 #include "base/com.h"
+#include "decode/stream/video_fragment.h"
 #include "decode/viewer_video_worker.h"
 #include "rig/windows/agent/serve.h"
 
@@ -62,13 +63,22 @@ double milliseconds_to_present(ViewerVideo& video) {
 }
 
 // In MB/s, for 64 KiB pictures that arrive in pieces of 16 KiB. The best of several runs.
+// Reassembly takes the pieces as the host's channel carries them, each with the stream's identity.
 Json framing_speeds() {
   constexpr std::size_t kPicture = 64 << 10;
-  constexpr std::size_t kPiece = 16 << 10;
+  constexpr std::size_t kPiece = kMaxVideoFragmentBytes;
+  constexpr std::string_view kStream = "0b7e6c1e-95a4-4a4e-9f43-3f8f1d2a6c55";
   Bytes stream;
   for (int count = 0; count < 512; ++count) {
     write_access_unit_record(stream, {.payloadBytes = kPicture});
     stream.resize(stream.size() + kPicture, 0x55);
+  }
+  std::vector<Bytes> fragments;
+  for (std::size_t at = 0; at < stream.size(); at += kPiece - kOfferIdBytes) {
+    Bytes& fragment = fragments.emplace_back(kStream.begin(), kStream.end());
+    const ByteSpan part =
+        ByteSpan(stream).subspan(at, std::min(kPiece - kOfferIdBytes, stream.size() - at));
+    fragment.insert(fragment.end(), part.begin(), part.end());
   }
   const auto speed = [&](const std::function<void(ByteSpan)>& take) {
     Microseconds best = Seconds(60);
@@ -84,7 +94,21 @@ Json framing_speeds() {
   VideoPacketFramer framer;
   Bytes target(kPiece);
   void* (*volatile copy)(void*, const void*, std::size_t) = std::memcpy;
+  Microseconds bestReassembly = Seconds(60);
+  std::size_t packets = 0;
+  for (int run = 0; run < 15; ++run) {
+    const TimePoint start = monotonic_now();
+    for (const Bytes& fragment : fragments) {
+      framer.feed(video_fragment_payload(kStream, fragment, true), [&](ReceiverPacket packet) {
+        packets += packet.payload.size() == kPicture;
+      });
+    }
+    bestReassembly = std::min(bestReassembly, monotonic_now() - start);
+  }
+  require(packets == 15 * 512, "Reassembly lost pictures");
   return {
+      {"reassembly", static_cast<double>(stream.size()) /
+                         static_cast<double>(bestReassembly.count())},
       {"framing", speed([&](ByteSpan piece) { framer.feed(piece, [](ReceiverPacket) {}); })},
       {"memcpy", speed([&](ByteSpan piece) { copy(target.data(), piece.data(), piece.size()); })}};
 }

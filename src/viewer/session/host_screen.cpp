@@ -1,15 +1,10 @@
 #include "viewer/session/host_screen.h"
 
 #include "base/error.h"
+#include "decode/stream/video_fragment.h"
 #include "protocol/channel_message.h"
-#include "protocol/video_packets.h"
 
 namespace pelmar {
-namespace {
-
-constexpr std::size_t kMaxFragmentBytes = 16'384;
-
-}  // namespace
 
 void HostScreen::receiveChannel(std::string_view label, ByteSpan bytes, bool binary) {
   if (label == kReliableVideoLabel) return receiveFragment(bytes, binary);
@@ -20,12 +15,8 @@ void HostScreen::receiveChannel(std::string_view label, ByteSpan bytes, bool bin
 
 void HostScreen::receiveFragment(ByteSpan bytes, bool binary) {
   if (streamId_.empty()) return;
-  require(binary && bytes.size() > kOfferIdBytes && bytes.size() <= kMaxFragmentBytes,
-          "Invalid viewer video fragment");
-  // Fragments of an earlier stream may still be on their way.
-  if (text_of(bytes).starts_with(streamId_)) {
-    callbacks_.channelBytes(kReliableVideoLabel, bytes.subspan(kOfferIdBytes));
-  }
+  const ByteSpan video = video_fragment_payload(streamId_, bytes, binary);
+  if (!video.empty()) callbacks_.channelBytes(kReliableVideoLabel, video);
 }
 
 void HostScreen::checkControl(std::string_view label, const Json& message) {
