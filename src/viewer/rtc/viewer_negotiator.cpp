@@ -47,7 +47,9 @@ class Applied : public webrtc::SetSessionDescriptionObserver {
 }  // namespace
 
 const std::string& checked_offer_sdp(const Json& payload) {
-  const auto& sdp = payload.at("sdp").get_ref<const std::string&>();
+  const Json& text = payload.at("sdp");
+  require(text.is_string(), "Invalid authenticated viewer description");
+  const auto& sdp = text.get_ref<const std::string&>();
   require(sdp.size() <= kMaxSdpBytes && contains_text(sdp, "a=fingerprint:sha-256 "),
           "Invalid authenticated viewer description");
   sdp_ice_candidate_filter(sdp);
@@ -96,7 +98,7 @@ void ViewerNegotiator::addRemoteCandidate(const Json& payload) {
   const std::string sdp = payload.at("sdp");
   const std::optional<int> line = json_int(payload, "line");
   require(mid.size() <= kMaxMidBytes && sdp.size() <= kMaxCandidateBytes && line &&
-              *line <= kLastMediaLine,
+              *line >= 0 && *line <= kLastMediaLine,
           "Invalid viewer ICE candidate");
   const auto candidate = webrtc::IceCandidate::Create(mid, *line, sdp);
   require(candidate &&

@@ -1,6 +1,7 @@
 #include "viewer/rtc/viewer_rtc.h"
 
 #include "base/error.h"
+#include "base/session_id.h"
 #include "base/trace.h"
 #include "protocol/channel_message.h"
 #include "viewer/rtc/viewer_channels.h"
@@ -55,6 +56,7 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void receiveSignal(Json message) override {
+    if (life_.isClosed()) return;
     if (pendingSignals_++ >= kMaxPendingSignals) {
       --pendingSignals_;
       if (!backlogReported_.exchange(true)) {
@@ -69,6 +71,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void requestKeyframe(const std::string& streamId) override {
+    if (life_.isClosed()) return;
+    normalize_session_id(streamId);
     post([this, streamId] {
       ignore_failure([&] { sendSignal({"windows-brim-keyframe", {{"id", streamId}}}); });
     });
@@ -150,7 +154,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     } else if (state == kDisconnected || state == kFailed) {
       require(everConnected_ || state != kFailed, "Viewer media connection failed");
       connected_ = false;
-      if (!recovery_.noteLoss(monotonic_now())) return;
+      // After a connection, each loss is reported once.
+      const bool isNews = recovery_.noteLoss(monotonic_now());
+      if (everConnected_ && !isNews) return;
       if (everConnected_) trace(Recovery::lost);
       callbacks_.connectionState(State::disconnected);
     } else if (state == kClosed) {

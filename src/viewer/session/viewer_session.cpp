@@ -172,10 +172,12 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
 }
 
 void ViewerSession::requestKeyFrame() {
-  const std::scoped_lock lock(mutex_);
-  if (state_ == State::live && host_.showsScreen() && !host_.streamId().empty()) {
-    client_->requestKeyframe(host_.streamId());
-  }
+  std::unique_lock lock(mutex_);
+  const std::string streamId =
+      state_ == State::live && host_.showsScreen() ? host_.streamId() : std::string();
+  lock.unlock();
+  // The client is only ever asked outside the mutex.
+  if (!streamId.empty()) client_->requestKeyframe(streamId);
 }
 
 void ViewerSession::refreshAudio() {
@@ -244,6 +246,7 @@ void ViewerSession::close() {
 }
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
+  if (closed_ || !client_) return false;
   return status().state == State::live && client_->send(label, message);
 }
 

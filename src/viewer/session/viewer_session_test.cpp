@@ -48,7 +48,7 @@ TEST(ScreenDescription, IsRefusedOutsideItsBounds) {
 class ScreenRequest : public testing::Test {
  protected:
   ScreenRequest() {
-    record.acceptStream(new_stream());
+    record.acceptStream(stream);
     record.acceptReady(description, kNowMs);
     const Json request = requests.beginSettings({{"fps", 30}}, description).value();
     EXPECT_TRUE(record.beginRequest("video", request, kStart));
@@ -61,7 +61,16 @@ class ScreenRequest : public testing::Test {
              {"result", "matched"}};
   }
 
+  Json request(const Json& members = {{"fps", 30}}) const {
+    Json request = members;
+    request.update({{"sessionID", id},
+                    {"epoch", description["geometry"]["epoch"]},
+                    {"requestID", new_session_id()}});
+    return request;
+  }
+
   const std::string id = new_session_id();
+  const Json stream = new_stream();
   Json description = new_description();
   ScreenConfigurationRecord record{id};
   ScreenRequests requests{id};
@@ -85,6 +94,63 @@ TEST_F(ScreenRequest, AHostWithoutDisplayFitMayRestartItsStreamUnderANewEpoch) {
   EXPECT_FAILS(record.acceptDisplayConfiguration(reply, kNowMs), kInvalid);
   reply["ready"] = new_description();
   EXPECT_TRUE(record.acceptDisplayConfiguration(reply, kNowMs));
+}
+
+TEST_F(ScreenRequest, ADisplayFitReplyNeedsAHostThatFitsAndANewStream) {
+  record.acceptConfigurationResult(reply);
+  const Json fit = request({{"width", 1920}, {"height", 1080}, {"enabled", true}});
+  ASSERT_TRUE(record.beginRequest("displayFit", fit, kStart));
+  Json answer = {{"requestID", fit["requestID"]},
+                 {"requestEpoch", fit["epoch"]},
+                 {"result", "matched"},
+                 {"ready", new_description()},
+                 {"offer", new_stream()}};
+  EXPECT_FAILS(record.acceptDisplayConfiguration(answer, kNowMs), kInvalid);
+  answer["ready"]["windowsDisplayFitVersion"] = 1;
+  for (const auto& [path, value] : {std::pair("/offer", stream), {"/ready", description}}) {
+    SCOPED_TRACE(path);
+    Json unchanged = answer;
+    unchanged[Json::json_pointer(path)] = value;
+    if (std::string(path) == "/ready") unchanged["ready"]["windowsDisplayFitVersion"] = 1;
+    EXPECT_FAILS(record.acceptDisplayConfiguration(unchanged, kNowMs), kInvalid);
+  }
+  EXPECT_TRUE(record.acceptDisplayConfiguration(answer, kNowMs));
+  EXPECT_FALSE(record.hasRequests());
+}
+
+TEST_F(ScreenRequest, RepliesOfAnotherEpochAreDroppedAndContradictionsFail) {
+  Json other = reply;
+  other["requestEpoch"] = new_session_id();
+  EXPECT_FALSE(record.acceptConfigurationResult(other));
+  Json contradicting = reply;
+  contradicting.update({{"status", "rejected"}, {"result", "matched"}});
+  EXPECT_FAILS(record.acceptConfigurationResult(contradicting), kInvalid);
+  Json busy = reply;
+  busy.update({{"status", "rejected"}, {"result", "busy"}});
+  EXPECT_TRUE(record.acceptConfigurationResult(busy));
+  EXPECT_FALSE(record.hasRequests());
+}
+
+TEST_F(ScreenRequest, WithinAnEpochTheScreenAndItsRequestsStay) {
+  record.acceptReady(description, kNowMs);
+  EXPECT_TRUE(record.hasRequests());
+  Json resized = description;
+  resized["geometry"]["pixelWidth"] = 4096;
+  EXPECT_FAILS(record.acceptReady(resized, kNowMs), kInvalid);
+  record.acceptReady(new_description(), kNowMs);
+  EXPECT_FALSE(record.hasRequests());
+}
+
+TEST_F(ScreenRequest, EightLateRequestsHoldBackANinth) {
+  TimePoint now = kStart;
+  for (int late = 1; late < 8; ++late) {
+    now += Seconds(10);
+    ASSERT_TRUE(record.takeLateRequest(now));
+    ASSERT_TRUE(record.beginRequest("video", request(), now)) << late << " late";
+  }
+  now += Seconds(10);
+  ASSERT_TRUE(record.takeLateRequest(now));
+  EXPECT_FALSE(record.beginRequest("video", request(), now));
 }
 
 TEST(RecoveryWindow, IsExtendedByOneIceRestart) {
@@ -113,12 +179,33 @@ TEST(ScreenRecovery, AsksABusyHostThreeTimes) {
   EXPECT_EQ(asked, 3);
 }
 
-TEST(ViewerSession, TimesOutAndKeepsItsFirstReason) {
-  const auto session = std::make_shared<ViewerSession>(
+std::shared_ptr<ViewerSession> new_session() {
+  return std::make_shared<ViewerSession>(
       std::make_unique<ViewerAuthentication>(KeyPair::generate(),
                                              base64_encode(KeyPair::generate().publicKey),
                                              new_session_id(), "Laptop", Json::object()),
       [](const Json&) {}, Json::array());
+}
+
+TEST(ViewerSession, EndsAtOnceBeforeItIsLiveAndSendsNothing) {
+  const auto session = new_session();
+  EXPECT_FALSE(session->windowCallbacks().send("control-reliable", {{"input", {{"_0", 1}}}}));
+  session->windowCallbacks().endSession();
+  session->fail("Later");
+  EXPECT_EQ(session->status().state, ViewerSession::State::ended);
+  EXPECT_EQ(session->status().failureReason, "");
+}
+
+TEST(ViewerSession, CallbacksOutliveTheirSessionHarmlessly) {
+  ViewerWindowCallbacks callbacks = new_session()->windowCallbacks();
+  EXPECT_FALSE(callbacks.send("control-reliable", Json::object()));
+  EXPECT_FALSE(callbacks.configureScreen({{"fps", 30}}));
+  EXPECT_FALSE(callbacks.snapshot().live);
+  callbacks.endSession();
+}
+
+TEST(ViewerSession, TimesOutAndKeepsItsFirstReason) {
+  const auto session = new_session();
   session->tick(monotonic_now());
   EXPECT_EQ(session->status().state, ViewerSession::State::created);
   session->tick(monotonic_now() + Seconds(30));
