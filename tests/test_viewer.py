@@ -197,3 +197,21 @@ async def test_a_malformed_video_record_ends_the_connection_and_not_the_process(
     scripted.send_video(identity, record(1, b"", seconds=-1))
     await scripted.dropped()
     await gone(viewer, service)
+
+
+@pytest.mark.parametrize("stage", ["unanswered", "connected"])
+async def test_closing_the_window_releases_the_session_at_any_stage(
+    viewer, service, scripted, stage
+):
+    started = time.monotonic()
+    await scripted.take_session(answer_hello=stage != "unanswered")
+    if stage == "connected":
+        await scripted.offer()
+        await scripted.open_channels()
+    window = await until(lambda: viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "it")
+    window[0].close()
+    await gone(viewer, service)
+    assert time.monotonic() - started < 30
+    if stage == "connected":
+        assert scripted.messages["endSession"] == [scripted.session_id]
+        await scripted.dropped()

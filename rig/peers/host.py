@@ -62,8 +62,9 @@ class ScriptedHost:
         self.viewer = None
         self.session_id = None
         self.channels = {}
-        # By kind, the payloads of the viewer's signals.
+        # By kind, the payloads of the viewer's signals and of its channel messages.
         self.signals = {}
+        self.messages = {}
         self._sent = 0
         self._connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
 
@@ -143,9 +144,15 @@ class ScriptedHost:
         self.channels[CONTROL] = self._connection.createDataChannel(CONTROL)
         self.channels[POINTER] = self._connection.createDataChannel(POINTER, ordered=False)
         self.channels[VIDEO] = self._connection.createDataChannel(VIDEO)
+        for channel in (self.channels[CONTROL], self.channels[POINTER]):
+            channel.on("message", self._take_message)
         await self._connection.setLocalDescription(await self._connection.createOffer())
         sdp = edit(self._connection.localDescription.sdp)
         await self.signal("offer", {"type": "offer", "sdp": sdp})
+
+    def _take_message(self, data):
+        ((kind, fields),) = json.loads(data).items()
+        self.messages.setdefault(kind, []).append(fields["_0"])
 
     async def open_channels(self):
         await until(
