@@ -8,13 +8,10 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "base/check.h"
 #include "viewer/rtc/receiver_audio.h"
+#include "viewer/rtc/stun_servers.h"
 
 namespace pelmar {
 namespace {
-
-constexpr std::size_t kMaxIceServers = 16;
-constexpr std::size_t kMaxIceUrls = 16;
-constexpr std::size_t kMaxIceUrlBytes = 2048;
 
 template <typename Factory, typename Codec>
 class NoCodecs final : public Factory {
@@ -31,16 +28,9 @@ using NoVideoDecoder = NoCodecs<webrtc::VideoDecoderFactory, webrtc::VideoDecode
 }  // namespace
 
 webrtc::PeerConnectionInterface::IceServers viewer_ice_servers(const Json& list) {
-  require(list.is_array() && list.size() <= kMaxIceServers, "Invalid viewer ICE servers");
   webrtc::PeerConnectionInterface::IceServers servers;
-  for (const Json& entry : list) {
-    auto& urls = servers.emplace_back().urls;
-    entry.at("urls").get_to(urls);
-    require(!urls.empty() && urls.size() <= kMaxIceUrls, "Invalid viewer ICE URLs");
-    for (const std::string& url : urls) {
-      require(url.starts_with("stun:") && url.size() <= kMaxIceUrlBytes,
-              "Unsupported viewer ICE route");
-    }
+  for (std::vector<std::string>& urls : stun_server_urls(list)) {
+    servers.emplace_back().urls = std::move(urls);
   }
   return servers;
 }
