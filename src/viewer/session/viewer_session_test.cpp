@@ -204,6 +204,23 @@ TEST(ViewerSession, CallbacksOutliveTheirSessionHarmlessly) {
   callbacks.endSession();
 }
 
+TEST(ViewerSession, AttachingToAGoneWindowFailsAndClosesIt) {
+  const auto session = new_session();
+  const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                      nullptr, nullptr);
+  DestroyWindow(window);
+  EXPECT_FAILS(session->attach(window), "Viewer workspace unavailable");
+  EXPECT_EQ(session->status().state, ViewerSession::State::failed);
+  EXPECT_EQ(session->status().failureReason, "Viewer workspace unavailable");
+  EXPECT_FAILS(session->attach(window), "Viewer workspace already attached");
+}
+
+TEST(ViewerSession, FailsWhenTheHostFloodsItsQueue) {
+  const auto session = new_session();
+  for (int signal = 0; signal < 129; ++signal) session->queue_viewer_signal({{"ping", signal}});
+  EXPECT_EQ(session->status().failureReason, "Viewer signaling queue exceeded");
+}
+
 TEST(ViewerSession, TimesOutAndKeepsItsFirstReason) {
   const auto session = new_session();
   session->tick(monotonic_now());
