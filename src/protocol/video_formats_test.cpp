@@ -95,6 +95,11 @@ TEST(VideoSettings, KeepTheirDefaultsAndTheirBounds) {
                               Json{{"bitrate", kMaxVideoBitrate + 1}}, Json::array()}) {
     EXPECT_FALSE(parse_video_settings(request, {}, kMaxVideoBitrate)) << request;
   }
+  // Defaults beyond the bounds count only where the request leaves them.
+  const VideoSettings fast{.bitrate = 50'000'000};
+  EXPECT_FALSE(parse_video_settings({{"fps", 30}}, fast, 30'000'000));
+  EXPECT_EQ(parse_video_settings({{"bitrate", 30'000'000}}, fast, 30'000'000),
+            VideoSettings{.bitrate = 30'000'000});
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ inline std::optional<VideoSettings> parse_video_settings(const Json& request,
   if (!request.is_object() || !json_bounded_int(request, "longEdge", 0, 8192, longEdge) ||
       !json_bounded_int(request, "fps", 15, 120, fps) ||
       !json_bounded_int(request, "bitrate", kMinVideoBitrate, maxBitrate, bitrate) ||
-      (longEdge != 0 && longEdge < 320) || (fps != 15 && fps % 30 != 0)) {
+      // The defaults have to obey the same rules where the request leaves them.
+      (longEdge != 0 && (longEdge < 320 || longEdge > 8192)) || fps < 15 || fps > 120 ||
+      (fps != 15 && fps % 30 != 0) || bitrate < kMinVideoBitrate || bitrate > maxBitrate) {
     return std::nullopt;
   }
   return VideoSettings{static_cast<int>(longEdge), static_cast<int>(fps),
