@@ -17,6 +17,9 @@ constexpr std::size_t kMaxPayloadBytes = 128'000;
 constexpr std::uint64_t kReorderWindow = 64;
 constexpr std::size_t kMaxBufferedBytes = 1'048'576;
 constexpr Seconds kLongestGap{10};
+constexpr std::size_t kCodeRoomDigits = 32;
+
+bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 Bytes decode_member(const Json& object, const char* key, std::size_t maxBytes) {
   return decode_viewer_packet(object.at(key).get_ref<const std::string&>(), maxBytes);
@@ -27,6 +30,14 @@ std::string id_member(const Json& object, const char* key) {
 }
 
 bool is_kind(std::string_view kind) { return !kind.empty() && kind.size() <= kMaxKindBytes; }
+
+std::string checked_code_room(std::string room, ViewerAuthentication::Platform platform) {
+  require(room.empty() || (room.size() == kCodeRoomDigits &&
+                           std::ranges::all_of(room, is_lower_hex_digit) &&
+                           platform == ViewerAuthentication::Platform::mac),
+          "Invalid Mac code room");
+  return room;
+}
 
 PublicKey target_key(std::string_view text, const PublicKey& ownKey) {
   PublicKey key;
@@ -60,9 +71,12 @@ Json viewer_json(ByteSpan bytes) {
 
 ViewerAuthentication::ViewerAuthentication(const KeyPair& ownKeys, std::string_view hostKey,
                                            std::string_view sessionId, const std::string& name,
-                                           Json helloOptions)
-    : sessionId_(normalize_session_id(sessionId)),
+                                           Json helloOptions, Platform platform,
+                                           std::string codeRoom)
+    : platform_(platform),
+      sessionId_(normalize_session_id(sessionId)),
       ownNonce_(new_session_id()),
+      codeRoom_(checked_code_room(std::move(codeRoom), platform)),
       hostKey_(target_key(hostKey, ownKeys.publicKey)),
       ownKeys_(ownKeys),
       ownHello_(std::move(helloOptions)) {
@@ -111,6 +125,7 @@ void ViewerAuthentication::checkHostHello(const Json& hello) const {
 void ViewerAuthentication::acceptHostHello(const Json& message) {
   const std::scoped_lock lock(stateLock_);
   requireOpen();
+  require(!isMac(), "Direct viewer requires signed host document");
   const Json& hello = channel_payload(message, "hello");
   checkHostHello(hello);
   hostHello_ = hello;
@@ -153,7 +168,7 @@ OpenedSignal ViewerAuthentication::openHostSignal(const Json& signedSignal) cons
 std::vector<Signal> ViewerAuthentication::acceptSignal(const Json& message, TimePoint now) {
   const std::scoped_lock lock(stateLock_);
   requireOpen();
-  require(!hostHello_.is_null(), "Viewer host not selected");
+  require(!isMac() && !hostHello_.is_null(), "Viewer host not selected");
   OpenedSignal opened = openHostSignal(channel_payload(message, "signed"));
   requireOrderInTime(now);
   const std::uint64_t sequence = opened.sequence;
@@ -234,7 +249,7 @@ std::string ViewerAuthentication::hostName() const {
 }
 
 bool ViewerAuthentication::agreed(std::string_view name) const {
-  return hostSignalReceived_ && json_equals_one(ownHello_, name) &&
+  return !isMac() && hostSignalReceived_ && json_equals_one(ownHello_, name) &&
          json_equals_one(hostHello_, name);
 }
 

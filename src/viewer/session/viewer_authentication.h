@@ -20,11 +20,15 @@ Json viewer_json(ByteSpan bytes);
 // and orders the host's. A check that fails changes nothing. Thread-safe.
 class ViewerAuthentication {
  public:
-  // `hostKey` is in base64.
+  enum class Platform { windows = 0, mac = 1 };
+
+  // `hostKey` is in base64. A Mac reached by its code has the code's room, 32 hexadecimal digits.
   ViewerAuthentication(const KeyPair& ownKeys, std::string_view hostKey, std::string_view sessionId,
-                       const std::string& name, Json helloOptions);
+                       const std::string& name, Json helloOptions,
+                       Platform platform = Platform::windows, std::string codeRoom = {});
 
   const std::string& sessionId() const { return sessionId_; }
+  bool isMac() const { return platform_ == Platform::mac; }
   std::string hostKeyId() const { return key_id_of(hostKey_); }
 
   // The hello is repeated until the host has signalled, and while its desktop is blocked.
@@ -59,8 +63,10 @@ class ViewerAuthentication {
   OpenedSignal openHostSignal(const Json& signedSignal) const;
   bool isDesktopBlockedNotice(const OpenedSignal& opened) const;
 
+  const Platform platform_;
   const std::string sessionId_;
   const std::string ownNonce_;
+  const std::string codeRoom_;
   const PublicKey hostKey_;
 
   // Taken before `stateLock_`.

@@ -84,5 +84,28 @@ TEST_F(Authentication, KeepsGreetingABlockedDesktopUntilItsOffer) {
   EXPECT_FALSE(viewer.hostDesktopBlocked() || viewer.helloDue());
 }
 
+TEST(MacAuthentication, TakesOnlyALowerCaseCodeRoomAndNoWindowsHello) {
+  const KeyPair own = KeyPair::generate();
+  const std::string host = base64_encode(KeyPair::generate().publicKey);
+  const std::string room(32, 'a');
+  const auto make = [&](ViewerAuthentication::Platform platform, std::string codeRoom) {
+    return ViewerAuthentication(own, host, new_session_id(), "Laptop", Json::object(), platform,
+                                std::move(codeRoom));
+  };
+  using enum ViewerAuthentication::Platform;
+  for (const auto& [platform, codeRoom] : {std::pair(mac, std::string(32, 'A')),
+                                           {mac, std::string(31, 'a')},
+                                           {mac, std::string(31, 'a') + "g"},
+                                           {windows, room}}) {
+    EXPECT_FAILS(make(platform, codeRoom), "Invalid Mac code room");
+  }
+  ViewerAuthentication reached = make(mac, room);
+  EXPECT_TRUE(reached.isMac());
+  EXPECT_FAILS(reached.acceptHostHello(channel_message("hello", Json::object())),
+               "Direct viewer requires signed host document");
+  EXPECT_FAILS(reached.acceptSignal(channel_message("signed", Json::object()), TimePoint()),
+               "Viewer host not selected");
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -18,6 +18,8 @@ constexpr Seconds kEndGrace{2};
 
 const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink) {
   require(authentication && hasSink, "Missing authenticated viewer session owner");
+  // A Mac is reached through a video route of its own, which this session does not have.
+  require(!authentication->isMac(), "Viewer platform owner mismatch");
   return authentication->sessionId();
 }
 

@@ -187,6 +187,14 @@ std::shared_ptr<ViewerSession> new_session() {
       [](const Json&) {}, Json::array());
 }
 
+TEST(ViewerSession, IsForAWindowsHostOnly) {
+  auto mac = std::make_unique<ViewerAuthentication>(
+      KeyPair::generate(), base64_encode(KeyPair::generate().publicKey), new_session_id(),
+      "Laptop", Json::object(), ViewerAuthentication::Platform::mac);
+  EXPECT_FAILS(ViewerSession(std::move(mac), [](const Json&) {}, Json::array()),
+               "Viewer platform owner mismatch");
+}
+
 TEST(ViewerSession, EndsAtOnceBeforeItIsLiveAndSendsNothing) {
   const auto session = new_session();
   EXPECT_FALSE(session->windowCallbacks().send("control-reliable", {{"input", {{"_0", 1}}}}));
