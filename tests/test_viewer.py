@@ -157,16 +157,32 @@ async def scripted(viewer, service):
         yield host
 
 
-async def test_a_silent_host_times_out(viewer, service, scripted):
+BLOCKED = "화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요."
+LOCKED = "PC가 잠겨 있거나 보호된 화면이 열려 있어요. PC 화면을 확인한 뒤 다시 연결해 주세요."
+
+
+@pytest.mark.parametrize("says", ["nothing", "that its desktop is blocked"])
+async def test_a_silent_host_times_out(viewer, service, scripted, says):
     started = time.monotonic()
-    await scripted.take_session(answer_hello=False)
-    await until(lambda: viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "the window")
+    blocked = says != "nothing"
+    await scripted.take_session(answer_hello=blocked)
+    window = await until(lambda: viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "it")
+    if blocked:
+        await until(lambda: scripted.viewer, "the viewer's hello")
+        await scripted.signal("windows-desktop-blocked", 1)
+        status = window[0].child(id=Id.VIEWER_STATUS)
+        await until(lambda: status.read_text() == english(BLOCKED), "the blocked desktop")
     await gone(viewer, service)
     assert time.monotonic() - started >= 30
+    if blocked:
+        viewer.wait_for_text(english(LOCKED))
+
+
+RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9"
 
 
 async def test_an_offer_with_a_relay_candidate_is_refused(viewer, service, scripted):
-    relay = "a=candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9\r\n"
+    relay = f"a={RELAY}\r\n"
     await scripted.take_session()
     await scripted.offer(lambda sdp: sdp.replace("a=candidate:", relay + "a=candidate:", 1))
     await gone(viewer, service)
@@ -179,6 +195,10 @@ async def test_a_malformed_video_record_ends_the_connection_and_not_the_process(
     await scripted.take_session()
     await scripted.offer()
     await scripted.open_channels()
+    # A relay candidate on its own is passed over, and a ping is answered.
+    await scripted.signal("ice", {"mid": "0", "line": 0, "sdp": RELAY})
+    await scripted.signal("ping", {})
+    await until(lambda: scripted.signals.get("pong") == [None], "the pong")
     scripted.send("ready", screen_description((320, 180)))
     identity = await scripted.stream()
     await until(lambda: scripted.signals.get("windows-brim-keyframe"), "a key frame request")

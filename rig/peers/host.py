@@ -113,6 +113,7 @@ class ScriptedHost:
             "nonce": self.nonce,
             "name": "Scripted host",
             "windowsH264FallbackVersion": 1,
+            "windowsDesktopNoticeVersion": 1,
         }
 
     def _open(self, signed):
