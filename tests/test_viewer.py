@@ -123,9 +123,7 @@ def test_a_tampered_signal_ends_the_connection_and_not_the_process(
     is_over(viewer, service)
 
 
-DECODER_UNAVAILABLE = (
-    "이 PC에서 원격 영상을 열 수 없어요. 그래픽 드라이버와 Windows의 영상 디코더 지원을 확인해 주세요."
-)
+DECODER_UNAVAILABLE = "이 PC에서 원격 영상을 열 수 없어요. 그래픽 드라이버와 Windows의 영상 디코더 지원을 확인해 주세요."
 
 
 def test_without_a_decoder_the_error_shows_once(host, viewer, connect, service):

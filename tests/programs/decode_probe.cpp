@@ -99,16 +99,15 @@ Json framing_speeds() {
   for (int run = 0; run < 15; ++run) {
     const TimePoint start = monotonic_now();
     for (const Bytes& fragment : fragments) {
-      framer.feed(video_fragment_payload(kStream, fragment, true), [&](ReceiverPacket packet) {
-        packets += packet.payload.size() == kPicture;
-      });
+      framer.feed(video_fragment_payload(kStream, fragment, true),
+                  [&](ReceiverPacket packet) { packets += packet.payload.size() == kPicture; });
     }
     bestReassembly = std::min(bestReassembly, monotonic_now() - start);
   }
   require(packets == 15 * 512, "Reassembly lost pictures");
   return {
-      {"reassembly", static_cast<double>(stream.size()) /
-                         static_cast<double>(bestReassembly.count())},
+      {"reassembly",
+       static_cast<double>(stream.size()) / static_cast<double>(bestReassembly.count())},
       {"framing", speed([&](ByteSpan piece) { framer.feed(piece, [](ReceiverPacket) {}); })},
       {"memcpy", speed([&](ByteSpan piece) { copy(target.data(), piece.data(), piece.size()); })}};
 }

@@ -97,8 +97,8 @@ void ViewerNegotiator::addRemoteCandidate(const Json& payload) {
   const std::string mid = payload.value("mid", "");
   const std::string sdp = payload.at("sdp");
   const std::optional<int> line = json_int(payload, "line");
-  require(mid.size() <= kMaxMidBytes && sdp.size() <= kMaxCandidateBytes && line &&
-              *line >= 0 && *line <= kLastMediaLine,
+  require(mid.size() <= kMaxMidBytes && sdp.size() <= kMaxCandidateBytes && line && *line >= 0 &&
+              *line <= kLastMediaLine,
           "Invalid viewer ICE candidate");
   const auto candidate = webrtc::IceCandidate::Create(mid, *line, sdp);
   require(candidate &&

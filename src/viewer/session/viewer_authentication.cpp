@@ -32,9 +32,9 @@ std::string id_member(const Json& object, const char* key) {
 bool is_kind(std::string_view kind) { return !kind.empty() && kind.size() <= kMaxKindBytes; }
 
 std::string checked_code_room(std::string room, ViewerAuthentication::Platform platform) {
-  require(room.empty() || (room.size() == kCodeRoomDigits &&
-                           std::ranges::all_of(room, is_lower_hex_digit) &&
-                           platform == ViewerAuthentication::Platform::mac),
+  require(room.empty() ||
+              (room.size() == kCodeRoomDigits && std::ranges::all_of(room, is_lower_hex_digit) &&
+               platform == ViewerAuthentication::Platform::mac),
           "Invalid Mac code room");
   return room;
 }

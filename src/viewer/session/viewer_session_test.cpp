@@ -189,9 +189,10 @@ std::shared_ptr<ViewerSession> new_session() {
 
 TEST(ViewerSession, IsForAWindowsHostOnly) {
   auto mac = std::make_unique<ViewerAuthentication>(
-      KeyPair::generate(), base64_encode(KeyPair::generate().publicKey), new_session_id(),
-      "Laptop", Json::object(), ViewerAuthentication::Platform::mac);
-  EXPECT_FAILS(ViewerSession(std::move(mac), [](const Json&) {}, Json::array()),
+      KeyPair::generate(), base64_encode(KeyPair::generate().publicKey), new_session_id(), "Laptop",
+      Json::object(), ViewerAuthentication::Platform::mac);
+  EXPECT_FAILS(ViewerSession(
+                   std::move(mac), [](const Json&) {}, Json::array()),
                "Viewer platform owner mismatch");
 }
 
@@ -214,8 +215,8 @@ TEST(ViewerSession, CallbacksOutliveTheirSessionHarmlessly) {
 
 TEST(ViewerSession, AttachingToAGoneWindowFailsAndClosesIt) {
   const auto session = new_session();
-  const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 10, 10, nullptr, nullptr,
-                                      nullptr, nullptr);
+  const HWND window =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   DestroyWindow(window);
   EXPECT_FAILS(session->attach(window), "Viewer workspace unavailable");
   EXPECT_EQ(session->status().state, ViewerSession::State::failed);
