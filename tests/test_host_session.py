@@ -8,6 +8,7 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
+from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
 
@@ -209,8 +210,11 @@ async def test_a_file_viewer_injects_nothing_and_an_offence_costs_it_its_session
 
 
 async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
-    pc, service, host, witness
+    pc, service, probe_host, witness
 ):
+    """On the probe's blank screen: the application's video gives its screen up after such a
+    cut, and with it the input (see test_host_application.py for its session)."""
+    host = probe_host
     async with host.session() as viewer:
         pc.block("meta l4proto udp")
         await until(lambda: len(viewer.signals["offer"]) == 2, "an ICE restart")
@@ -218,8 +222,9 @@ async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
         await until(lambda: pc.trace().count("connectionState value=2") == 2, "the reconnection")
 
         async def arrives(key):
+            deadline = time.monotonic() + PATIENCE
             while ("key up", key) not in witness.events():
-                assert not host.ends()
+                assert not host.ends() and time.monotonic() < deadline, key
                 viewer.tap(key)
                 await asyncio.sleep(0.2)
 
@@ -228,7 +233,7 @@ async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
         await until(lambda: pc.trace().count("signalSocketReady") == 2, "a new signal socket")
         await arrives(Z)
         await viewer.end()
-        assert await host.next_end() == ENDED_BY_VIEWER
+        assert await host.next_end() == VIEWER_ENDED
     assert pc.trace().count("peerFailed") == pc.trace().count("peerStopped") == 1
 
 
