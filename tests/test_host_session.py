@@ -196,9 +196,7 @@ async def test_a_standard_viewer_is_offered_a_send_only_video_track(host):
         assert sorted(viewer.channels) == [CONTROL, POINTER]
 
 
-async def test_a_file_viewer_injects_nothing_and_an_offence_costs_it_its_session(
-    pc, host, witness
-):
+async def test_a_file_viewer_injects_nothing_and_an_offence_costs_it_its_session(pc, host, witness):
     async with host.session(FILES_HELLO, first="fileStatus") as viewer:
         viewer.tap(A)
         viewer.send_raw(b"[" * 8000 + b"]" * 8000)

@@ -35,7 +35,8 @@ MonitorSearch search_for(std::wstring name) {
 
 TEST(MonitorSearch, CountsEveryMonitor) {
   std::uint32_t count = 0;
-  ASSERT_TRUE(EnumDisplayMonitors(nullptr, nullptr, count_monitors, reinterpret_cast<LPARAM>(&count)));
+  ASSERT_TRUE(
+      EnumDisplayMonitors(nullptr, nullptr, count_monitors, reinterpret_cast<LPARAM>(&count)));
   EXPECT_GE(count, 1u);
   EXPECT_EQ(count, all_monitors().size());
 }
@@ -51,8 +52,8 @@ TEST(MonitorSearch, FindsAMonitorByItsExactDeviceName) {
 
   std::wstring lower = name;
   for (wchar_t& c : lower) c = towlower(c);
-  for (const std::wstring& other : {name.substr(0, name.size() - 1), name + L"0", lower,
-                                    std::wstring(L"\\\\.\\NOWHERE")}) {
+  for (const std::wstring& other :
+       {name.substr(0, name.size() - 1), name + L"0", lower, std::wstring(L"\\\\.\\NOWHERE")}) {
     const MonitorSearch missed = search_for(other);
     EXPECT_EQ(missed.matches, 0u);
     EXPECT_EQ(missed.monitor, nullptr);
@@ -65,7 +66,8 @@ TEST(MonitorSearch, KeepsTheLaterOfTwoMatchesAndPassesOverAnUnknownMonitor) {
   MonitorSearch search{.deviceName = device_name(monitors.front())};
   const auto data = reinterpret_cast<LPARAM>(&search);
 
-  EXPECT_TRUE(find_monitor_by_device_name(reinterpret_cast<HMONITOR>(0x7777), nullptr, nullptr, data));
+  EXPECT_TRUE(
+      find_monitor_by_device_name(reinterpret_cast<HMONITOR>(0x7777), nullptr, nullptr, data));
   EXPECT_EQ(search.matches, 0u);
   EXPECT_TRUE(find_monitor_by_device_name(monitors.front(), nullptr, nullptr, data));
   EXPECT_TRUE(find_monitor_by_device_name(monitors.front(), nullptr, nullptr, data));
