@@ -5,7 +5,7 @@ import itertools
 import pytest
 
 from rig.pc import GATEWAY, SERVICE_HOST, wait_for
-from rig.pc.app import App, Id, english
+from rig.pc.app import App, Event, Id, Process, english
 from rig.peers.viewer import FILES_HELLO, Viewer, until
 from rig.service import Service
 
@@ -13,6 +13,7 @@ ANNOUNCE = "PUT /v1/windows/host"
 RELEASE = "DELETE /v1/windows/sessions/*"
 SIGN_IN = "Apple 또는 Google로 로그인"
 READY = "연결할 준비가 됐어요"
+RELAY = r"HKLM\SOFTWARE\Pelmar\LockScreenRelay"
 
 
 def announced(service):
@@ -276,3 +277,18 @@ def test_a_service_with_an_untrusted_certificate_is_told_nothing(world):
             )
         )
         assert impostor.requests() == []
+
+
+def test_the_logon_screen_instance_runs_the_runtime_alone_until_asked_to_quit(pc):
+    pc.stand_in.set("elevated", True)
+    pc.stand_in.set("local-system", True)
+    quit = Event(pc)
+    assert Process(pc, "--logon-screen", quit).wait() == 0
+    assert "accountStarted" not in pc.trace()
+
+    pc.registry.set(RELAY, Enabled=1, OwnerSid="S-1-5-21-1-2-3-1001")
+    instance = Process(pc, "--logon-screen", quit)
+    wait_for(lambda: "accountStarted" in pc.trace(), "the account runtime")
+    assert instance.exit_code() is None and not pc.windows(pid=instance.pid, visible=True)
+    quit.set()
+    assert instance.wait() == 0

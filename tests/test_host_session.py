@@ -8,11 +8,14 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
+from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
 
-VIEWER_ENDED = "The iPhone ended sharing."
+# How the peer says and traces that the viewer ended the session.
+VIEWER_ENDED, ENDED_BY_VIEWER = "The iPhone ended sharing.", 2
 SHIFT, SPACE, COMMA, A, W, Z = 0x10, 0x20, 0xBC, ord("A"), ord("W"), ord("Z")
+INVALID_PACKET = 5
 RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9"
 
 
@@ -34,8 +37,9 @@ async def session(phone, host_id, hello=SCREEN_HELLO, first="ready", prepare=lam
         yield viewer
 
 
-class Host:
-    """A signed-in PC that shares a screen without a picture."""
+class ProbeHost:
+    """A signed-in account runtime that shares a screen without a picture, and tells why each
+    session ended in the peer's own words."""
 
     def __init__(self, pc, service, phone):
         self._call = pc.start_probe("host_probe").call
@@ -48,9 +52,6 @@ class Host:
     def session(self, *hello, **options):
         return session(self._phone, self.id, *hello, **options)
 
-    def remember_phone(self):
-        self._call("remember", host=self.id, user="owner", viewer=self._phone.identity.id)
-
     def ends(self):
         return self._call("ends")
 
@@ -58,6 +59,39 @@ class Host:
         (reason,) = await until(lambda: self.ends()[self._ends_seen :], "the session's end")
         self._ends_seen += 1
         await until(lambda: not self._call("state")["deviceName"], "the host to be free")
+        return reason
+
+
+class Host:
+    """PelmarWindows itself, signed in with remote access on, sharing its real screen. It traces
+    each end as a number (src/host/session_lifecycle.cpp)."""
+
+    def __init__(self, pc, service, phone):
+        self.pc, self._service, self._phone = pc, service, phone
+        self.app = App(pc)
+        self.app.sign_in(service)
+        self.id = announced_host(service)
+        self._ends_seen = 0
+
+    def session(self, *hello, **options):
+        return session(self._phone, self.id, *hello, **options)
+
+    def remember_phone(self):
+        """As a lock-screen enrollment of the phone would have left it."""
+        call = self.pc.start_probe("viewer_approval").call
+        call("remember", host=self.id, user="owner", viewer=self._phone.identity.id, name="Phone")
+
+    def ends(self):
+        trace = self.pc.trace()
+        return [int(rest.split()[0]) for rest in trace.split("peerFailed value=")[1:]]
+
+    async def next_end(self):
+        (reason,) = await until(lambda: self.ends()[self._ends_seen :], "the session's end")
+        self._ends_seen += 1
+        state = self._service.state
+        host = state.devices[self.id]
+        free = lambda: not [s for s in state.live(state.sessions) if s.host is host]
+        await until(free, "the host to give the session back")
         return reason
 
 
@@ -81,6 +115,11 @@ class Witness:
 @pytest.fixture
 def host(pc, service, phone):
     return Host(pc, service, phone)
+
+
+@pytest.fixture
+def probe_host(pc, service, phone):
+    return ProbeHost(pc, service, phone)
 
 
 @pytest.fixture
@@ -125,18 +164,28 @@ async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_t
         stray = viewer.open_channel("unasked")
         await until(lambda: stray.readyState == "closed", "the stray channel to close")
         await viewer.end()
-        assert await host.next_end() == VIEWER_ENDED
+        assert await host.next_end() == ENDED_BY_VIEWER
 
+    async with host.session() as viewer:
+        video = viewer.channels["brim-hevc"]
+        assert (video.ordered, video.maxPacketLifeTime) == (True, None)
+        assert "system-audio" in viewer.signals["offer"][0]["sdp"]
+        await viewer.end()
+        assert await host.next_end() == ENDED_BY_VIEWER
+    assert len(host.ends()) == 2
+
+
+async def test_each_video_mode_gets_its_own_channel(probe_host):
+    """The application sends only reliable video, so these run on the probe's blank screen."""
     s2 = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
     realtime = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
     for hello, label, lifetime in (s2, "brim-hevc-s2-v2", 1000), (realtime, "brim-realtime-v1", 35):
-        async with host.session(hello) as viewer:
+        async with probe_host.session(hello) as viewer:
             video = viewer.channels[label]
             assert (video.ordered, video.maxPacketLifeTime) == (False, lifetime)
             assert "system-audio" in viewer.signals["offer"][0]["sdp"]
             await viewer.end()
-            assert await host.next_end() == VIEWER_ENDED
-    assert len(host.ends()) == 3
+            assert await probe_host.next_end() == VIEWER_ENDED
 
 
 async def test_a_standard_viewer_is_offered_a_send_only_video_track(host):
@@ -147,23 +196,23 @@ async def test_a_standard_viewer_is_offered_a_send_only_video_track(host):
         assert sorted(viewer.channels) == [CONTROL, POINTER]
 
 
-async def test_the_application_serves_a_file_viewer_and_injects_nothing(pc, service, phone):
-    app = App(pc)
-    app.sign_in(service)
-    witness = Witness(pc)
-    async with session(phone, announced_host(service), FILES_HELLO, first="fileStatus") as viewer:
+async def test_a_file_viewer_injects_nothing_and_an_offence_costs_it_its_session(pc, host, witness):
+    async with host.session(FILES_HELLO, first="fileStatus") as viewer:
         viewer.tap(A)
         viewer.send_raw(b"[" * 8000 + b"]" * 8000)
-        await until(lambda: "peerShutdownStage value=7" in pc.trace(), "the session's end")
-    assert "peerFailed value=5" in pc.trace() and app.exit_code() is None
+        assert await host.next_end() == INVALID_PACKET
+    assert host.app.exit_code() is None
     pc.press("z")
     await witness.sees("key up", Z)
     assert witness.text() == "z"
 
 
 async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
-    pc, service, host, witness
+    pc, service, probe_host, witness
 ):
+    """On the probe's blank screen: the application's video gives its screen up after such a
+    cut, and with it the input (see test_host_application.py for its session)."""
+    host = probe_host
     async with host.session() as viewer:
         pc.block("meta l4proto udp")
         await until(lambda: len(viewer.signals["offer"]) == 2, "an ICE restart")
@@ -171,8 +220,9 @@ async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
         await until(lambda: pc.trace().count("connectionState value=2") == 2, "the reconnection")
 
         async def arrives(key):
+            deadline = time.monotonic() + PATIENCE
             while ("key up", key) not in witness.events():
-                assert not host.ends()
+                assert not host.ends() and time.monotonic() < deadline, key
                 viewer.tap(key)
                 await asyncio.sleep(0.2)
 
@@ -302,21 +352,26 @@ async def test_a_gamepad_drives_a_virtual_pad_or_keys_and_mouse(pc, host, witnes
         ]
 
 
-async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(host, witness):
+async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(pc, host):
     host.remember_phone()
+    witness = Witness(pc)
     async with host.session({**SCREEN_HELLO, "windowsSignedButtonsVersion": 1}) as viewer:
-        viewer.input("rightClick", at=(0, 0))
-        viewer.send_raw(viewer.signed_button("rightClick", signer=Identity(), at=(0, 0)))
-        click = viewer.signed_button("leftClick", at=(0, 0))
+        await settle_pointer(viewer, (10, 10))
+        viewer.input("rightClick", at=(10, 10))
+        viewer.send_raw(viewer.signed_button("rightClick", signer=Identity(), at=(10, 10)))
+        click = viewer.signed_button("leftClick", at=(10, 10))
         viewer.send_raw(click)
         viewer.send_raw(click)
         viewer.tap(Z)
         await witness.sees("key up", Z)
-        buttons = [event[0] for event in witness.events() if not event[0].startswith("key")]
-        assert buttons == ["left down", "left up"]
+        assert witness.events() == [
+            *[("left down", 10, 10), ("left up", 10, 10)],
+            *[("key down", Z), ("key up", Z)],
+        ]
 
 
-async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
+async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(probe_host):
+    host = probe_host
     packet = lambda data: lambda viewer: viewer.send_raw(data)
     signal = lambda *signal: lambda viewer: asyncio.create_task(viewer.line.send(*signal))
     offences = [

@@ -33,6 +33,11 @@ def close_window(app):
     app.pc.press("alt+F4") if app.keyboard else app.pc.click((right - 14, top + 14))
 
 
+def host_id(service):
+    hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
+    return wait_for(hosts, "the PC to be announced")[0]
+
+
 def tray_icon(pc):
     width, height = pc.screen
     return width - 10, height - 10
@@ -136,8 +141,14 @@ async def test_signing_in_sharing_and_managing_devices(service, pc, phone, keybo
     app.answer("Yes")
     wait_for(lambda: len(app.items(Id.DEVICE_LIST)) == 1, "the phone to leave the list")
 
+    # As a lock-screen enrollment of the phone would have left it.
+    remember = pc.start_probe("viewer_approval").call
+    remember("remember", host=host_id(service), user="owner", viewer=phone.identity.id, name="Tab")
     app.press(Id.BACK_TO_ACCOUNT)
     app.press(Id.APPROVED_DEVICES)
+    app.select(Id.APPROVED_LIST, "Tab")
+    app.press(Id.REVOKE)
+    app.answer("Yes")
     app.wait_for_text(english("이 PC에 저장된 기기 승인이 없어요."))
     app.press(Id.REVOKE_ALL)
     app.answer("Yes")
@@ -184,3 +195,22 @@ def test_stays_responsive_while_the_service_stalls(service, pc):
     app.press(Id.KEEP_AWAKE)
     saved(pc, "KeepAwake", 0)
     assert service.statuses("POST /v1/login/challenge") == [0]
+
+
+def test_switching_pages_hundreds_of_times_leaves_the_windows_as_they_were(service, pc):
+    app = App(pc)
+    app.sign_in(service)
+    pages = [Id.ACCOUNT, Id.SETTINGS, Id.ABOUT, Id.APPROVED_DEVICES, Id.REGISTERED_DEVICES]
+    pages += [Id.READINESS, Id.HOME]
+
+    def tour(rounds):
+        for _ in range(rounds):
+            for page in pages:
+                app.command(page)
+        # Sent, so it comes after every posted command.
+        app.window.send(0)
+        return len(pc.windows(pid=app.pid)), len(app.window.children())
+
+    before = tour(2)
+    assert tour(50) == before
+    assert app.texts() and app.control(Id.CODE_INPUT)

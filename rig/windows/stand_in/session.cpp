@@ -1,5 +1,5 @@
-// The user's session: integrity, lock state, input desktop and the shell.
-// Settings: "elevated" (false), "locked" (false), "secure-desktop" (false).
+// The user's session: identity, integrity, lock state, input desktop and the shell.
+// Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false).
 // Fault: "shell-open". Event: "shell-open" {target}.
 #include <windows.h>
 
@@ -14,10 +14,16 @@
 namespace stand_in {
 namespace {
 
-// Every token of Wine's is High.
+// Every token of Wine's is High, and each belongs to the user: a service runs as the user too.
 BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer,
                                   DWORD bytes, DWORD* needed) {
   if (!GetTokenInformation(token, kind, buffer, bytes, needed)) return FALSE;
+  if (kind == TokenUser && setting("local-system", false) == true) {
+    // LocalSystem's SID is shorter than any user's, so it fits where the user's was.
+    PSID sid = static_cast<TOKEN_USER*>(buffer)->User.Sid;
+    DWORD size = GetLengthSid(sid);
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size)) return FALSE;
+  }
   if (kind == TokenIntegrityLevel && setting("elevated", false) == false) {
     *GetSidSubAuthority(static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid, 0) =
         SECURITY_MANDATORY_MEDIUM_RID;
