@@ -116,6 +116,8 @@ class State:
         self.sessions = {}
         self.code_hosts = {}
         self.rooms = {}
+        # Served as they are, by path: the update feed and its installers.
+        self.update_files = {}
         self._nonces = set()
 
     def now(self):

@@ -1,6 +1,10 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
+#include "base/error.h"
+#include "setup/update_helper.h"
+#include "setup/updater.h"
+#include "update/update_download.h"
 #include "viewer/session/viewer_session.h"
 #include "viewer/window/viewer_window.h"
 
@@ -62,12 +66,46 @@ class InstalledAccount : public AccountRuntime {
   WindowsAccount account_;
 };
 
+class InstalledUpdater : public UpdateService {
+ public:
+  InstalledUpdater(HWND window, UINT message)
+      : updater_(window, message, std::nullopt, decode_update_key(), fetch_update_resource, {}) {}
+
+  State state() const override {
+    const Updater::Snapshot snapshot = updater_.snapshot();
+    return {snapshot.busy, snapshot.offered, snapshot.staged, snapshot.statusText,
+            snapshot.stagedId};
+  }
+  void check(bool manual) override { updater_.check(manual); }
+  void download() override { updater_.download(); }
+  bool launch_update_helper(const std::string& stagedId, bool resume) override {
+    return pelmar::launch_update_helper(stagedId, resume);
+  }
+
+ private:
+  Updater updater_;
+};
+
 }  // namespace
 
 Features installed_features() {
-  return {.startAccount = [](AccountRuntime::EventSink sink, bool resumeSharing) {
-    return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
-  }};
+  return {
+      .run_update_helper =
+          [](const std::string& id, std::uint32_t processId, bool resume) {
+            // Without a valid key nothing staged can be trusted.
+            PublicKey key;
+            if (!ignore_failure([&] { key = decode_update_key(); })) return 1;
+            return run_update_helper(id, processId, resume, {.publicKey = key, .relaunch = true});
+          },
+      .startAccount =
+          [](AccountRuntime::EventSink sink, bool resumeSharing) {
+            return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
+          },
+      .makeUpdater =
+          [](HWND window, UINT message) {
+            return std::make_unique<InstalledUpdater>(window, message);
+          },
+  };
 }
 
 }  // namespace pelmar
