@@ -63,19 +63,30 @@ def stage(app):
     app.wait_for_text(english(READY))
 
 
-def test_a_signed_update_is_installed_and_the_new_version_started(pc, service, key):
+def hosting(service):
+    return [device for device in list(service.state.devices.values()) if device.hosting]
+
+
+def test_a_signed_update_is_installed_and_the_new_version_resumes_sharing(pc, service, key):
     deploy(pc, key)
     publish(service, key, NEWER, installer(NEWER))
-    app = open_updates(pc)
+    app = App(pc)
+    app.sign_in(service)
+    app.press(Id.HOME)
+    app.wait_for_text(english("연결할 준비가 됐어요"))
+    wait_for(lambda: hosting(service), "remote access to be on")
+    app.press(Id.SETTINGS)
     stage(app)
     app.press(UPDATE)
     app.wait()
+    assert not hosting(service)
     wait_for(lambda: installed_version(pc) == NEWER, "the new version to be installed")
     (run,) = installer_runs(pc)
     assert "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP-" in run
     assert f'/DIR="{PROGRAM_FOLDER}"' in run
     wait_for(lambda: [w for w in pc.windows(class_name=MAIN_WINDOW) if w.pid != app.pid],
              "the new version's window")
+    wait_for(lambda: hosting(service), "the new version to resume remote access")
     assert service.statuses("GET /downloads/*") == [200]
 
 
