@@ -2,6 +2,8 @@
 
 #include "account/windows_account.h"
 #include "base/error.h"
+#include "base/unicode.h"
+#include "setup/diagnostic_report.h"
 #include "setup/update_helper.h"
 #include "setup/updater.h"
 #include "update/update_download.h"
@@ -105,6 +107,7 @@ Features installed_features() {
           [](HWND window, UINT message) {
             return std::make_unique<InstalledUpdater>(window, message);
           },
+      .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
   };
 }
 
