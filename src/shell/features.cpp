@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/unicode.h"
 #include "setup/diagnostic_report.h"
+#include "setup/setup_logs.h"
 #include "setup/update_helper.h"
 #include "setup/updater.h"
 #include "update/update_download.h"
@@ -107,6 +108,9 @@ Features installed_features() {
           [](HWND window, UINT message) {
             return std::make_unique<InstalledUpdater>(window, message);
           },
+      .write_setup_diagnostics =
+          [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
+      .setupStateText = setup_state_text,
       .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
   };
 }
