@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/unicode.h"
 #include "setup/diagnostic_report.h"
+#include "setup/readiness.h"
 #include "setup/setup_logs.h"
 #include "setup/update_helper.h"
 #include "setup/updater.h"
@@ -110,6 +111,7 @@ Features installed_features() {
           },
       .write_setup_diagnostics =
           [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
+      .probeReadiness = check_readiness,
       .setupStateText = setup_state_text,
       .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
   };
