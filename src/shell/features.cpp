@@ -1,8 +1,11 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
+#include "shell/pages/window_pages.h"
 #include "base/error.h"
 #include "base/unicode.h"
+#include "base/ui.h"
+#include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
 #include "setup/readiness.h"
 #include "setup/setup_logs.h"
@@ -90,6 +93,43 @@ class InstalledUpdater : public UpdateService {
   Updater updater_;
 };
 
+class InstalledComponents : public OptionalComponents {
+ public:
+  InstalledComponents(HWND window, WindowPages& pages)
+      : rows_(window, view(pages), {}) {}
+
+  std::wstring run_gamepad_component_setup() override { return rows_.setUpGamepad(); }
+  std::wstring run_display_component_setup(bool remove) override {
+    return rows_.setUpDisplay(remove);
+  }
+  bool displaySetupRunning() const override { return rows_.displaySetupRunning(); }
+  void refreshRows() override { rows_.refreshRows(); }
+  void markStale() override { rows_.markStale(); }
+  void tick() override { rows_.tick(); }
+
+ private:
+  static ComponentRowsView view(WindowPages& pages) {
+    return {
+        .settingsShown = [&pages] { return pages.state().page == Page::settings; },
+        .viewerConnected = [&pages] { return pages.state().account.connected; },
+        .showGamepadStatus = [&pages](const std::wstring& text) {
+          pages.settings().showGamepadStatus(text);
+        },
+        .showDisplayStatus = [&pages](const std::wstring& text) {
+          pages.settings().showDisplayStatus(text);
+        },
+        .showHeadless = [&pages](bool checked, bool enabled) {
+          const HWND box = pages.settings().control(Command::headlessDisplay);
+          set_checked(box, checked);
+          EnableWindow(box, enabled);
+        },
+        .showStatusLine = [&pages](const std::wstring& text) { pages.showAccountNotice(text); },
+    };
+  }
+
+  ComponentRows rows_;
+};
+
 }  // namespace
 
 Features installed_features() {
@@ -108,6 +148,10 @@ Features installed_features() {
       .makeUpdater =
           [](HWND window, UINT message) {
             return std::make_unique<InstalledUpdater>(window, message);
+          },
+      .makeComponents =
+          [](HWND window, WindowPages& pages) {
+            return std::make_unique<InstalledComponents>(window, pages);
           },
       .write_setup_diagnostics =
           [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
