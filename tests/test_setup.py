@@ -5,9 +5,9 @@ import hashlib
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import App, Id, english
+from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
 from rig.pc.installer import gamepad_installer
-from rig.pc.pc import PROGRAM_FOLDER
+from rig.pc.pc import BUILD, PROGRAM_FOLDER
 
 DEPLOYMENT = r"HKLM\SOFTWARE\Pelmar\Deployment"
 GAMEPAD = 128
@@ -51,3 +51,81 @@ def test_a_gamepad_installer_with_one_changed_byte_never_starts(pc):
     )
     assert not pc.path(GAMEPAD_RUNS).exists()
     assert english("게임패드 구성 요소가 설치되어 있어요.") not in app.texts()
+
+
+SETUP_WINDOW = "PelmarWindowsSetup"
+SETUP = r"HKCU\Software\PelmarWindows\Setup"
+INSTALL_SELECTED, DETAILS, INSTALL_LATER, COPY_ERROR = 172, 176, 7301, 7302
+
+
+class Preparation:
+    """The PC-preparation window of a fresh profile."""
+
+    def __init__(self, pc):
+        self.pc = pc
+        self.process = Process(pc)
+        self.window = pc.wait_for_window(class_name=SETUP_WINDOW, pid=self.process.pid)
+
+    def control(self, id):
+        return wait_for(
+            lambda: self.window.child(id=id, visible=True, enabled=True), f"control {id}"
+        )
+
+    def press(self, id):
+        self.pc.click(self.control(id))
+
+    def texts(self):
+        return [c.text for c in self.window.children(visible=True) if c.text]
+
+    def wait_for_text(self, part):
+        return wait_for(lambda: [t for t in self.texts() if part in t], f"the text {part!r}")[0]
+
+    def log(self):
+        path = self.pc.app_data / "component-setup.log"
+        return path.read_text().splitlines() if path.exists() else []
+
+
+def test_a_fresh_profile_is_prepared_before_the_main_window(pc):
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("미설치"))
+    preparation.wait_for_text(english("선택 기능 설치"))
+    pc.settled_screenshot(preparation.window).save(BUILD / "setup-fresh.png")
+    # The details hold what the check found of this PC.
+    preparation.press(DETAILS)
+    preparation.wait_for_text(english("화면 · "))
+    pc.settled_screenshot(preparation.window).save(BUILD / "setup-details.png")
+    assert pc.registry.get(SETUP, "ReviewedVersion") is None
+    preparation.press(INSTALL_LATER)
+    wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
+    pc.wait_for_window(class_name=MAIN_WINDOW, pid=preparation.process.pid)
+    assert preparation.log() == []
+
+
+def test_installing_shows_and_logs_each_component(pc):
+    deliver_gamepad_installer(pc)
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    wait_for(lambda: pc.path(GAMEPAD_RUNS).exists(), "the gamepad installer")
+    preparation.wait_for_text(english("설치 확인됨"))
+    # The display package is not delivered on this PC, so its start fails and is logged.
+    preparation.wait_for_text(english("설치 실패"))
+    preparation.wait_for_text(english("설치 다시 시도"))
+    (line,) = preparation.log()
+    assert "component=display stage=launch reason=installer_error code=31" in line
+    pc.settled_screenshot(preparation.window).save(BUILD / "setup-failed.png")
+    preparation.control(COPY_ERROR)
+    preparation.press(INSTALL_LATER)
+    wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
+
+
+def test_a_changed_gamepad_installer_fails_in_the_window_without_starting(pc):
+    deliver_gamepad_installer(pc, changed=True)
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    preparation.wait_for_text(english("설치 실패"))
+    (line,) = preparation.log()
+    assert "component=gamepad stage=launch reason=installer_error code=31" in line
+    assert not pc.path(GAMEPAD_RUNS).exists()
+    assert pc.registry.get(SETUP, "ReviewedVersion") is None

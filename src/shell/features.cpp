@@ -7,6 +7,7 @@
 #include "base/ui.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
+#include "setup/preparation_window.h"
 #include "setup/readiness.h"
 #include "setup/setup_logs.h"
 #include "setup/update_helper.h"
@@ -130,6 +131,44 @@ class InstalledComponents : public OptionalComponents {
   ComponentRows rows_;
 };
 
+// Page 10 of a control set, as the whole of the PC-preparation window.
+class InstalledPreparationPage : public PreparationPage {
+ public:
+  explicit InstalledPreparationPage(HWND window) : pages_(window, Page::optionalSetup) {}
+
+  std::optional<LRESULT> handleMessage(UINT message, WPARAM wparam, LPARAM lparam) override {
+    return pages_.handleMessage(message, wparam, lparam);
+  }
+  void show(const OptionalSetupView& view, bool canCopyError) override {
+    pages_.optionalSetup().showOptionalSetup({
+        .gamepad = view.gamepad,
+        .display = view.display,
+        .installCaption = view.installCaption,
+        .skipNote = view.description,
+        .canInstall = view.canInstall,
+        .canRecheck = view.canRecheck,
+        .canInstallLater = view.canInstallLater,
+        .canInstallGamepadManually = view.canInstallGamepadManually,
+        .canCopyError = canCopyError,
+    });
+    pages_.refreshLayout();
+  }
+  void showEnvironment(const std::wstring& text) override {
+    pages_.optionalSetup().showEnvironment(text);
+  }
+  void toggleDetails() override { pages_.optionalSetup().toggleInstallInfo(); }
+  void relayout() override { pages_.refreshLayout(); }
+
+ private:
+  WindowPages pages_;
+};
+
+PreparationEnvironment preparation_environment() {
+  return {.makePage = [](HWND window) {
+    return std::make_unique<InstalledPreparationPage>(window);
+  }};
+}
+
 }  // namespace
 
 Features installed_features() {
@@ -141,6 +180,10 @@ Features installed_features() {
             if (!ignore_failure([&] { key = decode_update_key(); })) return 1;
             return run_update_helper(id, processId, resume, {.publicKey = key, .relaunch = true});
           },
+      .run_setup_window =
+          [](HWND owner) { return run_setup_window(owner, preparation_environment()); },
+      .mark_setup_reviewed_when_ready =
+          [] { return mark_setup_reviewed_when_ready(preparation_environment()); },
       .startAccount =
           [](AccountRuntime::EventSink sink, bool resumeSharing) {
             return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
