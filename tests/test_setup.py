@@ -129,3 +129,26 @@ def test_a_changed_gamepad_installer_fails_in_the_window_without_starting(pc):
     assert "component=gamepad stage=launch reason=installer_error code=31" in line
     assert not pc.path(GAMEPAD_RUNS).exists()
     assert pc.registry.get(SETUP, "ReviewedVersion") is None
+
+
+def reports(service, kind):
+    return [r for r in list(service.state.reports) if r["kind"] == kind]
+
+
+def test_the_version_report_backs_off_until_the_service_echoes_it(pc, service):
+    service.rewrite("POST /v1/device-version", lambda reply: {**reply, "build": "x"}, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    wait_for(lambda: len(reports(service, "version")) == 2, "the version to be reported again",
+             timeout=100)
+    first, second = service.requests("POST /v1/device-version")
+    assert second.time - first.time >= 59
+    assert [r["version"] for r in reports(service, "version")] == ["0.1.0.0", "0.1.0.0"]
+    assert reports(service, "version")[0]["build"] == "0"
+    assert app.exit_code() is None
+    texts = [str(r) for r in service.state.reports]
+    texts += [p.read_text(errors="replace") for p in pc.app_data.glob("*.log")]
+    for device in list(service.state.devices.values()):
+        for text in texts:
+            assert device.access_token not in text and device.refresh_token not in text
+            assert "Bearer" not in text

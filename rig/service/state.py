@@ -118,6 +118,8 @@ class State:
         self.rooms = {}
         # Served as they are, by path: the update feed and its installers.
         self.update_files = {}
+        # What PCs reported, oldest first.
+        self.reports = []
         self._nonces = set()
 
     def now(self):

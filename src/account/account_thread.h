@@ -6,6 +6,7 @@
 #include "account/outbound.h"
 #include "account/sign_in.h"
 #include "account/windows_account.h"
+#include "transport/report_uploader.h"
 
 namespace pelmar {
 
@@ -55,6 +56,10 @@ class AccountThread {
   // While an update is about to be installed, all other work rests.
   bool updating_ = false;
   bool resumeAfterUpdate_ = false;
+  // The running program's file version, as the version report names it.
+  const std::string version_;
+  // Declared last, so that its thread ends before the store and the connection go.
+  ReportUploader reports_;
 };
 
 }  // namespace pelmar

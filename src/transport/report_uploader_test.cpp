@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/trace.h"
 #include "transport/account_store.h"
 #include "transport/http.h"
 
@@ -104,6 +105,32 @@ TEST_F(ReportUploaderTest, ReportsNothingWithoutAFreshCredential) {
   uploader.tick(http_, store_, "", monotonic_now());
   settle(uploader);
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ReportUploaderTest, UploadsAFailureSnapshotOnceTheVersionIsAcknowledged) {
+  ReportUploader uploader(fake());
+  const TimePoint start = monotonic_now();
+  uploader.tick(http_, store_, "1.2.3.4", start);
+  settle(uploader);
+  uploader.tick(http_, store_, "1.2.3.4", start);
+  trace_event(ConnectionEvent::accountFailure, 7);
+  // A snapshot waits a moment for what follows the failure.
+  std::this_thread::sleep_for(1600ms);
+  status_ = 204;
+  uploader.tick(http_, store_, "1.2.3.4", start);
+  settle(uploader);
+  ASSERT_EQ(sent().size(), 2u);
+  const ReportJob report = sent()[1];
+  EXPECT_EQ(report.kind, ReportJob::Kind::diagnostics);
+  const Json body = Json::parse(report.body);
+  EXPECT_EQ(body["id"], report.key);
+  EXPECT_EQ(body["build"], "1.2.3.4");
+  EXPECT_THAT(report.body, testing::HasSubstr(R"("event":"accountFailure","value":7)"));
+  EXPECT_THAT(report.body, testing::Not(testing::HasSubstr("token-123")));
+  // Accepted: the store holds nothing more to send.
+  uploader.tick(http_, store_, "1.2.3.4", start);
+  settle(uploader);
+  EXPECT_EQ(sent().size(), 2u);
 }
 
 TEST(ReportDocuments, NameTheBuildAndEachEvent) {
