@@ -1,8 +1,9 @@
 """Preparing the PC: optional components, readiness and the setup logs, on the real application."""
 
 import hashlib
+from io import BytesIO
 
-import pytest
+from PIL import Image
 
 from rig.pc import wait_for
 from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
@@ -152,3 +153,19 @@ def test_the_version_report_backs_off_until_the_service_echoes_it(pc, service):
         for text in texts:
             assert device.access_token not in text and device.refresh_token not in text
             assert "Bearer" not in text
+
+
+def test_the_wallpaper_thumbnail_reaches_the_service_after_a_back_off(pc, service):
+    pc.stand_in.set("wallpaper", {"path": "", "color": 0x00336699})
+    service.fail("PUT /v1/device-wallpapers", 503, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    wait_for(lambda: service.state.wallpapers, "the thumbnail", timeout=100)
+    first, second = service.requests("PUT /v1/device-wallpapers")[:2]
+    assert second.time - first.time >= 59
+    (image,) = service.state.wallpapers.values()
+    picture = Image.open(BytesIO(image)).convert("RGB")
+    assert picture.size == (1, 1)
+    red, green, blue = picture.getpixel((0, 0))
+    assert abs(red - 0x99) < 8 and abs(green - 0x66) < 8 and abs(blue - 0x33) < 8
+    assert app.exit_code() is None

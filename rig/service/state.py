@@ -120,6 +120,8 @@ class State:
         self.update_files = {}
         # What PCs reported, oldest first.
         self.reports = []
+        # The last wallpaper thumbnail of each device, as JPEG bytes.
+        self.wallpapers = {}
         self._nonces = set()
 
     def now(self):

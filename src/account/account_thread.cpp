@@ -69,6 +69,7 @@ void AccountThread::startUp() {
                              : "같은 계정으로 로그인하면 별도 연결 승인 없이 사용할 수 있어요.";
   publish_state(signIn_.notice().empty() ? greeting : signIn_.notice());
   reports_.tick(http_, store_, version_, monotonic_now());
+  wallpaper_.tick(http_, store_, http_.now());
   if ((preferences_.startSharing || options_.resumeSharing) && http_.signedIn()) {
     host_.presence().request(preferences_.unattended);
     publish_state("저장된 원격 접속을 준비하고 있어요.");
@@ -78,6 +79,7 @@ void AccountThread::startUp() {
 void AccountThread::round() {
   host_.sessions().release_pending_session();
   reports_.tick(http_, store_, version_, monotonic_now());
+  wallpaper_.tick(http_, store_, http_.now());
   if (commands_.empty()) {
     for (Json& command : services_.mailbox.take(services_.stop, kCommandWait)) {
       commands_.push_back(std::move(command));

@@ -7,6 +7,7 @@
 #include "account/sign_in.h"
 #include "account/windows_account.h"
 #include "transport/report_uploader.h"
+#include "transport/wallpaper_publisher.h"
 
 namespace pelmar {
 
@@ -58,8 +59,9 @@ class AccountThread {
   bool resumeAfterUpdate_ = false;
   // The running program's file version, as the version report names it.
   const std::string version_;
-  // Declared last, so that its thread ends before the store and the connection go.
+  // Declared last, so that their work ends before the store and the connection go.
   ReportUploader reports_;
+  WindowsWallpaperPublisher wallpaper_;
 };
 
 }  // namespace pelmar
