@@ -60,8 +60,8 @@ std::optional<std::string> event_text(std::int32_t type, const std::array<std::i
                          v[1] != 0 ? "h264" : "hevc", v[2], hex(v[3]));
     case -8: {
       static constexpr std::array<const char*, 7> kNames = {
-          "paused", "control_unavailable", "screen_not_ready", "stale",
-          "input_rejected", "accepted", "injection_error"};
+          "paused",   "control_unavailable", "screen_not_ready", "stale", "input_rejected",
+          "accepted", "injection_error"};
       const std::uint64_t last = static_cast<std::uint64_t>(v[2]);
       if (last >= kNames.size()) return std::nullopt;
       return std::format("pointer_presses_received={} accepted={} last={}", v[0], v[1],
@@ -78,21 +78,24 @@ std::optional<std::string> event_text(std::int32_t type, const std::array<std::i
           hex8(v[0]), measured(v[1]), measured(v[2]), measured(v[3]), measured(v[4]),
           measured(v[5]));
     case 171: {
-      static constexpr std::array<const char*, 6> kSurfaces = {
-          "ready", "monitor_missing", "no_active_target", "capture_source_changed",
-          "capture_size_changed", "outside_windows_desktop"};
+      static constexpr std::array<const char*, 6> kSurfaces = {"ready",
+                                                               "monitor_missing",
+                                                               "no_active_target",
+                                                               "capture_source_changed",
+                                                               "capture_size_changed",
+                                                               "outside_windows_desktop"};
       const std::uint32_t surface = static_cast<std::uint32_t>(v[0]);
       return std::string("pointer_surface=") +
              (surface < kSurfaces.size() ? kSurfaces[surface] : "unknown");
     }
     case 172:
-      return std::string("display_recovery_attempt=") +
-             (v[0] == 2 ? "owned_virtual" : v[0] == 1 ? "same_output" : "unavailable");
+      return std::string("display_recovery_attempt=") + (v[0] == 2   ? "owned_virtual"
+                                                         : v[0] == 1 ? "same_output"
+                                                                     : "unavailable");
     case 173:
       return "first_pointer_press_accepted_by_windows";
     default:
-      return std::format("{} value={}",
-                         trace_event_name(static_cast<ConnectionEvent>(type)), v[0]);
+      return std::format("{} value={}", trace_event_name(static_cast<ConnectionEvent>(type)), v[0]);
   }
 }
 

@@ -33,23 +33,25 @@ TEST(DiagnosticReport, WritesTheHeaderMarkersAndEachRecord) {
       "105 171 9 0 0 0 0 0\n"
       "106 172 1 0 0 0 0 0\n"
       "107 -9 255 1 2 3 4 5\n");
-  EXPECT_EQ(report,
-            "Pelmar 1.2.3.4 | Windows build 19045 | time=Unix ms UTC\r\n"
-            "last_host_session=00001a2b\r\n"
-            "last_viewer_session=00000010\r\n"
-            "100 host session=1a2b3c4d\r\n"
-            "101 capture step=2 hr=0x80070005 expected=1920x1080 actual=1280x720\r\n"
-            "102 encoder route=1 codec=hevc result=5 hr=0xff\r\n"
-            "103 pointer_presses_received=3 accepted=1 last=accepted\r\n"
-            "104 ice_checks session=00000007 pairs=unmeasured succeeded=2 requestsSent=3 "
-            "responsesReceived=4 requestsReceived=5\r\n"
-            "105 pointer_surface=unknown\r\n"
-            "106 display_recovery_attempt=same_output\r\n"
-            "107 ice_outbound_requested session=000000ff udp4=1 udp6=2 tcp4=3 tcp6=4 unknown=5\r\n");
+  EXPECT_EQ(
+      report,
+      "Pelmar 1.2.3.4 | Windows build 19045 | time=Unix ms UTC\r\n"
+      "last_host_session=00001a2b\r\n"
+      "last_viewer_session=00000010\r\n"
+      "100 host session=1a2b3c4d\r\n"
+      "101 capture step=2 hr=0x80070005 expected=1920x1080 actual=1280x720\r\n"
+      "102 encoder route=1 codec=hevc result=5 hr=0xff\r\n"
+      "103 pointer_presses_received=3 accepted=1 last=accepted\r\n"
+      "104 ice_checks session=00000007 pairs=unmeasured succeeded=2 requestsSent=3 "
+      "responsesReceived=4 requestsReceived=5\r\n"
+      "105 pointer_surface=unknown\r\n"
+      "106 display_recovery_attempt=same_output\r\n"
+      "107 ice_outbound_requested session=000000ff udp4=1 udp6=2 tcp4=3 tcp6=4 unknown=5\r\n");
 }
 
 TEST(DiagnosticReport, NamesOtherEventsIncludingTheLockEnrollmentOnes) {
-  const std::string report = report_of(std::string(kHeader) + "5 185 2 0 0 0 0 0\n6 186 -3 0 0 0 0 0\n");
+  const std::string report =
+      report_of(std::string(kHeader) + "5 185 2 0 0 0 0 0\n6 186 -3 0 0 0 0 0\n");
   EXPECT_THAT(report, testing::HasSubstr("5 lockEnrollOutcome value=2\r\n"));
   EXPECT_THAT(report, testing::HasSubstr("6 lockEnrollError value=-3\r\n"));
 }

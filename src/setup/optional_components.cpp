@@ -57,11 +57,10 @@ Handle open_plain_installer(const Path& path) {
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return {};
   BY_HANDLE_FILE_INFORMATION information{};
-  const bool plain = GetFileType(file.get()) == FILE_TYPE_DISK &&
-                     GetFileInformationByHandle(file.get(), &information) &&
-                     information.nNumberOfLinks == 1 &&
-                     !(information.dwFileAttributes &
-                       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  const bool plain =
+      GetFileType(file.get()) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(file.get(), &information) && information.nNumberOfLinks == 1 &&
+      !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
   return plain ? std::move(file) : Handle();
 }
 
@@ -85,9 +84,8 @@ std::string digest_of(const Handle& file) {
 }
 
 bool signature_trusted(const Path& path, const Handle& file) {
-  WINTRUST_FILE_INFO fileInfo{.cbStruct = sizeof fileInfo,
-                              .pcwszFilePath = path.c_str(),
-                              .hFile = file.get()};
+  WINTRUST_FILE_INFO fileInfo{
+      .cbStruct = sizeof fileInfo, .pcwszFilePath = path.c_str(), .hFile = file.get()};
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   WINTRUST_DATA trust{};
   trust.cbStruct = sizeof trust;
@@ -131,9 +129,9 @@ bool gamepad_bus_available() {
   const Path folder = program_folder();
   if (folder.empty()) return false;
   // Never by name alone: the process may run elevated, and the search path is the user's.
-  const Library client(LoadLibraryExW((folder / L"ViGEmClient.dll").c_str(), nullptr,
-                                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                          LOAD_LIBRARY_SEARCH_SYSTEM32));
+  const Library client(
+      LoadLibraryExW((folder / L"ViGEmClient.dll").c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
   using Allocate = void*();
   using Release = void(void*);
   using Connect = std::uint32_t(void*);
@@ -208,8 +206,7 @@ std::wstring run_gamepad_component_setup(Handle& process, HWND owner, bool quiet
   gamepad_check_failed();
 }
 
-std::wstring run_display_component_setup(DisplayComponentProcess& script, HWND owner,
-                                         bool remove) {
+std::wstring run_display_component_setup(DisplayComponentProcess& script, HWND owner, bool remove) {
   if (still_running(script.process)) return localize(L"가상 화면 구성 요소 창이 이미 열려 있어요.");
   if (script.process) take_exit_code(script.process);
   const Path folder = program_folder();
@@ -241,8 +238,9 @@ std::wstring run_display_component_setup(DisplayComponentProcess& script, HWND o
   }
   script.process = std::move(started);
   script.remove = remove;
-  return remove ? localize(L"가상 화면 구성 요소를 제거하고 있어요. 기존 모니터는 유지돼요.")
-                : localize(L"가상 화면 구성 요소를 설치하고 있어요. Windows 승인 창을 확인해 주세요.");
+  return remove
+             ? localize(L"가상 화면 구성 요소를 제거하고 있어요. 기존 모니터는 유지돼요.")
+             : localize(L"가상 화면 구성 요소를 설치하고 있어요. Windows 승인 창을 확인해 주세요.");
 }
 
 Path input_component_installer_path() {

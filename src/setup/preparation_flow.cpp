@@ -52,15 +52,14 @@ OptionalSetupView optional_setup_view(const OptionalSetupState& state) {
       .canInstall = idle && !restart,
       .canRecheck = idle,
       .canInstallLater = idle && state.anyLeft(),
-      .canInstallGamepadManually = idle && !restart &&
-                                   state.states[kGamepadComponent] != skipped &&
+      .canInstallGamepadManually = idle && !restart && state.states[kGamepadComponent] != skipped &&
                                    state.states[kGamepadComponent] != installed,
   };
   bool selectedLeft = false;
   for (int index = 0; index < 2; ++index) {
     const ComponentState component = state.states[index];
-    selectedLeft = selectedLeft || (state.selected[index] && component != installed &&
-                                    component != skipped);
+    selectedLeft =
+        selectedLeft || (state.selected[index] && component != installed && component != skipped);
   }
   const auto set = [&](const wchar_t* caption, const wchar_t* description) {
     view.installCaption = localize(caption);
@@ -92,9 +91,10 @@ OptionalSetupView optional_setup_view(const OptionalSetupState& state) {
 std::wstring environment_summary(const ReadinessProbe& probe) {
   std::wstring text = localize(L"화면 · ") + std::to_wstring(probe.monitorCount) +
                       localize(L"개 감지 · 실제 영상은 접속 후 확인\n");
-  text += probe.audioOutput == 1 && probe.audioMuted == 1 ? localize(L"소리 · 출력 장치 있음 (음소거)\n")
-          : probe.audioOutput == 1                       ? localize(L"소리 · 출력 장치 있음\n")
-                                                         : localize(L"소리 · 출력 장치 확인 필요\n");
+  text += probe.audioOutput == 1 && probe.audioMuted == 1
+              ? localize(L"소리 · 출력 장치 있음 (음소거)\n")
+          : probe.audioOutput == 1 ? localize(L"소리 · 출력 장치 있음\n")
+                                   : localize(L"소리 · 출력 장치 확인 필요\n");
   text += probe.internet == 1 ? localize(L"네트워크 · 인터넷 연결 감지\n")
                               : localize(L"네트워크 · 인터넷 연결 확인 필요\n");
   text += probe.firewall == 1 ? localize(L"방화벽 · 켜짐 (앱 허용은 Windows 안내 확인)\n")

@@ -47,8 +47,9 @@ TEST(OptionalSetupPage, OffersWhatTheStateAllows) {
   state.states = {missing, otherDisplayDriver};
   view = optional_setup_view(state);
   EXPECT_EQ(view.installCaption, localize(L"설치 다시 시도"));
-  EXPECT_EQ(view.description,
-            localize(L"다른 앱의 가상 화면을 감지했어요. 기존 드라이버를 유지한 채 계속할 수 있어요."));
+  EXPECT_EQ(
+      view.description,
+      localize(L"다른 앱의 가상 화면을 감지했어요. 기존 드라이버를 유지한 채 계속할 수 있어요."));
   EXPECT_TRUE(view.canInstall && view.canInstallLater && view.canInstallGamepadManually);
 
   state.states = {installed, restartNeeded};
@@ -72,9 +73,12 @@ TEST(OptionalSetupPage, OffersWhatTheStateAllows) {
 }
 
 TEST(EnvironmentSummary, SaysWhatTheProbeFound) {
-  const std::wstring text = environment_summary(
-      {.inputDesktop = 1, .audioOutput = 1, .audioMuted = 1, .internet = 2, .firewall = 1,
-       .monitorCount = 2});
+  const std::wstring text = environment_summary({.inputDesktop = 1,
+                                                 .audioOutput = 1,
+                                                 .audioMuted = 1,
+                                                 .internet = 2,
+                                                 .firewall = 1,
+                                                 .monitorCount = 2});
   EXPECT_EQ(text, localize(L"화면 · ") + std::wstring(L"2") +
                       localize(L"개 감지 · 실제 영상은 접속 후 확인\n") +
                       localize(L"소리 · 출력 장치 있음 (음소거)\n") +

@@ -136,8 +136,8 @@ void ComponentsWindow::startCheck() {
         const ComApartment apartment(COINIT_MULTITHREADED);
         ignore_failure([&] { result.gamepad = gamepad_bus_available(); });
         ignore_failure([&] {
-          result.display = environment_.displayComponentInstalled &&
-                           environment_.displayComponentInstalled();
+          result.display =
+              environment_.displayComponentInstalled && environment_.displayComponentInstalled();
         });
         try {
           result.probe = probe_readiness();
@@ -227,8 +227,7 @@ void ComponentsWindow::onTimer() {
   }
   if (result) {
     if (verifying_) {
-      const bool detected =
-          setup_.running == kGamepadComponent ? result->gamepad : result->display;
+      const bool detected = setup_.running == kGamepadComponent ? result->gamepad : result->display;
       if (verifyCode_ != 0 || detected || now >= verifyDeadline_) {
         recordInstallResult(verifyCode_, detected, "installer");
         verifying_ = false;
@@ -256,7 +255,8 @@ void ComponentsWindow::command(WORD id) {
   switch (id) {
     case componentLicences: {
       const Path program = executable_path();
-      if (!program.empty()) (void)shell_open(window_, (program.parent_path() / L"components").wstring());
+      if (!program.empty())
+        (void)shell_open(window_, (program.parent_path() / L"components").wstring());
       return;
     }
     case installDetails:
@@ -375,8 +375,7 @@ LRESULT CALLBACK ComponentsWindow::procedure(HWND window, UINT message, WPARAM w
                                              LPARAM lparam) {
   if (message == WM_NCCREATE) {
     const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
   }
   auto* self = reinterpret_cast<ComponentsWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self) return DefWindowProcW(window, message, wparam, lparam);
@@ -395,7 +394,8 @@ LRESULT CALLBACK ComponentsWindow::procedure(HWND window, UINT message, WPARAM w
     // Nothing escapes into Windows; the user may try again or close.
     self->setup_.checking = false;
     if (self->setup_.installerRuns()) self->recordInstallResult(kUnreadable, false, "setup");
-    self->describe(localize(L"준비 상태를 저장하거나 확인하지 못했어요. 다시 시도해 주세요.\n지금 닫으면 다음 실행에서 이어서 준비해요."));
+    self->describe(localize(
+        L"준비 상태를 저장하거나 확인하지 못했어요. 다시 시도해 주세요.\n지금 닫으면 다음 실행에서 이어서 준비해요."));
     return 0;
   }
 }

@@ -118,7 +118,8 @@ std::wstring sound_text(const ReadinessProbe& probe) {
   if (probe.audioOutput != 1) return localize(L"소리 · 출력 상태를 확인하지 못했어요.");
   switch (probe.audioMuted) {
     case 1:
-      return localize(L"소리 · 기본 출력이 음소거 상태예요.\n소리가 필요하면 소리 설정을 확인하세요.");
+      return localize(
+          L"소리 · 기본 출력이 음소거 상태예요.\n소리가 필요하면 소리 설정을 확인하세요.");
     case 2:
       return localize(
           L"소리 · 기본 출력 장치 감지\n연결된 기기에서 소리가 들리는지는 별도 확인해요.");
@@ -146,7 +147,8 @@ std::wstring firewall_text(const ReadinessProbe& probe) {
     case 1:
       return localize(L"방화벽 · 현재 프로필의 로컬 설정 켜짐\n앱별 허용과 조직 정책은 별도예요.");
     case 2:
-      return localize(L"방화벽 · 꺼진 로컬 프로필이 있어요.\n보안을 끄지 않고 앱 허용을 확인하세요.");
+      return localize(
+          L"방화벽 · 꺼진 로컬 프로필이 있어요.\n보안을 끄지 않고 앱 허용을 확인하세요.");
     default:
       return localize(
           L"방화벽 · 로컬 설정을 확인하지 못했어요.\nWindows 보안에서 확인할 수 있어요.");

@@ -21,12 +21,12 @@ constexpr std::size_t kLongestRecord = 255;
 constexpr std::string_view kRecordStart = "Pelmar setup ";
 
 constexpr std::array<const char*, 18> kStageTexts = {
-    "none",         "shared-folder",    "downloads",      "resolve-folder", "open-folder",
-    "folder-info",  "receive-write",    "save-shared",    "save-receiving", "read-startup",
-    "executable",   "register-startup", "remove-startup", "save-startup",   "verify-startup",
-    "worker",       "save-settings",    "read-folders"};
+    "none",        "shared-folder",    "downloads",      "resolve-folder", "open-folder",
+    "folder-info", "receive-write",    "save-shared",    "save-receiving", "read-startup",
+    "executable",  "register-startup", "remove-startup", "save-startup",   "verify-startup",
+    "worker",      "save-settings",    "read-folders"};
 constexpr std::array<const char*, 9> kReasonTexts = {
-    "none",           "system",        "unsupported-drive", "linked-path", "invalid-folder",
+    "none",           "system",          "unsupported-drive", "linked-path", "invalid-folder",
     "changed-folder", "missing-startup", "different-startup", "unexpected"};
 
 template <std::size_t N>
@@ -40,10 +40,13 @@ bool cancelled(std::uint32_t code) {
 
 const char* component_reason(SetupComponent component, std::uint32_t code) {
   if (component == SetupComponent::display && code >= 28001 && code <= 28007) {
-    static constexpr std::array<const char*, 7> kDisplayReasons = {
-        "foreign_registry",          "foreign_device",         "preflight_failed",
-        "package_validation_failed", "component_files_failed", "driver_staging_failed",
-        "service_configuration_failed"};
+    static constexpr std::array<const char*, 7> kDisplayReasons = {"foreign_registry",
+                                                                   "foreign_device",
+                                                                   "preflight_failed",
+                                                                   "package_validation_failed",
+                                                                   "component_files_failed",
+                                                                   "driver_staging_failed",
+                                                                   "service_configuration_failed"};
     return kDisplayReasons[code - 28001];
   }
   if (code == 0) return "not_detected";
@@ -112,7 +115,8 @@ void append_component_setup_log(std::string_view line) noexcept {
 
 std::string read_recent_component_error() {
   const Path folder = app_data_folder();
-  return folder.empty() ? std::string() : read_recent_component_error(folder / L"component-setup.log");
+  return folder.empty() ? std::string()
+                        : read_recent_component_error(folder / L"component-setup.log");
 }
 
 std::string read_recent_component_error(const Path& log) {

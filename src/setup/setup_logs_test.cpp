@@ -71,13 +71,14 @@ TEST(ComponentSetupRecord, MapsExitCodesToReasons) {
 TEST(RecentComponentError, IsTheLastWholeRecordLine) {
   const std::string first = "Pelmar setup utc_epoch=1 component=gamepad stage=launch";
   const std::string second = "Pelmar setup utc_epoch=2 component=display stage=installer";
-  EXPECT_EQ(read_recent_component_error(scratch_file(std::string(2000, 'x') + "\n" + first +
-                                                     "\n" + second + "\r\nnoise\n")),
+  EXPECT_EQ(read_recent_component_error(scratch_file(std::string(2000, 'x') + "\n" + first + "\n" +
+                                                     second + "\r\nnoise\n")),
             second);
   EXPECT_EQ(read_recent_component_error(
                 scratch_file(first + "\nPelmar setup " + std::string(243, 'y') + "\n")),
             first);
-  EXPECT_EQ(read_recent_component_error(scratch_file(first + "\nPelmar setupX more text\n")), first);
+  EXPECT_EQ(read_recent_component_error(scratch_file(first + "\nPelmar setupX more text\n")),
+            first);
   EXPECT_EQ(read_recent_component_error(scratch_file("")), "");
   EXPECT_EQ(read_recent_component_error(Path(L"C:\\no-such-folder\\component-setup.log")), "");
 }

@@ -77,11 +77,11 @@ Handle start_process(const Path& program, std::wstring commandLine, DWORD flags,
 
 bool installer_succeeded(const Path& installer, const Path& installFolder,
                          const UpdateVersion& expected) {
-  const Handle process = start_process(
-      installer,
-      quoted(installer) + L" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- /DIR=" +
-          quoted(installFolder),
-      CREATE_NO_WINDOW, SW_HIDE);
+  const Handle process =
+      start_process(installer,
+                    quoted(installer) + L" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- /DIR=" +
+                        quoted(installFolder),
+                    CREATE_NO_WINDOW, SW_HIDE);
   if (!process) return false;
   if (WaitForSingleObject(process.get(), kInstallerWaitMs) != WAIT_OBJECT_0) return false;
   DWORD exitCode = kHelperFailure;
@@ -94,8 +94,7 @@ bool installer_succeeded(const Path& installer, const Path& installFolder,
 }
 
 void relaunch(const Path& program, bool resume) {
-  start_process(program, quoted(program) + (resume ? L" --resume-sharing" : L""), 0,
-                SW_SHOWNORMAL);
+  start_process(program, quoted(program) + (resume ? L" --resume-sharing" : L""), 0, SW_SHOWNORMAL);
 }
 
 }  // namespace
@@ -152,8 +151,7 @@ Path installed_app_location(const Path& imagePath) {
     location =
         Registry(HKEY_CURRENT_USER, key).readString(L"InstallLocation", kInstallLocationBytes);
   }
-  require(!deployment_settings().installerAppId.empty() && location.ok() &&
-              !location.value.empty(),
+  require(!deployment_settings().installerAppId.empty() && location.ok() && !location.value.empty(),
           "Installed update location is unavailable");
   const Path folder = location.value;
   require(folder.is_absolute() && same_file(folder / L"PelmarWindows.exe", imagePath),
@@ -173,10 +171,9 @@ bool launch_update_helper(const std::string& stagedId, bool resume) {
     // An existing event means that a helper for this update is under way already.
     if (!ready || GetLastError() == ERROR_ALREADY_EXISTS) return false;
 
-    const std::wstring commandLine = quoted(helper) + L" --update-helper " +
-                                     utf8_to_wide(stagedId) + L" " +
-                                     std::to_wstring(GetCurrentProcessId()) +
-                                     (resume ? L" 1" : L" 0");
+    const std::wstring commandLine =
+        quoted(helper) + L" --update-helper " + utf8_to_wide(stagedId) + L" " +
+        std::to_wstring(GetCurrentProcessId()) + (resume ? L" 1" : L" 0");
     const Handle process = start_process(helper, commandLine, CREATE_NO_WINDOW, SW_HIDE);
     if (!process) return false;
     if (WaitForSingleObject(ready.get(), kReadyWaitMs) == WAIT_OBJECT_0) return true;
@@ -235,9 +232,11 @@ int run_update_helper(const std::string& stagedId, std::uint32_t processId, bool
     if (context.relaunch) {
       relaunch(installed ? installFolder / L"PelmarWindows.exe" : imagePath, resume);
       if (!installed) {
-        MessageBoxW(nullptr,
-                    localize(L"업데이트를 설치하지 못했어요. 펠마르을 다시 실행하고 업데이트를 확인해 주세요."),
-                    localize(L"Pelmar 업데이트"), MB_ICONERROR);
+        MessageBoxW(
+            nullptr,
+            localize(
+                L"업데이트를 설치하지 못했어요. 펠마르을 다시 실행하고 업데이트를 확인해 주세요."),
+            localize(L"Pelmar 업데이트"), MB_ICONERROR);
       }
     }
     return installed ? kInstalled : kFailed;

@@ -26,9 +26,10 @@ Handle open_for_reading(const Path& path, DWORD flags = 0) {
 
 TEST(StagedUpdateId, IsAnUpperCaseGuid) {
   EXPECT_TRUE(is_staged_update_id("0123ABCD-4567-89EF-0123-456789ABCDEF"));
-  for (const char* id : {"0123abcd-4567-89ef-0123-456789abcdef", "0123ABCD-4567-89EF-0123-456789ABCDE",
-                         "0123ABCD-4567-89EF-0123-456789ABCDEFA", "0123ABCD+4567-89EF-0123-456789ABCDEF",
-                         "0123ABCG-4567-89EF-0123-456789ABCDEF", "..\\..\\..\\-4567-89EF-0123-4567890"}) {
+  for (const char* id :
+       {"0123abcd-4567-89ef-0123-456789abcdef", "0123ABCD-4567-89EF-0123-456789ABCDE",
+        "0123ABCD-4567-89EF-0123-456789ABCDEFA", "0123ABCD+4567-89EF-0123-456789ABCDEF",
+        "0123ABCG-4567-89EF-0123-456789ABCDEF", "..\\..\\..\\-4567-89EF-0123-4567890"}) {
     EXPECT_FALSE(is_staged_update_id(id)) << id;
   }
   EXPECT_EQ(update_event_name("0123ABCD-4567-89EF-0123-456789ABCDEF"),
@@ -44,13 +45,15 @@ TEST(UpdateFiles, AreReadWholeAndOnlyUpToTheirLimit) {
   EXPECT_FAILS(read_update_file(open_for_reading(file).get(), contents.size() - 1),
                "Update file size is invalid");
 
-  EXPECT_NO_THROW(require_plain_directory(open_for_reading(folder, FILE_FLAG_BACKUP_SEMANTICS).get()));
-  EXPECT_FAILS(require_plain_directory(open_for_reading(file).get()), "Update directory is invalid");
+  EXPECT_NO_THROW(
+      require_plain_directory(open_for_reading(folder, FILE_FLAG_BACKUP_SEMANTICS).get()));
+  EXPECT_FAILS(require_plain_directory(open_for_reading(file).get()),
+               "Update directory is invalid");
 }
 
 TEST(UpdateHelper, RefusesAMalformedIdOrAProcessThatIsNotTheApplication) {
-  const UpdateContext context{.updateFolder = scratch_folder(), .installLocation = scratch_folder(),
-                              .relaunch = false};
+  const UpdateContext context{
+      .updateFolder = scratch_folder(), .installLocation = scratch_folder(), .relaunch = false};
   const std::string id = "0123ABCD-4567-89EF-0123-456789ABCDEF";
   EXPECT_EQ(run_update_helper("0123abcd-4567-89ef-0123-456789abcdef", GetCurrentProcessId(), false,
                               context),

@@ -60,9 +60,8 @@ void write_stage_file(const Path& path, ByteSpan bytes) {
   require(FlushFileBuffers(file.get()), "Cannot flush update");
 }
 
-Updater::Updater(HWND notifyWindow, UINT notifyMessage,
-                 std::optional<UpdateVersion> currentVersion, const PublicKey& publicKey,
-                 Fetch fetch, Path updateFolder)
+Updater::Updater(HWND notifyWindow, UINT notifyMessage, std::optional<UpdateVersion> currentVersion,
+                 const PublicKey& publicKey, Fetch fetch, Path updateFolder)
     : notifyWindow_(notifyWindow),
       notifyMessage_(notifyMessage),
       currentVersion_(currentVersion ? *currentVersion

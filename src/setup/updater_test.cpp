@@ -31,8 +31,8 @@ class UpdateFeed {
 
   // Publishes a feed that offers the installer as `version`.
   std::string publish(const UpdateVersion& version, ByteSpan installer) {
-    const std::string path = "/downloads/PelmarWindows-" + format_update_version(version) +
-                             "-x64-Setup.exe";
+    const std::string path =
+        "/downloads/PelmarWindows-" + format_update_version(version) + "-x64-Setup.exe";
     const Json manifest = {{"schema", 1},
                            {"product", "pelmar-windows-x64"},
                            {"version", format_update_version(version)},
@@ -71,7 +71,8 @@ class UpdateFeed {
 class UpdaterTest : public testing::Test {
  protected:
   UpdaterTest() {
-    folder_ = known_folder(FOLDERID_LocalAppData) / L"updater-test" / utf8_to_wide(new_session_id());
+    folder_ =
+        known_folder(FOLDERID_LocalAppData) / L"updater-test" / utf8_to_wide(new_session_id());
   }
 
   std::unique_ptr<Updater> make(UpdateVersion current) {

@@ -1,10 +1,9 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
-#include "shell/pages/window_pages.h"
 #include "base/error.h"
-#include "base/unicode.h"
 #include "base/ui.h"
+#include "base/unicode.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
 #include "setup/preparation_window.h"
@@ -12,6 +11,7 @@
 #include "setup/setup_logs.h"
 #include "setup/update_helper.h"
 #include "setup/updater.h"
+#include "shell/pages/window_pages.h"
 #include "update/update_download.h"
 #include "viewer/session/viewer_session.h"
 #include "viewer/window/viewer_window.h"
@@ -96,8 +96,7 @@ class InstalledUpdater : public UpdateService {
 
 class InstalledComponents : public OptionalComponents {
  public:
-  InstalledComponents(HWND window, WindowPages& pages)
-      : rows_(window, view(pages), {}) {}
+  InstalledComponents(HWND window, WindowPages& pages) : rows_(window, view(pages), {}) {}
 
   std::wstring run_gamepad_component_setup() override { return rows_.setUpGamepad(); }
   std::wstring run_display_component_setup(bool remove) override {
@@ -113,17 +112,16 @@ class InstalledComponents : public OptionalComponents {
     return {
         .settingsShown = [&pages] { return pages.state().page == Page::settings; },
         .viewerConnected = [&pages] { return pages.state().account.connected; },
-        .showGamepadStatus = [&pages](const std::wstring& text) {
-          pages.settings().showGamepadStatus(text);
-        },
-        .showDisplayStatus = [&pages](const std::wstring& text) {
-          pages.settings().showDisplayStatus(text);
-        },
-        .showHeadless = [&pages](bool checked, bool enabled) {
-          const HWND box = pages.settings().control(Command::headlessDisplay);
-          set_checked(box, checked);
-          EnableWindow(box, enabled);
-        },
+        .showGamepadStatus =
+            [&pages](const std::wstring& text) { pages.settings().showGamepadStatus(text); },
+        .showDisplayStatus =
+            [&pages](const std::wstring& text) { pages.settings().showDisplayStatus(text); },
+        .showHeadless =
+            [&pages](bool checked, bool enabled) {
+              const HWND box = pages.settings().control(Command::headlessDisplay);
+              set_checked(box, checked);
+              EnableWindow(box, enabled);
+            },
         .showStatusLine = [&pages](const std::wstring& text) { pages.showAccountNotice(text); },
     };
   }
@@ -164,9 +162,8 @@ class InstalledPreparationPage : public PreparationPage {
 };
 
 PreparationEnvironment preparation_environment() {
-  return {.makePage = [](HWND window) {
-    return std::make_unique<InstalledPreparationPage>(window);
-  }};
+  return {
+      .makePage = [](HWND window) { return std::make_unique<InstalledPreparationPage>(window); }};
 }
 
 }  // namespace

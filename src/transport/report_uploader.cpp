@@ -144,7 +144,8 @@ void ReportUploader::tick(HTTP& http, AccountStore& store, const std::string& ve
     if (!pendingAck_.empty()) {
       if (pendingAck_ == key) {
         // A failed save keeps the value in memory; the next save writes it.
-        ignore_failure([&] { store.change([&](AccountRecord& r) { r.acknowledgedVersion = key; }); });
+        ignore_failure(
+            [&] { store.change([&](AccountRecord& r) { r.acknowledgedVersion = key; }); });
       }
       pendingAck_.clear();
     }

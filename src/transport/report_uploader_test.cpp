@@ -20,8 +20,10 @@ class ReportUploaderTest : public testing::Test {
  protected:
   ReportUploaderTest() : http_(store_) {
     store_.change([&](AccountRecord& record) {
-      record.credential = {{"userId", "me"}, {"accessToken", "token-123"},
-                           {"refreshToken", "r"}, {"expiresAt", http_.now() + 3600}};
+      record.credential = {{"userId", "me"},
+                           {"accessToken", "token-123"},
+                           {"refreshToken", "r"},
+                           {"expiresAt", http_.now() + 3600}};
       record.acknowledgedVersion.clear();
     });
   }

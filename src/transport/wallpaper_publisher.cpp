@@ -50,9 +50,9 @@ std::string stored(const AccountStore& store, const char* member) {
 
 WallpaperIdentity read_identity() {
   ComPtr<IDesktopWallpaper> wallpaper;
-  check_hr(CoCreateInstance(__uuidof(DesktopWallpaper), nullptr, CLSCTX_ALL,
-                            IID_PPV_ARGS(&wallpaper)),
-           "Desktop wallpaper");
+  check_hr(
+      CoCreateInstance(__uuidof(DesktopWallpaper), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&wallpaper)),
+      "Desktop wallpaper");
   UINT count = 0;
   check_hr(wallpaper->GetMonitorDevicePathCount(&count), "Wallpaper monitors");
   std::optional<std::wstring> primary;
@@ -145,15 +145,14 @@ Bytes wallpaper_thumbnail(const WallpaperIdentity& identity) {
   check_hr(source->GetSize(&width, &height), "Wallpaper size");
   require(width >= 1 && height >= 1 && width <= kLargestSide && height <= kLargestSide,
           "Invalid wallpaper size");
-  const double scale =
-      static_cast<double>(kLongestSide) / std::max({width, height, kLongestSide});
+  const double scale = static_cast<double>(kLongestSide) / std::max({width, height, kLongestSide});
   const UINT scaledWidth = std::max(1u, static_cast<UINT>(width * scale));
   const UINT scaledHeight = std::max(1u, static_cast<UINT>(height * scale));
   ComPtr<IWICBitmapScaler> scaler;
   check_hr(factory->CreateBitmapScaler(&scaler), "Wallpaper scaler");
-  check_hr(scaler->Initialize(source.Get(), scaledWidth, scaledHeight,
-                              WICBitmapInterpolationModeFant),
-           "Scale wallpaper");
+  check_hr(
+      scaler->Initialize(source.Get(), scaledWidth, scaledHeight, WICBitmapInterpolationModeFant),
+      "Scale wallpaper");
   ComPtr<IWICFormatConverter> converter;
   check_hr(factory->CreateFormatConverter(&converter), "Wallpaper pixels");
   check_hr(converter->Initialize(scaler.Get(), GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone,
@@ -189,8 +188,8 @@ WindowsWallpaperPublisher::Upload upload_wallpaper(
       WinHttpConnect(session.get(), host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
   require(!host.empty() && static_cast<bool>(connection), kNetworkUnavailable);
   const WinHttpHandle http(WinHttpOpenRequest(
-      connection.get(), request.metadataOnly ? L"POST" : L"PUT", L"/v1/device-wallpapers",
-      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+      connection.get(), request.metadataOnly ? L"POST" : L"PUT", L"/v1/device-wallpapers", nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   require(static_cast<bool>(http), kNetworkUnavailable);
   require(forbid_redirects(http.get()) && exchange(http.get(), request.headers, request.body),
           "Wallpaper upload");
@@ -276,10 +275,10 @@ void WindowsWallpaperPublisher::step(HTTP& http, AccountStore& store, std::int64
     http.refresh();
     const bool metadataOnly = known && !published_;
     const char* method = metadataOnly ? "POST" : "PUT";
-    const Json body = metadataOnly ? Json{{"deviceId", store.deviceId()},
-                                          {"known", digest},
-                                          {"metadataOnly", true}}
-                                   : Json{{"jpeg", base64_encode(sample.jpeg)}};
+    const Json body =
+        metadataOnly
+            ? Json{{"deviceId", store.deviceId()}, {"known", digest}, {"metadataOnly", true}}
+            : Json{{"jpeg", base64_encode(sample.jpeg)}};
     UploadRequest request{{owner_, digest, sample.identity}, dump_json(body), L"", metadataOnly};
     request.headers = http.headers(method, kPath, request.body, Credentials::account);
     uploadTask_ = std::async(std::launch::async, uploader_, std::move(request));

@@ -83,6 +83,7 @@ WindowsWallpaperPublisher::Sample sample_wallpaper(std::optional<WallpaperIdenti
 // A JPEG of at most 32,768 bytes whose long side is at most 320 pixels.
 Bytes wallpaper_thumbnail(const WallpaperIdentity& identity);
 
-WindowsWallpaperPublisher::Upload upload_wallpaper(WindowsWallpaperPublisher::UploadRequest request);
+WindowsWallpaperPublisher::Upload upload_wallpaper(
+    WindowsWallpaperPublisher::UploadRequest request);
 
 }  // namespace pelmar

@@ -2,9 +2,8 @@
 
 #include <windows.h>
 
-#include <wincodec.h>
-
 #include <gmock/gmock.h>
+#include <wincodec.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,15 +51,14 @@ Path bitmap_file(std::uint32_t width, std::uint32_t height) {
 
 std::pair<UINT, UINT> jpeg_size(const Bytes& jpeg) {
   ComPtr<IWICImagingFactory> factory;
-  EXPECT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr,
-                                            CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory)));
+  EXPECT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                            IID_PPV_ARGS(&factory)));
   ComPtr<IWICStream> stream;
   factory->CreateStream(&stream);
   stream->InitializeFromMemory(const_cast<BYTE*>(jpeg.data()), static_cast<DWORD>(jpeg.size()));
   ComPtr<IWICBitmapDecoder> decoder;
-  EXPECT_HRESULT_SUCCEEDED(factory->CreateDecoderFromStream(stream.Get(), nullptr,
-                                                            WICDecodeMetadataCacheOnDemand,
-                                                            &decoder));
+  EXPECT_HRESULT_SUCCEEDED(factory->CreateDecoderFromStream(
+      stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder));
   ComPtr<IWICBitmapFrameDecode> frame;
   decoder->GetFrame(0, &frame);
   UINT width = 0;
@@ -87,8 +85,11 @@ class WallpaperPublisherTest : public testing::Test {
 
   WallpaperPublisherTest() : http_(store_) {
     store_.change([&](AccountRecord& record) {
-      record.credential = {{"userId", "me"}, {"deviceId", "pc"}, {"accessToken", "token-9"},
-                           {"refreshToken", "r"}, {"expiresAt", http_.now() + 3600}};
+      record.credential = {{"userId", "me"},
+                           {"deviceId", "pc"},
+                           {"accessToken", "token-9"},
+                           {"refreshToken", "r"},
+                           {"expiresAt", http_.now() + 3600}};
       record.wallpaper = Json::object();
     });
   }

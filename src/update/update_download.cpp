@@ -23,7 +23,9 @@ constexpr int kReceiveTimeoutMs = 12'000;
 // Each read has its own time-out; this bounds a server that trickles the body.
 constexpr std::chrono::seconds kLongestBody{120};
 
-[[noreturn]] void service_unavailable() { throw std::runtime_error("Update service is unavailable"); }
+[[noreturn]] void service_unavailable() {
+  throw std::runtime_error("Update service is unavailable");
+}
 
 }  // namespace
 
@@ -38,23 +40,21 @@ Bytes fetch_update_resource(const std::string& path, std::size_t maxBytes) {
   const WinHttpHandle session(WinHttpOpen(L"PelmarWindowsUpdater/1",
                                           WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session ||
-      !WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
-                          kReceiveTimeoutMs)) {
+  if (!session || !WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs,
+                                      kSendTimeoutMs, kReceiveTimeoutMs)) {
     service_unavailable();
   }
   const WinHttpHandle connection(
       WinHttpConnect(session.get(), host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
   if (!connection) service_unavailable();
-  const WinHttpHandle request(WinHttpOpenRequest(connection.get(), L"GET", widePath.c_str(),
-                                                 nullptr, WINHTTP_NO_REFERER,
-                                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                 WINHTTP_FLAG_SECURE));
+  const WinHttpHandle request(
+      WinHttpOpenRequest(connection.get(), L"GET", widePath.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!request) service_unavailable();
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy) ||
-      !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                          0, 0, 0) ||
       !WinHttpReceiveResponse(request.get(), nullptr)) {
     service_unavailable();
   }

@@ -108,10 +108,10 @@ UpdateManifest verify_update_envelope(std::string_view document, ByteSpan public
   const Json envelope = parse_json(document, kUpdateDocumentMaxBytes);
   require(has_exactly(envelope, {"body", "signature"}), "Update envelope is invalid");
 
-  const Bytes body = decode_update_base64(envelope.at("body").get<std::string>(),
-                                          kUpdateBodyMaxBytes);
-  const Bytes signature = decode_update_base64(envelope.at("signature").get<std::string>(),
-                                               kSignatureBytes);
+  const Bytes body =
+      decode_update_base64(envelope.at("body").get<std::string>(), kUpdateBodyMaxBytes);
+  const Bytes signature =
+      decode_update_base64(envelope.at("signature").get<std::string>(), kSignatureBytes);
   require(signature.size() == kSignatureBytes && verify_signature(publicKey, body, signature),
           "Update signature is invalid");
 

@@ -12,19 +12,16 @@ namespace {
 const std::string kDigest(64, 'a');
 
 Json good_manifest() {
-  return {{"schema", 1},
-          {"product", "pelmar-windows-x64"},
-          {"version", "1.2.3.4"},
-          {"path", "/downloads/PelmarWindows-1.2.3.4-x64-Setup.exe"},
-          {"sha256", kDigest},
-          {"size", 10}};
+  return {{"schema", 1},          {"product", "pelmar-windows-x64"},
+          {"version", "1.2.3.4"}, {"path", "/downloads/PelmarWindows-1.2.3.4-x64-Setup.exe"},
+          {"sha256", kDigest},    {"size", 10}};
 }
 
 struct Feed {
   std::string signText(std::string_view body) const {
     const Signature signature = keys.sign(bytes_of(body));
-    return dump_json({{"body", base64_encode(bytes_of(body))},
-                      {"signature", base64_encode(signature)}});
+    return dump_json(
+        {{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(signature)}});
   }
   std::string sign(const Json& manifest) const { return signText(dump_json(manifest)); }
   UpdateManifest verify(const std::string& document) const {
@@ -84,8 +81,8 @@ TEST(UpdateEnvelope, RefusesAnythingNotSignedByTheKey) {
   EXPECT_FAILS(other.verify(feed.signText(body)), "Update signature is invalid");
 
   const Signature overText = feed.keys.sign(bytes_of(base64_encode(bytes_of(body))));
-  const std::string signedText = dump_json(
-      {{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(overText)}});
+  const std::string signedText =
+      dump_json({{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(overText)}});
   EXPECT_FAILS(feed.verify(signedText), "Update signature is invalid");
 
   Json shortSignature = Json::parse(feed.signText(body));

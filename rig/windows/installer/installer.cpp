@@ -32,8 +32,8 @@ std::vector<char> read_whole(const wchar_t* path) {
 bool write_new(const std::wstring& path, const char* data, std::size_t size) {
   // The target may be a link into the build; deleting it first never writes through one.
   DeleteFileW(path.c_str());
-  const HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const bool ok = WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
@@ -43,9 +43,9 @@ bool write_new(const std::wstring& path, const char* data, std::size_t size) {
 }
 
 void log_start(const std::wstring& folder, const std::wstring& commandLine) {
-  const HANDLE file = CreateFileW((folder + L"\\installer-runs.log").c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+  const HANDLE file =
+      CreateFileW((folder + L"\\installer-runs.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   const std::wstring line = commandLine + L"\n";
   std::string utf8(WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr),

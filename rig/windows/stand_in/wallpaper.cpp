@@ -24,32 +24,36 @@ Json wallpaper() { return setting("wallpaper", {{"path", ""}, {"color", 0x003366
 
 struct RigWallpaper : SparseObject<RigWallpaper> {
   static void fill(void* object) {
-    put_method(object, &IDesktopWallpaper::GetMonitorDevicePathCount,
-               +[](RigWallpaper*, UINT* count) { return *count = 1, S_OK; });
-    put_method(object, &IDesktopWallpaper::GetMonitorDevicePathAt,
-               +[](RigWallpaper*, UINT index, LPWSTR* path) -> HRESULT {
-                 if (index != 0) return refuse(E_INVALIDARG, "A wallpaper monitor past the last");
-                 *path = task_copy(kMonitor);
-                 return S_OK;
-               });
-    put_method(object, &IDesktopWallpaper::GetMonitorRECT,
-               +[](RigWallpaper*, LPCWSTR monitor, RECT* rect) -> HRESULT {
-                 if (std::wstring(monitor) != kMonitor) return E_INVALIDARG;
-                 *rect = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-                 return S_OK;
-               });
-    put_method(object, &IDesktopWallpaper::GetWallpaper,
-               +[](RigWallpaper*, LPCWSTR monitor, LPWSTR* path) -> HRESULT {
-                 if (!monitor || std::wstring(monitor) != kMonitor) return E_INVALIDARG;
-                 const std::string file = wallpaper().value("path", "");
-                 *path = task_copy(std::wstring(file.begin(), file.end()));
-                 return S_OK;
-               });
-    put_method(object, &IDesktopWallpaper::GetBackgroundColor,
-               +[](RigWallpaper*, COLORREF* color) {
-                 *color = wallpaper().value("color", 0u);
-                 return S_OK;
-               });
+    put_method(
+        object, &IDesktopWallpaper::GetMonitorDevicePathCount,
+        +[](RigWallpaper*, UINT* count) { return *count = 1, S_OK; });
+    put_method(
+        object, &IDesktopWallpaper::GetMonitorDevicePathAt,
+        +[](RigWallpaper*, UINT index, LPWSTR* path) -> HRESULT {
+          if (index != 0) return refuse(E_INVALIDARG, "A wallpaper monitor past the last");
+          *path = task_copy(kMonitor);
+          return S_OK;
+        });
+    put_method(
+        object, &IDesktopWallpaper::GetMonitorRECT,
+        +[](RigWallpaper*, LPCWSTR monitor, RECT* rect) -> HRESULT {
+          if (std::wstring(monitor) != kMonitor) return E_INVALIDARG;
+          *rect = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+          return S_OK;
+        });
+    put_method(
+        object, &IDesktopWallpaper::GetWallpaper,
+        +[](RigWallpaper*, LPCWSTR monitor, LPWSTR* path) -> HRESULT {
+          if (!monitor || std::wstring(monitor) != kMonitor) return E_INVALIDARG;
+          const std::string file = wallpaper().value("path", "");
+          *path = task_copy(std::wstring(file.begin(), file.end()));
+          return S_OK;
+        });
+    put_method(
+        object, &IDesktopWallpaper::GetBackgroundColor, +[](RigWallpaper*, COLORREF* color) {
+          *color = wallpaper().value("color", 0u);
+          return S_OK;
+        });
   }
 };
 
