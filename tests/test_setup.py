@@ -9,6 +9,7 @@ from rig.pc import wait_for
 from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
 from rig.pc.installer import gamepad_installer
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
+from rig.peers.viewer import FILES_HELLO
 
 DEPLOYMENT = r"HKLM\SOFTWARE\Pelmar\Deployment"
 GAMEPAD = 128
@@ -169,3 +170,31 @@ def test_the_wallpaper_thumbnail_reaches_the_service_after_a_back_off(pc, servic
     red, green, blue = picture.getpixel((0, 0))
     assert abs(red - 0x99) < 8 and abs(green - 0x66) < 8 and abs(blue - 0x33) < 8
     assert app.exit_code() is None
+
+
+async def test_a_failure_is_reported_after_a_back_off_without_secrets(pc, service, phone):
+    service.fail("POST /v1/windows/diagnostics", 503, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    app.press(Id.HOME)
+    app.wait_for_text(english("연결할 준비가 됐어요"))
+    (host,) = wait_for(
+        lambda: [d for d in list(service.state.devices.values()) if d.hosting], "the host"
+    )
+    line = await phone.join(await phone.request_session(host.id))
+    await line.greet(**FILES_HELLO)
+    # A signal out of sequence ends the session as a failure.
+    await line.socket.send_json(line.signalling.seal("ping", sequence=1000))
+    (report,) = wait_for(
+        lambda: reports(service, "diagnostics"), "a diagnostics report", timeout=100
+    )
+    first, second = service.requests("POST /v1/windows/diagnostics")
+    assert second.time - first.time >= 29
+    assert report["build"] == "0.1.0.0" and report["device"] == host.id
+    assert "signalRejected" in [event["event"] for event in report["events"]]
+    assert all(set(event) == {"at", "event", "value"} for event in report["events"])
+    texts = [str(report)] + [p.read_text(errors="replace") for p in pc.app_data.glob("*.log")]
+    for device in list(service.state.devices.values()):
+        for text in texts:
+            assert device.access_token not in text and device.refresh_token not in text
+            assert "Bearer" not in text
