@@ -3,6 +3,7 @@
 import hashlib
 from io import BytesIO
 
+import pytest
 from PIL import Image
 
 from rig.pc import wait_for
@@ -58,6 +59,7 @@ def test_a_gamepad_installer_with_one_changed_byte_never_starts(pc):
 SETUP_WINDOW = "PelmarWindowsSetup"
 SETUP = r"HKCU\Software\PelmarWindows\Setup"
 INSTALL_SELECTED, DETAILS, INSTALL_LATER, COPY_ERROR = 172, 176, 7301, 7302
+RECHECK_READINESS = 141
 
 
 class Preparation:
@@ -198,3 +200,18 @@ async def test_a_failure_is_reported_after_a_back_off_without_secrets(pc, servic
         for text in texts:
             assert device.access_token not in text and device.refresh_token not in text
             assert "Bearer" not in text
+
+
+@pytest.mark.parametrize("sound", [True, False], ids=["speakers", "no-sound-device"])
+def test_the_readiness_check_reflects_the_pc(world, sound):
+    pc = world.add_pc(sound=sound)
+    app = App(pc)
+    app.press(Id.READINESS)
+    app.press(RECHECK_READINESS)
+    app.wait_for_text(english("방금 확인한 상태예요. 설정 변경 후 다시 확인할 수 있어요."))
+    screen = app.wait_for_text(english("화면 · 모니터 ").strip())
+    assert "1" in screen
+    found = "소리 · 기본 출력 장치 감지\n연결된 기기에서 소리가 들리는지는 별도 확인해요."
+    missing = "소리 · 기본 출력 장치 없음\nWindows에서 출력 장치를 선택하세요."
+    app.wait_for_text(english(found if sound else missing).split("\n")[0])
+    app.wait_for_text(english("\n잠금·덮개 동작은 Windows 설정을 따라요.").strip())
