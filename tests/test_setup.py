@@ -9,7 +9,7 @@ from PIL import Image
 from rig.pc import wait_for
 from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
 from rig.pc.installer import gamepad_installer
-from rig.pc.pc import BUILD, PROGRAM_FOLDER
+from rig.pc.pc import PROGRAM_FOLDER
 from rig.peers.viewer import FILES_HELLO
 
 DEPLOYMENT = r"HKLM\SOFTWARE\Pelmar\Deployment"
@@ -93,11 +93,9 @@ def test_a_fresh_profile_is_prepared_before_the_main_window(pc):
     preparation = Preparation(pc)
     preparation.wait_for_text(english("미설치"))
     preparation.wait_for_text(english("선택 기능 설치"))
-    pc.settled_screenshot(preparation.window).save(BUILD / "setup-fresh.png")
     # The details hold what the check found of this PC.
     preparation.press(DETAILS)
     preparation.wait_for_text(english("화면 · "))
-    pc.settled_screenshot(preparation.window).save(BUILD / "setup-details.png")
     assert pc.registry.get(SETUP, "ReviewedVersion") is None
     preparation.press(INSTALL_LATER)
     wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
@@ -117,7 +115,6 @@ def test_installing_shows_and_logs_each_component(pc):
     preparation.wait_for_text(english("설치 다시 시도"))
     (line,) = preparation.log()
     assert "component=display stage=launch reason=installer_error code=31" in line
-    pc.settled_screenshot(preparation.window).save(BUILD / "setup-failed.png")
     preparation.control(COPY_ERROR)
     preparation.press(INSTALL_LATER)
     wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
