@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from aiohttp import web
 
-from rig.service import devices, direct, hosts, login, tls
+from rig.service import devices, direct, hosts, login, reports, tls, updates
 from rig.service.state import STATE, Refusal, State
 
 
@@ -84,7 +84,7 @@ class Service:
     async def _start(self):
         app = web.Application(middlewares=[self._serve])
         app[STATE] = self.state
-        for module in (login, devices, hosts, direct):
+        for module in (login, devices, hosts, direct, reports, updates):
             app.add_routes(module.routes)
         self._runner = web.AppRunner(app, handler_cancellation=True, shutdown_timeout=0.1)
         await self._runner.setup()

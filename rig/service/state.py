@@ -116,6 +116,12 @@ class State:
         self.sessions = {}
         self.code_hosts = {}
         self.rooms = {}
+        # Served as they are, by path: the update feed and its installers.
+        self.update_files = {}
+        # What PCs reported, oldest first.
+        self.reports = []
+        # The last wallpaper thumbnail of each device, as JPEG bytes.
+        self.wallpapers = {}
         self._nonces = set()
 
     def now(self):

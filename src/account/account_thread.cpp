@@ -1,7 +1,9 @@
 #include "account/account_thread.h"
 
+#include <format>
 #include <map>
 
+#include "base/process.h"
 #include "base/trace.h"
 #include "base/trace_event_store.h"
 #include "i18n/user_text.h"
@@ -12,6 +14,12 @@ namespace {
 constexpr Milliseconds kCommandWait{100};
 constexpr const char* kSignedInText = "로그인됐어요. 원격 접속 설정을 확인하고 있어요.";
 
+std::string version_text() {
+  const FileVersion version = executable_version();
+  if (version == FileVersion{}) return "";
+  return std::format("{}.{}.{}.{}", version[0], version[1], version[2], version[3]);
+}
+
 }  // namespace
 
 AccountThread::AccountThread(AccountMailbox& mailbox, const WindowsAccount::EventSink& sink,
@@ -20,7 +28,8 @@ AccountThread::AccountThread(AccountMailbox& mailbox, const WindowsAccount::Even
       services_{store_, http_, mailbox,
                 stop,   sink,  [this](const std::string& text) { publish_state(text); }},
       host_(services_, approvals_, options.makePeer, options.lockScreen.get()),
-      outbound_(services_, devices_, options.makeViewer) {}
+      outbound_(services_, devices_, options.makeViewer),
+      version_(version_text()) {}
 
 AccountThread::~AccountThread() {
   trace_event_store().setOwner("");
@@ -59,6 +68,8 @@ void AccountThread::startUp() {
                              ? kSignedInText
                              : "같은 계정으로 로그인하면 별도 연결 승인 없이 사용할 수 있어요.";
   publish_state(signIn_.notice().empty() ? greeting : signIn_.notice());
+  reports_.tick(http_, store_, version_, monotonic_now());
+  wallpaper_.tick(http_, store_, http_.now());
   if ((preferences_.startSharing || options_.resumeSharing) && http_.signedIn()) {
     host_.presence().request(preferences_.unattended);
     publish_state("저장된 원격 접속을 준비하고 있어요.");
@@ -67,6 +78,8 @@ void AccountThread::startUp() {
 
 void AccountThread::round() {
   host_.sessions().release_pending_session();
+  reports_.tick(http_, store_, version_, monotonic_now());
+  wallpaper_.tick(http_, store_, http_.now());
   if (commands_.empty()) {
     for (Json& command : services_.mailbox.take(services_.stop, kCommandWait)) {
       commands_.push_back(std::move(command));

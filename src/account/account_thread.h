@@ -6,6 +6,8 @@
 #include "account/outbound.h"
 #include "account/sign_in.h"
 #include "account/windows_account.h"
+#include "transport/report_uploader.h"
+#include "transport/wallpaper_publisher.h"
 
 namespace pelmar {
 
@@ -55,6 +57,11 @@ class AccountThread {
   // While an update is about to be installed, all other work rests.
   bool updating_ = false;
   bool resumeAfterUpdate_ = false;
+  // The running program's file version, as the version report names it.
+  const std::string version_;
+  // Declared last, so that their work ends before the store and the connection go.
+  ReportUploader reports_;
+  WindowsWallpaperPublisher wallpaper_;
 };
 
 }  // namespace pelmar

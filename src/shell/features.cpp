@@ -1,6 +1,18 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
+#include "base/error.h"
+#include "base/ui.h"
+#include "base/unicode.h"
+#include "setup/component_rows.h"
+#include "setup/diagnostic_report.h"
+#include "setup/preparation_window.h"
+#include "setup/readiness.h"
+#include "setup/setup_logs.h"
+#include "setup/update_helper.h"
+#include "setup/updater.h"
+#include "shell/pages/window_pages.h"
+#include "update/update_download.h"
 #include "viewer/session/viewer_session.h"
 #include "viewer/window/viewer_window.h"
 
@@ -62,12 +74,131 @@ class InstalledAccount : public AccountRuntime {
   WindowsAccount account_;
 };
 
+class InstalledUpdater : public UpdateService {
+ public:
+  InstalledUpdater(HWND window, UINT message)
+      : updater_(window, message, std::nullopt, decode_update_key(), fetch_update_resource, {}) {}
+
+  State state() const override {
+    const Updater::Snapshot snapshot = updater_.snapshot();
+    return {snapshot.busy, snapshot.offered, snapshot.staged, snapshot.statusText,
+            snapshot.stagedId};
+  }
+  void check(bool manual) override { updater_.check(manual); }
+  void download() override { updater_.download(); }
+  bool launch_update_helper(const std::string& stagedId, bool resume) override {
+    return pelmar::launch_update_helper(stagedId, resume);
+  }
+
+ private:
+  Updater updater_;
+};
+
+class InstalledComponents : public OptionalComponents {
+ public:
+  InstalledComponents(HWND window, WindowPages& pages) : rows_(window, view(pages), {}) {}
+
+  std::wstring run_gamepad_component_setup() override { return rows_.setUpGamepad(); }
+  std::wstring run_display_component_setup(bool remove) override {
+    return rows_.setUpDisplay(remove);
+  }
+  bool displaySetupRunning() const override { return rows_.displaySetupRunning(); }
+  void refreshRows() override { rows_.refreshRows(); }
+  void markStale() override { rows_.markStale(); }
+  void tick() override { rows_.tick(); }
+
+ private:
+  static ComponentRowsView view(WindowPages& pages) {
+    return {
+        .settingsShown = [&pages] { return pages.state().page == Page::settings; },
+        .viewerConnected = [&pages] { return pages.state().account.connected; },
+        .showGamepadStatus =
+            [&pages](const std::wstring& text) { pages.settings().showGamepadStatus(text); },
+        .showDisplayStatus =
+            [&pages](const std::wstring& text) { pages.settings().showDisplayStatus(text); },
+        .showHeadless =
+            [&pages](bool checked, bool enabled) {
+              const HWND box = pages.settings().control(Command::headlessDisplay);
+              set_checked(box, checked);
+              EnableWindow(box, enabled);
+            },
+        .showStatusLine = [&pages](const std::wstring& text) { pages.showAccountNotice(text); },
+    };
+  }
+
+  ComponentRows rows_;
+};
+
+// Page 10 of a control set, as the whole of the PC-preparation window.
+class InstalledPreparationPage : public PreparationPage {
+ public:
+  explicit InstalledPreparationPage(HWND window) : pages_(window, Page::optionalSetup) {}
+
+  std::optional<LRESULT> handleMessage(UINT message, WPARAM wparam, LPARAM lparam) override {
+    return pages_.handleMessage(message, wparam, lparam);
+  }
+  void show(const OptionalSetupView& view, bool canCopyError) override {
+    pages_.optionalSetup().showOptionalSetup({
+        .gamepad = view.gamepad,
+        .display = view.display,
+        .installCaption = view.installCaption,
+        .skipNote = view.description,
+        .canInstall = view.canInstall,
+        .canRecheck = view.canRecheck,
+        .canInstallLater = view.canInstallLater,
+        .canInstallGamepadManually = view.canInstallGamepadManually,
+        .canCopyError = canCopyError,
+    });
+    pages_.refreshLayout();
+  }
+  void showEnvironment(const std::wstring& text) override {
+    pages_.optionalSetup().showEnvironment(text);
+  }
+  void toggleDetails() override { pages_.optionalSetup().toggleInstallInfo(); }
+  void relayout() override { pages_.refreshLayout(); }
+
+ private:
+  WindowPages pages_;
+};
+
+PreparationEnvironment preparation_environment() {
+  return {
+      .makePage = [](HWND window) { return std::make_unique<InstalledPreparationPage>(window); }};
+}
+
 }  // namespace
 
 Features installed_features() {
-  return {.startAccount = [](AccountRuntime::EventSink sink, bool resumeSharing) {
-    return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
-  }};
+  return {
+      .run_update_helper =
+          [](const std::string& id, std::uint32_t processId, bool resume) {
+            // Without a valid key nothing staged can be trusted.
+            PublicKey key;
+            if (!ignore_failure([&] { key = decode_update_key(); })) return 1;
+            return run_update_helper(id, processId, resume, {.publicKey = key, .relaunch = true});
+          },
+      .run_setup_window =
+          [](HWND owner) { return run_setup_window(owner, preparation_environment()); },
+      .mark_setup_reviewed_when_ready =
+          [] { return mark_setup_reviewed_when_ready(preparation_environment()); },
+      .startAccount =
+          [](AccountRuntime::EventSink sink, bool resumeSharing) {
+            return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
+          },
+      .makeUpdater =
+          [](HWND window, UINT message) {
+            return std::make_unique<InstalledUpdater>(window, message);
+          },
+      .makeComponents =
+          [](HWND window, WindowPages& pages) {
+            return std::make_unique<InstalledComponents>(window, pages);
+          },
+      .write_setup_diagnostics =
+          [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
+      .probeReadiness = check_readiness,
+      .setupStateText = setup_state_text,
+      .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
+  };
 }
 
 }  // namespace pelmar

@@ -84,6 +84,10 @@ OptionalSetupPage::OptionalSetupPage(ControlSet& controls, PageFrame& frame)
       installManually_(
           controls.button(Command::installGamepadManually, localize(L"게임패드 수동 설치"))) {}
 
+void OptionalSetupPage::showEnvironment(const std::wstring& text) const {
+  set_window_text_if_changed(checkingText_, text);
+}
+
 void OptionalSetupPage::applyStatus() const {
   set_window_text_if_changed(gamepadStatus_, status_.gamepad);
   set_window_text_if_changed(displayStatus_, status_.display);

@@ -55,6 +55,8 @@ class OptionalSetupPage {
   // These two take effect with the next refresh.
   void showOptionalSetup(Status status) { status_ = std::move(status); }
   void toggleInstallInfo() { installInfoOpen_ = !installInfoOpen_; }
+  // What the last check found of the screen, sound, network and firewall.
+  void showEnvironment(const std::wstring& text) const;
 
  private:
   void applyStatus() const;

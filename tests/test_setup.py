@@ -1,0 +1,214 @@
+"""Preparing the PC: optional components, readiness and the setup logs, on the real application."""
+
+import hashlib
+from io import BytesIO
+
+import pytest
+from PIL import Image
+
+from rig.pc import wait_for
+from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
+from rig.pc.installer import gamepad_installer
+from rig.pc.pc import PROGRAM_FOLDER
+from rig.peers.viewer import FILES_HELLO
+
+DEPLOYMENT = r"HKLM\SOFTWARE\Pelmar\Deployment"
+GAMEPAD = 128
+GAMEPAD_INSTALLER = rf"{PROGRAM_FOLDER}\components\ViGEmBus_1.22.0_x64_x86_arm64.exe"
+GAMEPAD_RUNS = rf"{PROGRAM_FOLDER}\components\gamepad-installer-runs.log"
+
+
+def deliver_gamepad_installer(pc, changed=False):
+    image = gamepad_installer()
+    pc.registry.set(
+        DEPLOYMENT,
+        GamepadInstallerBytes=len(image),
+        GamepadInstallerSha256=hashlib.sha256(image).hexdigest(),
+    )
+    if changed:
+        image = bytearray(image)
+        image[len(image) // 2] ^= 1
+    target = pc.path(GAMEPAD_INSTALLER)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(bytes(image))
+
+
+def test_the_delivered_gamepad_installer_runs_and_the_row_follows_the_bus(pc):
+    deliver_gamepad_installer(pc)
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    app.wait_for_text(english("게임패드 구성 요소가 필요해요. 아래 설치 버튼으로 준비하세요."))
+    app.press(GAMEPAD)
+    wait_for(lambda: pc.path(GAMEPAD_RUNS).exists(), "the installer to start")
+    assert "/norestart" in pc.path(GAMEPAD_RUNS).read_text()
+    app.wait_for_text(english("게임패드 구성 요소가 설치되어 있어요."))
+
+
+def test_a_gamepad_installer_with_one_changed_byte_never_starts(pc):
+    deliver_gamepad_installer(pc, changed=True)
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    app.press(GAMEPAD)
+    app.wait_for_text(
+        english("게임패드 구성 요소를 확인하지 못했어요. 펠마르 설치파일로 복구한 뒤 다시 시도해 주세요.")
+    )
+    assert not pc.path(GAMEPAD_RUNS).exists()
+    assert english("게임패드 구성 요소가 설치되어 있어요.") not in app.texts()
+
+
+SETUP_WINDOW = "PelmarWindowsSetup"
+SETUP = r"HKCU\Software\PelmarWindows\Setup"
+INSTALL_SELECTED, DETAILS, INSTALL_LATER, COPY_ERROR = 172, 176, 7301, 7302
+RECHECK_READINESS = 141
+
+
+class Preparation:
+    """The PC-preparation window of a fresh profile."""
+
+    def __init__(self, pc):
+        self.pc = pc
+        self.process = Process(pc)
+        self.window = pc.wait_for_window(class_name=SETUP_WINDOW, pid=self.process.pid)
+
+    def control(self, id):
+        return wait_for(
+            lambda: self.window.child(id=id, visible=True, enabled=True), f"control {id}"
+        )
+
+    def press(self, id):
+        self.pc.click(self.control(id))
+
+    def texts(self):
+        return [c.text for c in self.window.children(visible=True) if c.text]
+
+    def wait_for_text(self, part):
+        return wait_for(lambda: [t for t in self.texts() if part in t], f"the text {part!r}")[0]
+
+    def log(self):
+        path = self.pc.app_data / "component-setup.log"
+        return path.read_text().splitlines() if path.exists() else []
+
+
+def test_a_fresh_profile_is_prepared_before_the_main_window(pc):
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("미설치"))
+    preparation.wait_for_text(english("선택 기능 설치"))
+    # The details hold what the check found of this PC.
+    preparation.press(DETAILS)
+    preparation.wait_for_text(english("화면 · "))
+    assert pc.registry.get(SETUP, "ReviewedVersion") is None
+    preparation.press(INSTALL_LATER)
+    wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
+    pc.wait_for_window(class_name=MAIN_WINDOW, pid=preparation.process.pid)
+    assert preparation.log() == []
+
+
+def test_installing_shows_and_logs_each_component(pc):
+    deliver_gamepad_installer(pc)
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    wait_for(lambda: pc.path(GAMEPAD_RUNS).exists(), "the gamepad installer")
+    preparation.wait_for_text(english("설치 확인됨"))
+    # The display package is not delivered on this PC, so its start fails and is logged.
+    preparation.wait_for_text(english("설치 실패"))
+    preparation.wait_for_text(english("설치 다시 시도"))
+    (line,) = preparation.log()
+    assert "component=display stage=launch reason=installer_error code=31" in line
+    preparation.control(COPY_ERROR)
+    preparation.press(INSTALL_LATER)
+    wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
+
+
+def test_a_changed_gamepad_installer_fails_in_the_window_without_starting(pc):
+    deliver_gamepad_installer(pc, changed=True)
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    preparation.wait_for_text(english("설치 실패"))
+    (line,) = preparation.log()
+    assert "component=gamepad stage=launch reason=installer_error code=31" in line
+    assert not pc.path(GAMEPAD_RUNS).exists()
+    assert pc.registry.get(SETUP, "ReviewedVersion") is None
+
+
+def reports(service, kind):
+    return [r for r in list(service.state.reports) if r["kind"] == kind]
+
+
+def test_the_version_report_backs_off_until_the_service_echoes_it(pc, service):
+    service.rewrite("POST /v1/device-version", lambda reply: {**reply, "build": "x"}, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    wait_for(lambda: len(reports(service, "version")) == 2, "the version to be reported again",
+             timeout=100)
+    first, second = service.requests("POST /v1/device-version")
+    assert second.time - first.time >= 59
+    assert [r["version"] for r in reports(service, "version")] == ["0.1.0.0", "0.1.0.0"]
+    assert reports(service, "version")[0]["build"] == "0"
+    assert app.exit_code() is None
+    texts = [str(r) for r in service.state.reports]
+    texts += [p.read_text(errors="replace") for p in pc.app_data.glob("*.log")]
+    for device in list(service.state.devices.values()):
+        for text in texts:
+            assert device.access_token not in text and device.refresh_token not in text
+            assert "Bearer" not in text
+
+
+def test_the_wallpaper_thumbnail_reaches_the_service_after_a_back_off(pc, service):
+    pc.stand_in.set("wallpaper", {"path": "", "color": 0x00336699})
+    service.fail("PUT /v1/device-wallpapers", 503, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    wait_for(lambda: service.state.wallpapers, "the thumbnail", timeout=100)
+    first, second = service.requests("PUT /v1/device-wallpapers")[:2]
+    assert second.time - first.time >= 59
+    (image,) = service.state.wallpapers.values()
+    picture = Image.open(BytesIO(image)).convert("RGB")
+    assert picture.size == (1, 1)
+    red, green, blue = picture.getpixel((0, 0))
+    assert abs(red - 0x99) < 8 and abs(green - 0x66) < 8 and abs(blue - 0x33) < 8
+    assert app.exit_code() is None
+
+
+async def test_a_failure_is_reported_after_a_back_off_without_secrets(pc, service, phone):
+    service.fail("POST /v1/windows/diagnostics", 503, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    app.press(Id.HOME)
+    app.wait_for_text(english("연결할 준비가 됐어요"))
+    (host,) = wait_for(
+        lambda: [d for d in list(service.state.devices.values()) if d.hosting], "the host"
+    )
+    line = await phone.join(await phone.request_session(host.id))
+    await line.greet(**FILES_HELLO)
+    # A signal out of sequence ends the session as a failure.
+    await line.socket.send_json(line.signalling.seal("ping", sequence=1000))
+    (report,) = wait_for(
+        lambda: reports(service, "diagnostics"), "a diagnostics report", timeout=100
+    )
+    first, second = service.requests("POST /v1/windows/diagnostics")
+    assert second.time - first.time >= 29
+    assert report["build"] == "0.1.0.0" and report["device"] == host.id
+    assert "signalRejected" in [event["event"] for event in report["events"]]
+    assert all(set(event) == {"at", "event", "value"} for event in report["events"])
+    texts = [str(report)] + [p.read_text(errors="replace") for p in pc.app_data.glob("*.log")]
+    for device in list(service.state.devices.values()):
+        for text in texts:
+            assert device.access_token not in text and device.refresh_token not in text
+            assert "Bearer" not in text
+
+
+@pytest.mark.parametrize("sound", [True, False], ids=["speakers", "no-sound-device"])
+def test_the_readiness_check_reflects_the_pc(world, sound):
+    pc = world.add_pc(sound=sound)
+    app = App(pc)
+    app.press(Id.READINESS)
+    app.press(RECHECK_READINESS)
+    app.wait_for_text(english("방금 확인한 상태예요. 설정 변경 후 다시 확인할 수 있어요."))
+    screen = app.wait_for_text(english("화면 · 모니터 ").strip())
+    assert "1" in screen
+    found = "소리 · 기본 출력 장치 감지\n연결된 기기에서 소리가 들리는지는 별도 확인해요."
+    missing = "소리 · 기본 출력 장치 없음\nWindows에서 출력 장치를 선택하세요."
+    app.wait_for_text(english(found if sound else missing).split("\n")[0])
+    app.wait_for_text(english("\n잠금·덮개 동작은 Windows 설정을 따라요.").strip())
