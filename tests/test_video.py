@@ -171,7 +171,12 @@ async def test_a_change_of_quality_restarts_the_stream_or_is_refused(pc, connect
 
 
 @pytest.mark.parametrize(
-    "setting, broken, mended, code", [("gpu-resets", 1, 1, 9), ("encoder-silent", True, False, 3)]
+    "setting, broken, mended, code",
+    [
+        ("gpu-resets", 1, 1, 9),
+        ("encoder-silent", True, False, 3),
+        ("display", {"attached": False}, {}, 9),
+    ],
 )
 async def test_a_failed_screen_is_rebuilt_and_can_be_turned_off_and_on(
     pc, connect, setting, broken, mended, code
@@ -179,9 +184,12 @@ async def test_a_failed_screen_is_rebuilt_and_can_be_turned_off_and_on(
     async with connect() as screen:
         await screen.shows(COLOURS[0])
         pc.stand_in.set(setting, broken)
-        assert (await screen.status("windowsScreenFailureCode"))["windowsScreenFailureCode"] == code
+        statuses = screen.viewer.messages["fileStatus"]
+        await screen.flicker_until(lambda: statuses and statuses[-1]["filesOnly"], "files only")
         pc.stand_in.set(setting, mended)
-        rebuilt = (await screen.status("windowsScreenRecoveryID"))["windowsScreenRecoveryID"]
+        status = await screen.status("windowsScreenRecoveryID")
+        assert status["windowsScreenFailureCode"] == code
+        rebuilt = status["windowsScreenRecoveryID"]
         assert await screen.share(True, windowsScreenRecoveryID=rebuilt) == "applied"
         await screen.next_stream()
         await screen.shows(COLOURS[1])
@@ -191,6 +199,15 @@ async def test_a_failed_screen_is_rebuilt_and_can_be_turned_off_and_on(
         assert await screen.share(True) == "applied"
         await screen.next_stream()
         await screen.shows(COLOURS[2])
+
+
+async def test_lost_access_to_the_desktop_goes_unnoticed(pc, connect):
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        pc.stand_in.fail("duplication-access-lost", 3)
+        await screen.shows(*COLOURS[1:3])
+        assert not pc.stand_in.events("violation")
+        assert len(screen.viewer.signals["windows-brim-offer"]) == 1
 
 
 async def test_a_failure_without_a_cure_keeps_the_files(pc, connect):
