@@ -57,6 +57,13 @@ class Screen:
         paint = lambda: self.pc.paint(Image.new("RGB", self.pc.screen, next(colours)))
         return await until(lambda: paint() or condition(), what)
 
+    async def churn_until(self, condition, what):
+        """Noise, which no encoder can make small."""
+        noise = numpy.random.default_rng()
+        shape = (self.pc.screen[1], self.pc.screen[0], 3)
+        paint = lambda: self.pc.paint(Image.fromarray(noise.integers(0, 256, shape, "u1")))
+        return await until(lambda: paint() or condition(), what)
+
     async def _ask(self, kind, reply_kind, **members):
         request = {"sessionID": self.viewer.session_id, "requestID": new_id(), **members}
         self.viewer.send(kind, request)
@@ -168,6 +175,22 @@ async def test_a_change_of_quality_restarts_the_stream_or_is_refused(pc, connect
         await screen.restart(automatic=True, longEdge=960, bitrate=30_000_000)
         notices = screen.viewer.messages["windowsAutomaticQuality"]
         await screen.flicker_until(lambda: notices and notices[-1]["bitrate"] > 15e6, "a rise")
+
+
+async def test_a_throttled_link_lowers_the_bitrate_and_it_climbs_back(pc, connect):
+    async with connect(windowsAutomaticVideoSettingsVersion=2) as screen:
+        await screen.shows(COLOURS[0])
+        await screen.restart(automatic=True, longEdge=960, bitrate=30_000_000)
+        notices = screen.viewer.messages["windowsAutomaticQuality"]
+        bitrate = lambda: notices[-1]["bitrate"] if notices else 0
+        await screen.churn_until(lambda: bitrate() >= 15e6, "the starting bitrate")
+
+        pc.shell("tc qdisc add dev eth0 root tbf rate 4mbit burst 32kb latency 300ms")
+        await screen.churn_until(lambda: bitrate() < 8e6, "a lower bitrate")
+        pc.shell("tc qdisc del dev eth0 root")
+        lowest = bitrate()
+        await screen.churn_until(lambda: bitrate() > lowest * 1.2, "a higher bitrate")
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
 
 
 @pytest.mark.parametrize(
