@@ -30,8 +30,8 @@ std::size_t find_start_code(ByteSpan bytes) {
     const __m128i parts[] = {_mm_loadu_si128(block), _mm_loadu_si128(block + 1),
                              _mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)};
     // Most blocks hold no zero at all.
-    const __m128i least = _mm_min_epu8(_mm_min_epu8(parts[0], parts[1]),
-                                       _mm_min_epu8(parts[2], parts[3]));
+    const __m128i least =
+        _mm_min_epu8(_mm_min_epu8(parts[0], parts[1]), _mm_min_epu8(parts[2], parts[3]));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) == 0) continue;
     std::uint64_t zeros = 0;
     for (int part = 0; part < 4; ++part) {
