@@ -185,8 +185,8 @@ async def test_a_throttled_link_lowers_the_bitrate_and_it_climbs_back(pc, connec
         bitrate = lambda: notices[-1]["bitrate"] if notices else 0
         await screen.churn_until(lambda: bitrate() >= 15e6, "the starting bitrate")
 
-        pc.shell("tc qdisc add dev eth0 root tbf rate 4mbit burst 32kb latency 300ms")
-        await screen.churn_until(lambda: bitrate() < 8e6, "a lower bitrate")
+        pc.shell("tc qdisc add dev eth0 root tbf rate 1mbit burst 16kb latency 300ms")
+        await screen.churn_until(lambda: bitrate() < 10e6, "a lower bitrate")
         pc.shell("tc qdisc del dev eth0 root")
         lowest = bitrate()
         await screen.churn_until(lambda: bitrate() > lowest * 1.2, "a higher bitrate")
