@@ -9,6 +9,7 @@ A decoder's first message is {"decode": codec}, answered with nothing. Each late
 unit, answered with PICTURE_HEAD and the visible pixels as NV12, or with nothing if it was broken.
 """
 
+import concurrent.futures
 import json
 import re
 import socketserver
@@ -23,38 +24,55 @@ PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
 
 
 class Encoder:
+    """A hardware encoder answers within a frame's time, so whatever libavcodec is slow at happens
+    beside the frames: opening the codec, its first picture, and the codec for a new bitrate."""
+
     def __init__(self, format):
         self._format = format
         self._size = format["width"], format["height"]
-        self._bitrate = None
+        self._bitrate = format["bitrate"]
+        self._codec, self._parameter_sets = self._prepare(self._bitrate)
         self._frames = self._since_key = 0
+        self._opener = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self._next = None
 
     def parameter_sets(self):
+        return self._parameter_sets
+
+    def encode(self, message):
+        bitrate, gop, forced = FRAME_HEAD.unpack_from(message)
+        frame = self._frame(memoryview(message)[FRAME_HEAD.size :])
+        if bitrate != self._bitrate and (self._next is None or self._next[0] != bitrate):
+            self._next = bitrate, self._opener.submit(self._prepare, bitrate)
+        if forced or self._frames == 0 or 0 < gop <= self._since_key:
+            # libavcodec cannot change the rate in mid-stream, so a new one waits for a key frame
+            # and for its codec to be ready.
+            if self._next and self._next[1].done():
+                self._bitrate, (self._codec, _) = self._next[0], self._next[1].result()
+                self._next = None
+            frame.pict_type = av.video.frame.PictureType.I
+            self._since_key = 0
+        self._frames += 1
+        self._since_key += 1
+        # The codec's first picture was the blank one of _prepare.
+        frame.pts = self._frames
+        (packet,) = self._codec.encode(frame)
+        return bytes([packet.is_keyframe]) + bytes(packet)
+
+    def _prepare(self, bitrate):
+        """A codec that has made its first picture, and its parameter sets."""
+        codec = self._open(bitrate)
         blank = av.VideoFrame(*self._size, PIXEL_FORMATS[self._format["input"]])
         for plane in blank.planes:
             plane.update(bytes(plane.buffer_size))
-        (packet,) = self._open(self._format["bitrate"]).encode(blank)
+        blank.pts = 0
+        (packet,) = codec.encode(blank)
         units = re.split(b"\0?\0\0\1", bytes(packet))[1:]
         if self._format["codec"] == "hevc":
             sets = [unit for unit in units if unit[0] >> 1 in (32, 33, 34)]
         else:
             sets = [unit for unit in units if unit[0] & 31 in (7, 8)]
-        return b"".join(b"\0\0\0\1" + unit for unit in sets)
-
-    def encode(self, message):
-        bitrate, gop, forced = FRAME_HEAD.unpack_from(message)
-        frame = self._frame(memoryview(message)[FRAME_HEAD.size :])
-        frame.pts = self._frames
-        if forced or self._frames == 0 or 0 < gop <= self._since_key:
-            # libavcodec cannot change the rate in mid-stream, so that waits for a key frame.
-            if bitrate != self._bitrate:
-                self._codec, self._bitrate = self._open(bitrate), bitrate
-            frame.pict_type = av.video.frame.PictureType.I
-            self._since_key = 0
-        self._frames += 1
-        self._since_key += 1
-        (packet,) = self._codec.encode(frame)
-        return bytes([packet.is_keyframe]) + bytes(packet)
+        return codec, b"".join(b"\0\0\0\1" + unit for unit in sets)
 
     def _open(self, bitrate):
         hevc = self._format["codec"] == "hevc"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 
 #include "base/error.h"
@@ -22,13 +23,17 @@ struct AccessUnitRecord {
   std::size_t payloadBytes = 0;
 };
 
-// Appends the header. The caller appends the payload, which thus is copied only once.
-inline void write_access_unit_record(Bytes& target, const AccessUnitRecord& record) {
+// Appends the header to any vector of bytes. The caller appends the payload, which thus is copied
+// only once.
+template <typename Target>
+void write_access_unit_record(Target& target, const AccessUnitRecord& record) {
   require(record.payloadBytes <= kMaxAccessUnitBytes, "Video access unit too large");
-  target.push_back(static_cast<std::uint8_t>(record.type));
-  append_big_endian(target, std::bit_cast<std::uint64_t>(record.unixSeconds));
-  target.push_back(record.key ? 1 : 0);
-  append_big_endian(target, static_cast<std::uint32_t>(record.payloadBytes));
+  std::array<std::uint8_t, kRecordHeaderBytes> header{};
+  header[0] = static_cast<std::uint8_t>(record.type);
+  write_big_endian(header, 1, std::bit_cast<std::uint64_t>(record.unixSeconds));
+  header[9] = record.key ? 1 : 0;
+  write_big_endian(header, 10, static_cast<std::uint32_t>(record.payloadBytes));
+  target.insert(target.end(), header.begin(), header.end());
 }
 
 }  // namespace pelmar

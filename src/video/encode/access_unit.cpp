@@ -1,7 +1,9 @@
 #include "video/encode/access_unit.h"
 
 #include <algorithm>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "protocol/access_unit_record.h"
 
@@ -11,16 +13,46 @@ namespace {
 constexpr std::size_t kStartCodeBytes = 3;
 constexpr std::size_t kSps = static_cast<std::size_t>(NalKind::sps);
 
-// The offset of the first 00 00 01, or the size. Every byte of the video passes through here, so it
-// looks for the rare 01 with memchr.
+// The offset of the first 00 00 01, or the size. Every byte of the video passes through here, so
+// it looks at 64 bytes at once for two zeros in a row, which slice data seldom holds.
 std::size_t find_start_code(ByteSpan bytes) {
-  for (std::size_t at = 2; at < bytes.size(); ++at) {
-    const void* one = std::memchr(bytes.data() + at, 1, bytes.size() - at);
-    if (!one) break;
-    at = static_cast<const std::uint8_t*>(one) - bytes.data();
-    if (bytes[at - 1] == 0 && bytes[at - 2] == 0) return at - 2;
+  const std::uint8_t* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  const auto starts_at = [&](std::size_t at) {
+    return at + 2 < size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+  };
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = 64;
+  const __m128i zero = _mm_setzero_si128();
+  for (; at + kBlock <= size; at += kBlock) {
+    const auto* const block = reinterpret_cast<const __m128i*>(data + at);
+    const __m128i parts[] = {_mm_loadu_si128(block), _mm_loadu_si128(block + 1),
+                             _mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)};
+    // Most blocks hold no zero at all.
+    const __m128i least =
+        _mm_min_epu8(_mm_min_epu8(parts[0], parts[1]), _mm_min_epu8(parts[2], parts[3]));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) == 0) continue;
+    std::uint64_t zeros = 0;
+    for (int part = 0; part < 4; ++part) {
+      const int isZero = _mm_movemask_epi8(_mm_cmpeq_epi8(parts[part], zero));
+      zeros |= std::uint64_t{static_cast<std::uint16_t>(isZero)} << 16 * part;
+    }
+    // The last zero may begin a pair with the next block's first byte.
+    if ((zeros & (zeros >> 1 | std::uint64_t{1} << 63)) == 0) continue;
+    for (std::size_t candidate = at; candidate < at + kBlock; ++candidate) {
+      if (starts_at(candidate)) return candidate;
+    }
   }
-  return bytes.size();
+#endif
+  for (; at < size; ++at) {
+    if (starts_at(at)) return at;
+  }
+  return size;
+}
+
+void add(RecordBytes& records, ByteSpan bytes) {
+  records.insert(records.end(), bytes.begin(), bytes.end());
 }
 
 bool has_format(ByteSpan sps, std::uint32_t chromaFormatIdc, std::uint32_t bitDepth) {
@@ -114,12 +146,14 @@ PelmarStreamAccessUnit AccessUnitPacker::packAccessUnit(ByteSpan annexB,
   unit.records.reserve(2 * kRecordHeaderBytes + sets.size() + pictureBytes);
   if (unit.key) {
     write_access_unit_record(unit.records, {RecordType::parameterSets, time, true, sets.size()});
-    append(unit.records, sets);
+    add(unit.records, sets);
   }
   write_access_unit_record(unit.records, {RecordType::picture, time, unit.key, pictureBytes});
   for (const ByteSpan nal : nals) {
-    append_big_endian(unit.records, static_cast<std::uint32_t>(nal.size()));
-    append(unit.records, nal);
+    std::array<std::uint8_t, kNalLengthBytes> length{};
+    write_big_endian(length, 0, static_cast<std::uint32_t>(nal.size()));
+    add(unit.records, length);
+    add(unit.records, nal);
   }
   return unit;
 }

@@ -4,13 +4,14 @@
 
 #include "base/clock.h"
 #include "protocol/video_bitstream.h"
+#include "video/encode/record_buffer.h"
 
 namespace pelmar {
 
 // One encoded picture on its way to the viewer.
 struct PelmarStreamAccessUnit {
   // A picture record; in a key unit, a record of parameter sets comes before it.
-  Bytes records;
+  RecordBytes records;
   bool key = false;
   TimePoint capturedAt;
   Microseconds encodeTime{};

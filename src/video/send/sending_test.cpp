@@ -54,7 +54,7 @@ struct SlowChannel final : DataLink {
 struct ReliableSenderTest : testing::Test {
   void push(std::size_t size) {
     ASSERT_EQ(queue.admit(true, size, kStart, true), Admission::admitted);
-    sender.push({.records = Bytes(size), .key = true}, kStart);
+    sender.push({.records = RecordBytes(size), .key = true}, kStart);
   }
   ReliableSender::Outcome pump() { return sender.pump(channel, std::string(36, 'o'), kStart); }
 
