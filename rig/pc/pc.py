@@ -92,6 +92,11 @@ class PC:
         )
         wait_for((self.folder / "pulse").exists, "the sound server", interval=0.01)
 
+    def play(self, wav, device="speakers"):
+        """Plays a WAV file on one of the PC's sound devices, as another program would."""
+        shutil.copy(wav, self.folder / Path(wav).name)
+        return self.spawn("paplay", f"--device={device}", f"/run/pc/{Path(wav).name}")
+
     def power_off(self):
         if self._boot.poll() is None:
             # The kernel ends every process of a PID namespace with its first.

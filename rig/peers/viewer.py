@@ -7,7 +7,9 @@ import time
 from collections import defaultdict
 
 import aiohttp
+import numpy
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import SessionDescription, candidate_from_sdp
 
 from rig.pc.waiting import PATIENCE
@@ -54,6 +56,8 @@ class Viewer:
         # What arrived on channels that do not carry JSON, by label.
         self.packets = defaultdict(list)
         self.video_tracks = []
+        # The host's sound as it was heard: int16 arrays of interleaved stereo at 48 kHz.
+        self.heard = []
         # Changes the answer's text before it is sent.
         self.edit_answer = lambda sdp: sdp
         self._sequence = 0
@@ -127,6 +131,28 @@ class Viewer:
     def _adopt_track(self, track):
         if track.kind == "video":
             self.video_tracks.append(track)
+        elif track.kind == "audio":
+            self._tasks.append(asyncio.create_task(self._hear(track)))
+
+    async def _hear(self, track):
+        with contextlib.suppress(MediaStreamError):
+            while True:
+                frame = await track.recv()
+                self.heard.append(frame.to_ndarray().reshape(-1, 2))
+
+    async def listen(self, seconds):
+        """What the host sent in the next seconds, as (frames, 2) samples; none when it sent
+        nothing."""
+        self.heard.clear()
+        await asyncio.sleep(seconds)
+        return numpy.concatenate(self.heard) if self.heard else numpy.zeros((0, 2), "int16")
+
+    def audio_heartbeat(self, created_at_ms=None, **wishes):
+        """Tells the host what the viewer wants to hear, in an input heartbeat."""
+        payload = self.stamp("heartbeat", **wishes)
+        if created_at_ms is not None:
+            payload["createdAtMS"] = created_at_ms
+        self.send("input", payload)
 
     def open_channel(self, label, **options):
         return self._connection.createDataChannel(label, **options)
