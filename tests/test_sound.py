@@ -17,9 +17,9 @@ def host(pc, service, phone):
 
 @pytest.fixture
 def tones(pc, tmp_path):
-    player = pc.play(write_tones(tmp_path / "tones.wav", LEFT_HZ, RIGHT_HZ))
+    stop = pc.play(write_tones(tmp_path / "tones.wav", LEFT_HZ, RIGHT_HZ, seconds=120))
     yield
-    player.kill()
+    stop()
 
 
 def assert_tones(samples, left=LEFT_HZ, right=RIGHT_HZ):

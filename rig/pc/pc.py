@@ -93,9 +93,19 @@ class PC:
         wait_for((self.folder / "pulse").exists, "the sound server", interval=0.01)
 
     def play(self, wav, device="speakers"):
-        """Plays a WAV file on one of the PC's sound devices, as another program would."""
+        """Plays a WAV file on one of the PC's sound devices, as another program would. Returns
+        a function that stops it."""
         shutil.copy(wav, self.folder / Path(wav).name)
-        return self.spawn("paplay", f"--device={device}", f"/run/pc/{Path(wav).name}")
+        entry = self.spawn("paplay", f"--device={device}", f"/run/pc/{Path(wav).name}")
+
+        def stop():
+            # The player must end before nsenter: an orphan of the PC would never be reaped.
+            children = Path(f"/proc/{entry.pid}/task/{entry.pid}/children")
+            for child in children.read_text().split() if children.exists() else []:
+                os.kill(int(child), signal.SIGTERM)
+            entry.wait()
+
+        return stop
 
     def power_off(self):
         if self._boot.poll() is None:

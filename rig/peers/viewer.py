@@ -43,6 +43,21 @@ async def until(condition, what="a condition"):
     return result
 
 
+def stereo_opus(sdp):
+    """Asks for the host's sound in stereo, as a viewer with two speakers does: WebRTC encodes
+    mono unless the answer says otherwise."""
+    lines = sdp.split("\r\n")
+    opus = [line.split()[0].split(":")[1] for line in lines if "opus/48000/2" in line]
+    for number in opus:
+        formats = [i for i, line in enumerate(lines) if line.startswith(f"a=fmtp:{number} ")]
+        if formats:
+            lines[formats[0]] += ";stereo=1;sprop-stereo=1"
+        else:
+            rtpmap = next(i for i, line in enumerate(lines) if line.startswith(f"a=rtpmap:{number} "))
+            lines.insert(rtpmap + 1, f"a=fmtp:{number} stereo=1;sprop-stereo=1")
+    return "\r\n".join(lines)
+
+
 class Viewer:
     """One session, on a SignalLine whose hello has been answered."""
 
@@ -111,7 +126,7 @@ class Viewer:
             agent = self._connection.sctp.transport.transport._connection
             agent.remote_username = credentials.usernameFragment
             agent.remote_password = credentials.password
-        return self.edit_answer(self._connection.localDescription.sdp)
+        return self.edit_answer(stereo_opus(self._connection.localDescription.sdp))
 
     # Channels
 
