@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from rig.pc import wait_for
+from rig.pc.app import App
 from rig.peers.sound import dominant_hz, loudness, write_tones
 from tests.test_host_session import Host
 
@@ -57,3 +59,59 @@ async def until_quiet(viewer):
         if loudness(await viewer.listen(0.25)) < 50:
             return
     raise AssertionError("The host's sound never stopped")
+
+
+ISOLATE = {
+    "remoteAudioPlaybackRequested": True,
+    "remoteAudioPlaybackReady": True,
+    "windowsAudioOutputIsolationRequested": True,
+}
+
+
+def speakers(pc):
+    """The one output's mute and level, as the stand-in keeps them."""
+    ((output, state),) = pc.stand_in.get("speakers").items()
+    return output, (state["muted"], pytest.approx(state["level"], abs=1e-4))
+
+
+async def isolate(viewer, **wishes):
+    viewer.audio_heartbeat(**{**ISOLATE, **wishes})
+    wanted = wishes.get("windowsAudioOutputIsolationRequested", True)
+    return await viewer.message("windowsAudioOutputStatus", lambda s: s["active"] == wanted)
+
+
+async def test_isolation_silences_the_speakers_and_gives_back_level_and_mute(pc, host, tones):
+    async with host.session() as viewer:
+        status = await isolate(viewer)
+        assert status == {
+            "sessionID": viewer.session_id,
+            "epoch": viewer.messages["ready"][-1]["geometry"]["epoch"],
+            "available": True,
+            "active": True,
+        }
+        output, state = speakers(pc)
+        assert state == (True, 1.0)
+        # The speakers are silent, the viewer is not.
+        assert_tones(await viewer.listen(1))
+
+        await isolate(viewer, windowsAudioOutputIsolationRequested=False)
+        assert speakers(pc) == (output, (False, 0.3))
+
+        # The user raises the level while the speakers are silenced: that level stays.
+        await isolate(viewer)
+        pc.stand_in.set("speakers", {output: {"muted": True, "level": 0.6}})
+        status = await viewer.message("windowsAudioOutputStatus", lambda s: not s["active"])
+        assert status["notice"] == "userOutputPreserved"
+        assert speakers(pc) == (output, (False, 0.6))
+
+
+async def test_the_next_start_restores_the_speakers_of_a_killed_host(pc, host, tones):
+    async with host.session() as viewer:
+        await isolate(viewer)
+        output, _ = speakers(pc)
+        pc.kill(pc.stand_in.events("audio-client")[-1]["pid"])
+        # Meanwhile the user turns the level down: the mute is undone, the user's level stays.
+        pc.stand_in.set("speakers", {output: {"muted": True, "level": 0.5}})
+
+    App(pc)
+    wait_for(lambda: speakers(pc) == (output, (False, 0.5)), "the speakers to be restored")

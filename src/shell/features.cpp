@@ -1,6 +1,7 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
+#include "capture/audio_output_isolation.h"
 #include "viewer/session/viewer_session.h"
 #include "viewer/window/viewer_window.h"
 
@@ -65,9 +66,14 @@ class InstalledAccount : public AccountRuntime {
 }  // namespace
 
 Features installed_features() {
-  return {.startAccount = [](AccountRuntime::EventSink sink, bool resumeSharing) {
-    return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
-  }};
+  return {
+      .recover_audio_output_at_startup = [](std::stop_token) { recover_audio_output_at_startup(); },
+      .audio_output_restore_pending = [] { return audio_output_restore_pending(); },
+      .startAccount =
+          [](AccountRuntime::EventSink sink, bool resumeSharing) {
+            return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
+          },
+  };
 }
 
 }  // namespace pelmar

@@ -1,0 +1,267 @@
+// Core Audio beyond what Wine has: endpoint volume that can be set and watched, and default
+// endpoints that the program may choose.
+// Setting "speakers": the mute and level of each output by endpoint id, {"<id>": {"muted": false,
+//   "level": 0.3}}. Kept here by the stand-in; the scenario changes it to act as the PC's user,
+//   which the program's volume callbacks hear of.
+// Setting "speaker-level": the level of an output that "speakers" does not list yet (0.3).
+// Setting "speaker-support": the hardware support mask of every output (2: mute in hardware).
+// Setting "audio-defaults": {"render": [console, multimedia, communications], "capture": [...]}
+//   endpoint ids that replace Wine's defaults; null or a missing role keeps Wine's.
+// Fault "speaker-write": the next mute or level change fails.
+// Events "audio-endpoints" {render: [{id, name}]}, when the program makes an enumerator;
+//   "audio-client" {id}, when the program activates an audio client on an endpoint;
+//   "speakers" {id, muted, level}, when the program changes an output.
+#include <windows.h>
+
+#include <audioclient.h>
+#include <endpointvolume.h>
+#include <mmdeviceapi.h>
+
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "rig/windows/stand_in/com_object.h"
+#include "rig/windows/stand_in/patch.h"
+#include "rig/windows/stand_in/steering.h"
+
+namespace stand_in {
+namespace {
+
+constexpr PROPERTYKEY kFriendlyName = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+
+std::string wide_to_utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string result(size > 0 ? size - 1 : 0, '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+  return result;
+}
+
+std::wstring utf8_to_wide(const std::string& text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring result(size > 0 ? size - 1 : 0, L'\0');
+  if (size > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
+  return result;
+}
+
+std::mutex mutex;
+
+struct Level {
+  bool muted = false;
+  float level = 0.3f;
+  bool operator==(const Level&) const = default;
+};
+
+Level stored_level(const std::string& id) {
+  const Json all = setting("speakers", Json::object());
+  if (all.contains(id)) return {all[id].value("muted", false), all[id].value("level", 0.3f)};
+  return {false, setting("speaker-level", 0.3).get<float>()};
+}
+
+void store_level(const std::string& id, const Level& level) {
+  Json all = setting("speakers", Json::object());
+  all[id] = {{"muted", level.muted}, {"level", level.level}};
+  keep("speakers", all);
+  report("speakers", {{"id", id}, {"muted", level.muted}, {"level", level.level}});
+}
+
+std::string id_of(IMMDevice* device) {
+  wchar_t* id = nullptr;
+  if (FAILED(device->GetId(&id))) return {};
+  std::string text = wide_to_utf8(id);
+  CoTaskMemFree(id);
+  return text;
+}
+
+class EndpointVolume : public ComObject<IAudioEndpointVolume> {
+ public:
+  explicit EndpointVolume(std::string id) : id_(std::move(id)), known_(stored_level(id_)) {}
+
+  HRESULT WINAPI RegisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
+    if (!callback) return E_POINTER;
+    const std::scoped_lock lock(mutex);
+    callback->AddRef();
+    callbacks_.push_back(callback);
+    return S_OK;
+  }
+  HRESULT WINAPI UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
+    const std::scoped_lock lock(mutex);
+    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+      if (*it == callback) {
+        callbacks_.erase(it);
+        callback->Release();
+        return S_OK;
+      }
+    }
+    return refuse(E_INVALIDARG, "Unregistering a volume callback that was never registered");
+  }
+  HRESULT WINAPI GetChannelCount(UINT* count) override {
+    *count = 2;
+    return S_OK;
+  }
+  HRESULT WINAPI SetMasterVolumeLevel(float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetMasterVolumeLevelScalar(float level, LPCGUID context) override {
+    if (!std::isfinite(level) || level < 0 || level > 1) return E_INVALIDARG;
+    return change([&](Level& now) { now.level = level; }, context);
+  }
+  HRESULT WINAPI GetMasterVolumeLevel(float*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetMasterVolumeLevelScalar(float* level) override {
+    if (!level) return E_POINTER;
+    *level = current().level;
+    return S_OK;
+  }
+  HRESULT WINAPI SetChannelVolumeLevel(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetChannelVolumeLevelScalar(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetChannelVolumeLevel(UINT, float*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetChannelVolumeLevelScalar(UINT, float*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetMute(BOOL muted, LPCGUID context) override {
+    return change([&](Level& now) { now.muted = muted != FALSE; }, context);
+  }
+  HRESULT WINAPI GetMute(BOOL* muted) override {
+    if (!muted) return E_POINTER;
+    *muted = current().muted;
+    return S_OK;
+  }
+  HRESULT WINAPI GetVolumeStepInfo(UINT*, UINT*) override { return E_NOTIMPL; }
+  HRESULT WINAPI VolumeStepUp(LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI VolumeStepDown(LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI QueryHardwareSupport(DWORD* mask) override {
+    if (!mask) return E_POINTER;
+    current();
+    *mask = setting("speaker-support", 2).get<DWORD>();
+    return S_OK;
+  }
+  HRESULT WINAPI GetVolumeRange(float*, float*, float*) override { return E_NOTIMPL; }
+
+  ~EndpointVolume() override {
+    for (IAudioEndpointVolumeCallback* callback : callbacks_) callback->Release();
+  }
+
+ private:
+  // What the user may have changed meanwhile, which the callbacks hear of with no context.
+  Level current() {
+    const Level stored = stored_level(id_);
+    if (stored != known_) {
+      known_ = stored;
+      notify(stored, GUID_NULL);
+    }
+    return stored;
+  }
+
+  template <typename Edit>
+  HRESULT change(Edit edit, LPCGUID context) {
+    if (take_fault("speaker-write")) return E_FAIL;
+    Level level = current();
+    edit(level);
+    known_ = level;
+    store_level(id_, level);
+    notify(level, context ? *context : GUID_NULL);
+    return S_OK;
+  }
+
+  void notify(const Level& level, const GUID& context) {
+    std::vector<IAudioEndpointVolumeCallback*> callbacks;
+    {
+      const std::scoped_lock lock(mutex);
+      callbacks = callbacks_;
+    }
+    AUDIO_VOLUME_NOTIFICATION_DATA data{context, level.muted, level.level, 2, {level.level}};
+    for (IAudioEndpointVolumeCallback* callback : callbacks) callback->OnNotify(&data);
+  }
+
+  const std::string id_;
+  Level known_;
+  std::vector<IAudioEndpointVolumeCallback*> callbacks_;
+};
+
+HRESULT(WINAPI* wineActivate)(IMMDevice*, REFIID, DWORD, PROPVARIANT*, void**);
+
+HRESULT WINAPI activate(IMMDevice* device, REFIID id, DWORD context, PROPVARIANT* parameters,
+                        void** result) {
+  if (id == __uuidof(IAudioEndpointVolume)) {
+    const auto volume = make<EndpointVolume>(id_of(device));
+    return hand_out(volume, reinterpret_cast<IAudioEndpointVolume**>(result));
+  }
+  if (id == __uuidof(IAudioClient)) report("audio-client", {{"id", id_of(device)}});
+  return wineActivate(device, id, context, parameters, result);
+}
+
+void watch_device(IMMDevice* device) {
+  if (device) replace_method(device, &IMMDevice::Activate, activate, wineActivate);
+}
+
+HRESULT(WINAPI* wineGetDefault)(IMMDeviceEnumerator*, EDataFlow, ERole, IMMDevice**);
+HRESULT(WINAPI* wineGetDevice)(IMMDeviceEnumerator*, LPCWSTR, IMMDevice**);
+
+HRESULT WINAPI get_default(IMMDeviceEnumerator* enumerator, EDataFlow flow, ERole role,
+                           IMMDevice** result) {
+  const Json chosen = setting("audio-defaults", Json::object())
+                          .value(flow == eRender ? "render" : "capture", Json::array());
+  if (role >= 0 && static_cast<std::size_t>(role) < chosen.size() && chosen[role].is_string()) {
+    const HRESULT found =
+        wineGetDevice(enumerator, utf8_to_wide(chosen[role].get<std::string>()).c_str(), result);
+    if (SUCCEEDED(found)) watch_device(*result);
+    return found;
+  }
+  const HRESULT found = wineGetDefault(enumerator, flow, role, result);
+  if (SUCCEEDED(found)) watch_device(*result);
+  return found;
+}
+
+HRESULT WINAPI get_device(IMMDeviceEnumerator* enumerator, LPCWSTR id, IMMDevice** result) {
+  const HRESULT found = wineGetDevice(enumerator, id, result);
+  if (SUCCEEDED(found)) watch_device(*result);
+  return found;
+}
+
+void report_endpoints(IMMDeviceEnumerator* enumerator) {
+  ComPtr<IMMDeviceCollection> endpoints;
+  UINT count = 0;
+  if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &endpoints)) ||
+      FAILED(endpoints->GetCount(&count))) {
+    return;
+  }
+  Json listed = Json::array();
+  for (UINT index = 0; index < count; ++index) {
+    ComPtr<IMMDevice> endpoint;
+    ComPtr<IPropertyStore> store;
+    PROPVARIANT name;
+    PropVariantInit(&name);
+    if (FAILED(endpoints->Item(index, &endpoint))) continue;
+    std::string text;
+    if (SUCCEEDED(endpoint->OpenPropertyStore(STGM_READ, &store)) &&
+        SUCCEEDED(store->GetValue(kFriendlyName, &name)) && name.vt == VT_LPWSTR) {
+      text = wide_to_utf8(name.pwszVal);
+    }
+    PropVariantClear(&name);
+    listed.push_back({{"id", id_of(endpoint.Get())}, {"name", text}});
+  }
+  report("audio-endpoints", {{"render", listed}});
+}
+
+decltype(CoCreateInstance)* otherClasses;
+
+HRESULT WINAPI create_instance(REFCLSID type, IUnknown* outer, DWORD context, REFIID id,
+                               void** result) {
+  const HRESULT created =
+      (otherClasses ? otherClasses : CoCreateInstance)(type, outer, context, id, result);
+  if (SUCCEEDED(created) && type == __uuidof(MMDeviceEnumerator)) {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    if (SUCCEEDED(static_cast<IUnknown*>(*result)->QueryInterface(IID_PPV_ARGS(&enumerator)))) {
+      replace_method(enumerator.Get(), &IMMDeviceEnumerator::GetDefaultAudioEndpoint, get_default,
+                     wineGetDefault);
+      replace_method(enumerator.Get(), &IMMDeviceEnumerator::GetDevice, get_device, wineGetDevice);
+      report_endpoints(enumerator.Get());
+    }
+  }
+  return created;
+}
+
+void install() { otherClasses = replace_import("CoCreateInstance", create_instance); }
+
+const Facility facility(install);
+
+}  // namespace
+}  // namespace stand_in
