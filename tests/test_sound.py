@@ -47,6 +47,24 @@ async def test_the_viewer_hears_the_pcs_tones_only_once_it_asks_in_time(host, to
         await until_quiet(viewer)
 
 
+async def test_the_sound_follows_a_new_default_output(pc, host, tones, tmp_path):
+    pc.play(write_tones(tmp_path / "other.wav", 700, 300, seconds=120), device="headphones")
+    async with host.session() as viewer:
+        viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
+        await until_loud(viewer)
+        assert_tones(await viewer.listen(1))
+        listed = pc.stand_in.events("audio-endpoints")[-1]["render"]
+        (other,) = [endpoint["id"] for endpoint in listed if endpoint["name"] == "Headphones"]
+
+        pc.stand_in.set("audio-defaults", {"render": [other] * 3})
+        pc.stand_in.wait_for_event("audio-client", id=other)
+        for _ in range(20):
+            heard = await viewer.listen(1)
+            if dominant_hz(heard[:, 0]) == pytest.approx(700, abs=5):
+                break
+        assert_tones(heard, 700, 300)
+
+
 async def until_loud(viewer):
     for _ in range(40):
         if loudness(await viewer.listen(0.25)) > 1000:

@@ -88,6 +88,9 @@ class PC:
         self.spawn(
             *["pulseaudio", "-n", "--exit-idle-time=-1", "--disable-shm", "--log-level=error"],
             *["-L", "module-null-sink sink_name=speakers rate=48000 norewinds=1"],
+            # A second output, for the user to switch to.
+            *["-L", "module-null-sink sink_name=headphones rate=48000 norewinds=1"
+              " sink_properties=device.description=Headphones"],
             *["-L", "module-native-protocol-unix auth-anonymous=1 socket=/run/pc/pulse"],
         )
         wait_for((self.folder / "pulse").exists, "the sound server", interval=0.01)
