@@ -6,6 +6,7 @@
 #include "capture/loopback_audio.h"
 #include "capture/remote_audio_request.h"
 #include "host/channel_set.h"
+#include "host/microphone_handlers.h"
 #include "rtc_base/thread.h"
 
 namespace pelmar {
@@ -64,6 +65,13 @@ class SystemSound final : public SoundSource {
   }
 
   void stopRecording() override { setRecording(false); }
+
+  std::unique_ptr<MicrophoneHandler> serveMicrophone(DataLink& link) override {
+    return session_ ? make_microphone_handler(link, session_->system) : nullptr;
+  }
+  std::unique_ptr<MicrophoneHandler> serveMicrophoneDemand(DataLink& link) override {
+    return make_microphone_demand_handler(link);
+  }
 
  private:
   void setRecording(bool wanted) {
