@@ -1,12 +1,16 @@
 """The PC's sound for a viewer, its speakers' isolation, and the viewer's microphone."""
 
+import asyncio
 import time
+
+import numpy
 
 import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import App
 from rig.peers.sound import dominant_hz, loudness, write_tones
+from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
 from tests.test_host_session import Host
 
 LEFT_HZ, RIGHT_HZ = 440, 1250
@@ -133,3 +137,41 @@ async def test_the_next_start_restores_the_speakers_of_a_killed_host(pc, host, t
 
     App(pc)
     wait_for(lambda: speakers(pc) == (output, (False, 0.5)), "the speakers to be restored")
+
+
+def capture_defaults(pc):
+    return (pc.stand_in.get("audio-defaults") or {}).get("capture")
+
+
+async def test_the_viewers_voice_reaches_the_cable_which_is_the_microphone_while_it_speaks(
+    pc, host
+):
+    pc.stand_in.set("cable-installed", True)
+    async with host.session() as viewer:
+        microphone = await viewer.open_microphone()
+        await until(lambda: viewer.packets[MICROPHONE_DEMAND], "the demand state")
+        assert viewer.packets[MICROPHONE_DEMAND][-1] == b"\x00"
+        speaking = asyncio.create_task(viewer.speak(microphone, 1000, 6))
+        cable = (await asyncio.to_thread(pc.stand_in.wait_for_event, "default-endpoint"))["id"]
+        heard = numpy.frombuffer(await asyncio.to_thread(pc.record, "cable.monitor", 2), "<i2")
+        assert loudness(heard) > 1000 and dominant_hz(heard, 16_000) == pytest.approx(1000, abs=10)
+        assert capture_defaults(pc) == [cable] * 3
+        assert pc.stand_in.get("endpoint-labels") == {cable: "Pelmar Microphone"}
+        await speaking
+
+        # Without frames for 4 s the cable stops being the microphone.
+        await until(lambda: cable not in capture_defaults(pc), "the defaults to return")
+        (previous,) = set(capture_defaults(pc))
+        assert previous != cable
+        await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
+        await viewer.end()
+        await host.next_end()
+
+    # A viewer that vanishes mid-sentence gives the defaults back as well.
+    async with host.session() as viewer:
+        microphone = await viewer.open_microphone()
+        speaking = asyncio.create_task(viewer.speak(microphone, 1000, 30))
+        await until(lambda: capture_defaults(pc) == [cable] * 3, "the cable to be the microphone")
+        speaking.cancel()
+        await viewer.vanish()
+    wait_for(lambda: capture_defaults(pc) == [previous] * 3, "the defaults to return")

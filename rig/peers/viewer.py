@@ -14,8 +14,10 @@ from aiortc.sdp import SessionDescription, candidate_from_sdp
 
 from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import compact, encode, key_id
+from rig.peers.sound import mu_law
 
 CONTROL, POINTER = "control-reliable", "pointer-fast"
+MICROPHONE, MICROPHONE_DEMAND = "pelmar-mic-v1", "pelmar-mic-demand-v1"
 
 SCREEN_HELLO = {
     "windowsVideoMode": "brimWebRTC",
@@ -132,7 +134,9 @@ class Viewer:
 
     def _adopt(self, channel):
         self.channels[channel.label] = channel
+        self._receive(channel)
 
+    def _receive(self, channel):
         @channel.on("message")
         def receive(data):
             if not isinstance(data, bytes) and "videoTiming" not in data:
@@ -170,7 +174,30 @@ class Viewer:
         self.send("input", payload)
 
     def open_channel(self, label, **options):
-        return self._connection.createDataChannel(label, **options)
+        channel = self._connection.createDataChannel(label, **options)
+        self._receive(channel)
+        return channel
+
+    # Microphone
+
+    async def open_microphone(self):
+        """Opens both microphone channels and starts; returns the audio channel once the host
+        is ready for frames."""
+        self.open_channel(MICROPHONE_DEMAND)
+        microphone = self.open_channel(MICROPHONE)
+        await until(lambda: microphone.readyState == "open", "the microphone channel")
+        microphone.send(b"\x01")
+        await until(lambda: b"\x01" in self.packets[MICROPHONE], "the host to take the microphone")
+        return microphone
+
+    async def speak(self, microphone, hz, seconds):
+        """Sends a tone as the viewer's microphone: 20 ms frames of 16 kHz mu-law."""
+        times = numpy.arange(int(seconds * 16_000)) / 16_000
+        voice = mu_law((0.5 * 32767 * numpy.sin(2 * numpy.pi * hz * times)).astype(int))
+        started = time.monotonic()
+        for number, start in enumerate(range(0, len(voice) - 319, 320)):
+            microphone.send(voice[start : start + 320])
+            await asyncio.sleep(max(0, started + (number + 1) * 0.02 - time.monotonic()))
 
     async def _stay_present(self):
         while True:
