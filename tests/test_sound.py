@@ -1,6 +1,7 @@
 """The PC's sound for a viewer, its speakers' isolation, and the viewer's microphone."""
 
 import asyncio
+import shutil
 import time
 
 import numpy
@@ -8,7 +9,8 @@ import numpy
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import App
+from rig.pc.app import App, Process
+from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.sound import dominant_hz, loudness, write_tones
 from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
 from tests.test_host_session import Host
@@ -175,3 +177,33 @@ async def test_the_viewers_voice_reaches_the_cable_which_is_the_microphone_while
         speaking.cancel()
         await viewer.vanish()
     wait_for(lambda: capture_defaults(pc) == [previous] * 3, "the defaults to return")
+
+
+def test_the_microphone_setup_installs_the_cable_once_restores_the_defaults_and_names_it(pc):
+    # In the user's language, which Windows gives as English here.
+    setup = lambda: Process(pc, program="PelmarMicSetup").wait()
+    assert setup() == 1
+    cable = pc.path(PROGRAM_FOLDER + r"\cable")
+    cable.mkdir()
+    shutil.copy(BUILD / "rig/VBCABLE_Setup_x64.exe", cable)
+
+    pc.stand_in.set("cable-installer-exit", 1603)
+    assert setup() == 1603
+    (run,) = pc.stand_in.events("cable-installer")
+    assert run["command"] == rf'"{PROGRAM_FOLDER}\cable\VBCABLE_Setup_x64.exe" -i -h'
+    assert run["folder"] == rf"{PROGRAM_FOLDER}\cable"
+
+    # The installer moved every default to the cable; the setup put the user's back.
+    defaults = pc.stand_in.get("audio-defaults")
+    ((output, label),) = pc.stand_in.get("endpoint-labels").items()
+    assert label == "Pelmar Microphone"
+    assert output not in defaults["capture"] and len(set(defaults["capture"])) == 1
+    assert len(set(defaults["render"])) == 1
+    listed = {e["id"]: e["name"] for e in pc.stand_in.events("audio-endpoints")[-1]["render"]}
+    assert not listed[defaults["render"][0]].startswith("CABLE")
+
+    # Once the cable is there, nothing more happens.
+    pc.stand_in.set("endpoint-labels", {})
+    assert setup() == 0
+    assert len(pc.stand_in.events("cable-installer")) == 1
+    assert pc.stand_in.get("endpoint-labels") == {}
