@@ -207,3 +207,40 @@ def test_the_microphone_setup_installs_the_cable_once_restores_the_defaults_and_
     assert setup() == 0
     assert len(pc.stand_in.events("cable-installer")) == 1
     assert pc.stand_in.get("endpoint-labels") == {}
+
+
+async def test_without_any_sound_device_the_session_goes_on_silently(world, service, phone):
+    pc = world.add_pc(sound=False)
+    host = Host(pc, service, phone)
+    async with host.session() as viewer:
+        viewer.audio_heartbeat(**ISOLATE)
+        assert len(await viewer.listen(2)) == 0
+        await until(lambda: "audioOutputRecovering" in pc.trace(), "the capture to wait")
+        await viewer.end()
+        assert await host.next_end() == "The iPhone ended sharing."
+
+
+async def test_capture_moves_on_when_its_output_vanishes(pc, host, tmp_path):
+    stop = pc.play(write_tones(tmp_path / "tones.wav", LEFT_HZ, RIGHT_HZ, seconds=120))
+    pc.play(write_tones(tmp_path / "other.wav", 700, 300, seconds=120), device="headphones")
+    async with host.session() as viewer:
+        viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
+        await until_loud(viewer)
+        assert_tones(await viewer.listen(1))
+        # Its player would move to the next output with it.
+        stop()
+        pc.shell("pactl unload-module $(pactl list short modules | grep sink_name=speakers | cut -f1)")
+        # As Windows does: the capture hears that its device is gone, and another is the default.
+        pc.stand_in.fail("audio-device-lost")
+        wait_for(lambda: pc.stand_in.pending_faults("audio-device-lost") == 0, "the capture to fail")
+        listed = pc.stand_in.events("audio-endpoints")[-1]["render"]
+        (other,) = [endpoint["id"] for endpoint in listed if endpoint["name"] == "Headphones"]
+        pc.stand_in.set("audio-defaults", {"render": [other] * 3})
+        for _ in range(30):
+            heard = await viewer.listen(1)
+            if len(heard) and dominant_hz(heard[:, 0]) == pytest.approx(700, abs=5):
+                break
+        assert_tones(heard, 700, 300)
+        assert "audioOutputRecovering" in pc.trace()
+        await viewer.end()
+        assert await host.next_end() == "The iPhone ended sharing."

@@ -11,6 +11,8 @@
 //   server always has them; until then Windows shows no endpoint whose name starts "CABLE ".
 // Setting "endpoint-labels": {"<id>": description}, the descriptions that the program set.
 // Fault "speaker-write": the next mute or level change fails.
+// Fault "audio-device-lost": a capture client's next packet-size query says that its device is
+//   gone, as Windows does when an output is unplugged.
 // Events "audio-endpoints" {render: [{id, name}]}, when the program makes an enumerator;
 //   "audio-client" {id}, when the program activates an audio client on an endpoint;
 //   "speakers" {id, muted, level}, when the program changes an output;
@@ -184,14 +186,36 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
 
 HRESULT(WINAPI* wineActivate)(IMMDevice*, REFIID, DWORD, PROPVARIANT*, void**);
 
+HRESULT(WINAPI* wineNextPacket)(IAudioCaptureClient*, UINT32*);
+HRESULT(WINAPI* wineGetService)(IAudioClient*, REFIID, void**);
+
+HRESULT WINAPI next_packet(IAudioCaptureClient* capture, UINT32* size) {
+  if (take_fault("audio-device-lost")) return AUDCLNT_E_DEVICE_INVALIDATED;
+  return wineNextPacket(capture, size);
+}
+
+HRESULT WINAPI get_service(IAudioClient* client, REFIID id, void** result) {
+  const HRESULT found = wineGetService(client, id, result);
+  if (SUCCEEDED(found) && id == __uuidof(IAudioCaptureClient)) {
+    replace_method(static_cast<IAudioCaptureClient*>(*result),
+                   &IAudioCaptureClient::GetNextPacketSize, next_packet, wineNextPacket);
+  }
+  return found;
+}
+
 HRESULT WINAPI activate(IMMDevice* device, REFIID id, DWORD context, PROPVARIANT* parameters,
                         void** result) {
   if (id == __uuidof(IAudioEndpointVolume)) {
     const auto volume = make<EndpointVolume>(id_of(device));
     return hand_out(volume, reinterpret_cast<IAudioEndpointVolume**>(result));
   }
-  if (id == __uuidof(IAudioClient)) report("audio-client", {{"id", id_of(device)}});
-  return wineActivate(device, id, context, parameters, result);
+  const HRESULT activated = wineActivate(device, id, context, parameters, result);
+  if (SUCCEEDED(activated) && id == __uuidof(IAudioClient)) {
+    replace_method(static_cast<IAudioClient*>(*result), &IAudioClient::GetService, get_service,
+                   wineGetService);
+    report("audio-client", {{"id", id_of(device)}});
+  }
+  return activated;
 }
 
 HRESULT WINAPI open_store(IMMDevice* device, DWORD access, IPropertyStore** result);
