@@ -244,3 +244,23 @@ async def test_capture_moves_on_when_its_output_vanishes(pc, host, tmp_path):
         assert "audioOutputRecovering" in pc.trace()
         await viewer.end()
         assert await host.next_end() == "The iPhone ended sharing."
+
+
+def test_a_pelmar_viewer_plays_the_hosts_sound(world, service, tmp_path):
+    host, viewer = App(world.add_pc("host")), App(world.add_pc("viewer"))
+    host.pc.play(write_tones(tmp_path / "tones.wav", LEFT_HZ, RIGHT_HZ, seconds=120))
+    host.sign_in(service)
+    viewer.sign_in(service)
+    viewer.connect_to("HOST")
+
+    def heard():
+        samples = numpy.frombuffer(viewer.pc.record("speakers.monitor", 1, 48_000, 2), "<i2")
+        return [samples.reshape(-1, 2)] if loudness(samples) > 1000 else None
+
+    (samples,) = wait_for(heard, "the host's sound on the viewer's speakers")
+    # The viewer's answer does not ask for stereo, so its two sides need not differ.
+    for side in (0, 1):
+        assert dominant_hz(samples[:, side]) in (
+            pytest.approx(LEFT_HZ, abs=5),
+            pytest.approx(RIGHT_HZ, abs=5),
+        )

@@ -117,16 +117,16 @@ class PC:
 
         return stop
 
-    def record(self, device, seconds, rate=16_000):
-        """What a program recording from a sound device hears: 16-bit mono samples."""
+    def record(self, device, seconds, rate=16_000, channels=1):
+        """What a program recording from a sound device hears: interleaved 16-bit samples."""
         entry = self.spawn(
             *["parec", f"--device={device}", "--raw", "--format=s16le", f"--rate={rate}"],
-            "--channels=1",
+            f"--channels={channels}",
             stdout=subprocess.PIPE,
             encoding=None,
             errors=None,
         )
-        data = entry.stdout.read(int(seconds * rate) * 2)
+        data = entry.stdout.read(int(seconds * rate) * 2 * channels)
         children = Path(f"/proc/{entry.pid}/task/{entry.pid}/children")
         for child in children.read_text().split() if children.exists() else []:
             os.kill(int(child), signal.SIGTERM)
