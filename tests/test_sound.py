@@ -9,13 +9,14 @@ import numpy
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import App, Process
+from rig.pc.app import App, Id, Process, english
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.sound import dominant_hz, loudness, write_tones
 from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
 from tests.test_host_session import Host
 
 LEFT_HZ, RIGHT_HZ = 440, 1250
+RESTORE_WARNING = "소리 설정 복원이 남아 있어요. Windows 소리 설정을 확인해 주세요.\n"
 
 
 @pytest.fixture
@@ -264,3 +265,17 @@ def test_a_pelmar_viewer_plays_the_hosts_sound(world, service, tmp_path):
             pytest.approx(LEFT_HZ, abs=5),
             pytest.approx(RIGHT_HZ, abs=5),
         )
+
+
+async def test_a_restore_that_fails_at_the_next_start_is_kept_and_shown(pc, host, tones):
+    async with host.session() as viewer:
+        await isolate(viewer)
+        output, _ = speakers(pc)
+        pc.kill(pc.stand_in.events("audio-client")[-1]["pid"])
+
+    pc.stand_in.fail("speaker-write")
+    app = App(pc)
+    app.press(Id.ABOUT)
+    app.wait_for_text(english(RESTORE_WARNING).strip())
+    # The level could not be lowered, so the speakers stay muted until the next try.
+    assert speakers(pc) == (output, (True, 1.0))
