@@ -230,10 +230,14 @@ async def test_capture_moves_on_when_its_output_vanishes(pc, host, tmp_path):
         assert_tones(await viewer.listen(1))
         # Its player would move to the next output with it.
         stop()
-        pc.shell("pactl unload-module $(pactl list short modules | grep sink_name=speakers | cut -f1)")
+        pc.shell(
+            "pactl unload-module $(pactl list short modules | grep sink_name=speakers | cut -f1)"
+        )
         # As Windows does: the capture hears that its device is gone, and another is the default.
         pc.stand_in.fail("audio-device-lost")
-        wait_for(lambda: pc.stand_in.pending_faults("audio-device-lost") == 0, "the capture to fail")
+        wait_for(
+            lambda: pc.stand_in.pending_faults("audio-device-lost") == 0, "the capture to fail"
+        )
         listed = pc.stand_in.events("audio-endpoints")[-1]["render"]
         (other,) = [endpoint["id"] for endpoint in listed if endpoint["name"] == "Headphones"]
         pc.stand_in.set("audio-defaults", {"render": [other] * 3})

@@ -89,14 +89,23 @@ class PC:
             *["pulseaudio", "-n", "--exit-idle-time=-1", "--disable-shm", "--log-level=error"],
             *["-L", "module-null-sink sink_name=speakers rate=48000 norewinds=1"],
             # A second output, for the user to switch to.
-            *["-L", "module-null-sink sink_name=headphones rate=48000 norewinds=1"
-              " sink_properties=device.description=Headphones"],
+            *[
+                "-L",
+                "module-null-sink sink_name=headphones rate=48000 norewinds=1"
+                " sink_properties=device.description=Headphones",
+            ],
             *["-L", "module-null-source source_name=microphone"],
             # The virtual cable: what plays into its input can be recorded from its output.
-            *["-L", "module-null-sink sink_name=cable rate=48000 norewinds=1 sink_properties="
-              "'device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'"],
-            *["-L", "module-remap-source master=cable.monitor source_name=cable_output"
-              " source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'"],
+            *[
+                "-L",
+                "module-null-sink sink_name=cable rate=48000 norewinds=1 sink_properties="
+                "'device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'",
+            ],
+            *[
+                "-L",
+                "module-remap-source master=cable.monitor source_name=cable_output"
+                " source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'",
+            ],
             *["-L", "module-native-protocol-unix auth-anonymous=1 socket=/run/pc/pulse"],
         )
         wait_for((self.folder / "pulse").exists, "the sound server", interval=0.01)

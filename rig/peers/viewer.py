@@ -55,7 +55,9 @@ def stereo_opus(sdp):
         if formats:
             lines[formats[0]] += ";stereo=1;sprop-stereo=1"
         else:
-            rtpmap = next(i for i, line in enumerate(lines) if line.startswith(f"a=rtpmap:{number} "))
+            rtpmap = next(
+                i for i, line in enumerate(lines) if line.startswith(f"a=rtpmap:{number} ")
+            )
             lines.insert(rtpmap + 1, f"a=fmtp:{number} stereo=1;sprop-stereo=1")
     return "\r\n".join(lines)
 

@@ -90,14 +90,16 @@ bool is_cable_endpoint(IMMDevice* endpoint, EDataFlow flow, bool accept16Channel
 ComPtr<IMMDevice> find_cable_endpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
   ComPtr<IMMDeviceCollection> endpoints;
   UINT count = 0;
-  if (!enumerator || FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &endpoints)) ||
+  if (!enumerator ||
+      FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &endpoints)) ||
       FAILED(endpoints->GetCount(&count))) {
     return {};
   }
   ComPtr<IMMDevice> found;
   for (UINT index = 0; index < count; ++index) {
     ComPtr<IMMDevice> endpoint;
-    if (FAILED(endpoints->Item(index, &endpoint)) || !is_cable_endpoint(endpoint.Get(), flow, false))
+    if (FAILED(endpoints->Item(index, &endpoint)) ||
+        !is_cable_endpoint(endpoint.Get(), flow, false))
       continue;
     // Two cables are as good as none: it cannot be told which one the PC's programs hear.
     if (found) return {};
@@ -221,7 +223,8 @@ void label_virtual_microphone(IMMDeviceEnumerator* enumerator, IMMDevice* cableC
     PropVariantInit(&value);
     value.vt = VT_LPWSTR;
     value.pwszVal = const_cast<wchar_t*>(label.c_str());
-    const bool set = SUCCEEDED(policy->SetPropertyValue(id.c_str(), FALSE, kDeviceDescription, &value));
+    const bool set =
+        SUCCEEDED(policy->SetPropertyValue(id.c_str(), FALSE, kDeviceDescription, &value));
     const ComPtr<IMMDevice> again = device_by_id(enumerator, id);
     if (!set || endpoint_names(again.Get(), eCapture).description != label) {
       OutputDebugStringW(L"Pelmar: microphone label change unconfirmed; keeping endpoint ID.\n");

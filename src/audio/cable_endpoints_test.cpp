@@ -15,12 +15,16 @@ TEST(CableEndpoints, AreKnownByTheDriversNamesWhateverTheirLabel) {
   const Case cases[] = {
       {{L"VB-Audio Virtual Cable", L"CABLE Output", kCableOutputName}, eCapture, false, true},
       // Relabelled: the interface name still tells.
-      {{L"vb-audio virtual cable", L"Pelmar Microphone", L"Pelmar Microphone (VB)"}, eCapture,
-       false, true},
+      {{L"vb-audio virtual cable", L"Pelmar Microphone", L"Pelmar Microphone (VB)"},
+       eCapture,
+       false,
+       true},
       {{L"", L"", L"cable output (vb-audio virtual cable)"}, eCapture, false, true},
       {{L"Realtek Audio", L"Microphone", kCableOutputName}, eCapture, false, false},
       {{L"", L"", kCableInputName}, eRender, false, true},
-      {{L"VB-Audio Virtual Cable", L"CABLE Input", kCable16ChannelInputName}, eRender, false,
+      {{L"VB-Audio Virtual Cable", L"CABLE Input", kCable16ChannelInputName},
+       eRender,
+       false,
        false},
       {{L"VB-Audio Virtual Cable", L"CABLE Input", kCable16ChannelInputName}, eRender, true, true},
       {{L"Realtek Audio", L"Speakers", kCableInputName}, eRender, false, false},
@@ -32,9 +36,10 @@ TEST(CableEndpoints, AreKnownByTheDriversNamesWhateverTheirLabel) {
   }
 
   EXPECT_TRUE(is_cable_output({L"VB-AUDIO VIRTUAL CABLE", L"CABLE Output", kCableOutputName}));
-  EXPECT_FALSE(is_cable_output({L"VB-Audio Virtual Cable", L"Pelmar Microphone", kCableOutputName}));
   EXPECT_FALSE(
-      is_cable_output({L"VB-Audio Virtual Cable", L"CABLE Output", L"cable output (VB-Audio Virtual Cable)"}));
+      is_cable_output({L"VB-Audio Virtual Cable", L"Pelmar Microphone", kCableOutputName}));
+  EXPECT_FALSE(is_cable_output(
+      {L"VB-Audio Virtual Cable", L"CABLE Output", L"cable output (VB-Audio Virtual Cable)"}));
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ double current_value(const AudioOutputChange& change, const AudioOutputState& st
 std::vector<AudioOutputChange> checked_journal(const Json& root) {
   const Json* version = json_member(root, "version");
   const Json* entries = json_member(root, "changes");
-  if (!root.is_object() || !version || !version->is_number_integer() || *version != 1 ||
-      !entries || !entries->is_array() || entries->size() > 2) {
+  if (!root.is_object() || !version || !version->is_number_integer() || *version != 1 || !entries ||
+      !entries->is_array() || entries->size() > 2) {
     invalid("Invalid output recovery journal");
   }
   std::vector<AudioOutputChange> changes;
@@ -151,7 +151,8 @@ bool AudioOutputIsolation::step(const std::string& device,
       changes_ = applied;
       const std::optional<AudioOutputState> written =
           hardware_.write(change, change.after) ? hardware_.read(device) : std::nullopt;
-      if (!written || !written->muted || !same_value(current_value(change, *written), change.after)) {
+      if (!written || !written->muted ||
+          !same_value(current_value(change, *written), change.after)) {
         status_ = kWriteFailed;
         undo();
         return false;
@@ -209,9 +210,9 @@ std::vector<AudioOutputChange> AudioOutputIsolation::planRestore(
         // The output stays muted while its level is still raised.
         stays = true;
       } else {
-        const std::optional<AudioOutputState> restored =
-            hardware_.write(*change, change->before) ? hardware_.read(change->device)
-                                                     : std::nullopt;
+        const std::optional<AudioOutputState> restored = hardware_.write(*change, change->before)
+                                                             ? hardware_.read(change->device)
+                                                             : std::nullopt;
         stays = !restored || !same_value(current_value(*change, *restored), change->before);
       }
     }

@@ -29,7 +29,9 @@ struct FakeHardware : AudioOutputHardware {
     }
     return true;
   }
-  bool matches(const AudioOutputChange& change) override { return userChanged.contains(change.kind); }
+  bool matches(const AudioOutputChange& change) override {
+    return userChanged.contains(change.kind);
+  }
 
   // The user acts: the setting changes and the observer notices.
   void userSets(Kind kind, double value) {
@@ -38,7 +40,8 @@ struct FakeHardware : AudioOutputHardware {
     userChanged.insert({kind, true});
   }
 
-  AudioOutputState state{.muted = false, .hardwareMute = true, .hardwareVolume = false, .level = 0.3f};
+  AudioOutputState state{
+      .muted = false, .hardwareMute = true, .hardwareVolume = false, .level = 0.3f};
   bool unreadable = false;
   std::map<Kind, bool> refuse;
   std::map<Kind, bool> userChanged;
@@ -62,7 +65,9 @@ struct FakeJournal : AudioOutputJournal {
     stored = journal_text(changes);
     ++saves;
   }
-  std::vector<AudioOutputChange> changes() const { return stored.empty() ? std::vector<AudioOutputChange>{} : parse_journal(stored); }
+  std::vector<AudioOutputChange> changes() const {
+    return stored.empty() ? std::vector<AudioOutputChange>{} : parse_journal(stored);
+  }
 
   bool held = false;
   bool busy = false;
@@ -86,7 +91,8 @@ TEST_F(Isolation, MutesThenRaisesASoftwareLevelAndUndoesNewestFirst) {
   const std::vector<AudioOutputChange> planned = {{Kind::mute, kSpeakers, 0, 1},
                                                   {Kind::level, kSpeakers, 0.3f, 1}};
   EXPECT_EQ(journal.changes(), planned);
-  EXPECT_EQ(hardware.writes, (std::vector<std::pair<Kind, double>>{{Kind::mute, 1}, {Kind::level, 1}}));
+  EXPECT_EQ(hardware.writes,
+            (std::vector<std::pair<Kind, double>>{{Kind::mute, 1}, {Kind::level, 1}}));
 
   engine.reset();
   EXPECT_FALSE(hardware.state.muted);
@@ -211,9 +217,8 @@ TEST_F(Isolation, AJournalLeftBehindIsRestoredBeforeANewAttempt) {
 }
 
 TEST(AudioOutputJournalText, RefusesEveryJournalThatBreaksItsRules) {
-  const std::string good =
-      R"({"changes":[{"after":1,"before":0,"device":"d","kind":"mute"},)"
-      R"({"after":1,"before":0.25,"device":"d","kind":"level"}],"version":1})";
+  const std::string good = R"({"changes":[{"after":1,"before":0,"device":"d","kind":"mute"},)"
+                           R"({"after":1,"before":0.25,"device":"d","kind":"level"}],"version":1})";
   EXPECT_EQ(parse_journal(good).size(), 2U);
   EXPECT_EQ(parse_journal(journal_text(parse_journal(good))), parse_journal(good));
 

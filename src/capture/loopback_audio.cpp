@@ -30,16 +30,6 @@ void check(HRESULT result, const char* step) {
   if (FAILED(result)) throw AudioEndpointError(step, static_cast<std::uint32_t>(result));
 }
 
-WAVEFORMATEX capture_format() {
-  return {.wFormatTag = WAVE_FORMAT_PCM,
-          .nChannels = 2,
-          .nSamplesPerSec = 48'000,
-          .nAvgBytesPerSec = 192'000,
-          .nBlockAlign = 4,
-          .wBitsPerSample = 16,
-          .cbSize = 0};
-}
-
 std::wstring endpoint_identity(IMMDevice* endpoint, const char* step) {
   ComMemory<wchar_t*> identity;
   check(endpoint->GetId(identity.put()), step);
@@ -102,7 +92,7 @@ void run_loopback_capture(LoopbackAudio& audio, std::stop_token stop) {
       check(endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                reinterpret_cast<void**>(client.GetAddressOf())),
             "System loopback audio");
-      const WAVEFORMATEX format = capture_format();
+      const WAVEFORMATEX format = pcm16_format(2, 48'000);
       check(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kLoopbackFlags, kBufferDuration, 0,
                                &format, nullptr),
             "48 kHz stereo loopback");
@@ -132,9 +122,8 @@ void run_loopback_capture(LoopbackAudio& audio, std::stop_token stop) {
 
         UINT32 packetSize = 0;
         check(capture->GetNextPacketSize(&packetSize), "Audio packet size");
-        for (int packets = 0; packetSize != 0 && packets < kMaxPacketsPerTick &&
-                              !stop.stop_requested();
-             ++packets) {
+        for (int packets = 0;
+             packetSize != 0 && packets < kMaxPacketsPerTick && !stop.stop_requested(); ++packets) {
           BYTE* data = nullptr;
           UINT32 frames = 0;
           DWORD flags = 0;
@@ -178,7 +167,8 @@ void run_loopback_capture(LoopbackAudio& audio, std::stop_token stop) {
       int periods = 0;
       if (failures.fail(periods)) {
         trace_event(ConnectionEvent::audioOutputRecovering, 0);
-        if (!quiet && audio.reportFailure_) ignore_failure([&] { audio.reportFailure_(error.what()); });
+        if (!quiet && audio.reportFailure_)
+          ignore_failure([&] { audio.reportFailure_(error.what()); });
       }
       for (int period = 0; period < periods && !stop.stop_requested(); ++period) {
         std::this_thread::sleep_for(kFailureWaitPeriod);
@@ -295,8 +285,7 @@ int32_t LoopbackAudio::PlayoutDeviceName(uint16_t, char name[webrtc::kAdmMaxDevi
   return -1;
 }
 
-int32_t LoopbackAudio::RecordingDeviceName(uint16_t index,
-                                           char name[webrtc::kAdmMaxDeviceNameSize],
+int32_t LoopbackAudio::RecordingDeviceName(uint16_t index, char name[webrtc::kAdmMaxDeviceNameSize],
                                            char guid[webrtc::kAdmMaxGuidSize]) {
   return PlayoutDeviceName(index, name, guid);
 }
@@ -347,7 +336,9 @@ int32_t answer_zero(uint32_t* out) {
 
 }  // namespace
 
-int32_t LoopbackAudio::SpeakerVolumeIsAvailable(bool* available) { return answer(available, false); }
+int32_t LoopbackAudio::SpeakerVolumeIsAvailable(bool* available) {
+  return answer(available, false);
+}
 int32_t LoopbackAudio::SetSpeakerVolume(uint32_t) { return -1; }
 int32_t LoopbackAudio::SpeakerVolume(uint32_t* volume) const { return answer_zero(volume); }
 int32_t LoopbackAudio::MaxSpeakerVolume(uint32_t* volume) const { return answer_zero(volume); }

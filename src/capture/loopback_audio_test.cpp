@@ -84,8 +84,11 @@ struct Heartbeats : testing::Test {
     return request.apply({payload, fast, session, epoch, now, floorMs});
   }
   Json heartbeat(std::uint64_t sequence, Json wishes = Json::object()) {
-    Json payload = {{"kind", "heartbeat"},     {"sessionID", session}, {"epoch", epoch},
-                    {"sequence", sequence},    {"createdAtMS", now}};
+    Json payload = {{"kind", "heartbeat"},
+                    {"sessionID", session},
+                    {"epoch", epoch},
+                    {"sequence", sequence},
+                    {"createdAtMS", now}};
     payload.update(wishes);
     return payload;
   }
@@ -104,11 +107,12 @@ TEST_F(Heartbeats, TakeWishesOnlyFromFreshInOrderHeartbeatsOfThisSession) {
   EXPECT_TRUE(request.playbackRequested());
 
   const std::pair<const char*, Json> refused[] = {
-      {"stale", heartbeat(5, {{"createdAtMS", now - 3'000}, {"remoteAudioPlaybackRequested", false}})},
-      {"ahead", heartbeat(5, {{"createdAtMS", now + 251}, {"remoteAudioPlaybackRequested", false}})},
-      {"other session",
-       heartbeat(5, {{"sessionID", "00000000-0000-4000-8000-000000000000"},
-                     {"remoteAudioPlaybackRequested", false}})},
+      {"stale",
+       heartbeat(5, {{"createdAtMS", now - 3'000}, {"remoteAudioPlaybackRequested", false}})},
+      {"ahead",
+       heartbeat(5, {{"createdAtMS", now + 251}, {"remoteAudioPlaybackRequested", false}})},
+      {"other session", heartbeat(5, {{"sessionID", "00000000-0000-4000-8000-000000000000"},
+                                      {"remoteAudioPlaybackRequested", false}})},
       {"text for a wish", heartbeat(5, {{"windowsAudioOutputIsolationRequested", "true"},
                                         {"remoteAudioPlaybackRequested", false}})},
       {"sequence 0", heartbeat(0, {{"remoteAudioPlaybackRequested", false}})},
@@ -127,8 +131,8 @@ TEST_F(Heartbeats, TakeWishesOnlyFromFreshInOrderHeartbeatsOfThisSession) {
 
 TEST_F(Heartbeats, IsolationIsInForceOnlyWhenPlaybackIsReadyInThisEpoch) {
   EXPECT_TRUE(send(heartbeat(1, {{"remoteAudioPlaybackRequested", true},
-                                  {"remoteAudioPlaybackReady", true},
-                                  {"windowsAudioOutputIsolationRequested", true}})));
+                                 {"remoteAudioPlaybackReady", true},
+                                 {"windowsAudioOutputIsolationRequested", true}})));
   EXPECT_TRUE(request.isolationAnnounced());
   EXPECT_TRUE(request.playbackReady());
   EXPECT_FALSE(send(heartbeat(2, {{"windowsAudioOutputIsolationRequested", nullptr}})));

@@ -8,11 +8,10 @@ void LoopbackChunker::add(const Packet& packet, std::int64_t nowNs) {
   if (packet.discontinuity) reset();
   for (std::size_t frame = 0; frame < packet.frames; ++frame) {
     if (partialFrames_ == 0) {
-      partial_.stampNs =
-          packet.timestampError
-              ? nowNs
-              : static_cast<std::int64_t>(packet.counterPosition) * 100 +
-                    static_cast<std::int64_t>(frame) * 1'000'000'000 / kSampleRate;
+      partial_.stampNs = packet.timestampError
+                             ? nowNs
+                             : static_cast<std::int64_t>(packet.counterPosition) * 100 +
+                                   static_cast<std::int64_t>(frame) * 1'000'000'000 / kSampleRate;
     }
     const bool hasSamples = !packet.silent && packet.samples.size() >= (frame + 1) * 2;
     partial_.samples[partialFrames_ * 2] = hasSamples ? packet.samples[frame * 2] : 0;
@@ -38,7 +37,8 @@ void LoopbackChunker::reset() {
 }
 
 std::uint32_t loopback_delay_ms(std::int64_t nowNs, std::int64_t stampNs) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>((nowNs - stampNs) / 1'000'000, 0, 100));
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>((nowNs - stampNs) / 1'000'000, 0, 100));
 }
 
 bool LoopbackFailures::fail(int& waitPeriods) {

@@ -23,16 +23,6 @@ constexpr int kQuietChecks = 3;
 // Only one viewer's microphone plays at a time in the process.
 std::mutex playing;
 
-WAVEFORMATEX render_format() {
-  return {.wFormatTag = WAVE_FORMAT_PCM,
-          .nChannels = 2,
-          .nSamplesPerSec = 16'000,
-          .nAvgBytesPerSec = 64'000,
-          .nBlockAlign = 4,
-          .wBitsPerSample = 16,
-          .cbSize = 0};
-}
-
 bool is_active(IMMDevice* endpoint) {
   DWORD state = 0;
   return endpoint && SUCCEEDED(endpoint->GetState(&state)) && state == DEVICE_STATE_ACTIVE;
@@ -62,7 +52,8 @@ void microphone_endpoint_watch(std::weak_ptr<mic::DemandProbe> weak) {
     // Demand lasts until three checks in a row see nobody recording.
     quietChecks = demand ? 0 : std::min(quietChecks + 1, kQuietChecks);
     if (const auto probe = weak.lock()) {
-      probe->state = static_cast<std::uint8_t>((cable ? 0 : 2) + (quietChecks < kQuietChecks ? 1 : 0));
+      probe->state =
+          static_cast<std::uint8_t>((cable ? 0 : 2) + (quietChecks < kQuietChecks ? 1 : 0));
       probe->lastUpdate = monotonic_microseconds();
     }
     std::this_thread::sleep_for(kProbeInterval);
@@ -150,7 +141,7 @@ void run_virtual_microphone(MicrophoneSession& session) {
   ComPtr<IAudioClient> client;
   ComPtr<IAudioRenderClient> render;
   UINT32 bufferFrames = 0;
-  const WAVEFORMATEX format = render_format();
+  const WAVEFORMATEX format = pcm16_format(2, 16'000);
   if (FAILED(input->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                              reinterpret_cast<void**>(client.GetAddressOf()))) ||
       FAILED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kRenderFlags, kRenderBuffer, 0, &format,

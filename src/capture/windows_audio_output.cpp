@@ -24,8 +24,8 @@ constexpr int kSlicesPerCycle = 10;
 // DPAPI's optional entropy for the journal. It is no secret; it keeps other programs' blobs from
 // reading as ours, so it must never change between versions that read each other's journals.
 const std::string& journal_entropy() {
-  static const std::string entropy = std::string("PelmarWindows") + "." + "AudioOutputRecovery" +
-                                     "." + "v01";
+  static const std::string entropy =
+      std::string("PelmarWindows") + "." + "AudioOutputRecovery" + "." + "v01";
   return entropy;
 }
 
@@ -206,7 +206,8 @@ WindowsAudioOutputJournal::WindowsAudioOutputJournal(const std::wstring& scope,
                                                      std::wstring keyPath)
     : keyPath_(std::move(keyPath)) {
   if (!valid_scope(scope)) throw std::runtime_error("Audio journal scope");
-  const std::wstring name = L"Local\\PelmarWindowsAudioOutput-" + audio_journal_scope() + L"-" + scope;
+  const std::wstring name =
+      L"Local\\PelmarWindowsAudioOutput-" + audio_journal_scope() + L"-" + scope;
   mutex_.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (!mutex_) throw WindowsOperationError(GetLastError(), "Audio journal mutex");
 }

@@ -66,7 +66,8 @@ std::shared_ptr<HostPeer> make_peer(PeerSettings settings) {
   };
   auto screen = std::make_unique<BlankScreen>();
   screen->display = primary_display();
-  return make_host_peer_with(std::move(settings), {.screen = std::move(screen), .sound = make_system_sound()});
+  return make_host_peer_with(std::move(settings),
+                             {.screen = std::move(screen), .sound = make_system_sound()});
 }
 
 Json remember(const Json& request) {

@@ -9,18 +9,11 @@
 #include <string>
 
 #include "rig/windows/stand_in/steering.h"
+#include "rig/windows/stand_in/wide_text.h"
 
 namespace {
 
-constexpr PROPERTYKEY kFriendlyName = {
-    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
-
-std::string utf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string result(size > 0 ? size - 1 : 0, '\0');
-  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  return result;
-}
+using stand_in::kFriendlyName;
 
 // The id of the endpoint of this flow with this name; empty when there is none.
 std::string endpoint_named(IMMDeviceEnumerator* enumerator, EDataFlow flow, const wchar_t* name) {
@@ -40,7 +33,7 @@ std::string endpoint_named(IMMDeviceEnumerator* enumerator, EDataFlow flow, cons
         std::wstring(value.pwszVal) == name) {
       wchar_t* id = nullptr;
       device->GetId(&id);
-      found = utf8(id);
+      found = stand_in::wide_to_utf8(id);
       CoTaskMemFree(id);
     }
     PropVariantClear(&value);
@@ -56,8 +49,8 @@ std::string endpoint_named(IMMDeviceEnumerator* enumerator, EDataFlow flow, cons
 int wmain() {
   wchar_t folder[MAX_PATH] = {};
   GetCurrentDirectoryW(MAX_PATH, folder);
-  stand_in::report("cable-installer",
-                   {{"command", utf8(GetCommandLineW())}, {"folder", utf8(folder)}});
+  stand_in::report("cable-installer", {{"command", stand_in::wide_to_utf8(GetCommandLineW())},
+                                       {"folder", stand_in::wide_to_utf8(folder)}});
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   IMMDeviceEnumerator* enumerator = nullptr;
   if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
@@ -67,8 +60,8 @@ int wmain() {
     const std::string output =
         endpoint_named(enumerator, eCapture, L"CABLE Output (VB-Audio Virtual Cable)");
     stand_in::keep("cable-installed", true);
-    stand_in::keep("audio-defaults", {{"render", {input, input, input}},
-                                      {"capture", {output, output, output}}});
+    stand_in::keep("audio-defaults",
+                   {{"render", {input, input, input}}, {"capture", {output, output, output}}});
     enumerator->Release();
   }
   return stand_in::setting("cable-installer-exit", 0).get<int>();

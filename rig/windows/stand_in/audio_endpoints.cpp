@@ -33,26 +33,10 @@
 #include "rig/windows/stand_in/com_object.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
+#include "rig/windows/stand_in/wide_text.h"
 
 namespace stand_in {
 namespace {
-
-constexpr PROPERTYKEY kFriendlyName = {
-    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
-
-std::string wide_to_utf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string result(size > 0 ? size - 1 : 0, '\0');
-  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  return result;
-}
-
-std::wstring utf8_to_wide(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring result(size > 0 ? size - 1 : 0, L'\0');
-  if (size > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-  return result;
-}
 
 std::mutex mutex;
 
@@ -260,7 +244,6 @@ HRESULT WINAPI get_device(IMMDeviceEnumerator* enumerator, LPCWSTR id, IMMDevice
   return E_NOTFOUND;
 }
 
-
 constexpr PROPERTYKEY kDescription = {
     {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 2};
 constexpr PROPERTYKEY kInterfaceName = {
@@ -339,7 +322,8 @@ HRESULT WINAPI open_store(IMMDevice* device, DWORD access, IPropertyStore** resu
 bool hidden(IMMDevice* device) {
   if (setting("cable-installed", false).get<bool>()) return false;
   ComPtr<IPropertyStore> store;
-  return SUCCEEDED(wineOpenStore(device, STGM_READ, &store)) && is_cable_name(read_name(store.Get()));
+  return SUCCEEDED(wineOpenStore(device, STGM_READ, &store)) &&
+         is_cable_name(read_name(store.Get()));
 }
 
 // The endpoints that Windows would list: the cable's only once it is installed.
@@ -442,7 +426,8 @@ class PolicyConfig : public ComObject<pelmar::IPolicyConfig> {
  private:
   ComPtr<IMMDeviceEnumerator> enumerator() {
     if (!enumerator_) {
-      CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator_));
+      CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                       IID_PPV_ARGS(&enumerator_));
       if (enumerator_) patch_enumerator(enumerator_.Get());
     }
     return enumerator_;

@@ -41,7 +41,8 @@ Json setting(const std::string& name, const Json& fallback) {
 void keep(const std::string& name, const Json& value) {
   const KeepLastError keep;
   // Written aside and moved in whole, so that no reader sees half of it.
-  const std::string draft = kFolder + "settings\\." + name + "." + std::to_string(GetCurrentProcessId());
+  const std::string draft =
+      kFolder + "settings\\." + name + "." + std::to_string(GetCurrentProcessId());
   const std::string text = value.dump();
   {
     const Handle file(CreateFileA(draft.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,

@@ -23,8 +23,8 @@ class SystemSound final : public SoundSource {
     mediaThread_ = &mediaThread;
     if (!device_) {
       // The capture thread asks too, so it reads a flag of its own rather than the session.
-      device_ = make_loopback_audio({}, control_, [permitted = permitted_] { return permitted->load(); },
-                                    {});
+      device_ = make_loopback_audio({}, control_,
+                                    [permitted = permitted_] { return permitted->load(); }, {});
     }
     return device_.get();
   }
