@@ -12,7 +12,7 @@ from rig.pc import wait_for
 from rig.pc.app import App, Id, Process, english
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.sound import dominant_hz, loudness, write_tones
-from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
+from rig.peers.viewer import MICROPHONE_DEMAND, until
 from tests.test_host_session import Host
 
 LEFT_HZ, RIGHT_HZ = 440, 1250
