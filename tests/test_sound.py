@@ -12,7 +12,7 @@ from rig.pc import wait_for
 from rig.pc.app import App, Id, Process, english
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.sound import dominant_hz, loudness, write_tones
-from rig.peers.viewer import MICROPHONE_DEMAND, until
+from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
 from tests.test_host_session import Host
 
 LEFT_HZ, RIGHT_HZ = 440, 1250
@@ -283,3 +283,34 @@ async def test_a_restore_that_fails_at_the_next_start_is_kept_and_shown(pc, host
     app.wait_for_text(english(RESTORE_WARNING).strip())
     # The level could not be lowered, so the speakers stay muted until the next try.
     assert speakers(pc) == (output, (True, 1.0))
+
+
+async def test_speakers_without_hardware_mute_are_left_alone(pc, host, tones):
+    pc.stand_in.set("speaker-support", 0)
+    async with host.session() as viewer:
+        viewer.audio_heartbeat(**ISOLATE)
+        status = await viewer.message("windowsAudioOutputStatus", lambda s: "notice" in s)
+        assert (status["available"], status["active"], status["notice"]) == (
+            False,
+            False,
+            "unsupportedOutput",
+        )
+        assert pc.stand_in.get("speakers") is None
+        assert_tones(await viewer.listen(1))
+
+
+async def test_no_voice_is_played_while_the_cables_input_is_the_pcs_output(pc, host):
+    pc.stand_in.set("cable-installed", True)
+    async with host.session() as viewer:
+        # The capture makes the first inventory of the PC's outputs.
+        viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
+        await asyncio.to_thread(pc.stand_in.wait_for_event, "audio-endpoints")
+        listed = pc.stand_in.events("audio-endpoints")[-1]["render"]
+        (cable,) = [endpoint["id"] for endpoint in listed if endpoint["name"].startswith("CABLE")]
+        pc.stand_in.set("audio-defaults", {"render": [cable] * 3})
+        viewer.open_channel(MICROPHONE_DEMAND)
+        microphone = viewer.open_channel(MICROPHONE)
+        await until(lambda: microphone.readyState == "open", "the microphone channel")
+        microphone.send(b"\x01")
+        await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
+        assert not viewer.packets[MICROPHONE] and not pc.stand_in.events("default-endpoint")
