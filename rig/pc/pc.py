@@ -88,9 +88,59 @@ class PC:
         self.spawn(
             *["pulseaudio", "-n", "--exit-idle-time=-1", "--disable-shm", "--log-level=error"],
             *["-L", "module-null-sink sink_name=speakers rate=48000 norewinds=1"],
+            # A second output, for the user to switch to.
+            *[
+                "-L",
+                "module-null-sink sink_name=headphones rate=48000 norewinds=1"
+                " sink_properties=device.description=Headphones",
+            ],
+            *["-L", "module-null-source source_name=microphone"],
+            # The virtual cable: what plays into its input can be recorded from its output.
+            *[
+                "-L",
+                "module-null-sink sink_name=cable rate=48000 norewinds=1 sink_properties="
+                "'device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'",
+            ],
+            *[
+                "-L",
+                "module-remap-source master=cable.monitor source_name=cable_output"
+                " source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'",
+            ],
             *["-L", "module-native-protocol-unix auth-anonymous=1 socket=/run/pc/pulse"],
         )
         wait_for((self.folder / "pulse").exists, "the sound server", interval=0.01)
+        self.shell("pactl set-default-sink speakers && pactl set-default-source microphone")
+
+    def play(self, wav, device="speakers"):
+        """Plays a WAV file on one of the PC's sound devices, as another program would. Returns
+        a function that stops it."""
+        shutil.copy(wav, self.folder / Path(wav).name)
+        entry = self.spawn("paplay", f"--device={device}", f"/run/pc/{Path(wav).name}")
+
+        def stop():
+            # The player must end before nsenter: an orphan of the PC would never be reaped.
+            children = Path(f"/proc/{entry.pid}/task/{entry.pid}/children")
+            for child in children.read_text().split() if children.exists() else []:
+                os.kill(int(child), signal.SIGTERM)
+            entry.wait()
+
+        return stop
+
+    def record(self, device, seconds, rate=16_000, channels=1):
+        """What a program recording from a sound device hears: interleaved 16-bit samples."""
+        entry = self.spawn(
+            *["parec", f"--device={device}", "--raw", "--format=s16le", f"--rate={rate}"],
+            f"--channels={channels}",
+            stdout=subprocess.PIPE,
+            encoding=None,
+            errors=None,
+        )
+        data = entry.stdout.read(int(seconds * rate) * 2 * channels)
+        children = Path(f"/proc/{entry.pid}/task/{entry.pid}/children")
+        for child in children.read_text().split() if children.exists() else []:
+            os.kill(int(child), signal.SIGTERM)
+        entry.wait()
+        return data
 
     def power_off(self):
         if self._boot.poll() is None:

@@ -22,6 +22,11 @@ class Steering:
             draft.write_text(json.dumps(value))
             draft.replace(setting)
 
+    def get(self, name):
+        """What was set last, by the scenario or by a stand-in that keeps state there."""
+        setting = self._folder / "settings" / name
+        return json.loads(setting.read_text()) if setting.exists() else None
+
     def fail(self, name, times=1):
         fault = self._folder / "faults" / name
         fault.mkdir(exist_ok=True)

@@ -7,13 +7,17 @@ import time
 from collections import defaultdict
 
 import aiohttp
+import numpy
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import SessionDescription, candidate_from_sdp
 
 from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import compact, encode, key_id
+from rig.peers.sound import mu_law
 
 CONTROL, POINTER = "control-reliable", "pointer-fast"
+MICROPHONE, MICROPHONE_DEMAND = "pelmar-mic-v1", "pelmar-mic-demand-v1"
 
 SCREEN_HELLO = {
     "windowsVideoMode": "brimWebRTC",
@@ -41,6 +45,23 @@ async def until(condition, what="a condition"):
     return result
 
 
+def stereo_opus(sdp):
+    """Asks for the host's sound in stereo, as a viewer with two speakers does: WebRTC encodes
+    mono unless the answer says otherwise."""
+    lines = sdp.split("\r\n")
+    opus = [line.split()[0].split(":")[1] for line in lines if "opus/48000/2" in line]
+    for number in opus:
+        formats = [i for i, line in enumerate(lines) if line.startswith(f"a=fmtp:{number} ")]
+        if formats:
+            lines[formats[0]] += ";stereo=1;sprop-stereo=1"
+        else:
+            rtpmap = next(
+                i for i, line in enumerate(lines) if line.startswith(f"a=rtpmap:{number} ")
+            )
+            lines.insert(rtpmap + 1, f"a=fmtp:{number} stereo=1;sprop-stereo=1")
+    return "\r\n".join(lines)
+
+
 class Viewer:
     """One session, on a SignalLine whose hello has been answered."""
 
@@ -54,6 +75,8 @@ class Viewer:
         # What arrived on channels that do not carry JSON, by label.
         self.packets = defaultdict(list)
         self.video_tracks = []
+        # The host's sound as it was heard: int16 arrays of interleaved stereo at 48 kHz.
+        self.heard = []
         # Changes the answer's text before it is sent.
         self.edit_answer = lambda sdp: sdp
         self._sequence = 0
@@ -107,13 +130,15 @@ class Viewer:
             agent = self._connection.sctp.transport.transport._connection
             agent.remote_username = credentials.usernameFragment
             agent.remote_password = credentials.password
-        return self.edit_answer(self._connection.localDescription.sdp)
+        return self.edit_answer(stereo_opus(self._connection.localDescription.sdp))
 
     # Channels
 
     def _adopt(self, channel):
         self.channels[channel.label] = channel
+        self._receive(channel)
 
+    def _receive(self, channel):
         @channel.on("message")
         def receive(data):
             if not isinstance(data, bytes) and "videoTiming" not in data:
@@ -127,9 +152,54 @@ class Viewer:
     def _adopt_track(self, track):
         if track.kind == "video":
             self.video_tracks.append(track)
+        elif track.kind == "audio":
+            self._tasks.append(asyncio.create_task(self._hear(track)))
+
+    async def _hear(self, track):
+        with contextlib.suppress(MediaStreamError):
+            while True:
+                frame = await track.recv()
+                self.heard.append(frame.to_ndarray().reshape(-1, 2))
+
+    async def listen(self, seconds):
+        """What the host sent in the next seconds, as (frames, 2) samples; none when it sent
+        nothing."""
+        self.heard.clear()
+        await asyncio.sleep(seconds)
+        return numpy.concatenate(self.heard) if self.heard else numpy.zeros((0, 2), "int16")
+
+    def audio_heartbeat(self, created_at_ms=None, **wishes):
+        """Tells the host what the viewer wants to hear, in an input heartbeat."""
+        payload = self.stamp("heartbeat", **wishes)
+        if created_at_ms is not None:
+            payload["createdAtMS"] = created_at_ms
+        self.send("input", payload)
 
     def open_channel(self, label, **options):
-        return self._connection.createDataChannel(label, **options)
+        channel = self._connection.createDataChannel(label, **options)
+        self._receive(channel)
+        return channel
+
+    # Microphone
+
+    async def open_microphone(self):
+        """Opens both microphone channels and starts; returns the audio channel once the host
+        is ready for frames."""
+        self.open_channel(MICROPHONE_DEMAND)
+        microphone = self.open_channel(MICROPHONE)
+        await until(lambda: microphone.readyState == "open", "the microphone channel")
+        microphone.send(b"\x01")
+        await until(lambda: b"\x01" in self.packets[MICROPHONE], "the host to take the microphone")
+        return microphone
+
+    async def speak(self, microphone, hz, seconds):
+        """Sends a tone as the viewer's microphone: 20 ms frames of 16 kHz mu-law."""
+        times = numpy.arange(int(seconds * 16_000)) / 16_000
+        voice = mu_law((0.5 * 32767 * numpy.sin(2 * numpy.pi * hz * times)).astype(int))
+        started = time.monotonic()
+        for number, start in enumerate(range(0, len(voice) - 319, 320)):
+            microphone.send(voice[start : start + 320])
+            await asyncio.sleep(max(0, started + (number + 1) * 0.02 - time.monotonic()))
 
     async def _stay_present(self):
         while True:

@@ -108,6 +108,7 @@ void PermissionKeeper::repeatReportsOnce() {
 
 void PermissionKeeper::updateAudioCapture() {
   if (!session_.life.isLive() || !session_.life.readyAnnounced()) return;
+  const SlowTaskTrace slow(screen_, "audio");
   link_.enableAudioTrack(sound_.updateAudioCapture());
 }
 

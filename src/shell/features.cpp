@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/ui.h"
 #include "base/unicode.h"
+#include "capture/audio_output_isolation.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
 #include "setup/preparation_window.h"
@@ -177,6 +178,8 @@ Features installed_features() {
             if (!ignore_failure([&] { key = decode_update_key(); })) return 1;
             return run_update_helper(id, processId, resume, {.publicKey = key, .relaunch = true});
           },
+      .recover_audio_output_at_startup = [](std::stop_token) { recover_audio_output_at_startup(); },
+      .audio_output_restore_pending = [] { return audio_output_restore_pending(); },
       .run_setup_window =
           [](HWND owner) { return run_setup_window(owner, preparation_environment()); },
       .mark_setup_reviewed_when_ready =

@@ -9,6 +9,7 @@
 #include "api/make_ref_counted.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "host/system_sound.h"
 #include "host/testing.h"
 #include "media/base/video_broadcaster.h"
 #include "pc/video_track_source.h"
@@ -65,7 +66,8 @@ std::shared_ptr<HostPeer> make_peer(PeerSettings settings) {
   };
   auto screen = std::make_unique<BlankScreen>();
   screen->display = primary_display();
-  return make_host_peer_with(std::move(settings), {.screen = std::move(screen)});
+  return make_host_peer_with(std::move(settings),
+                             {.screen = std::move(screen), .sound = make_system_sound()});
 }
 
 Json remember(const Json& request) {

@@ -38,6 +38,21 @@ Json setting(const std::string& name, const Json& fallback) {
   return Json::parse(text);
 }
 
+void keep(const std::string& name, const Json& value) {
+  const KeepLastError keep;
+  // Written aside and moved in whole, so that no reader sees half of it.
+  const std::string draft =
+      kFolder + "settings\\." + name + "." + std::to_string(GetCurrentProcessId());
+  const std::string text = value.dump();
+  {
+    const Handle file(CreateFileA(draft.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+  MoveFileExA(draft.c_str(), (kFolder + "settings\\" + name).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 bool take_fault(const std::string& name) {
   const KeepLastError keep;
   // A fault is a folder with a file for each failure to come. Only one thread can delete a file.

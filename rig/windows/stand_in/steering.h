@@ -13,6 +13,9 @@ using Json = nlohmann::json;
 // What the scenario last set under this name, or `fallback`. Every call reads a file.
 Json setting(const std::string& name, const Json& fallback = nullptr);
 
+// Keeps a value under a setting's name, for this PC's other processes and for the scenario.
+void keep(const std::string& name, const Json& value);
+
 // Whether to fail now: true once for each time that the scenario armed the fault.
 bool take_fault(const std::string& name);
 
