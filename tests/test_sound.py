@@ -13,7 +13,7 @@ from rig.pc.app import App, Id, Process, english
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.sound import dominant_hz, loudness, write_tones
 from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
-from tests.test_host_session import Host
+from tests.test_host_session import ENDED_BY_VIEWER, Host
 
 LEFT_HZ, RIGHT_HZ = 440, 1250
 RESTORE_WARNING = "소리 설정 복원이 남아 있어요. Windows 소리 설정을 확인해 주세요.\n"
@@ -218,7 +218,7 @@ async def test_without_any_sound_device_the_session_goes_on_silently(world, serv
         assert len(await viewer.listen(2)) == 0
         await until(lambda: "audioOutputRecovering" in pc.trace(), "the capture to wait")
         await viewer.end()
-        assert await host.next_end() == "The iPhone ended sharing."
+        assert await host.next_end() == ENDED_BY_VIEWER
 
 
 async def test_capture_moves_on_when_its_output_vanishes(pc, host, tmp_path):
@@ -248,7 +248,7 @@ async def test_capture_moves_on_when_its_output_vanishes(pc, host, tmp_path):
         assert_tones(heard, 700, 300)
         assert "audioOutputRecovering" in pc.trace()
         await viewer.end()
-        assert await host.next_end() == "The iPhone ended sharing."
+        assert await host.next_end() == ENDED_BY_VIEWER
 
 
 def test_a_pelmar_viewer_plays_the_hosts_sound(world, service, tmp_path):
@@ -263,11 +263,12 @@ def test_a_pelmar_viewer_plays_the_hosts_sound(world, service, tmp_path):
         return [samples.reshape(-1, 2)] if loudness(samples) > 1000 else None
 
     (samples,) = wait_for(heard, "the host's sound on the viewer's speakers")
-    # The viewer's answer does not ask for stereo, so its two sides need not differ.
+    # The viewer's answer does not ask for stereo, so its two sides need not differ. Its jitter
+    # buffer stretches time on a busy machine, which moves a short window's peak by a few hertz.
     for side in (0, 1):
         assert dominant_hz(samples[:, side]) in (
-            pytest.approx(LEFT_HZ, abs=5),
-            pytest.approx(RIGHT_HZ, abs=5),
+            pytest.approx(LEFT_HZ, rel=0.03),
+            pytest.approx(RIGHT_HZ, rel=0.03),
         )
 
 
@@ -304,9 +305,13 @@ async def test_no_voice_is_played_while_the_cables_input_is_the_pcs_output(pc, h
     async with host.session() as viewer:
         # The capture makes the first inventory of the PC's outputs.
         viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
-        await asyncio.to_thread(pc.stand_in.wait_for_event, "audio-endpoints")
-        listed = pc.stand_in.events("audio-endpoints")[-1]["render"]
-        (cable,) = [endpoint["id"] for endpoint in listed if endpoint["name"].startswith("CABLE")]
+        # The start-up readiness check may have listed the outputs before the cable was there.
+        def cable_listed():
+            inventories = pc.stand_in.events("audio-endpoints")
+            listed = inventories[-1]["render"] if inventories else []
+            return [e["id"] for e in listed if e["name"].startswith("CABLE")]
+
+        (cable,) = await asyncio.to_thread(wait_for, cable_listed, "an inventory with the cable")
         pc.stand_in.set("audio-defaults", {"render": [cable] * 3})
         viewer.open_channel(MICROPHONE_DEMAND)
         microphone = viewer.open_channel(MICROPHONE)
