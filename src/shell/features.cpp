@@ -1,6 +1,8 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
+#include "display/display_fit_watchdog.h"
+#include "display/recovery_record.h"
 #include "viewer/session/viewer_session.h"
 #include "viewer/window/viewer_window.h"
 
@@ -65,9 +67,11 @@ class InstalledAccount : public AccountRuntime {
 }  // namespace
 
 Features installed_features() {
-  return {.startAccount = [](AccountRuntime::EventSink sink, bool resumeSharing) {
-    return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
-  }};
+  return {.run_display_fit_watchdog = run_display_fit_watchdog,
+          .recover_displays_at_startup = recover_displays_at_startup,
+          .startAccount = [](AccountRuntime::EventSink sink, bool resumeSharing) {
+            return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
+          }};
 }
 
 }  // namespace pelmar
