@@ -1,6 +1,7 @@
 #include "account/host_peer.h"
 
 #include "host/peer.h"
+#include "host/system_displays.h"
 #include "host/video_screen.h"
 
 namespace pelmar {
@@ -39,7 +40,7 @@ class WebRtcHostPeer final : public HostPeer {
 }  // namespace
 
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
-  return make_host_peer_with(std::move(settings), {.screen = make_video_screen()});
+  return make_host_peer_with(std::move(settings), {.screen = make_video_screen(make_system_displays())});
 }
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {

@@ -3,7 +3,9 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "capture/desktop_source.h"
 #include "display/monitors.h"
+#include "host/rtc/display_fit_requests.h"
 #include "host/screen_control.h"
+#include "host/system_displays.h"
 #include "video/screen_session.h"
 
 namespace pelmar {
@@ -122,8 +124,10 @@ class VideoScreen final : public ScreenSource {
       : displays_(std::move(displays)) {}
 
   void attach(ScreenControl& control) override {
-    screen_ = std::make_unique<ScreenSession>(terms_of(control.session().features),
+    terms_ = terms_of(control.session().features);
+    screen_ = std::make_unique<ScreenSession>(terms_,
                                               host_.emplace(control), displays_);
+    fits_.emplace(terms_, *host_, *screen_);
   }
 
   bool lacksPhysicalDisplay() override {
@@ -168,6 +172,7 @@ class VideoScreen final : public ScreenSource {
   void handleRequest(ScreenRequest request, const Json& payload) override {
     if (request == ScreenRequest::screenSharing) screen_->sharing().handleScreenSharing(payload);
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
+    if (request == ScreenRequest::displayFit) fits_->changeDisplay(payload);
   }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
     sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
@@ -219,6 +224,8 @@ class VideoScreen final : public ScreenSource {
   const std::shared_ptr<DisplayServices> displays_;
   std::optional<SessionAsHost> host_;
   std::unique_ptr<ScreenSession> screen_;
+  ScreenTerms terms_;
+  std::optional<DisplayFitRequests> fits_;
 };
 
 std::optional<StreamInfo> VideoScreen::stream() const {
@@ -249,6 +256,10 @@ ScreenChoices VideoScreen::choices() {
   }
   if (choices.hasStreamEncoder)
     choices.advancedSettings = screen_->configurator().advancedSettings();
+  if (DisplayModeLease* lease = mode_lease_of(output().lease.get())) {
+    choices.scalable = !lease->captureGuard() && lease->scaleAvailable();
+    if (const auto status = lease->validStatus("")) choices.dpiPercent = status->dpiPercent;
+  }
   return choices;
 }
 

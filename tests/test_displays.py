@@ -1,0 +1,213 @@
+"""Fitting the PC's display to a viewer, and getting the owner's settings back whatever happens."""
+
+import contextlib
+import subprocess
+import uuid
+
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import App
+from rig.peers.video import VideoStream
+from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+
+FULL_HD = [1920, 1080]
+# The largest listed mode of the viewer's 16:10 shape.
+FITTED = [1680, 1050]
+JOURNAL = r"HKCU\Software\PelmarWindows\DisplayRecovery"
+
+
+def new_id():
+    return str(uuid.uuid4()).upper()
+
+
+class Screen:
+    """A viewer's session, with the host's display seen through a probe."""
+
+    def __init__(self, pc, viewer):
+        self.pc = pc
+        self.viewer = viewer
+        self.stream = None
+        self._offers_seen = 0
+
+    def epoch(self):
+        changes = self.viewer.messages["windowsDisplayConfiguration"]
+        ready = changes[-1]["ready"] if changes else self.viewer.messages["ready"][-1]
+        return ready["geometry"]["epoch"]
+
+    def send_fit(self, epoch=None, **members):
+        request = {
+            "sessionID": self.viewer.session_id,
+            "requestID": new_id(),
+            "epoch": epoch or self.epoch(),
+            "width": 1280,
+            "height": 800,
+            "enabled": True,
+            **members,
+        }
+        self.viewer.send("displayFit", request)
+        return request["requestID"]
+
+    async def fit(self, **members):
+        request_id = self.send_fit(**members)
+        return await until(lambda: self._answered(request_id), "the answer to a fit")
+
+    def _answered(self, request_id):
+        for kind in "windowsDisplayConfiguration", "windowsConfigurationResult":
+            for reply in self.viewer.messages[kind]:
+                if reply.get("requestID") == request_id:
+                    return kind, reply
+        return None
+
+    async def next_stream(self):
+        offers = self.viewer.signals["windows-brim-offer"]
+        await until(lambda: len(offers) > self._offers_seen, "a video offer")
+        self._offers_seen = len(offers)
+        self.stream = VideoStream(self.viewer, offers[-1])
+
+
+class Display:
+    """The PC's display, as a separate process reads it."""
+
+    def __init__(self, pc):
+        self._call = pc.start_probe("display_probe").call
+
+    def size(self):
+        return self._call("mode")[:2]
+
+    def set(self, width, height):
+        assert self._call("set_mode", width=width, height=height) == 0
+
+
+@pytest.fixture
+def pc(world, service):
+    return world.add_pc(screen=tuple(FULL_HD), sound=False)
+
+
+@pytest.fixture
+def display(pc):
+    return Display(pc)
+
+
+@pytest.fixture
+def app(pc, service):
+    app = App(pc)
+    app.sign_in(service)
+    return app
+
+
+@pytest.fixture
+def host_id(app, service):
+    hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
+    return wait_for(hosts, "the PC to be announced")[0]
+
+
+@pytest.fixture
+def connect(pc, phone, host_id):
+    @contextlib.asynccontextmanager
+    async def session():
+        line = await phone.join(await phone.request_session(host_id))
+        await line.greet(**SCREEN_HELLO)
+        async with Viewer(line) as viewer:
+            screen = Screen(pc, viewer)
+            await viewer.message("ready")
+            await screen.next_stream()
+            yield screen
+            with contextlib.suppress(Exception):
+                await viewer.end()
+
+    return session
+
+
+def journal(pc):
+    return pc.registry.values(JOURNAL)
+
+
+def watchdogs(pc):
+    """Linux ids of the watchdog copies of the application."""
+    found = pc.spawn("pgrep", "-f", "--", "--display-fit-watchdog", stdout=subprocess.PIPE)
+    output, _ = found.communicate(timeout=10)
+    return [int(word) for word in output.split()]
+
+
+async def test_a_fit_changes_the_mode_the_stream_follows_and_off_restores(pc, connect, display):
+    async with connect() as screen:
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == FITTED
+        geometry = reply["ready"]["geometry"]
+        assert geometry["pixelWidth"] * 1050 == geometry["pixelHeight"] * 1680
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(
+            lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
+        )
+
+        # The display has the shape already.
+        kind, reply = await screen.fit(width=1280, height=800)
+        assert (kind, reply["status"], reply["result"]) == (
+            "windowsConfigurationResult",
+            "unchanged",
+            "matched",
+        )
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.size() == FULL_HD
+
+        await screen.fit()
+        assert display.size() == FITTED
+    wait_for(lambda: display.size() == FULL_HD, "the mode from before, after the viewer left")
+    wait_for(lambda: not journal(pc), "an empty journal")
+
+
+async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display):
+    async with connect() as screen:
+        for members, result in [
+            ({"epoch": new_id()}, "stale"),
+            ({"width": 800, "height": 1280}, "invalid"),
+            ({"uiScalePercent": 110}, "invalid"),
+        ]:
+            kind, reply = await screen.fit(**members)
+            assert (kind, reply["status"], reply["result"]) == (
+                "windowsConfigurationResult",
+                "rejected",
+                result,
+            )
+        assert display.size() == FULL_HD
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (reply["status"], reply["result"]) == ("unchanged", "restored")
+
+
+async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect, display):
+    async with connect() as screen:
+        await screen.fit()
+        assert display.size() == FITTED
+        assert watchdogs(pc)
+        pc.kill(app.pid)
+        wait_for(lambda: display.size() == FULL_HD, "the watchdog's restore")
+    wait_for(lambda: not watchdogs(pc), "the watchdog's end")
+    assert not journal(pc)
+    changes = [(e["pid"], e["width"], e["height"]) for e in pc.stand_in.events("display-mode")]
+    assert [size for pid, *size in changes if pid == app.pid] == [FITTED]
+    assert [size for pid, *size in changes if pid != app.pid] == [FULL_HD]
+
+
+@pytest.mark.parametrize("user_mode", [None, [1600, 900]])
+async def test_the_next_start_restores_unless_the_user_chose_a_mode(
+    pc, app, connect, display, service, user_mode
+):
+    async with connect() as screen:
+        await screen.fit()
+        for watchdog in watchdogs(pc):
+            pc.shell(f"kill -9 {watchdog}")
+        pc.kill(app.pid)
+        app.wait()
+    assert display.size() == FITTED
+    assert journal(pc)
+    if user_mode:
+        display.set(*user_mode)
+
+    App(pc)
+    wait_for(lambda: not journal(pc), "the journal's end")
+    assert display.size() == (user_mode or FULL_HD)
