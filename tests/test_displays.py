@@ -4,6 +4,7 @@ import contextlib
 import subprocess
 import uuid
 
+import numpy
 import pytest
 
 from rig.pc import wait_for
@@ -211,3 +212,52 @@ async def test_the_next_start_restores_unless_the_user_chose_a_mode(
     App(pc)
     wait_for(lambda: not journal(pc), "the journal's end")
     assert display.size() == (user_mode or FULL_HD)
+
+
+LOCAL_ESCAPE = "이 PC에서 조작해 화면 가림을 해제했어요."
+
+
+@pytest.fixture
+def curtained(pc, phone, host_id):
+    @contextlib.asynccontextmanager
+    async def session():
+        line = await phone.join(await phone.request_session(host_id))
+        await line.greet(**SCREEN_HELLO, windowsCurtainVersion=1)
+        async with Viewer(line) as viewer:
+            await viewer.message("ready")
+            await viewer.message("curtainStatus")
+            yield viewer
+            with contextlib.suppress(Exception):
+                await viewer.end()
+
+    return session
+
+
+def looks_black(picture):
+    """All but the pointer and the button that lifts the covers."""
+    light = numpy.array(picture.convert("L")) > 16
+    return light.mean() < 0.002
+
+
+async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, curtained):
+    witness = pc.start_probe("input_witness").call
+    pc.wait_for_window(class_name="InputWitness", foreground=True)
+    async with curtained() as viewer:
+        statuses = viewer.messages["curtainStatus"]
+        assert statuses[-1] == {"sessionID": viewer.session_id, "active": False}
+        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+        await until(lambda: statuses[-1]["active"], "the covers")
+        assert "notice" not in statuses[-1]
+        wait_for(lambda: looks_black(pc.screenshot()), "a black screen")
+        assert {e["affinity"] for e in pc.stand_in.events("display-affinity")} == {0x11}
+
+        # What the viewer types is injected with the program's tag and leaves the covers up.
+        count = len(statuses)
+        viewer.tap(0x41)
+        await until(lambda: witness("seen")["text"], "the viewer's key at the PC")
+        assert looks_black(pc.screenshot()) and statuses[-1]["active"] and len(statuses) == count
+
+        pc.press("shift")
+        await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
+        assert statuses[-1]["notice"] == LOCAL_ESCAPE
+        wait_for(lambda: not looks_black(pc.screenshot()), "the desktop again")

@@ -2,6 +2,8 @@
 
 #include "api/video_codecs/video_encoder_factory.h"
 #include "capture/desktop_source.h"
+#include "base/process.h"
+#include "display/monitor_curtain.h"
 #include "display/monitors.h"
 #include "host/rtc/display_fit_requests.h"
 #include "host/screen_control.h"
@@ -134,7 +136,11 @@ class VideoScreen final : public ScreenSource {
     return physical_display_state() != PhysicalDisplayState::attached;
   }
   void beginScreenStart() override { screen_->recovery().beginStartup(); }
-  void prepareScreen() override { video().prepareScreen(); }
+  void prepareScreen() override {
+    video().prepareScreen();
+    // A recovery prepares the screen again; the curtain stays as the viewer set it.
+    if (!curtain_) prepareCurtain();
+  }
   bool deviceLost() const override { return output().gpu && output().gpu->lost(); }
   void keepRecoveryTarget() override { output().selectCaptured(/*recoveryTarget=*/true); }
   std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory() override {
@@ -204,6 +210,22 @@ class VideoScreen final : public ScreenSource {
   void followDisplayChange(TimePoint now) override { screen_->recovery().followDisplayChange(now); }
   void clearNotice() override { screen_->clearNotice(); }
 
+  CurtainState curtain() const override { return {curtainAvailable_, curtainActive_}; }
+  void requestCurtain(bool on) override {
+    if (curtain_) curtain_->request(on);
+  }
+  void sendCurtainStatus(const std::string& notice) override {
+    Json status = {{"sessionID", terms_.sessionID}, {"active", curtainActive_.load()}};
+    if (!notice.empty()) status["notice"] = notice;
+    // Through the channel's queue: a viewer must never be left believing the screens covered.
+    host_->sendControl("curtainStatus", std::move(status));
+  }
+  void dropCurtain() override {
+    curtain_.reset();
+    curtainAvailable_ = false;
+    curtainActive_ = false;
+  }
+
   void retireScreenStart() override { screen_->recovery().retireScreenStart(); }
   void stopStream(bool restoreDisplay, bool releaseInBackground) override {
     screen_->stopStream(restoreDisplay, releaseInBackground);
@@ -217,6 +239,27 @@ class VideoScreen final : public ScreenSource {
   }
 
  private:
+  void prepareCurtain() {
+    curtainAvailable_ = false;
+    // Nobody sits at the logon screen's PC to be hidden from.
+    if (machine_mode()) return;
+    try {
+      curtain_.reset();
+      curtain_ = MonitorCurtain::create([this](bool active, std::string notice) {
+        host_->post(
+            [this, active, notice = std::move(notice)] {
+              if (!host_->isLive()) return;
+              curtainActive_ = active;
+              sendCurtainStatus(notice);
+            },
+            Microseconds{});
+      });
+      curtainAvailable_ = curtain_->available();
+    } catch (const std::exception&) {
+      curtain_.reset();
+    }
+  }
+
   ScreenStream& video() const { return screen_->stream(); }
   ScreenOutput& output() const { return video().output(); }
   VideoSender& sender() const { return video().sender(); }
@@ -226,6 +269,9 @@ class VideoScreen final : public ScreenSource {
   std::unique_ptr<ScreenSession> screen_;
   ScreenTerms terms_;
   std::optional<DisplayFitRequests> fits_;
+  std::unique_ptr<MonitorCurtain> curtain_;
+  std::atomic<bool> curtainAvailable_ = false;
+  std::atomic<bool> curtainActive_ = false;
 };
 
 std::optional<StreamInfo> VideoScreen::stream() const {
