@@ -215,6 +215,7 @@ async def test_the_next_start_restores_unless_the_user_chose_a_mode(
 
 
 LOCAL_ESCAPE = "이 PC에서 조작해 화면 가림을 해제했어요."
+INJECTED_TAG = 0x504C4D52
 
 
 @pytest.fixture
@@ -224,13 +225,26 @@ def curtained(pc, phone, host_id):
         line = await phone.join(await phone.request_session(host_id))
         await line.greet(**SCREEN_HELLO, windowsCurtainVersion=1)
         async with Viewer(line) as viewer:
+            screen = Screen(pc, viewer)
             await viewer.message("ready")
             await viewer.message("curtainStatus")
-            yield viewer
+            await screen.next_stream()
+            yield screen
             with contextlib.suppress(Exception):
                 await viewer.end()
 
     return session
+
+
+def shown_screen(pc):
+    """What the PC's monitor shows: the screen with its capture-excluded windows on top. The
+    rig's capture reads the screen without them."""
+    picture = pc.screenshot()
+    shown = {e["window"]: e for e in pc.stand_in.events("excluded-window")}
+    for window in shown.values():
+        if window["alpha"] == 255:
+            picture.paste((0, 0, 0), tuple(window["rect"]))
+    return picture
 
 
 def looks_black(picture):
@@ -241,23 +255,31 @@ def looks_black(picture):
 
 async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, curtained):
     witness = pc.start_probe("input_witness").call
-    pc.wait_for_window(class_name="InputWitness", foreground=True)
-    async with curtained() as viewer:
+    window = pc.wait_for_window(class_name="InputWitness", foreground=True)
+    # A window over the whole screen would make the capture take another way.
+    pc.agent.call("move_window", handle=window.handle, box=[100, 100, 600, 400])
+    async with curtained() as screen:
+        viewer = screen.viewer
         statuses = viewer.messages["curtainStatus"]
         assert statuses[-1] == {"sessionID": viewer.session_id, "active": False}
         viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
         await until(lambda: statuses[-1]["active"], "the covers")
         assert "notice" not in statuses[-1]
-        wait_for(lambda: looks_black(pc.screenshot()), "a black screen")
+        wait_for(lambda: looks_black(shown_screen(pc)), "a black screen")
         assert {e["affinity"] for e in pc.stand_in.events("display-affinity")} == {0x11}
+        # The viewer still sees the desktop: here the witness's window.
+        frames = lambda frame: not looks_black(frame.to_image())
+        await screen.stream.until(frames, "the desktop in the stream")
 
         # What the viewer types is injected with the program's tag and leaves the covers up.
         count = len(statuses)
         viewer.tap(0x41)
         await until(lambda: witness("seen")["text"], "the viewer's key at the PC")
-        assert looks_black(pc.screenshot()) and statuses[-1]["active"] and len(statuses) == count
+        seen = lambda: [e["extra"] for e in pc.stand_in.events("low-level-input")]
+        wait_for(lambda: INJECTED_TAG in seen(), "the key in the curtain's hook")
+        assert looks_black(shown_screen(pc)) and statuses[-1]["active"] and len(statuses) == count
 
         pc.press("shift")
         await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
-        assert statuses[-1]["notice"] == LOCAL_ESCAPE
-        wait_for(lambda: not looks_black(pc.screenshot()), "the desktop again")
+        assert statuses[-1]["notice"] == LOCAL_ESCAPE and len(statuses) == count + 1
+        wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")

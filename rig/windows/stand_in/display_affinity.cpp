@@ -1,7 +1,9 @@
 // Capture exclusion, which Wine refuses (8). A window's affinity is kept on the window itself, so
 // that every process that asks sees it. Only the window's own process may set it, and only the
-// three values that Windows knows. Event "display-affinity" {window, affinity}. What the rig's
-// capture delivers does not yet leave excluded windows out.
+// three values that Windows knows. Event "display-affinity" {window, affinity}.
+// The rig's capture reads the same pixels that the PC's screen shows, so an excluded window stays
+// out of both: its layered alpha goes to Wine as 0, and event "excluded-window" {window, alpha,
+// rect} tells the scenario what the PC's own screen shows there; alpha 0 when it is destroyed.
 #include <windows.h>
 
 #include <cstdint>
@@ -48,7 +50,30 @@ BOOL WINAPI get_display_affinity(HWND window, DWORD* affinity) {
   return TRUE;
 }
 
+void report_excluded(HWND window, BYTE alpha) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  report("excluded-window", {{"window", reinterpret_cast<std::uintptr_t>(window)},
+                             {"alpha", alpha},
+                             {"rect", {rect.left, rect.top, rect.right, rect.bottom}}});
+}
+
+BOOL WINAPI set_layered_attributes(HWND window, COLORREF key, BYTE alpha, DWORD flags) {
+  if (GetPropW(window, kProperty) == nullptr || (flags & LWA_ALPHA) == 0)
+    return SetLayeredWindowAttributes(window, key, alpha, flags);
+  if (!SetLayeredWindowAttributes(window, key, 0, flags)) return FALSE;
+  report_excluded(window, alpha);
+  return TRUE;
+}
+
+BOOL WINAPI destroy_window(HWND window) {
+  if (GetPropW(window, kProperty) != nullptr) report_excluded(window, 0);
+  return DestroyWindow(window);
+}
+
 void install() {
+  replace_import("SetLayeredWindowAttributes", set_layered_attributes);
+  replace_import("DestroyWindow", destroy_window);
   replace_import("SetWindowDisplayAffinity", set_display_affinity);
   replace_import("GetWindowDisplayAffinity", get_display_affinity);
 }
