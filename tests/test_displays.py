@@ -76,6 +76,9 @@ class Display:
     def size(self):
         return self._call("mode")[:2]
 
+    def dpi(self):
+        return self._call("dpi")[3]
+
     def set(self, width, height):
         assert self._call("set_mode", width=width, height=height) == 0
 
@@ -283,3 +286,17 @@ async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, c
         await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
         assert statuses[-1]["notice"] == LOCAL_ESCAPE and len(statuses) == count + 1
         wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")
+
+
+async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, display):
+    # Steps -1 to 4 around the recommended 125 %: 100 % to 225 %.
+    pc.stand_in.set("dpi-steps", {"minimum": -1, "maximum": 4, "current": 0})
+    async with connect() as screen:
+        assert screen.viewer.messages["ready"][-1]["windowsDesktopScaleVersion"] == 2
+        kind, reply = await screen.fit(enabled=False, scaleWithoutFit=True, uiScale="large")
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.dpi() == 200 and display.size() == FULL_HD
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.dpi() == 125
+    assert [e["step"] for e in pc.stand_in.events("display-dpi")] == [3, 0]

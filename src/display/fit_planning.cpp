@@ -674,7 +674,9 @@ std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
     }
   }
   bool topologyFailed = false;
+  // The mode itself may have nothing to change when only the scale does.
   DisplayFitPlan working = plan;
+  working.changeNeeded = plan.modeChange;
   std::string result = lease.changeMode(working, &topologyFailed);
 
   const bool retry = topologyFailed ||
