@@ -130,8 +130,7 @@ std::optional<DisplayDpiState> read_display_dpi_state(const std::wstring& device
       return std::nullopt;
     }
   }
-  const auto target =
-      display_target_name({chosen->targetInfo.id, chosen->targetInfo.adapterId});
+  const auto target = display_target_name({chosen->targetInfo.id, chosen->targetInfo.adapterId});
   if (!target || target->monitorDevicePath[0] == L'\0') return std::nullopt;
 
   DpiScaleGet packet{};
@@ -144,8 +143,9 @@ std::optional<DisplayDpiState> read_display_dpi_state(const std::wstring& device
   state.targetAdapter = chosen->targetInfo.adapterId;
   state.sourceId = chosen->sourceInfo.id;
   state.targetId = chosen->targetInfo.id;
-  const std::wstring monitor(target->monitorDevicePath,
-                             wcsnlen(target->monitorDevicePath, std::size(target->monitorDevicePath)));
+  const std::wstring monitor(
+      target->monitorDevicePath,
+      wcsnlen(target->monitorDevicePath, std::size(target->monitorDevicePath)));
   if (!copy_terminated(device, state.deviceName, std::size(state.deviceName)) ||
       !copy_terminated(monitor, state.monitorDevicePath, std::size(state.monitorDevicePath))) {
     return std::nullopt;

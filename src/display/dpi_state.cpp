@@ -105,8 +105,8 @@ bool same_dpi_state(const DisplayDpiState& left, const DisplayDpiState& right) {
   return step(left) == step(right);
 }
 
-std::optional<std::int32_t> choose_dpi_step(const DisplayDpiState& state,
-                                            std::int32_t basePercent, std::string_view word) {
+std::optional<std::int32_t> choose_dpi_step(const DisplayDpiState& state, std::int32_t basePercent,
+                                            std::string_view word) {
   const auto factor = factor_of(word);
   if (!valid_dpi_range(state) || basePercent < 100 || basePercent > 500 || !factor)
     return std::nullopt;

@@ -64,8 +64,8 @@ bool same_dpi_state(const DisplayDpiState& left, const DisplayDpiState& right);
 
 // The percent that an interface-scale word ("compact", "recommended", "large") gives relative to
 // `basePercent`. Empty when the word is unknown or the display cannot grow.
-std::optional<std::int32_t> choose_dpi_step(const DisplayDpiState& state,
-                                            std::int32_t basePercent, std::string_view word);
+std::optional<std::int32_t> choose_dpi_step(const DisplayDpiState& state, std::int32_t basePercent,
+                                            std::string_view word);
 
 // The offered percent nearest to `target`, the lower on a tie. Empty for a target that is not
 // finite and positive.

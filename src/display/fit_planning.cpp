@@ -17,7 +17,9 @@ constexpr std::int32_t kLargestRequest = 8192;
 constexpr std::int32_t kSmallestRequest = 32;
 constexpr DWORD kLastModeNumber = 4095;
 
-std::int32_t even_round(double value) { return 2 * static_cast<std::int32_t>(std::lround(value / 2)); }
+std::int32_t even_round(double value) {
+  return 2 * static_cast<std::int32_t>(std::lround(value / 2));
+}
 std::int32_t even_down(std::int32_t value) { return value - value % 2; }
 
 bool landscape_request(std::int32_t width, std::int32_t height) {
@@ -26,8 +28,7 @@ bool landscape_request(std::int32_t width, std::int32_t height) {
 }
 
 bool in_window(std::int32_t width, std::int32_t height) {
-  return width >= kMinWidth && width <= kMaxWidth && height >= kMinHeight &&
-         height <= kMaxHeight;
+  return width >= kMinWidth && width <= kMaxWidth && height >= kMinHeight && height <= kMaxHeight;
 }
 
 DEVMODEW with_size(DEVMODEW mode, std::int32_t width, std::int32_t height) {
@@ -153,13 +154,16 @@ ModeSize fit_display_size(std::int32_t w, std::int32_t h, const ModeSize& base) 
 
 ModeSize fit_display_scale(std::int32_t w, std::int32_t h) {
   if (!landscape_request(w, h)) return {};
-  const double lo = std::max(static_cast<double>(kMinHeight) / h, static_cast<double>(kMinWidth) / w);
-  const double hi = std::min(static_cast<double>(kMaxHeight) / h, static_cast<double>(kMaxWidth) / w);
+  const double lo =
+      std::max(static_cast<double>(kMinHeight) / h, static_cast<double>(kMinWidth) / w);
+  const double hi =
+      std::min(static_cast<double>(kMaxHeight) / h, static_cast<double>(kMaxWidth) / w);
   if (lo > hi) return {};
   const double scale = hi < 1 ? hi : lo > 1 ? lo : 1;
   const std::int32_t width = even_round(scale * w);
   const std::int32_t height = even_round(scale * h);
-  if (height >= width || aspect_error(width, height, static_cast<double>(w) / h) >= kAspectTolerance)
+  if (height >= width ||
+      aspect_error(width, height, static_cast<double>(w) / h) >= kAspectTolerance)
     return {};
   return {width, height, 60, 32, 0, true};
 }
@@ -257,8 +261,7 @@ std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, cons
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const ModeSize& m = modes[i];
-    const bool frequencyFits =
-        m.frequency == base.frequency || (anyFrequency && m.frequency >= 60);
+    const bool frequencyFits = m.frequency == base.frequency || (anyFrequency && m.frequency >= 60);
     if (m.width >= kMinWidth && m.width <= kMaxWidth && m.height > fittedHeight &&
         m.height <= kMaxHeight && m.bitsPerPixel == base.bitsPerPixel &&
         m.orientation == base.orientation && frequencyFits &&
@@ -338,7 +341,7 @@ bool plan_topology_fit(DisplayModeLease& lease, DisplayFitPlan& plan, const Mode
                        static_cast<std::int32_t>(entry.activeHeight) < height)) {
       continue;
     }
-    const std::uint32_t scaling = stage <= 1 ? DISPLAYCONFIG_SCALING_ASPECTRATIOCENTEREDMAX
+    const std::uint32_t scaling = stage <= 1   ? DISPLAYCONFIG_SCALING_ASPECTRATIOCENTEREDMAX
                                   : stage == 4 ? DISPLAYCONFIG_SCALING_CENTERED
                                                : entry.scaling;
     const bool needed = static_cast<std::int32_t>(entry.sourceWidth) != width ||
@@ -360,8 +363,8 @@ bool plan_topology_fit(DisplayModeLease& lease, DisplayFitPlan& plan, const Mode
   return false;
 }
 
-DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32_t h,
-                             bool enabled, std::string_view uiScale, bool scaleWithoutFit,
+DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32_t h, bool enabled,
+                             std::string_view uiScale, bool scaleWithoutFit,
                              bool allowCustomDisplay) {
   DisplayFitPlan plan;
   const std::wstring& device = lease.device();
@@ -450,8 +453,7 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
         sizes.push_back(sized);
       }
     }
-    for (const std::size_t index :
-         ranked_candidates(sizes, base, fitted.height, w, h, !group)) {
+    for (const std::size_t index : ranked_candidates(sizes, base, fitted.height, w, h, !group)) {
       if (try_candidate_mode(plan, modes[index], device)) return plan;
     }
   }
@@ -537,8 +539,8 @@ DisplayFitPlan plan_display_fit(DisplayModeLease& lease, const DisplayFitRequest
       plan.result = "unavailable";
       return plan;
     }
-    DisplayFitPlan plan = plan_mode_fit(lease, request.width, request.height, enabled, word,
-                                        scaleOnly, true);
+    DisplayFitPlan plan =
+        plan_mode_fit(lease, request.width, request.height, enabled, word, scaleOnly, true);
     plan.guardCapture = wanted;
     if (plan.result != "matched" && plan.result != "restored") plan.changeNeeded = false;
     if (dpiLater && plan.changeNeeded) {
@@ -564,8 +566,8 @@ DisplayFitPlan plan_display_fit(DisplayModeLease& lease, const DisplayFitRequest
     plan.result = "unavailable";
     return plan;
   }
-  DisplayFitPlan plan = plan_mode_fit(lease, request.width, request.height, enabled,
-                                      "recommended", scaleOnly, true);
+  DisplayFitPlan plan =
+      plan_mode_fit(lease, request.width, request.height, enabled, "recommended", scaleOnly, true);
   if (plan.result != "matched" && plan.result != "restored") {
     plan.changeNeeded = false;
     return plan;
@@ -598,8 +600,8 @@ std::string finish_dpi_first(DisplayModeLease& lease, const DisplayFitPlan& plan
                              const std::string& result) {
   DisplayDpiLease& dpi = lease.dpiLease();
   if (result == "matched" || result == "restored") {
-    const bool shifted = plan.restore && plan.modeChange && plan.dpiPlan.restores &&
-                         lease.isVirtualDisplay();
+    const bool shifted =
+        plan.restore && plan.modeChange && plan.dpiPlan.restores && lease.isVirtualDisplay();
     if (dpi.confirm(plan.dpiPlan, shifted)) return result;
     if (plan.modeChange) lease.restoreMode();
     dpi.revert(plan.dpiPlan);
@@ -679,13 +681,13 @@ std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
   working.changeNeeded = plan.modeChange;
   std::string result = lease.changeMode(working, &topologyFailed);
 
-  const bool retry = topologyFailed ||
-                     (!plan.expectedPath && (result == "unavailable" || result == "failed"));
+  const bool retry =
+      topologyFailed || (!plan.expectedPath && (result == "unavailable" || result == "failed"));
   if (retry && !plan.viaHold && !plan.restore && plan.modeChange && plan.requestedWidth > 0 &&
       still_as_planned(lease, plan)) {
-    const ModeSize fitted = fitted_size(
-        plan.requestedWidth, plan.requestedHeight,
-        mode_size_of(lease.changed() ? lease.savedMode() : plan.current), "");
+    const ModeSize fitted =
+        fitted_size(plan.requestedWidth, plan.requestedHeight,
+                    mode_size_of(lease.changed() ? lease.savedMode() : plan.current), "");
     std::int32_t stage = plan.expectedPath ? plan.stage + 1 : 0;
     while (fitted.valid && (topologyFailed || !plan.expectedPath) && stage <= 4) {
       if (!still_as_planned(lease, plan)) break;

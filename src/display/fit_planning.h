@@ -25,9 +25,9 @@ ModeSize fit_display_size(std::int32_t width, std::int32_t height, const ModeSiz
 // The request scaled into the fit window, for the virtual display.
 ModeSize fit_display_scale(std::int32_t width, std::int32_t height);
 
-std::optional<std::size_t> nearest_listed_mode(std::span<const ModeSize> modes,
-                                               std::int32_t width, std::int32_t height,
-                                               const ModeSize& base, std::string_view uiScale);
+std::optional<std::size_t> nearest_listed_mode(std::span<const ModeSize> modes, std::int32_t width,
+                                               std::int32_t height, const ModeSize& base,
+                                               std::string_view uiScale);
 std::optional<std::size_t> best_listed_mode(std::span<const ModeSize> modes, std::int32_t width,
                                             std::int32_t height, const ModeSize& current);
 // The listed modes that may take the request, closest first.

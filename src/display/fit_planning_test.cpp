@@ -39,9 +39,8 @@ TEST(FitPlanning, CandidatesTallerThanTheFitComeClosestFirst) {
 }
 
 TEST(FitPlanning, BestListedModePrefersTheRightShape) {
-  const std::vector<ModeSize> modes{{1280, 720, 60, 32, 0, true},
-                                    {1280, 800, 60, 32, 0, true},
-                                    {1680, 1050, 60, 32, 0, true}};
+  const std::vector<ModeSize> modes{
+      {1280, 720, 60, 32, 0, true}, {1280, 800, 60, 32, 0, true}, {1680, 1050, 60, 32, 0, true}};
   // The display has the request's shape already.
   EXPECT_EQ(best_listed_mode(modes, 1280, 720, kFullHd), std::nullopt);
   EXPECT_EQ(best_listed_mode(modes, 2560, 1600, kFullHd), 2U);

@@ -66,8 +66,8 @@ DisplayModeLease::~DisplayModeLease() {
 std::unique_ptr<DisplayModeLease> make_display_mode_lease(std::wstring device,
                                                           DisplayDpiOperations operations,
                                                           bool virtualOutput, CaptureGuard guard) {
-  return std::make_unique<DisplayModeLease>(std::move(device), std::move(operations),
-                                            virtualOutput, std::move(guard));
+  return std::make_unique<DisplayModeLease>(std::move(device), std::move(operations), virtualOutput,
+                                            std::move(guard));
 }
 
 DisplayFitState DisplayModeLease::status(std::string_view uiScale) const {

@@ -62,8 +62,7 @@ LRESULT CALLBACK curtain_window_proc(HWND window, UINT message, WPARAM wParam, L
   switch (message) {
     case WM_NCCREATE: {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
       break;
     }
     case WM_PAINT: {
@@ -117,7 +116,8 @@ std::vector<RECT> curtain_monitors() {
         return found.size() < kMaxMonitors + 1;
       },
       reinterpret_cast<LPARAM>(&rects));
-  if (!done && rects.size() <= kMaxMonitors) throw std::runtime_error("Monitor inventory incomplete");
+  if (!done && rects.size() <= kMaxMonitors)
+    throw std::runtime_error("Monitor inventory incomplete");
   return rects;
 }
 
@@ -126,7 +126,8 @@ MonitorCurtain::MonitorCurtain(StatusCallback status, MonitorProvider monitors)
 
 std::unique_ptr<MonitorCurtain> MonitorCurtain::create(StatusCallback status,
                                                        MonitorProvider monitors) {
-  std::unique_ptr<MonitorCurtain> curtain(new MonitorCurtain(std::move(status), std::move(monitors)));
+  std::unique_ptr<MonitorCurtain> curtain(
+      new MonitorCurtain(std::move(status), std::move(monitors)));
   std::promise<void> started;
   std::future<void> ready = started.get_future();
   curtain->thread_ = std::thread([&curtain = *curtain, &started] { curtain.run(started); });
@@ -213,8 +214,8 @@ void MonitorCurtain::layout() {
   const std::vector<RECT> rects = monitors_();
   if (rects.empty() || rects.size() > kMaxMonitors) throw std::runtime_error("No monitors");
   for (const RECT& rect : rects) {
-    if (rect.left >= rect.right || rect.top >= rect.bottom || rect.right - rect.left > kLargestSide ||
-        rect.bottom - rect.top > kLargestSide) {
+    if (rect.left >= rect.right || rect.top >= rect.bottom ||
+        rect.right - rect.left > kLargestSide || rect.bottom - rect.top > kLargestSide) {
       throw std::runtime_error("Invalid monitor geometry");
     }
   }
@@ -222,8 +223,8 @@ void MonitorCurtain::layout() {
   if (active_ && rects.size() == rects_.size()) {
     for (std::size_t i = 0; i < rects.size(); ++i) {
       const RECT& r = rects[i];
-      if (!SetWindowPos(covers_[i], HWND_TOPMOST, r.left, r.top, r.right - r.left,
-                        r.bottom - r.top, SWP_NOACTIVATE)) {
+      if (!SetWindowPos(covers_[i], HWND_TOPMOST, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                        SWP_NOACTIVATE)) {
         throw std::runtime_error("Monitor cover resize failed");
       }
     }

@@ -210,8 +210,8 @@ bool DisplayRecoveryRecord::arm(const std::wstring& device, const DEVMODEW& curr
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &process)) {
     close(/*kept=*/false);
     return false;
   }
@@ -231,8 +231,8 @@ bool DisplayRecoveryRecord::save() {
     return false;
   }
   view_->savedAt = unix_milliseconds();
-  const DisplayRecoveryJournalLock lock(
-      recovery_value_name(view_->recoveryKind(), view_->device()), /*create=*/true);
+  const DisplayRecoveryJournalLock lock(recovery_value_name(view_->recoveryKind(), view_->device()),
+                                        /*create=*/true);
   return lock.write(*view_);
 }
 
@@ -298,8 +298,8 @@ DisplayRecoveryJournalLock::~DisplayRecoveryJournalLock() {
 
 bool DisplayRecoveryJournalLock::write(const DisplayRecoveryState& state) const {
   if (!key_) return false;
-  const auto sealed = protect_data(
-      {reinterpret_cast<const std::uint8_t*>(&state), sizeof(state)}, kJournalDescription);
+  const auto sealed = protect_data({reinterpret_cast<const std::uint8_t*>(&state), sizeof(state)},
+                                   kJournalDescription);
   if (!sealed) return false;
   return RegSetValueExW(key_.get(), valueName_.c_str(), 0, REG_BINARY,
                         reinterpret_cast<const BYTE*>(sealed->data()),

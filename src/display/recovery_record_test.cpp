@@ -94,8 +94,8 @@ class RecoveryJournal : public testing::Test {
   void SetUp() override { Registry(HKEY_CURRENT_USER, kRecoveryJournalKey).removeKey(); }
 
   static void store(const DisplayRecoveryState& state) {
-    const DisplayRecoveryJournalLock lock(
-        recovery_value_name(state.recoveryKind(), state.device()), /*create=*/true);
+    const DisplayRecoveryJournalLock lock(recovery_value_name(state.recoveryKind(), state.device()),
+                                          /*create=*/true);
     ASSERT_TRUE(lock.write(state));
   }
   static std::optional<DisplayRecoveryState> stored(RecoveryKind kind = RecoveryKind::mode) {
@@ -179,8 +179,7 @@ TEST_F(RecoveryJournal, TheWatchdogRestoresOnlyItsOwnRecord) {
   DisplayRecoveryState state = record_for();
   state.savedAt = unix_milliseconds();
   store(state);
-  EXPECT_EQ(restore_display_from_state(kDevice, RecoveryKind::mode,
-                                       utf8_to_wide(new_session_id())),
+  EXPECT_EQ(restore_display_from_state(kDevice, RecoveryKind::mode, utf8_to_wide(new_session_id())),
             RestoreAnswer::leave);
   EXPECT_TRUE(stored());
   EXPECT_EQ(restore_display_from_state(kDevice, RecoveryKind::dpi, state.id()),

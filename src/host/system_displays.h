@@ -10,8 +10,7 @@ namespace pelmar {
 // A lease on a real display, through its DisplayModeLease.
 class SystemDisplayLease final : public DisplayLease {
  public:
-  explicit SystemDisplayLease(std::unique_ptr<DisplayModeLease> lease)
-      : lease_(std::move(lease)) {}
+  explicit SystemDisplayLease(std::unique_ptr<DisplayModeLease> lease) : lease_(std::move(lease)) {}
 
   SessionRaster raster() const override;
   ModeRestore restore() override;

@@ -1,8 +1,8 @@
 #include "host/video_screen.h"
 
 #include "api/video_codecs/video_encoder_factory.h"
-#include "capture/desktop_source.h"
 #include "base/process.h"
+#include "capture/desktop_source.h"
 #include "display/monitor_curtain.h"
 #include "display/monitors.h"
 #include "host/rtc/display_fit_requests.h"
@@ -127,8 +127,7 @@ class VideoScreen final : public ScreenSource {
 
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
-    screen_ = std::make_unique<ScreenSession>(terms_,
-                                              host_.emplace(control), displays_);
+    screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
     fits_.emplace(terms_, *host_, *screen_);
   }
 

@@ -26,13 +26,14 @@ struct DpiScaleSet {
   std::int32_t step;
 };
 
-LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window,
-                                    DWORD flags, void* parameter) {
+LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window, DWORD flags,
+                                    void* parameter) {
   if (window || parameter) {
     return refuse(DISP_CHANGE_BADPARAM, "ChangeDisplaySettingsExW with a window or a parameter");
   }
   if ((flags & ~kKnownFlags) != 0) return refuse(DISP_CHANGE_BADFLAGS, "Unknown display flags");
-  if ((flags & CDS_TEST) != 0) return ChangeDisplaySettingsExW(device, mode, nullptr, flags, nullptr);
+  if ((flags & CDS_TEST) != 0)
+    return ChangeDisplaySettingsExW(device, mode, nullptr, flags, nullptr);
   const LONG result =
       ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
   if (result == DISP_CHANGE_SUCCESSFUL && mode) {
@@ -82,11 +83,11 @@ std::optional<std::int32_t> read_dpi_step() {
 
 void write_dpi_step(std::int32_t step) {
   const std::string text = std::to_string(step);
-  const std::wstring draft = LR"(Z:\run\pc\steering\display-dpi.)" +
-                             std::to_wstring(GetCurrentProcessId());
+  const std::wstring draft =
+      LR"(Z:\run\pc\steering\display-dpi.)" + std::to_wstring(GetCurrentProcessId());
   {
-    const pelmar::Handle file(CreateFileW(draft.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                          0, nullptr));
+    const pelmar::Handle file(
+        CreateFileW(draft.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD written = 0;
     WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
