@@ -127,11 +127,21 @@ def journal(pc):
     return pc.registry.values(JOURNAL)
 
 
-def watchdogs(pc):
-    """Linux ids of the watchdog copies of the application."""
-    found = pc.spawn("pgrep", "-f", "--", "--display-fit-watchdog", stdout=subprocess.PIPE)
+def pgrep(pc, pattern):
+    """Linux ids of the processes whose command line holds the pattern."""
+    found = pc.spawn("pgrep", "-f", "--", pattern, stdout=subprocess.PIPE)
     output, _ = found.communicate(timeout=10)
     return [int(word) for word in output.split()]
+
+
+def watchdogs(pc):
+    """The watchdog copies of the application."""
+    return pgrep(pc, "--display-fit-watchdog")
+
+
+def sc_query(pc):
+    output = pc.run("sc", "query", SERVICE).stdout
+    return output.encode() if isinstance(output, str) else output
 
 
 async def test_a_fit_changes_the_mode_the_stream_follows_and_off_restores(pc, connect, display):
@@ -300,3 +310,102 @@ async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, 
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
         assert display.dpi() == 125
     assert [e["step"] for e in pc.stand_in.events("display-dpi")] == [3, 0]
+
+
+SERVICE = "PelmarVirtualDisplay"
+SETTINGS = r"C:\Program Files\Pelmar\vdd_settings.xml"
+ORIGINAL = b"<vdd_settings>\r\n<resolutions>\r\n<resolution><width>1280</width><height>720</height>" \
+    b"<refresh_rate>60</refresh_rate></resolution>\r\n</resolutions>\r\n</vdd_settings>\r\n"
+OPEN, APPLY, CONFIRM = (1, 1), (2, 2), (2, 3)
+FULL_HD_ARGUMENT = 1920 << 16 | 1080
+
+
+class VirtualDisplayService:
+    def __init__(self, pc):
+        self.pc = pc
+        pc.registry.set(
+            r"HKLM\SOFTWARE\Pelmar\Deployment",
+            VirtualDisplayHardwareId=r"Root\RigDisplay",
+            VirtualDisplayDriverPipe=r"\\.\pipe\RigDisplayDriver",
+        )
+        pc.path(SETTINGS).write_bytes(ORIGINAL)
+        program = r"C:\Program Files\Pelmar\PelmarVirtualDisplayService.exe"
+        assert pc.run("sc", "create", SERVICE, "binpath=", f'"{program}" --service').returncode == 0
+
+    def start(self):
+        self.pc.run("sc", "start", SERVICE)
+        wait_for(lambda: b"RUNNING" in sc_query(self.pc), "the service")
+
+    def settings(self):
+        return self.pc.path(SETTINGS).read_bytes()
+
+    def resolutions(self):
+        return [e["resolutions"] for e in self.pc.stand_in.events("virtual-display-driver")]
+
+
+class Client:
+    def __init__(self, pc):
+        self._call = pc.start_probe("display_probe").call
+
+    def open(self):
+        return self._call("vdd_open")
+
+    def send(self, request, argument=0):
+        version, command = request
+        return self._call("vdd_send", version=version, command=command, argument=argument)
+
+    def close(self):
+        self._call("vdd_close")
+
+
+@pytest.fixture
+def virtual_display(pc):
+    return VirtualDisplayService(pc)
+
+
+def test_the_service_fits_one_resolution_and_takes_it_back(pc, virtual_display):
+    virtual_display.start()
+    client = Client(pc)
+    assert client.open()
+    wait_for(lambda: virtual_display.resolutions() == [[[1280, 720]]], "the device")
+
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
+    wait_for(lambda: len(virtual_display.resolutions()) == 2, "the restarted device")
+    assert virtual_display.resolutions()[1] == [[1280, 720], [1920, 1080]]
+    assert client.send(CONFIRM, FULL_HD_ARGUMENT) == 0
+    # The driver has read it; the file is the owner's again.
+    assert virtual_display.settings() == ORIGINAL
+    # Too soon after the last fit.
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 21
+
+    def applied():
+        return client.send(APPLY, 2560 << 16 | 1440) == 0
+
+    wait_for(applied, "a second fit")
+    assert b"<width>2560</width>" in virtual_display.settings()
+    # No confirmation: the client leaves, and the device starts again from the original file.
+    client.close()
+    wait_for(lambda: len(virtual_display.resolutions()) == 4, "the device back as it was")
+    assert virtual_display.resolutions()[3] == [[1280, 720]]
+    assert virtual_display.settings() == ORIGINAL
+
+
+def test_a_service_killed_mid_fit_restores_the_file_when_it_starts_again(pc, virtual_display):
+    virtual_display.start()
+    client = Client(pc)
+    client.open()
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
+    assert virtual_display.settings() != ORIGINAL
+    for process in pgrep(pc, "PelmarVirtualDisplayService"):
+        pc.shell(f"kill -9 {process}")
+    wait_for(lambda: b"STOPPED" in sc_query(pc), "the dead service")
+    virtual_display.start()
+    assert virtual_display.settings() == ORIGINAL
+
+
+def test_an_impostor_on_the_pipe_name_gets_nothing(pc, virtual_display):
+    impostor = pc.start_probe("display_probe").call
+    assert impostor("impostor")
+    with pytest.raises(RuntimeError, match="가상 화면을 준비하지 못했어요"):
+        Client(pc).open()
+    assert impostor("stolen") == 0

@@ -111,6 +111,8 @@ HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& 
   }
 
   const std::wstring hardwareId = deployment_settings().virtualDisplayHardwareId;
+  // Without the driver's hardware id no driver would ever bind to the device.
+  if (hardwareId.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   const std::wstring hardwareIds = hardwareId + L'\0';
   const Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return HRESULT_FROM_WIN32(GetLastError());
