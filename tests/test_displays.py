@@ -314,8 +314,10 @@ async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, 
 
 SERVICE = "PelmarVirtualDisplay"
 SETTINGS = r"C:\Program Files\Pelmar\vdd_settings.xml"
-ORIGINAL = b"<vdd_settings>\r\n<resolutions>\r\n<resolution><width>1280</width><height>720</height>" \
+ORIGINAL = (
+    b"<vdd_settings>\r\n<resolutions>\r\n<resolution><width>1280</width><height>720</height>"
     b"<refresh_rate>60</refresh_rate></resolution>\r\n</resolutions>\r\n</vdd_settings>\r\n"
+)
 OPEN, APPLY, CONFIRM = (1, 1), (2, 2), (2, 3)
 FULL_HD_ARGUMENT = 1920 << 16 | 1080
 

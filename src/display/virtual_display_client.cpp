@@ -59,10 +59,9 @@ bool exchange(HANDLE pipe, const VirtualDisplayMessage& request, DWORD writeWait
 }
 
 Handle create_client() {
-  return Handle(CreateFileW(kVirtualDisplayPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                            nullptr));
+  return Handle(
+      CreateFileW(kVirtualDisplayPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
 }  // namespace
@@ -99,7 +98,8 @@ bool overlapped_pipe_io(HANDLE pipe, void* buffer, DWORD size, bool write, DWORD
 Handle open_virtual_display(bool wait) {
   const TimePoint firstTry = monotonic_now();
   Handle pipe = create_client();
-  while (!pipe && wait && (GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND) &&
+  while (!pipe && wait &&
+         (GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND) &&
          monotonic_now() - firstTry < kOpenRetries) {
     std::this_thread::sleep_for(kOpenRetryInterval);
     pipe = create_client();
@@ -107,8 +107,8 @@ Handle open_virtual_display(bool wait) {
   if (!pipe) throw std::runtime_error(kNotReady);
   // Nothing goes to a process that merely took the service's pipe name.
   if (!is_virtual_display_server(pipe.get()) ||
-      !exchange(pipe.get(), VirtualDisplayMessage::request(VirtualDisplayCommand::open),
-                kWriteWait, wait ? 17000 : 15000)) {
+      !exchange(pipe.get(), VirtualDisplayMessage::request(VirtualDisplayCommand::open), kWriteWait,
+                wait ? 17000 : 15000)) {
     throw std::runtime_error(kOpenFailed);
   }
   return pipe;
@@ -137,7 +137,8 @@ std::wstring fit_virtual_display(Handle& pipe, std::uint32_t width, std::uint32_
     std::this_thread::sleep_for(kFitPollInterval);
   }
   if (device.empty() ||
-      !exchange(pipe.get(), VirtualDisplayMessage::request(VirtualDisplayCommand::confirm, argument),
+      !exchange(pipe.get(),
+                VirtualDisplayMessage::request(VirtualDisplayCommand::confirm, argument),
                 kWriteWait, kFitReplyWait)) {
     pipe.reset();
     return {};

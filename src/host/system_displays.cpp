@@ -2,6 +2,7 @@
 
 #include "base/preferences.h"
 #include "capture/capture_policy.h"
+#include "display/virtual_display_client.h"
 #include "display/virtual_display_names.h"
 
 namespace pelmar {
@@ -15,6 +16,8 @@ SessionRaster raster_of(const CaptureExpectation& expectation) {
 class SystemDisplays final : public DisplayServices {
  public:
   bool headlessPreferred() const override { return read_headless_display(); }
+  bool serviceRunning() const override { return virtual_display_service_running(); }
+  void removeVirtualDisplay() override { remove_virtual_display(); }
   std::wstring virtualDeviceName() const override {
     try {
       return virtual_display_device_name();

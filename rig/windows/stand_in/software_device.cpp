@@ -56,8 +56,8 @@ Json resolutions_beside_program() {
   return found;
 }
 
-HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateInfo* info,
-                                ULONG, const void*, CreateCallback callback, PVOID context,
+HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateInfo* info, ULONG,
+                                const void*, CreateCallback callback, PVOID context,
                                 HANDLE* device) {
   if (!enumerator || !parent || !info || info->cbSize != sizeof(CreateInfo) || !callback ||
       !device || !info->instanceId || !info->hardwareIds || info->hardwareIds[0] == L'\0') {

@@ -65,8 +65,8 @@ DWORD WINAPI virtual_display_control_handler(DWORD control, DWORD, void*, void*)
 
 std::optional<LocalSecurity> security_descriptor(const wchar_t* text) {
   LocalSecurity descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1,
-                                                            descriptor.put(), nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, descriptor.put(),
+                                                            nullptr)) {
     return std::nullopt;
   }
   return descriptor;
@@ -137,9 +137,9 @@ Handle check_display_client(HANDLE pipe) {
   Handle token;
   DWORD tokenSession = 0;
   DWORD size = 0;
-  const bool read = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()) &&
-                    GetTokenInformation(token.get(), TokenSessionId, &tokenSession,
-                                        sizeof(tokenSession), &size);
+  const bool read =
+      OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()) &&
+      GetTokenInformation(token.get(), TokenSessionId, &tokenSession, sizeof(tokenSession), &size);
   if (!RevertToSelf()) {
     // Anything further would run as the client.
     SetEvent(service->stop.get());
@@ -179,8 +179,7 @@ void serve_display_client(HANDLE pipe) {
     const std::uint64_t now = GetTickCount64();
     if ((service->lastFittedWrite != 0 && now - service->lastFittedWrite < kApplySpacing) ||
         !write_fitted_resolution(paths, *next)) {
-      if (!send_reply(pipe, static_cast<std::int32_t>(VirtualDisplayStatus::applyRefused)))
-        return;
+      if (!send_reply(pipe, static_cast<std::int32_t>(VirtualDisplayStatus::applyRefused))) return;
       continue;
     }
     service->lastFittedWrite = now;
@@ -227,7 +226,8 @@ void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
 
   const auto pipeSecurity = security_descriptor(kPipeSecurity);
   const auto reservedSecurity = security_descriptor(kReservedSecurity);
-  if (!pipeSecurity || !reservedSecurity) return report_service_status(SERVICE_STOPPED, GetLastError());
+  if (!pipeSecurity || !reservedSecurity)
+    return report_service_status(SERVICE_STOPPED, GetLastError());
   // Holding the driver's own control pipe keeps every other process from posing as the driver.
   const std::wstring driverPipe = deployment_settings().virtualDisplayDriverPipe;
   const Handle reserved = create_pipe(driverPipe.c_str(), reservedSecurity->get());

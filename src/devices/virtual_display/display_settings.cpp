@@ -39,8 +39,8 @@ bool write_whole(const std::filesystem::path& path, std::string_view bytes) {
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
   const bool wrote =
-      file && WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                        nullptr) &&
+      file &&
+      WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
       written == bytes.size();
   return wrote && CloseHandle(file.release());
 }
@@ -56,7 +56,8 @@ std::filesystem::path service_folder() {
   std::vector<wchar_t> buffer(kLongestPath);
   const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kLongestPath);
   // A full buffer may hold a cut path.
-  if (length == 0 || length >= kLongestPath) throw std::runtime_error("Service location unavailable");
+  if (length == 0 || length >= kLongestPath)
+    throw std::runtime_error("Service location unavailable");
   std::wstring path(buffer.data(), length);
   const std::size_t last = path.find_last_of(L"\\/");
   if (last == std::wstring::npos) return path;

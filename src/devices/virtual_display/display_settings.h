@@ -26,8 +26,7 @@ std::filesystem::path service_folder();
 std::string fitted_entry(std::uint32_t width, std::uint32_t height);
 
 // The fitted entry goes before the one "</resolutions>", the original into the backup.
-bool write_fitted_resolution(const DisplaySettingsPaths& paths,
-                             const VirtualDisplayMessage& apply);
+bool write_fitted_resolution(const DisplaySettingsPaths& paths, const VirtualDisplayMessage& apply);
 // True when no backup is left over the settings file.
 bool restore_display_settings(const DisplaySettingsPaths& paths);
 

@@ -61,17 +61,16 @@ TEST_F(DisplaySettings, AFitAddsOneEntryAndTheRestoreBringsTheOriginalBack) {
 }
 
 TEST_F(DisplaySettings, AFileTheDriverCouldMisreadIsLeftAsItIs) {
-  for (const std::string& content :
-       {std::string("<resolutions>"), original + "</resolutions>", std::string(65537, ' '),
-        std::string("</resolutions")}) {
+  for (const std::string& content : {std::string("<resolutions>"), original + "</resolutions>",
+                                     std::string(65537, ' '), std::string("</resolutions")}) {
     write(paths.settings, content);
     EXPECT_FALSE(write_fitted_resolution(paths, apply(1920, 1080)));
     EXPECT_EQ(read(paths.settings), content);
   }
   write(paths.settings, original);
-  for (const auto& [width, height] : {std::pair(1080u, 1920u), std::pair(1921u, 1080u),
-                                      std::pair(958u, 600u), std::pair(4098u, 1080u),
-                                      std::pair(960u, 598u)}) {
+  for (const auto& [width, height] :
+       {std::pair(1080u, 1920u), std::pair(1921u, 1080u), std::pair(958u, 600u),
+        std::pair(4098u, 1080u), std::pair(960u, 598u)}) {
     EXPECT_FALSE(write_fitted_resolution(paths, apply(width, height))) << width << "x" << height;
   }
   EXPECT_TRUE(write_fitted_resolution(paths, apply(960, 600)));
@@ -79,14 +78,16 @@ TEST_F(DisplaySettings, AFileTheDriverCouldMisreadIsLeftAsItIs) {
 }
 
 TEST(VirtualDisplayMessage, IsSixteenLittleEndianBytes) {
-  const auto message =
-      VirtualDisplayMessage::request(VirtualDisplayCommand::apply, fitted_size_argument(1920, 1080));
+  const auto message = VirtualDisplayMessage::request(VirtualDisplayCommand::apply,
+                                                      fitted_size_argument(1920, 1080));
   EXPECT_EQ(message.argument, 0x07800438U);
   const auto bytes = message.bytes();
-  EXPECT_THAT(std::vector(bytes.begin(), bytes.begin() + 4), testing::ElementsAre(0x31, 0x56, 0x44, 0x50));
+  EXPECT_THAT(std::vector(bytes.begin(), bytes.begin() + 4),
+              testing::ElementsAre(0x31, 0x56, 0x44, 0x50));
   EXPECT_EQ(VirtualDisplayMessage::parse(bytes), message);
   EXPECT_EQ(VirtualDisplayMessage::parse(std::span(bytes).first(15)), std::nullopt);
-  EXPECT_TRUE(is_success_reply(*VirtualDisplayMessage::parse(VirtualDisplayMessage::reply(0).bytes())));
+  EXPECT_TRUE(
+      is_success_reply(*VirtualDisplayMessage::parse(VirtualDisplayMessage::reply(0).bytes())));
 }
 
 }  // namespace

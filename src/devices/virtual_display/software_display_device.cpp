@@ -56,8 +56,7 @@ struct Creation {
   HRESULT result;
 };
 
-void WINAPI on_display_device_created(SoftwareDeviceHandle, HRESULT result, PVOID context,
-                                      PCWSTR) {
+void WINAPI on_display_device_created(SoftwareDeviceHandle, HRESULT result, PVOID context, PCWSTR) {
   auto* creation = static_cast<Creation*>(context);
   creation->result = result;
   SetEvent(creation->done);
@@ -103,7 +102,8 @@ HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& 
       if ((status & DN_HAS_PROBLEM) == 0) return S_OK;
       if (problem != kFailedAfterStart) return kNotAvailable;
       const std::uint64_t now = GetTickCount64();
-      if (device.lastProblemRestart != 0 && now - device.lastProblemRestart < kProblemRestartSpacing)
+      if (device.lastProblemRestart != 0 &&
+          now - device.lastProblemRestart < kProblemRestartSpacing)
         return kRetry;
       device.lastProblemRestart = now;
       return restart_display_device(device, waits);
@@ -117,12 +117,12 @@ HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& 
   const Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return HRESULT_FROM_WIN32(GetLastError());
   Creation creation{done.get(), kPending};
-  const PelmarSwDeviceCreateInfo info{.cbSize = sizeof(PelmarSwDeviceCreateInfo),
-                                      .pszInstanceId = L"PelmarScreen",
-                                      .pszzHardwareIds = hardwareIds.c_str(),
-                                      .CapabilityFlags =
-                                          kRemovable | kSilentInstall | kDriverRequired,
-                                      .pszDeviceDescription = L"Pelmar Virtual Display"};
+  const PelmarSwDeviceCreateInfo info{
+      .cbSize = sizeof(PelmarSwDeviceCreateInfo),
+      .pszInstanceId = L"PelmarScreen",
+      .pszzHardwareIds = hardwareIds.c_str(),
+      .CapabilityFlags = kRemovable | kSilentInstall | kDriverRequired,
+      .pszDeviceDescription = L"Pelmar Virtual Display"};
   const HRESULT created = SwDeviceCreate(L"Pelmar", LR"(HTREE\ROOT\0)", &info, 0, nullptr,
                                          on_display_device_created, &creation, &device.handle);
   if (FAILED(created)) {
