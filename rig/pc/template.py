@@ -12,7 +12,7 @@ WINE_LIBRARIES = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 USER = "user"
 
 # The DLLs that rig/windows/loader has proxies for.
-PROXIED = ["version"]
+PROXIED = ["version", "cfgmgr32"]
 
 ENVIRONMENT = {
     "PATH": "/usr/bin:/usr/sbin",

@@ -1,6 +1,7 @@
 #include "account/host_peer.h"
 
 #include "host/peer.h"
+#include "host/system_displays.h"
 #include "host/system_sound.h"
 #include "host/video_screen.h"
 
@@ -41,7 +42,8 @@ class WebRtcHostPeer final : public HostPeer {
 
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
   return make_host_peer_with(std::move(settings),
-                             {.screen = make_video_screen(), .sound = make_system_sound()});
+                             {.screen = make_video_screen(make_system_displays()),
+                              .sound = make_system_sound()});
 }
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {

@@ -5,6 +5,8 @@
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "capture/audio_output_isolation.h"
+#include "display/display_fit_watchdog.h"
+#include "display/recovery_record.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
 #include "setup/preparation_window.h"
@@ -171,6 +173,7 @@ PreparationEnvironment preparation_environment() {
 
 Features installed_features() {
   return {
+      .run_display_fit_watchdog = run_display_fit_watchdog,
       .run_update_helper =
           [](const std::string& id, std::uint32_t processId, bool resume) {
             // Without a valid key nothing staged can be trusted.
@@ -178,6 +181,7 @@ Features installed_features() {
             if (!ignore_failure([&] { key = decode_update_key(); })) return 1;
             return run_update_helper(id, processId, resume, {.publicKey = key, .relaunch = true});
           },
+      .recover_displays_at_startup = recover_displays_at_startup,
       .recover_audio_output_at_startup = [](std::stop_token) { recover_audio_output_at_startup(); },
       .audio_output_restore_pending = [] { return audio_output_restore_pending(); },
       .run_setup_window =

@@ -1,9 +1,13 @@
 #include "host/video_screen.h"
 
 #include "api/video_codecs/video_encoder_factory.h"
+#include "base/process.h"
 #include "capture/desktop_source.h"
+#include "display/monitor_curtain.h"
 #include "display/monitors.h"
+#include "host/rtc/display_fit_requests.h"
 #include "host/screen_control.h"
+#include "host/system_displays.h"
 #include "video/screen_session.h"
 
 namespace pelmar {
@@ -122,15 +126,20 @@ class VideoScreen final : public ScreenSource {
       : displays_(std::move(displays)) {}
 
   void attach(ScreenControl& control) override {
-    screen_ = std::make_unique<ScreenSession>(terms_of(control.session().features),
-                                              host_.emplace(control), displays_);
+    terms_ = terms_of(control.session().features);
+    screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
+    fits_.emplace(terms_, *host_, *screen_);
   }
 
   bool lacksPhysicalDisplay() override {
     return physical_display_state() != PhysicalDisplayState::attached;
   }
   void beginScreenStart() override { screen_->recovery().beginStartup(); }
-  void prepareScreen() override { video().prepareScreen(); }
+  void prepareScreen() override {
+    video().prepareScreen();
+    // A recovery prepares the screen again; the curtain stays as the viewer set it.
+    if (!curtain_) prepareCurtain();
+  }
   bool deviceLost() const override { return output().gpu && output().gpu->lost(); }
   void keepRecoveryTarget() override { output().selectCaptured(/*recoveryTarget=*/true); }
   std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory() override {
@@ -168,6 +177,7 @@ class VideoScreen final : public ScreenSource {
   void handleRequest(ScreenRequest request, const Json& payload) override {
     if (request == ScreenRequest::screenSharing) screen_->sharing().handleScreenSharing(payload);
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
+    if (request == ScreenRequest::displayFit) fits_->changeDisplay(payload);
   }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
     sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
@@ -199,6 +209,22 @@ class VideoScreen final : public ScreenSource {
   void followDisplayChange(TimePoint now) override { screen_->recovery().followDisplayChange(now); }
   void clearNotice() override { screen_->clearNotice(); }
 
+  CurtainState curtain() const override { return {curtainAvailable_, curtainActive_}; }
+  void requestCurtain(bool on) override {
+    if (curtain_) curtain_->request(on);
+  }
+  void sendCurtainStatus(const std::string& notice) override {
+    Json status = {{"sessionID", terms_.sessionID}, {"active", curtainActive_.load()}};
+    if (!notice.empty()) status["notice"] = notice;
+    // Through the channel's queue: a viewer must never be left believing the screens covered.
+    host_->sendControl("curtainStatus", std::move(status));
+  }
+  void dropCurtain() override {
+    curtain_.reset();
+    curtainAvailable_ = false;
+    curtainActive_ = false;
+  }
+
   void retireScreenStart() override { screen_->recovery().retireScreenStart(); }
   void stopStream(bool restoreDisplay, bool releaseInBackground) override {
     screen_->stopStream(restoreDisplay, releaseInBackground);
@@ -212,6 +238,27 @@ class VideoScreen final : public ScreenSource {
   }
 
  private:
+  void prepareCurtain() {
+    curtainAvailable_ = false;
+    // Nobody sits at the logon screen's PC to be hidden from.
+    if (machine_mode()) return;
+    try {
+      curtain_.reset();
+      curtain_ = MonitorCurtain::create([this](bool active, std::string notice) {
+        host_->post(
+            [this, active, notice = std::move(notice)] {
+              if (!host_->isLive()) return;
+              curtainActive_ = active;
+              sendCurtainStatus(notice);
+            },
+            Microseconds{});
+      });
+      curtainAvailable_ = curtain_->available();
+    } catch (const std::exception&) {
+      curtain_.reset();
+    }
+  }
+
   ScreenStream& video() const { return screen_->stream(); }
   ScreenOutput& output() const { return video().output(); }
   VideoSender& sender() const { return video().sender(); }
@@ -219,6 +266,11 @@ class VideoScreen final : public ScreenSource {
   const std::shared_ptr<DisplayServices> displays_;
   std::optional<SessionAsHost> host_;
   std::unique_ptr<ScreenSession> screen_;
+  ScreenTerms terms_;
+  std::optional<DisplayFitRequests> fits_;
+  std::unique_ptr<MonitorCurtain> curtain_;
+  std::atomic<bool> curtainAvailable_ = false;
+  std::atomic<bool> curtainActive_ = false;
 };
 
 std::optional<StreamInfo> VideoScreen::stream() const {
@@ -249,6 +301,10 @@ ScreenChoices VideoScreen::choices() {
   }
   if (choices.hasStreamEncoder)
     choices.advancedSettings = screen_->configurator().advancedSettings();
+  if (DisplayModeLease* lease = mode_lease_of(output().lease.get())) {
+    choices.scalable = !lease->captureGuard() && lease->scaleAvailable();
+    if (const auto status = lease->validStatus("")) choices.dpiPercent = status->dpiPercent;
+  }
   return choices;
 }
 

@@ -21,6 +21,15 @@ constexpr UINT32 kMirrorTarget = 50;
 constexpr GUID kMonitorInterfaceClass{
     0xE6F07B5F, 0xEE97, 0x4A90, {0xB0, 0x76, 0x33, 0xF5, 0x7B, 0xF4, 0xEA, 0xA7}};
 
+// Windows' own type for the relative scale steps of a source (see display_model.cpp).
+constexpr auto kGetDpiScale = static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(-3);
+struct DpiScaleGet {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  std::int32_t minimum;
+  std::int32_t current;
+  std::int32_t maximum;
+};
+
 std::wstring monitor_path(UINT32 target) {
   return LR"(\\?\DISPLAY#RIG0001#UID)" + std::to_wstring(target);
 }
@@ -70,6 +79,16 @@ LONG WINAPI get_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
   const Display display = Display::current();
   const bool isTarget = header->id == kFirstTarget + display.connector ||
                         (display.mirrored && header->id == kMirrorTarget);
+  if (header->type == kGetDpiScale) {
+    const Json steps = setting("dpi-steps");
+    const auto step = read_dpi_step();
+    if (!step) return DisplayConfigGetDeviceInfo(header);
+    return answer<DpiScaleGet>(header, [&](auto& scale) {
+      scale.minimum = steps.value("minimum", 0);
+      scale.current = *step;
+      scale.maximum = steps.value("maximum", 0);
+    });
+  }
   switch (header->type) {
     case DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME:
       if (!isTarget) return ERROR_INVALID_PARAMETER;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace stand_in {
@@ -36,6 +37,10 @@ struct Picture {
   // Top-down BGRA.
   std::vector<std::uint32_t> pixels;
 };
+
+// The scale step that the display model holds now; empty unless setting "dpi-steps" is set.
+std::optional<std::int32_t> read_dpi_step();
+void write_dpi_step(std::int32_t step);
 
 // What the simulated screen shows there now.
 Picture read_screen(const RECT& rect);

@@ -1,0 +1,97 @@
+// The display's mode and scale as one model for all of a PC's processes. Wine's own list of modes
+// stays, but a mode lasts until somebody changes it again, as on Windows: Wine would otherwise put
+// a temporary mode back when its maker ends, which would hide whether the product's own recovery
+// works. Setting "dpi-steps": {"minimum", "maximum", "current"} gives the display a scale (the
+// relative steps of DisplayConfigGetDeviceInfo type -3); the scale that the PC's processes set is
+// kept in the file "display-dpi" beside the settings. Events "display-mode" {width, height, flags}
+// and "display-dpi" {step} for every change.
+#include <windows.h>
+
+#include <string>
+
+#include "base/handles.h"
+#include "rig/windows/stand_in/graphics/screen.h"
+#include "rig/windows/stand_in/patch.h"
+#include "rig/windows/stand_in/steering.h"
+
+namespace stand_in {
+namespace {
+
+constexpr auto kSetDpiScale = static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(-4);
+constexpr DWORD kKnownFlags = CDS_UPDATEREGISTRY | CDS_TEST | CDS_FULLSCREEN | CDS_GLOBAL |
+                              CDS_SET_PRIMARY | CDS_RESET | CDS_NORESET;
+
+struct DpiScaleSet {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  std::int32_t step;
+};
+
+LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window, DWORD flags,
+                                    void* parameter) {
+  if (window || parameter) {
+    return refuse(DISP_CHANGE_BADPARAM, "ChangeDisplaySettingsExW with a window or a parameter");
+  }
+  if ((flags & ~kKnownFlags) != 0) return refuse(DISP_CHANGE_BADFLAGS, "Unknown display flags");
+  if ((flags & CDS_TEST) != 0)
+    return ChangeDisplaySettingsExW(device, mode, nullptr, flags, nullptr);
+  const LONG result =
+      ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
+  if (result == DISP_CHANGE_SUCCESSFUL && mode) {
+    report("display-mode",
+           {{"width", mode->dmPelsWidth}, {"height", mode->dmPelsHeight}, {"flags", flags}});
+  }
+  return result;
+}
+
+LONG WINAPI set_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
+  if (header->type != kSetDpiScale) return DisplayConfigSetDeviceInfo(header);
+  const Json steps = setting("dpi-steps");
+  if (!steps.is_object()) return ERROR_NOT_SUPPORTED;
+  if (header->size != sizeof(DpiScaleSet)) {
+    return refuse(ERROR_INVALID_PARAMETER, "A scale packet of the wrong size");
+  }
+  const std::int32_t step = reinterpret_cast<DpiScaleSet*>(header)->step;
+  if (step < steps.value("minimum", 0) || step > steps.value("maximum", 0)) {
+    return refuse(ERROR_INVALID_PARAMETER, "A scale step outside the display's range");
+  }
+  write_dpi_step(step);
+  report("display-dpi", {{"step", step}});
+  return ERROR_SUCCESS;
+}
+
+void install() {
+  replace_import("ChangeDisplaySettingsExW", change_display_settings);
+  replace_import("DisplayConfigSetDeviceInfo", set_device_info);
+}
+
+const Facility facility(install);
+
+}  // namespace
+
+std::optional<std::int32_t> read_dpi_step() {
+  const Json steps = setting("dpi-steps");
+  if (!steps.is_object()) return std::nullopt;
+  const pelmar::Handle file(CreateFileW(LR"(Z:\run\pc\steering\display-dpi)", GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  char text[32]{};
+  DWORD read = 0;
+  if (file && ReadFile(file.get(), text, sizeof(text) - 1, &read, nullptr) && read > 0)
+    return std::atoi(text);
+  return steps.value("current", 0);
+}
+
+void write_dpi_step(std::int32_t step) {
+  const std::string text = std::to_string(step);
+  const std::wstring draft =
+      LR"(Z:\run\pc\steering\display-dpi.)" + std::to_wstring(GetCurrentProcessId());
+  {
+    const pelmar::Handle file(
+        CreateFileW(draft.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+  MoveFileExW(draft.c_str(), LR"(Z:\run\pc\steering\display-dpi)", MOVEFILE_REPLACE_EXISTING);
+}
+
+}  // namespace stand_in

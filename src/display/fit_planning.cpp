@@ -1,0 +1,725 @@
+#include "display/fit_planning.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/process.h"
+#include "display/dpi_query.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::int32_t kMinWidth = 960;
+constexpr std::int32_t kMinHeight = 600;
+constexpr std::int32_t kMaxWidth = 4096;
+constexpr std::int32_t kMaxHeight = 3200;
+constexpr std::int32_t kLargestRequest = 8192;
+constexpr std::int32_t kSmallestRequest = 32;
+constexpr DWORD kLastModeNumber = 4095;
+
+std::int32_t even_round(double value) {
+  return 2 * static_cast<std::int32_t>(std::lround(value / 2));
+}
+std::int32_t even_down(std::int32_t value) { return value - value % 2; }
+
+bool landscape_request(std::int32_t width, std::int32_t height) {
+  return height < width && height >= kSmallestRequest && width <= kLargestRequest &&
+         height <= kLargestRequest;
+}
+
+bool in_window(std::int32_t width, std::int32_t height) {
+  return width >= kMinWidth && width <= kMaxWidth && height >= kMinHeight && height <= kMaxHeight;
+}
+
+DEVMODEW with_size(DEVMODEW mode, std::int32_t width, std::int32_t height) {
+  mode.dmPelsWidth = static_cast<DWORD>(width);
+  mode.dmPelsHeight = static_cast<DWORD>(height);
+  return mode;
+}
+
+bool try_candidate_mode(DisplayFitPlan& plan, DEVMODEW candidate, const std::wstring& device) {
+  candidate.dmFields |= DM_POSITION;
+  candidate.dmPosition = plan.current.dmPosition;
+  const bool differs = !display_mode_equal(candidate, plan.current);
+  if (differs) {
+    DEVMODEW copy = candidate;
+    copy.dmSize = sizeof(copy);
+    if (ChangeDisplaySettingsExW(device.c_str(), &copy, nullptr, CDS_TEST, nullptr) !=
+        DISP_CHANGE_SUCCESSFUL) {
+      return false;
+    }
+  }
+  plan.target = candidate;
+  plan.changeNeeded = differs;
+  plan.result = "matched";
+  return true;
+}
+
+bool try_mode_size(DisplayFitPlan& plan, std::int32_t width, std::int32_t height,
+                   const std::wstring& device) {
+  DEVMODEW candidate = with_size(plan.current, width, height);
+  candidate.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_POSITION;
+  return try_candidate_mode(plan, candidate, device);
+}
+
+std::optional<DEVMODEW> read_mode(const std::wstring& device) {
+  DEVMODEW mode;
+  if (!current_display_mode(device, mode)) return std::nullopt;
+  return mode;
+}
+
+bool still_as_planned(const DisplayModeLease& lease, const DisplayFitPlan& plan) {
+  const auto mode = read_mode(lease.device());
+  return is_expected_input_desktop() && mode && display_mode_equal(*mode, plan.current) &&
+         display_source_targets(lease.device()) == plan.targets;
+}
+
+}  // namespace
+
+double aspect_error(double width, double height, double aspect) {
+  return std::abs(std::log((width / height) / aspect));
+}
+
+ModeSize mode_size_of(const DEVMODEW& mode) {
+  return {static_cast<std::int32_t>(mode.dmPelsWidth),
+          static_cast<std::int32_t>(mode.dmPelsHeight),
+          static_cast<std::int32_t>(mode.dmDisplayFrequency),
+          static_cast<std::int32_t>(mode.dmBitsPerPel),
+          static_cast<std::int32_t>(mode.dmDisplayOrientation),
+          true};
+}
+
+ModeSize fitted_size(std::int32_t w, std::int32_t h, const ModeSize& base,
+                     std::string_view uiScale) {
+  if (!(h < w && h >= kSmallestRequest && w <= kLargestRequest && h <= kLargestRequest) ||
+      base.width < kMinWidth || base.height < kMinHeight || base.frequency < 30 ||
+      base.bitsPerPixel != 32 || base.orientation != 0 ||
+      !(uiScale.empty() || is_ui_scale_word(uiScale))) {
+    return {};
+  }
+  const std::int32_t cap = base.width < kMaxWidth ? even_down(base.width) : kMaxWidth;
+  const std::int32_t capH = base.height < kMaxHeight ? even_down(base.height) : kMaxHeight;
+  const double aspect = static_cast<double>(w) / h;
+  std::int32_t width = cap;
+  std::int32_t height = even_round(cap / aspect);
+  if (height > capH) {
+    height = capH;
+    width = even_round(capH * aspect);
+  }
+  const auto fits = [&](std::int32_t x, std::int32_t y) {
+    return x >= kMinWidth && y >= kMinHeight && x <= cap && y <= capH && y < x;
+  };
+  if (!fits(width, height)) return {};
+  if (aspect_error(width, height, aspect) >= kAspectTolerance) {
+    std::optional<std::pair<std::int32_t, std::int32_t>> best;
+    double bestError = 0;
+    for (const std::int32_t dw : {-2, 0, 2}) {
+      for (const std::int32_t dh : {-2, 0, 2}) {
+        const std::int32_t x = width + dw;
+        const std::int32_t y = height + dh;
+        const double error = aspect_error(x, y, aspect);
+        if (!fits(x, y) || error >= kAspectTolerance) continue;
+        const auto cost = [&](const std::pair<std::int32_t, std::int32_t>& nudge) {
+          return std::abs(nudge.first - width) + std::abs(nudge.second - height);
+        };
+        const std::pair nudge{x, y};
+        if (!best || cost(nudge) < cost(*best) ||
+            (cost(nudge) == cost(*best) && error < bestError)) {
+          best = nudge;
+          bestError = error;
+        }
+      }
+    }
+    if (!best) return {};
+    std::tie(width, height) = *best;
+  }
+  return {width, height, base.frequency, base.bitsPerPixel, base.orientation, true};
+}
+
+ModeSize fit_display_size(std::int32_t w, std::int32_t h, const ModeSize& base) {
+  if (!landscape_request(w, h) || base.width < kMinWidth || base.height < kMinHeight ||
+      base.frequency < 60) {
+    return {};
+  }
+  const std::int32_t width = std::min(even_down(base.width), kMaxWidth);
+  const std::int32_t height = even_round(static_cast<double>(h) * width / w);
+  const double aspect = static_cast<double>(w) / h;
+  if (height < kMinHeight || height > kMaxHeight || height >= width ||
+      !(aspect_error(width, height, aspect) <
+        aspect_error(base.width, base.height, aspect) - 0.001)) {
+    return {};
+  }
+  return {width, height, base.frequency, base.bitsPerPixel, base.orientation, true};
+}
+
+ModeSize fit_display_scale(std::int32_t w, std::int32_t h) {
+  if (!landscape_request(w, h)) return {};
+  const double lo =
+      std::max(static_cast<double>(kMinHeight) / h, static_cast<double>(kMinWidth) / w);
+  const double hi =
+      std::min(static_cast<double>(kMaxHeight) / h, static_cast<double>(kMaxWidth) / w);
+  if (lo > hi) return {};
+  const double scale = hi < 1 ? hi : lo > 1 ? lo : 1;
+  const std::int32_t width = even_round(scale * w);
+  const std::int32_t height = even_round(scale * h);
+  if (height >= width ||
+      aspect_error(width, height, static_cast<double>(w) / h) >= kAspectTolerance)
+    return {};
+  return {width, height, 60, 32, 0, true};
+}
+
+std::optional<std::size_t> nearest_listed_mode(std::span<const ModeSize> modes, std::int32_t w,
+                                               std::int32_t h, const ModeSize& base,
+                                               std::string_view uiScale) {
+  const ModeSize fitted = fitted_size(w, h, base, uiScale);
+  if (!fitted.valid) return std::nullopt;
+  const double aspect = static_cast<double>(w) / h;
+  std::optional<std::size_t> best;
+  double bestT = 0;
+  double bestError = 0;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const ModeSize& m = modes[i];
+    const double error = aspect_error(m.width, m.height, aspect);
+    if (m.width < kMinWidth || m.height < kMinHeight || m.width > base.width ||
+        m.height > base.height || m.width > kMaxWidth || m.height > kMaxHeight ||
+        m.height >= m.width || m.bitsPerPixel != base.bitsPerPixel ||
+        m.orientation != base.orientation || m.frequency != base.frequency ||
+        error >= kAspectTolerance) {
+      continue;
+    }
+    const double t = std::abs(std::log(static_cast<double>(m.width) / fitted.width));
+    if (!best || t < bestT - 0.0001 || (std::abs(t - bestT) <= 0.0001 && error < bestError)) {
+      best = i;
+      bestT = t;
+      bestError = error;
+    }
+  }
+  return best;
+}
+
+std::optional<std::size_t> best_listed_mode(std::span<const ModeSize> modes, std::int32_t w,
+                                            std::int32_t h, const ModeSize& current) {
+  if (!landscape_request(w, h)) return std::nullopt;
+  const double aspect = static_cast<double>(w) / h;
+  const double currentError = aspect_error(current.width, current.height, aspect);
+  if (currentError < kAspectTolerance) return std::nullopt;
+  std::optional<std::size_t> smaller;
+  std::optional<std::size_t> other;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const ModeSize& m = modes[i];
+    if (m.width < kMinWidth || m.height < kMinHeight || m.width > kMaxWidth ||
+        m.height > kMaxHeight || m.height >= m.width || m.bitsPerPixel != current.bitsPerPixel ||
+        m.orientation != current.orientation || m.frequency < 60) {
+      continue;
+    }
+    const double error = aspect_error(m.width, m.height, aspect);
+    if (m.width < current.width || m.height < current.height) {
+      if (error >= kAspectTolerance) continue;
+      if (!smaller) {
+        smaller = i;
+        continue;
+      }
+      const ModeSize& s = modes[*smaller];
+      const std::int64_t area = std::int64_t{m.width} * m.height;
+      const std::int64_t bestArea = std::int64_t{s.width} * s.height;
+      if (area > bestArea || (area == bestArea && m.frequency > s.frequency)) smaller = i;
+      continue;
+    }
+    if (!other) {
+      other = i;
+      continue;
+    }
+    const ModeSize& o = modes[*other];
+    const double bestError = aspect_error(o.width, o.height, aspect);
+    const bool newFits = error < kAspectTolerance;
+    const bool bestFits = bestError < kAspectTolerance;
+    if (newFits == bestFits) {
+      if (error < bestError - 0.001 ||
+          (std::abs(error - bestError) <= 0.001 &&
+           (m.frequency > o.frequency ||
+            (m.frequency == o.frequency &&
+             std::int64_t{m.width} * m.height > std::int64_t{o.width} * o.height)))) {
+        other = i;
+      }
+    } else if (newFits) {
+      other = i;
+    }
+  }
+  const auto errorOf = [&](std::size_t i) {
+    return aspect_error(modes[i].width, modes[i].height, aspect);
+  };
+  if (other && errorOf(*other) < kAspectTolerance) return other;
+  if (smaller) return smaller;
+  if (other && errorOf(*other) < currentError - 0.001) return other;
+  return std::nullopt;
+}
+
+std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, const ModeSize& base,
+                                           std::int32_t fittedHeight, std::int32_t w,
+                                           std::int32_t h, bool anyFrequency) {
+  const double aspect = static_cast<double>(w) / h;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const ModeSize& m = modes[i];
+    const bool frequencyFits = m.frequency == base.frequency || (anyFrequency && m.frequency >= 60);
+    if (m.width >= kMinWidth && m.width <= kMaxWidth && m.height > fittedHeight &&
+        m.height <= kMaxHeight && m.bitsPerPixel == base.bitsPerPixel &&
+        m.orientation == base.orientation && frequencyFits &&
+        aspect_error(m.width, m.height, aspect) < kAspectTolerance) {
+      kept.push_back(i);
+    }
+  }
+  std::ranges::stable_sort(kept, [&](std::size_t left, std::size_t right) {
+    const ModeSize& a = modes[left];
+    const ModeSize& b = modes[right];
+    const auto key = [&](const ModeSize& m) {
+      return std::tuple(std::abs(m.height - h), std::abs(m.width - w),
+                        m.frequency == base.frequency ? 0 : 1, -m.frequency);
+    };
+    return key(a) < key(b);
+  });
+  return kept;
+}
+
+double dpi_scale_for(const DisplayFitPlan& plan, const DEVMODEW& mode) {
+  const double p = plan.scalePercent;
+  const double width = mode.dmPelsWidth;
+  const double height = mode.dmPelsHeight;
+  if (plan.byReference && p > 100 && width > 0 && height > 0)
+    return std::min(height / 1152, width / 2048) * p;
+  if (plan.referenceWidth > 0 && plan.referenceHeight > 0)
+    return std::max(height / plan.referenceHeight, width / plan.referenceWidth) * p;
+  return p;
+}
+
+DisplayModeList list_display_modes(const std::wstring& device) {
+  DisplayModeList list;
+  for (DWORD number = 0; number <= kLastModeNumber; ++number) {
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    if (!EnumDisplaySettingsExW(device.c_str(), number, &mode, 0)) break;
+    list.modes.push_back(mode);
+    list.sizes.push_back(mode_size_of(mode));
+  }
+  return list;
+}
+
+bool plan_topology_fit(DisplayModeLease& lease, DisplayFitPlan& plan, const ModeSize& fitted,
+                       std::int32_t w, std::int32_t h, std::int32_t firstStage) {
+  const std::int32_t evenW = even_down(w);
+  const std::int32_t evenH = even_down(h);
+  for (std::int32_t stage = std::max(firstStage, 0); stage <= 4; ++stage) {
+    const bool aware = stage == 2 || stage == 3;
+    const bool fullRequest = stage == 0 || stage == 2;
+    if (stage == 0 && fitted.height >= h) continue;
+    if (stage == 2 && evenW == fitted.width && evenH == fitted.height) continue;
+    if (lease.topologyInEffect() && lease.virtualAware() != aware) continue;
+    const std::int32_t width = fullRequest ? evenW : fitted.width;
+    const std::int32_t height = fullRequest ? evenH : fitted.height;
+    if (!in_window(width, height) ||
+        aspect_error(width, height, static_cast<double>(w) / h) >= kAspectTolerance) {
+      continue;
+    }
+    if (stage >= 2) {
+      const DisplaySourceTargets targets = display_source_targets(lease.device());
+      if (lease.virtualOutput() || targets.targets.size() != 1 || !targets.available) continue;
+    }
+    auto topology = capture_display_topology(lease.device(), aware);
+    if (!topology || !topology->sourceModeMatches()) continue;
+    if (stage >= 2 && topology->config.paths.size() != 1) continue;
+    const DisplayPathEntry entry = display_path_entry(*topology);
+    if (entry.sourceWidth != plan.current.dmPelsWidth ||
+        entry.sourceHeight != plan.current.dmPelsHeight) {
+      return false;
+    }
+    if (lease.topologyInEffect() && !(entry == *lease.appliedPath())) return false;
+    if (aware && !lease.topologyInEffect() &&
+        (entry.activeWidth != entry.sourceWidth || entry.activeHeight != entry.sourceHeight)) {
+      continue;
+    }
+    if (stage == 4 && (static_cast<std::int32_t>(entry.activeWidth) < width ||
+                       static_cast<std::int32_t>(entry.activeHeight) < height)) {
+      continue;
+    }
+    const std::uint32_t scaling = stage <= 1   ? DISPLAYCONFIG_SCALING_ASPECTRATIOCENTEREDMAX
+                                  : stage == 4 ? DISPLAYCONFIG_SCALING_CENTERED
+                                               : entry.scaling;
+    const bool needed = static_cast<std::int32_t>(entry.sourceWidth) != width ||
+                        static_cast<std::int32_t>(entry.sourceHeight) != height;
+    if (needed &&
+        !topology->apply(width, height, static_cast<DISPLAYCONFIG_SCALING>(scaling), false)) {
+      continue;
+    }
+    plan.target = with_size(plan.current, width, height);
+    plan.singlePath = stage > 1;
+    plan.expectedPath = entry;
+    plan.stage = stage;
+    plan.scaling = scaling;
+    plan.virtualAware = aware;
+    plan.changeNeeded = needed;
+    plan.result = "matched";
+    return true;
+  }
+  return false;
+}
+
+DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32_t h, bool enabled,
+                             std::string_view uiScale, bool scaleWithoutFit,
+                             bool allowCustomDisplay) {
+  DisplayFitPlan plan;
+  const std::wstring& device = lease.device();
+  if (scaleWithoutFit && (enabled || !is_ui_scale_word(uiScale))) {
+    plan.result = "unavailable";
+    return plan;
+  }
+  const auto current = read_mode(device);
+  if (!current) return plan;
+  plan.current = *current;
+  plan.targets = display_source_targets(device);
+  const std::size_t targets = plan.targets.targets.size();
+  if (targets == 0) {
+    plan.result = "unavailable";
+    return plan;
+  }
+  if (lease.changed() && (!display_mode_equal(*current, lease.appliedMode()) ||
+                          !(plan.targets == lease.savedTargets()))) {
+    lease.dismiss();
+    plan.result = "unavailable";
+    return plan;
+  }
+  if (!enabled && !scaleWithoutFit && !lease.changed()) {
+    plan.result = "restored";
+    return plan;
+  }
+  if (!is_expected_input_desktop()) {
+    plan.result = "unavailable";
+    return plan;
+  }
+  if (targets >= 2 && (scaleWithoutFit || !uiScale.empty())) {
+    plan.result = "mirrored";
+    return plan;
+  }
+  const auto undo = [&](const char* result) {
+    plan.target = lease.changed() ? lease.savedMode() : *current;
+    plan.restore = lease.changed();
+    plan.viaHold = lease.changedByHold();
+    plan.changeNeeded = lease.topologyInEffect() || !display_mode_equal(*current, plan.target);
+    plan.result = result;
+    return plan;
+  };
+  if (!enabled && !scaleWithoutFit) return undo("restored");
+  if (scaleWithoutFit) return undo("matched");
+
+  const DEVMODEW& baseMode = lease.changed() ? lease.savedMode() : *current;
+  const ModeSize base = mode_size_of(baseMode);
+  plan.result = "unavailable";
+  if (!landscape_request(w, h)) return plan;
+  const bool virtualDisplay = targets == 1 && lease.isVirtualDisplay();
+  const bool group = targets >= 2 || virtualDisplay;
+  const ModeSize fitted = fitted_size(w, h, base, uiScale);
+  if (!group) {
+    plan.requestedWidth = w;
+    plan.requestedHeight = h;
+  }
+  if (lease.topologyInEffect()) {
+    if (fitted.valid) plan_topology_fit(lease, plan, fitted, w, h, 0);
+    return plan;
+  }
+  const double aspect = static_cast<double>(w) / h;
+  const bool narrower = aspect <= (static_cast<double>(base.width) / base.height) * 1.002;
+  // Only a display without its own description takes wider shapes than its panel.
+  const bool stretch = narrower;
+  const bool listed =
+      fitted.valid && !lease.changedByHold() && stretch && (fitted.height < h || virtualDisplay);
+  DisplayModeList list;
+  bool haveList = false;
+  if (group || listed) {
+    list = list_display_modes(device);
+    haveList = true;
+  }
+  if (listed) {
+    std::vector<ModeSize> sizes = list.sizes;
+    std::vector<DEVMODEW> modes = list.modes;
+    if (!group) {
+      DEVMODEW asked = with_size(*current, even_down(w), even_down(h));
+      asked.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT;
+      modes.push_back(asked);
+      sizes.push_back(mode_size_of(asked));
+      const ModeSize sized = fit_display_size(w, h, base);
+      if (sized.valid) {
+        DEVMODEW at = with_size(*current, sized.width, sized.height);
+        at.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT;
+        modes.push_back(at);
+        sizes.push_back(sized);
+      }
+    }
+    for (const std::size_t index : ranked_candidates(sizes, base, fitted.height, w, h, !group)) {
+      if (try_candidate_mode(plan, modes[index], device)) return plan;
+    }
+  }
+  if (group) {
+    const auto index = nearest_listed_mode(list.sizes, w, h, base, uiScale);
+    if (index) try_candidate_mode(plan, list.modes[*index], device);
+    return plan;
+  }
+  if (!allowCustomDisplay || !fitted.valid) {
+    // A custom display is not planned here.
+    if (lease.changedByHold()) return plan;
+  }
+  if (!haveList) list = list_display_modes(device);
+  const ModeSize now = mode_size_of(*current);
+  if (aspect_error(now.width, now.height, aspect) < kAspectTolerance) {
+    plan.target = *current;
+    plan.changeNeeded = false;
+    plan.result = "matched";
+    return plan;
+  }
+  std::vector<ModeSize> sizes = list.sizes;
+  auto best = best_listed_mode(sizes, w, h, now);
+  const ModeSize sized = fit_display_size(w, h, now);
+  const auto errorOf = [&](const ModeSize& m) { return aspect_error(m.width, m.height, aspect); };
+  bool skipToListed = false;
+  if (narrower && fitted.valid && fitted.height >= h) {
+    if (best && sizes[*best].height >= h && errorOf(sizes[*best]) < kAspectTolerance) {
+      skipToListed = true;
+    } else {
+      if (try_mode_size(plan, fitted.width, fitted.height, device)) return plan;
+      const std::int32_t evenW = even_down(w);
+      const std::int32_t evenH = even_down(h);
+      if (evenW > 958 && evenH > 598 && !(evenW == fitted.width && evenH == fitted.height) &&
+          aspect_error(evenW, evenH, aspect) < kAspectTolerance &&
+          try_mode_size(plan, evenW, evenH, device)) {
+        return plan;
+      }
+    }
+  }
+  bool triedSized = false;
+  if (!skipToListed && sized.valid) {
+    if (!(best && errorOf(sizes[*best]) < kAspectTolerance &&
+          errorOf(sizes[*best]) <= errorOf(sized) + 0.001)) {
+      triedSized = true;
+      if (try_mode_size(plan, sized.width, sized.height, device)) return plan;
+    }
+  }
+  while (best && errorOf(sizes[*best]) < kAspectTolerance) {
+    if (try_candidate_mode(plan, list.modes[*best], device)) return plan;
+    sizes[*best].width = 0;
+    best = best_listed_mode(sizes, w, h, now);
+  }
+  if (fitted.valid) {
+    if (!(triedSized && sized == fitted) &&
+        try_mode_size(plan, fitted.width, fitted.height, device)) {
+      return plan;
+    }
+    plan_topology_fit(lease, plan, fitted, w, h, 0);
+  }
+  return plan;
+}
+
+DisplayFitPlan plan_display_fit(DisplayModeLease& lease, const DisplayFitRequest& request,
+                                bool mobileSlider) {
+  const bool enabled = request.enabled;
+  const bool scaleOnly = request.scaleWithoutFit;
+  const std::string& word = request.uiScale;
+  if ((enabled || scaleOnly) && lease.captureGuard()) {
+    DisplayFitPlan plan;
+    plan.result = "unavailable";
+    return plan;
+  }
+  if (request.scalePercent == 0) {
+    const bool wanted = enabled || scaleOnly;
+    const DisplayDpiPlan dpi = lease.planDpi(wanted ? word : "", wanted, std::nullopt);
+    const bool haveStates = dpi.current && dpi.baseline;
+    const bool dpiLater =
+        (haveStates && dpi.baseline->reportedStep != 0 && lease.isVirtualDisplay()) ||
+        (enabled && (!word.empty() || lease.storedFit()) &&
+         (!lease.changed() || lease.storedFit()) && haveStates);
+    if (!dpi.planned && !dpiLater) {
+      DisplayFitPlan plan;
+      plan.result = "unavailable";
+      return plan;
+    }
+    DisplayFitPlan plan =
+        plan_mode_fit(lease, request.width, request.height, enabled, word, scaleOnly, true);
+    plan.guardCapture = wanted;
+    if (plan.result != "matched" && plan.result != "restored") plan.changeNeeded = false;
+    if (dpiLater && plan.changeNeeded) {
+      plan.uiScale = word;
+      plan.dpiAfterMode = true;
+    }
+    if (dpi.planned || plan.dpiAfterMode) {
+      plan.dpiPlan = dpi;
+      plan.modeChange = plan.changeNeeded;
+      plan.changeNeeded = plan.modeChange || dpi.changes;
+    } else {
+      plan.result = "unavailable";
+      plan.changeNeeded = false;
+    }
+    return plan;
+  }
+
+  const std::int32_t percent = request.scalePercent;
+  const bool multipleFits = percent % 25 == 0 || (!request.tabletScale && percent % 20 == 0);
+  if (enabled == scaleOnly || percent < 100 || percent > 200 || !multipleFits ||
+      request.width < kSmallestRequest || request.height < kSmallestRequest) {
+    DisplayFitPlan plan;
+    plan.result = "unavailable";
+    return plan;
+  }
+  DisplayFitPlan plan =
+      plan_mode_fit(lease, request.width, request.height, enabled, "recommended", scaleOnly, true);
+  if (plan.result != "matched" && plan.result != "restored") {
+    plan.changeNeeded = false;
+    return plan;
+  }
+  plan.guardCapture = true;
+  if (!plan.changeNeeded) plan.target = plan.current;
+  plan.scalePercent = percent;
+  plan.byReference = mobileSlider && !request.tabletScale;
+  if (request.tabletScale) {
+    plan.referenceWidth = request.width;
+    plan.referenceHeight = request.height;
+  }
+  const DisplayDpiPlan dpi = plan_display_dpi(lease.dpiLease(), "", std::nullopt, std::nullopt,
+                                              dpi_scale_for(plan, plan.target));
+  if (!dpi.planned || !dpi.current || !dpi.baseline) {
+    DisplayFitPlan empty;
+    empty.result = "unavailable";
+    return empty;
+  }
+  plan.dpiPlan = dpi;
+  plan.modeChange = plan.changeNeeded;
+  plan.dpiAfterMode = plan.modeChange;
+  plan.changeNeeded = plan.modeChange || dpi.changes;
+  return plan;
+}
+
+namespace {
+
+std::string finish_dpi_first(DisplayModeLease& lease, const DisplayFitPlan& plan,
+                             const std::string& result) {
+  DisplayDpiLease& dpi = lease.dpiLease();
+  if (result == "matched" || result == "restored") {
+    const bool shifted =
+        plan.restore && plan.modeChange && plan.dpiPlan.restores && lease.isVirtualDisplay();
+    if (dpi.confirm(plan.dpiPlan, shifted)) return result;
+    if (plan.modeChange) lease.restoreMode();
+    dpi.revert(plan.dpiPlan);
+    return "failed";
+  }
+  dpi.revert(plan.dpiPlan);
+  return result;
+}
+
+std::string finish_dpi_after(DisplayModeLease& lease, const DisplayFitPlan& plan,
+                             const std::string& result) {
+  if (result != "matched" && !(plan.restore && result == "restored")) return result;
+  DisplayDpiLease& dpi = lease.dpiLease();
+  const auto putBack = [&] {
+    if (lease.changed()) lease.restoreMode();
+    return std::string("failed");
+  };
+  if (!is_expected_input_desktop() || !(display_source_targets(lease.device()) == plan.targets))
+    return putBack();
+  const bool onVirtual = lease.isVirtualDisplay();
+  const DisplayDpiPlan& old = plan.dpiPlan;
+  if (onVirtual && old.current &&
+      (plan.scalePercent != 0 || lease.storedFit() ||
+       (old.baseline && old.baseline->reportedStep != 0))) {
+    dpi.observe(*old.current);
+  }
+  const std::optional<std::int32_t> base =
+      old.baseline ? std::optional(dpi_percent(*old.baseline)) : std::nullopt;
+  DisplayDpiPlan next;
+  if (plan.scalePercent == 0) {
+    next = old.restores ? lease.planDpi("", false, base) : lease.planDpi(plan.uiScale, true, base);
+  } else {
+    DEVMODEW mode;
+    if (!lease.currentMode(mode)) return putBack();
+    next = plan_display_dpi(dpi, "", base, std::nullopt, dpi_scale_for(plan, mode));
+  }
+  if (!next.planned || !next.current || !old.current ||
+      !same_dpi_display(*next.current, *old.current)) {
+    return putBack();
+  }
+  const bool agrees = onVirtual ? same_dpi_state(*next.current, *old.current)
+                                : dpi_percent(*next.current) == dpi_percent(*old.current);
+  if (!agrees) return putBack();
+  if (onVirtual && old.baseline && old.baseline->reportedStep != 0) next.baseline = old.baseline;
+  if (dpi.apply(next)) {
+    const bool shifted = plan.restore && plan.modeChange && next.restores && onVirtual;
+    if (dpi.confirm(next, shifted)) return result;
+    if (plan.modeChange) lease.restoreMode();
+    dpi.revert(next);
+    return "failed";
+  }
+  const bool hadChange = lease.changed();
+  const std::string restored = hadChange ? lease.restoreMode() : "restored";
+  return !hadChange || restored == "restored" ? "unavailable" : "failed";
+}
+
+}  // namespace
+
+std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
+  if (!plan.changeNeeded) return plan.result;
+  if (plan.guardCapture && lease.captureGuard()) return "unavailable";
+  if (!still_as_planned(lease, plan)) return "unavailable";
+  DisplayDpiLease& dpi = lease.dpiLease();
+  if (!plan.dpiAfterMode) {
+    if (!dpi.apply(plan.dpiPlan)) return "unavailable";
+  } else {
+    const auto now = dpi.operations().query(lease.device());
+    if (!plan.dpiPlan.current || !now || !same_dpi_display(*now, *plan.dpiPlan.current) ||
+        dpi_percent(*now) != dpi_percent(*plan.dpiPlan.current) ||
+        now->reportedStep != plan.dpiPlan.current->reportedStep) {
+      return "unavailable";
+    }
+  }
+  bool topologyFailed = false;
+  // The mode itself may have nothing to change when only the scale does.
+  DisplayFitPlan working = plan;
+  working.changeNeeded = plan.modeChange;
+  std::string result = lease.changeMode(working, &topologyFailed);
+
+  const bool retry =
+      topologyFailed || (!plan.expectedPath && (result == "unavailable" || result == "failed"));
+  if (retry && !plan.viaHold && !plan.restore && plan.modeChange && plan.requestedWidth > 0 &&
+      still_as_planned(lease, plan)) {
+    const ModeSize fitted =
+        fitted_size(plan.requestedWidth, plan.requestedHeight,
+                    mode_size_of(lease.changed() ? lease.savedMode() : plan.current), "");
+    std::int32_t stage = plan.expectedPath ? plan.stage + 1 : 0;
+    while (fitted.valid && (topologyFailed || !plan.expectedPath) && stage <= 4) {
+      if (!still_as_planned(lease, plan)) break;
+      DisplayFitPlan next = plan;
+      next.expectedPath.reset();
+      if (!plan_topology_fit(lease, next, fitted, plan.requestedWidth, plan.requestedHeight,
+                             stage)) {
+        break;
+      }
+      topologyFailed = false;
+      result = lease.changeMode(next, &topologyFailed);
+      stage = next.stage + 1;
+      if (!topologyFailed) break;
+    }
+  }
+  return plan.dpiAfterMode ? finish_dpi_after(lease, plan, result)
+                           : finish_dpi_first(lease, plan, result);
+}
+
+bool reapply_fit(DisplayModeLease& lease, const DisplayFitState& fit) {
+  if (!is_expected_input_desktop() || !lease.isVirtualDisplay()) return false;
+  lease.storedFit() = fit;
+  const DisplayDpiPlan dpi = lease.planDpi(fit.uiScale, true, std::nullopt);
+  if (dpi.planned) {
+    return lease.dpiLease().apply(dpi) && lease.dpiLease().confirm(dpi, false);
+  }
+  const auto state = dpi.current ? dpi.current : read_display_dpi_state(lease.device());
+  if (!state || fit.width == 0 || fit.height == 0) return false;
+  if (!dpi.current && over_range_dpi(*state) && largest_dpi_percent(*state) >= fit.dpiPercent)
+    return lease.setVirtualDpi(*state, fit.dpiPercent);
+  // A larger virtual mode for a scale that the current one does not offer is not searched here.
+  return false;
+}
+
+}  // namespace pelmar

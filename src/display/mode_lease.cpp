@@ -1,0 +1,396 @@
+#include "display/mode_lease.h"
+
+#include <thread>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "display/dpi_query.h"
+#include "display/virtual_display_names.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kLastModeNumber = 4095;
+constexpr int kVirtualDpiPolls = 15;
+constexpr auto kVirtualDpiPollInterval = 20ms;
+
+std::optional<DEVMODEW> read_mode(const std::wstring& device) {
+  DEVMODEW mode;
+  if (!current_display_mode(device, mode)) return std::nullopt;
+  return mode;
+}
+
+LONG change_display_mode(const std::wstring& device, const DEVMODEW& mode, DWORD flags) {
+  DEVMODEW copy = mode;
+  copy.dmSize = sizeof(copy);
+  return ChangeDisplaySettingsExW(device.c_str(), &copy, nullptr, flags, nullptr);
+}
+
+}  // namespace
+
+bool display_mode_equal(const DEVMODEW& left, const DEVMODEW& right) {
+  return ModeBlock::of(left) == ModeBlock::of(right);
+}
+
+bool display_mode_available(const std::wstring& device, std::int32_t width, std::int32_t height) {
+  if (device.empty()) return false;
+  for (DWORD number = 0; number <= kLastModeNumber; ++number) {
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    if (!EnumDisplaySettingsExW(device.c_str(), number, &mode, 0)) break;
+    if (static_cast<std::int32_t>(mode.dmPelsWidth) == width &&
+        static_cast<std::int32_t>(mode.dmPelsHeight) == height && mode.dmBitsPerPel == 32 &&
+        mode.dmDisplayOrientation == 0 && mode.dmDisplayFrequency >= 60) {
+      return true;
+    }
+  }
+  return false;
+}
+
+DisplayModeLease::DisplayModeLease(std::wstring device, DisplayDpiOperations operations,
+                                   bool virtualOutput, CaptureGuard guard)
+    : device_(std::move(device)),
+      virtualOutput_(virtualOutput),
+      systemOperations_(!operations.query),
+      dpiLease_(device_, std::move(operations)),
+      guard_(std::move(guard)) {}
+
+DisplayModeLease::~DisplayModeLease() {
+  ignore_failure([this] { restore(); });
+  // The scale lease restores once more and leaves the rest to its watchdog; then this record's
+  // watchdog puts back whatever mode is still journalled.
+}
+
+std::unique_ptr<DisplayModeLease> make_display_mode_lease(std::wstring device,
+                                                          DisplayDpiOperations operations,
+                                                          bool virtualOutput, CaptureGuard guard) {
+  return std::make_unique<DisplayModeLease>(std::move(device), std::move(operations), virtualOutput,
+                                            std::move(guard));
+}
+
+DisplayFitState DisplayModeLease::status(std::string_view uiScale) const {
+  return validStatus(uiScale).value_or(DisplayFitState{});
+}
+
+std::optional<DisplayFitState> DisplayModeLease::validStatus(std::string_view uiScale) const {
+  auto state = dpiLease_.status(uiScale);
+  if (!state) return std::nullopt;
+  if (const auto mode = read_mode(device_)) {
+    state->width = static_cast<std::int32_t>(mode->dmPelsWidth);
+    state->height = static_cast<std::int32_t>(mode->dmPelsHeight);
+  }
+  return state;
+}
+
+bool DisplayModeLease::isVirtualDisplay() const {
+  try {
+    const std::wstring name = virtual_display_device_name();
+    return !name.empty() && name == device_;
+  } catch (...) {
+    return false;
+  }
+}
+
+CaptureExpectation DisplayModeLease::captureExpectation() const {
+  CaptureExpectation expectation{.virtualOutput = virtualOutput_};
+  // An ultrawide display before the change gives no expectation of its size.
+  if (changed_ && savedMode_.dmPelsWidth < 2 * savedMode_.dmPelsHeight) {
+    expectation.width = static_cast<std::int32_t>(appliedMode_.dmPelsWidth);
+    expectation.height = static_cast<std::int32_t>(appliedMode_.dmPelsHeight);
+  }
+  return expectation;
+}
+
+bool DisplayModeLease::captureGuard() const { return guard_ && guard_(captureExpectation()); }
+
+bool DisplayModeLease::scaleAvailable() const {
+  if (!is_expected_input_desktop() || display_source_targets(device_).targets.size() != 1)
+    return false;
+  const auto mode = read_mode(device_);
+  return mode && mode->dmBitsPerPel == 32 && mode->dmDisplayOrientation == 0 &&
+         dpiLease_.largeAvailable();
+}
+
+DisplayDpiPlan DisplayModeLease::planDpi(std::string_view uiScale, bool useStoredFit,
+                                         std::optional<std::int32_t> basePercent) {
+  std::optional<std::int32_t> requested;
+  if (useStoredFit && storedFit_) {
+    basePercent = storedFit_->basePercent;
+    if (uiScale.empty() || uiScale == storedFit_->uiScale) requested = storedFit_->dpiPercent;
+  }
+  return plan_display_dpi(dpiLease_, uiScale, basePercent, requested, std::nullopt);
+}
+
+bool DisplayModeLease::recordChange(const DEVMODEW& before, const DEVMODEW& after,
+                                    const DisplayPathEntry* pathBefore,
+                                    const DisplayPathEntry* pathAfter, bool aware) {
+  if (!systemOperations_) return true;
+  if (!record_.armed() && !record_.arm(device_, changed_ ? savedMode_ : before)) return false;
+  DisplayRecoveryState& state = *record_.state();
+  state.appliedModeA = ModeBlock::of(before);
+  state.appliedModeB = ModeBlock::of(after);
+  if (pathBefore && pathAfter) {
+    if (state.topologyKind == 0) {
+      state.baselinePath = *pathBefore;
+      state.modeBeforeTopology = state.appliedModeA;
+    }
+    state.topologyKind = aware ? 2 : 1;
+    state.pathBefore = *pathBefore;
+    state.pathAfter = *pathAfter;
+  } else {
+    state.topologyKind = 0;
+  }
+  return record_.save();
+}
+
+bool DisplayModeLease::stillAsPlanned(const DisplayFitPlan& plan) const {
+  const auto mode = read_mode(device_);
+  return is_expected_input_desktop() && display_source_targets(device_) == plan.targets && mode &&
+         display_mode_equal(*mode, plan.current);
+}
+
+bool DisplayModeLease::sameMonitor(const DisplayFitPlan& plan) {
+  const std::wstring path = monitor_device_path(plan.targets);
+  if (!changed_) {
+    monitorPath_ = path;
+    return true;
+  }
+  return path == monitorPath_;
+}
+
+void DisplayModeLease::forgetUnusedRecord() {
+  if (!changed_) record_.close(/*kept=*/true);
+}
+
+std::string DisplayModeLease::changeMode(const DisplayFitPlan& plan, bool* topologyApplyFailed) {
+  if (!plan.changeNeeded) return plan.result;
+  if (!stillAsPlanned(plan) || !sameMonitor(plan)) return "unavailable";
+  if (appliedPath_ && plan.restore) {
+    const std::string restored = restoreMode();
+    return restored == "restored" ? plan.result : restored;
+  }
+  if (plan.expectedPath) return changeTopology(plan, topologyApplyFailed);
+  // Custom display modes need NVIDIA's driver, which this lease does not drive.
+  if (plan.viaHold) return plan.restore ? restoreMode() : "unavailable";
+  return changeWithWindows(plan);
+}
+
+std::string DisplayModeLease::changeTopology(const DisplayFitPlan& plan,
+                                             bool* topologyApplyFailed) {
+  const auto matchesPlan = [&](const std::optional<DisplayTopology>& topology) {
+    return topology && topology->sourceModeMatches() &&
+           (!plan.singlePath || topology->config.paths.size() == 1) &&
+           display_path_entry(*topology) == *plan.expectedPath;
+  };
+  auto topology = capture_display_topology(device_, plan.virtualAware);
+  if (!matchesPlan(topology)) return "unavailable";
+  DisplayPathEntry after = *plan.expectedPath;
+  after.sourceWidth = plan.target.dmPelsWidth;
+  after.sourceHeight = plan.target.dmPelsHeight;
+  after.scaling = plan.scaling;
+  if (!recordChange(plan.current, plan.target, &*plan.expectedPath, &after, plan.virtualAware))
+    return "failed";
+  topology = capture_display_topology(device_, plan.virtualAware);
+  if (!matchesPlan(topology) || !stillAsPlanned(plan) || !sameMonitor(plan)) {
+    forgetUnusedRecord();
+    return "unavailable";
+  }
+  if (!topology->apply(after.sourceWidth, after.sourceHeight,
+                       static_cast<DISPLAYCONFIG_SCALING>(plan.scaling), true)) {
+    if (topologyApplyFailed) *topologyApplyFailed = true;
+    forgetUnusedRecord();
+    return "unavailable";
+  }
+  const auto reached = capture_display_topology(device_, plan.virtualAware);
+  if (reached) {
+    const DisplayPathEntry entry = display_path_entry(*reached);
+    DisplayPathEntry expectedAfter = after;
+    expectedAfter.scaling = entry.scaling;
+    if (!(entry == expectedAfter && reached->sourceModeMatches())) {
+      if (entry == *plan.expectedPath) {
+        forgetUnusedRecord();
+        return "unavailable";
+      }
+      auto again = *reached;
+      DisplayPathEntry original = *plan.expectedPath;
+      original.scaling = entry.scaling;
+      if (entry == original) {
+        again.apply(plan.expectedPath->sourceWidth, plan.expectedPath->sourceHeight,
+                    static_cast<DISPLAYCONFIG_SCALING>(plan.expectedPath->scaling), true);
+      } else if (entry == expectedAfter) {
+        again.apply(plan.current.dmPelsWidth, plan.current.dmPelsHeight,
+                    static_cast<DISPLAYCONFIG_SCALING>(plan.expectedPath->scaling), true);
+      }
+      return "failed";
+    }
+  }
+  virtualAware_ = plan.virtualAware;
+  if (!savedPath_) savedPath_ = plan.expectedPath;
+  if (!changed_) savedMode_ = plan.current;
+  appliedPath_ = after;
+  changed_ = true;
+  appliedMode_ = plan.target;
+  savedTargets_ = plan.targets;
+  if (!reached) return "failed";
+  recordChange(plan.target, plan.target, &after, &after, plan.virtualAware);
+  const auto mode = read_mode(device_);
+  if (mode && display_mode_equal(*mode, plan.target) &&
+      display_source_targets(device_) == plan.targets) {
+    return "matched";
+  }
+  restoreMode();
+  return "failed";
+}
+
+std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
+  if (change_display_mode(device_, plan.target, CDS_TEST) != DISP_CHANGE_SUCCESSFUL)
+    return "unavailable";
+  if (!changed_) savedMode_ = plan.current;
+  if (!plan.restore && !recordChange(plan.current, plan.target)) return "failed";
+  if (!stillAsPlanned(plan) || !sameMonitor(plan)) {
+    forgetUnusedRecord();
+    return "unavailable";
+  }
+  // A temporary change: Windows itself goes back to the stored mode after a restart.
+  if (change_display_mode(device_, plan.target, plan.restore ? 0 : CDS_FULLSCREEN) !=
+      DISP_CHANGE_SUCCESSFUL) {
+    forgetUnusedRecord();
+    return "failed";
+  }
+  savedTargets_ = plan.targets;
+  appliedMode_ = plan.target;
+  changed_ = true;
+  const auto mode = read_mode(device_);
+  if (mode && display_source_targets(device_) == plan.targets &&
+      display_mode_equal(*mode, plan.target)) {
+    appliedMode_ = *mode;
+    if (plan.restore) {
+      record_.close(/*kept=*/true);
+      changed_ = false;
+    } else {
+      recordChange(*mode, *mode);
+    }
+    return plan.result;
+  }
+  restoreMode();
+  return "failed";
+}
+
+std::string DisplayModeLease::restoreMode() {
+  if (!changed_) return "restored";
+  const DisplaySourceTargets targets = display_source_targets(device_);
+  const auto mode = read_mode(device_);
+  if (targets.targets.empty() || !mode) return "failed";
+  if (!(targets == savedTargets_)) {
+    dismiss();
+    return "unavailable";
+  }
+  const std::wstring path = monitor_device_path(targets);
+  if (!monitorPath_.empty()) {
+    if (path.empty()) return "failed";
+    if (path != monitorPath_) {
+      dismiss();
+      return "unavailable";
+    }
+  }
+  if (!appliedPath_ && !display_mode_equal(*mode, appliedMode_)) {
+    // Somebody else changed the mode since: theirs stays.
+    const bool back = display_mode_equal(*mode, savedMode_);
+    dismiss();
+    return back ? "restored" : "unavailable";
+  }
+  if (changedByHold_) return "failed";
+  if (appliedPath_) {
+    const auto topology = capture_display_topology(device_, virtualAware_);
+    if (!topology) return "failed";
+    if (!(display_path_entry(*topology) == *savedPath_)) {
+      if (!topology->sourceModeMatches() || !(display_path_entry(*topology) == *appliedPath_) ||
+          !display_mode_equal(*mode, appliedMode_)) {
+        dismiss();
+        return "unavailable";
+      }
+      DisplayTopology edited = *topology;
+      if (!edited.apply(savedPath_->sourceWidth, savedPath_->sourceHeight,
+                        static_cast<DISPLAYCONFIG_SCALING>(savedPath_->scaling), true)) {
+        return "failed";
+      }
+    }
+    const auto after = capture_display_topology(device_, virtualAware_);
+    const auto now = read_mode(device_);
+    if (!after || !after->sourceModeMatches() || !(display_path_entry(*after) == *savedPath_) ||
+        !now) {
+      return "failed";
+    }
+    appliedPath_.reset();
+    savedPath_.reset();
+    appliedMode_ = *now;
+    if (display_mode_equal(*now, savedMode_)) {
+      record_.close(/*kept=*/true);
+      changed_ = false;
+      return "restored";
+    }
+  }
+  if (change_display_mode(device_, savedMode_, 0) != DISP_CHANGE_SUCCESSFUL) return "failed";
+  const auto now = read_mode(device_);
+  if (now && display_mode_equal(*now, savedMode_) &&
+      display_source_targets(device_) == savedTargets_) {
+    record_.close(/*kept=*/true);
+    changed_ = false;
+    return "restored";
+  }
+  return "failed";
+}
+
+std::string DisplayModeLease::restore() {
+  const auto& baseline = dpiLease_.baseline();
+  if (changed_ && baseline && baseline->reportedStep != 0 && isVirtualDisplay()) {
+    const DisplayDpiPlan plan =
+        plan_display_dpi(dpiLease_, "", std::nullopt, std::nullopt, std::nullopt);
+    if (!plan.planned) {
+      return restoreMode() == "failed" ? "failed" : "unavailable";
+    }
+    if (plan.current && plan.baseline && plan.baseline->reportedStep != 0) {
+      const std::string mode = restoreMode();
+      if (mode != "restored") return mode;
+      dpiLease_.observe(*plan.current);
+      return dpiLease_.restore();
+    }
+  }
+  const std::string dpi = dpiLease_.restore();
+  const std::string mode = restoreMode();
+  if (dpi == "failed" || mode == "failed") return "failed";
+  if (dpi == "unavailable" || mode == "unavailable") return "unavailable";
+  return "restored";
+}
+
+void DisplayModeLease::dismiss() {
+  record_.close(/*kept=*/true);
+  savedPath_.reset();
+  appliedPath_.reset();
+  changed_ = false;
+  changedByHold_ = false;
+}
+
+bool DisplayModeLease::setVirtualDpi(const DisplayDpiState& expected, std::int32_t percent) {
+  if (!is_expected_input_desktop() || !isVirtualDisplay()) return false;
+  const auto raw = read_display_dpi_state(device_);
+  if (!raw || !same_dpi_display(*raw, expected) || !over_range_dpi(*raw) ||
+      raw->minimumStep != expected.minimumStep || raw->currentStep != expected.currentStep ||
+      raw->maximumStep != expected.maximumStep) {
+    return false;
+  }
+  const auto step = dpi_step_of(*raw, percent);
+  if (!step || !set_display_dpi_step(*raw, *step)) return false;
+  for (int poll = 0; poll < kVirtualDpiPolls; ++poll) {
+    const auto now = read_display_dpi_state(device_);
+    if (!now || !same_dpi_display(*now, expected)) return false;
+    if (valid_dpi_range(*now)) return dpi_percent(*now) == percent;
+    if (!over_range_dpi(*now) || now->currentStep != raw->currentStep) return false;
+    std::this_thread::sleep_for(kVirtualDpiPollInterval);
+  }
+  return false;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,56 @@
+#include "host/system_displays.h"
+
+#include "base/preferences.h"
+#include "capture/capture_policy.h"
+#include "display/virtual_display_client.h"
+#include "display/virtual_display_names.h"
+
+namespace pelmar {
+namespace {
+
+SessionRaster raster_of(const CaptureExpectation& expectation) {
+  return {expectation.virtualOutput, static_cast<std::uint32_t>(expectation.width),
+          static_cast<std::uint32_t>(expectation.height)};
+}
+
+class SystemDisplays final : public DisplayServices {
+ public:
+  bool headlessPreferred() const override { return read_headless_display(); }
+  bool serviceRunning() const override { return virtual_display_service_running(); }
+  void removeVirtualDisplay() override { remove_virtual_display(); }
+  std::wstring virtualDeviceName() const override {
+    try {
+      return virtual_display_device_name();
+    } catch (const std::runtime_error&) {
+      return {};
+    }
+  }
+  std::unique_ptr<DisplayLease> lease(const std::wstring& device, bool isVirtual) override {
+    CaptureGuard guard = [](const CaptureExpectation& expectation) {
+      return capture_policy_reason(raster_of(expectation)) != CapturePolicyReason::none;
+    };
+    return std::make_unique<SystemDisplayLease>(
+        make_display_mode_lease(device, {}, isVirtual, std::move(guard)));
+  }
+};
+
+}  // namespace
+
+SessionRaster SystemDisplayLease::raster() const { return raster_of(lease_->captureExpectation()); }
+
+ModeRestore SystemDisplayLease::restore() {
+  const std::string result = lease_->restore();
+  if (result == "restored") return ModeRestore::restored;
+  return result == "failed" ? ModeRestore::failed : ModeRestore::unavailable;
+}
+
+DisplayModeLease* mode_lease_of(DisplayLease* lease) {
+  auto* system = dynamic_cast<SystemDisplayLease*>(lease);
+  return system ? &system->mode() : nullptr;
+}
+
+std::shared_ptr<DisplayServices> make_system_displays() {
+  return std::make_shared<SystemDisplays>();
+}
+
+}  // namespace pelmar

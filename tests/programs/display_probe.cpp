@@ -1,0 +1,86 @@
+// Lets a scenario read the display as the product's display code sees it.
+#include <atomic>
+#include <thread>
+
+#include "base/unicode.h"
+#include "display/dpi_query.h"
+#include "display/fit_planning.h"
+#include "display/virtual_display_client.h"
+#include "ipc/virtual_display_message.h"
+#include "rig/windows/agent/serve.h"
+
+using namespace pelmar;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::wstring kDevice = LR"(\\.\DISPLAY1)";
+
+Json mode_json(const DEVMODEW& mode) {
+  return {mode.dmPelsWidth, mode.dmPelsHeight, mode.dmDisplayFrequency, mode.dmBitsPerPel};
+}
+
+}  // namespace
+
+int main() {
+  rig::Operations operations;
+  operations["mode"] = [](const Json&) -> Json {
+    DEVMODEW mode;
+    if (!current_display_mode(kDevice, mode)) return nullptr;
+    return mode_json(mode);
+  };
+  operations["modes"] = [](const Json&) {
+    Json modes = Json::array();
+    for (const DEVMODEW& mode : list_display_modes(kDevice).modes) modes.push_back(mode_json(mode));
+    return modes;
+  };
+  operations["set_mode"] = [](const Json& request) -> Json {
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT;
+    mode.dmPelsWidth = request.at("width");
+    mode.dmPelsHeight = request.at("height");
+    return ChangeDisplaySettingsExW(kDevice.c_str(), &mode, nullptr, 0, nullptr);
+  };
+  operations["dpi"] = [](const Json&) -> Json {
+    const auto state = query_display_dpi_state(kDevice);
+    if (!state) return nullptr;
+    return {state->minimumStep, state->currentStep, state->maximumStep, dpi_percent(*state)};
+  };
+  // The virtual display service's pipe, as the application speaks it, and as an impostor would.
+  Handle pipe;
+  operations["vdd_open"] = [&](const Json&) -> Json {
+    pipe = open_virtual_display(/*wait=*/false);
+    return true;
+  };
+  operations["vdd_send"] = [&](const Json& request) -> Json {
+    const VirtualDisplayMessage message{kVirtualDisplayMagic, request.at("version"),
+                                        request.at("command"), request.value("argument", 0u)};
+    auto bytes = message.bytes();
+    if (!overlapped_pipe_io(pipe.get(), bytes.data(), 16, true, 1000)) return nullptr;
+    std::array<std::uint8_t, 16> reply{};
+    if (!overlapped_pipe_io(pipe.get(), reply.data(), 16, false, 20000)) return nullptr;
+    return static_cast<std::int32_t>(VirtualDisplayMessage::parse(reply)->word);
+  };
+  operations["vdd_close"] = [&](const Json&) -> Json {
+    pipe.reset();
+    return true;
+  };
+  Handle impostor;
+  std::atomic<int> stolen = 0;
+  operations["impostor"] = [&](const Json&) -> Json {
+    impostor.reset(CreateNamedPipeW(LR"(\\.\pipe\Pelmar.VirtualDisplay.v1)", PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64, 0,
+                                    nullptr));
+    if (!impostor) return false;
+    std::thread([&, server = impostor.get()] {
+      ConnectNamedPipe(server, nullptr);
+      char buffer[64];
+      DWORD read = 0;
+      while (ReadFile(server, buffer, sizeof(buffer), &read, nullptr)) stolen += read;
+    }).detach();
+    return true;
+  };
+  operations["stolen"] = [&](const Json&) -> Json { return stolen.load(); };
+  rig::serve(operations);
+}

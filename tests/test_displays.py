@@ -1,0 +1,413 @@
+"""Fitting the PC's display to a viewer, and getting the owner's settings back whatever happens."""
+
+import contextlib
+import subprocess
+import uuid
+
+import numpy
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import App
+from rig.peers.video import VideoStream
+from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+
+FULL_HD = [1920, 1080]
+# The largest listed mode of the viewer's 16:10 shape.
+FITTED = [1680, 1050]
+JOURNAL = r"HKCU\Software\PelmarWindows\DisplayRecovery"
+
+
+def new_id():
+    return str(uuid.uuid4()).upper()
+
+
+class Screen:
+    """A viewer's session, with the host's display seen through a probe."""
+
+    def __init__(self, pc, viewer):
+        self.pc = pc
+        self.viewer = viewer
+        self.stream = None
+        self._offers_seen = 0
+
+    def epoch(self):
+        changes = self.viewer.messages["windowsDisplayConfiguration"]
+        ready = changes[-1]["ready"] if changes else self.viewer.messages["ready"][-1]
+        return ready["geometry"]["epoch"]
+
+    def send_fit(self, epoch=None, **members):
+        request = {
+            "sessionID": self.viewer.session_id,
+            "requestID": new_id(),
+            "epoch": epoch or self.epoch(),
+            "width": 1280,
+            "height": 800,
+            "enabled": True,
+            **members,
+        }
+        self.viewer.send("displayFit", request)
+        return request["requestID"]
+
+    async def fit(self, **members):
+        request_id = self.send_fit(**members)
+        return await until(lambda: self._answered(request_id), "the answer to a fit")
+
+    def _answered(self, request_id):
+        for kind in "windowsDisplayConfiguration", "windowsConfigurationResult":
+            for reply in self.viewer.messages[kind]:
+                if reply.get("requestID") == request_id:
+                    return kind, reply
+        return None
+
+    async def next_stream(self):
+        offers = self.viewer.signals["windows-brim-offer"]
+        await until(lambda: len(offers) > self._offers_seen, "a video offer")
+        self._offers_seen = len(offers)
+        self.stream = VideoStream(self.viewer, offers[-1])
+
+
+class Display:
+    """The PC's display, as a separate process reads it."""
+
+    def __init__(self, pc):
+        self._call = pc.start_probe("display_probe").call
+
+    def size(self):
+        return self._call("mode")[:2]
+
+    def dpi(self):
+        return self._call("dpi")[3]
+
+    def set(self, width, height):
+        assert self._call("set_mode", width=width, height=height) == 0
+
+
+@pytest.fixture
+def pc(world, service):
+    return world.add_pc(screen=tuple(FULL_HD), sound=False)
+
+
+@pytest.fixture
+def display(pc):
+    return Display(pc)
+
+
+@pytest.fixture
+def app(pc, service):
+    app = App(pc)
+    app.sign_in(service)
+    return app
+
+
+@pytest.fixture
+def host_id(app, service):
+    hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
+    return wait_for(hosts, "the PC to be announced")[0]
+
+
+@pytest.fixture
+def connect(pc, phone, host_id):
+    @contextlib.asynccontextmanager
+    async def session():
+        line = await phone.join(await phone.request_session(host_id))
+        await line.greet(**SCREEN_HELLO)
+        async with Viewer(line) as viewer:
+            screen = Screen(pc, viewer)
+            await viewer.message("ready")
+            await screen.next_stream()
+            yield screen
+            with contextlib.suppress(Exception):
+                await viewer.end()
+
+    return session
+
+
+def journal(pc):
+    return pc.registry.values(JOURNAL)
+
+
+def pgrep(pc, pattern):
+    """Linux ids of the processes whose command line holds the pattern."""
+    found = pc.spawn("pgrep", "-f", "--", pattern, stdout=subprocess.PIPE)
+    output, _ = found.communicate(timeout=10)
+    return [int(word) for word in output.split()]
+
+
+def watchdogs(pc):
+    """The watchdog copies of the application."""
+    return pgrep(pc, "--display-fit-watchdog")
+
+
+def sc_query(pc):
+    output = pc.run("sc", "query", SERVICE).stdout
+    return output.encode() if isinstance(output, str) else output
+
+
+async def test_a_fit_changes_the_mode_the_stream_follows_and_off_restores(pc, connect, display):
+    async with connect() as screen:
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == FITTED
+        geometry = reply["ready"]["geometry"]
+        assert geometry["pixelWidth"] * 1050 == geometry["pixelHeight"] * 1680
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(
+            lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
+        )
+
+        # The display has the shape already.
+        kind, reply = await screen.fit(width=1280, height=800)
+        assert (kind, reply["status"], reply["result"]) == (
+            "windowsConfigurationResult",
+            "unchanged",
+            "matched",
+        )
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.size() == FULL_HD
+
+        await screen.fit()
+        assert display.size() == FITTED
+    wait_for(lambda: display.size() == FULL_HD, "the mode from before, after the viewer left")
+    wait_for(lambda: not journal(pc), "an empty journal")
+
+
+async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display):
+    async with connect() as screen:
+        for members, result in [
+            ({"epoch": new_id()}, "stale"),
+            ({"width": 800, "height": 1280}, "invalid"),
+            ({"uiScalePercent": 110}, "invalid"),
+        ]:
+            kind, reply = await screen.fit(**members)
+            assert (kind, reply["status"], reply["result"]) == (
+                "windowsConfigurationResult",
+                "rejected",
+                result,
+            )
+        assert display.size() == FULL_HD
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (reply["status"], reply["result"]) == ("unchanged", "restored")
+
+
+async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect, display):
+    async with connect() as screen:
+        await screen.fit()
+        assert display.size() == FITTED
+        assert watchdogs(pc)
+        pc.kill(app.pid)
+        wait_for(lambda: display.size() == FULL_HD, "the watchdog's restore")
+    wait_for(lambda: not watchdogs(pc), "the watchdog's end")
+    assert not journal(pc)
+    changes = [(e["pid"], e["width"], e["height"]) for e in pc.stand_in.events("display-mode")]
+    assert [size for pid, *size in changes if pid == app.pid] == [FITTED]
+    assert [size for pid, *size in changes if pid != app.pid] == [FULL_HD]
+
+
+@pytest.mark.parametrize("user_mode", [None, [1600, 900]])
+async def test_the_next_start_restores_unless_the_user_chose_a_mode(
+    pc, app, connect, display, service, user_mode
+):
+    async with connect() as screen:
+        await screen.fit()
+        for watchdog in watchdogs(pc):
+            pc.shell(f"kill -9 {watchdog}")
+        pc.kill(app.pid)
+        app.wait()
+    assert display.size() == FITTED
+    assert journal(pc)
+    if user_mode:
+        display.set(*user_mode)
+
+    App(pc)
+    wait_for(lambda: not journal(pc), "the journal's end")
+    assert display.size() == (user_mode or FULL_HD)
+
+
+LOCAL_ESCAPE = "이 PC에서 조작해 화면 가림을 해제했어요."
+INJECTED_TAG = 0x504C4D52
+
+
+@pytest.fixture
+def curtained(pc, phone, host_id):
+    @contextlib.asynccontextmanager
+    async def session():
+        line = await phone.join(await phone.request_session(host_id))
+        await line.greet(**SCREEN_HELLO, windowsCurtainVersion=1)
+        async with Viewer(line) as viewer:
+            screen = Screen(pc, viewer)
+            await viewer.message("ready")
+            await viewer.message("curtainStatus")
+            await screen.next_stream()
+            yield screen
+            with contextlib.suppress(Exception):
+                await viewer.end()
+
+    return session
+
+
+def shown_screen(pc):
+    """What the PC's monitor shows: the screen with its capture-excluded windows on top. The
+    rig's capture reads the screen without them."""
+    picture = pc.screenshot()
+    shown = {e["window"]: e for e in pc.stand_in.events("excluded-window")}
+    for window in shown.values():
+        if window["alpha"] == 255:
+            picture.paste((0, 0, 0), tuple(window["rect"]))
+    return picture
+
+
+def looks_black(picture):
+    """All but the pointer and the button that lifts the covers."""
+    light = numpy.array(picture.convert("L")) > 16
+    return light.mean() < 0.002
+
+
+async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, curtained):
+    witness = pc.start_probe("input_witness").call
+    window = pc.wait_for_window(class_name="InputWitness", foreground=True)
+    # A window over the whole screen would make the capture take another way.
+    pc.agent.call("move_window", handle=window.handle, box=[100, 100, 600, 400])
+    async with curtained() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["curtainStatus"]
+        assert statuses[-1] == {"sessionID": viewer.session_id, "active": False}
+        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+        await until(lambda: statuses[-1]["active"], "the covers")
+        assert "notice" not in statuses[-1]
+        wait_for(lambda: looks_black(shown_screen(pc)), "a black screen")
+        assert {e["affinity"] for e in pc.stand_in.events("display-affinity")} == {0x11}
+        # The viewer still sees the desktop: here the witness's window.
+        frames = lambda frame: not looks_black(frame.to_image())
+        await screen.stream.until(frames, "the desktop in the stream")
+
+        # What the viewer types is injected with the program's tag and leaves the covers up.
+        count = len(statuses)
+        viewer.tap(0x41)
+        await until(lambda: witness("seen")["text"], "the viewer's key at the PC")
+        seen = lambda: [e["extra"] for e in pc.stand_in.events("low-level-input")]
+        wait_for(lambda: INJECTED_TAG in seen(), "the key in the curtain's hook")
+        assert looks_black(shown_screen(pc)) and statuses[-1]["active"] and len(statuses) == count
+
+        pc.press("shift")
+        await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
+        assert statuses[-1]["notice"] == LOCAL_ESCAPE and len(statuses) == count + 1
+        wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")
+
+
+async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, display):
+    # Steps -1 to 4 around the recommended 125 %: 100 % to 225 %.
+    pc.stand_in.set("dpi-steps", {"minimum": -1, "maximum": 4, "current": 0})
+    async with connect() as screen:
+        assert screen.viewer.messages["ready"][-1]["windowsDesktopScaleVersion"] == 2
+        kind, reply = await screen.fit(enabled=False, scaleWithoutFit=True, uiScale="large")
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.dpi() == 200 and display.size() == FULL_HD
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.dpi() == 125
+    assert [e["step"] for e in pc.stand_in.events("display-dpi")] == [3, 0]
+
+
+SERVICE = "PelmarVirtualDisplay"
+SETTINGS = r"C:\Program Files\Pelmar\vdd_settings.xml"
+ORIGINAL = (
+    b"<vdd_settings>\r\n<resolutions>\r\n<resolution><width>1280</width><height>720</height>"
+    b"<refresh_rate>60</refresh_rate></resolution>\r\n</resolutions>\r\n</vdd_settings>\r\n"
+)
+OPEN, APPLY, CONFIRM = (1, 1), (2, 2), (2, 3)
+FULL_HD_ARGUMENT = 1920 << 16 | 1080
+
+
+class VirtualDisplayService:
+    def __init__(self, pc):
+        self.pc = pc
+        pc.registry.set(
+            r"HKLM\SOFTWARE\Pelmar\Deployment",
+            VirtualDisplayHardwareId=r"Root\RigDisplay",
+            VirtualDisplayDriverPipe=r"\\.\pipe\RigDisplayDriver",
+        )
+        pc.path(SETTINGS).write_bytes(ORIGINAL)
+        program = r"C:\Program Files\Pelmar\PelmarVirtualDisplayService.exe"
+        assert pc.run("sc", "create", SERVICE, "binpath=", f'"{program}" --service').returncode == 0
+
+    def start(self):
+        self.pc.run("sc", "start", SERVICE)
+        wait_for(lambda: b"RUNNING" in sc_query(self.pc), "the service")
+
+    def settings(self):
+        return self.pc.path(SETTINGS).read_bytes()
+
+    def resolutions(self):
+        return [e["resolutions"] for e in self.pc.stand_in.events("virtual-display-driver")]
+
+
+class Client:
+    def __init__(self, pc):
+        self._call = pc.start_probe("display_probe").call
+
+    def open(self):
+        return self._call("vdd_open")
+
+    def send(self, request, argument=0):
+        version, command = request
+        return self._call("vdd_send", version=version, command=command, argument=argument)
+
+    def close(self):
+        self._call("vdd_close")
+
+
+@pytest.fixture
+def virtual_display(pc):
+    return VirtualDisplayService(pc)
+
+
+def test_the_service_fits_one_resolution_and_takes_it_back(pc, virtual_display):
+    virtual_display.start()
+    client = Client(pc)
+    assert client.open()
+    wait_for(lambda: virtual_display.resolutions() == [[[1280, 720]]], "the device")
+
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
+    wait_for(lambda: len(virtual_display.resolutions()) == 2, "the restarted device")
+    assert virtual_display.resolutions()[1] == [[1280, 720], [1920, 1080]]
+    assert client.send(CONFIRM, FULL_HD_ARGUMENT) == 0
+    # The driver has read it; the file is the owner's again.
+    assert virtual_display.settings() == ORIGINAL
+    # Too soon after the last fit.
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 21
+
+    def applied():
+        return client.send(APPLY, 2560 << 16 | 1440) == 0
+
+    wait_for(applied, "a second fit")
+    assert b"<width>2560</width>" in virtual_display.settings()
+    # No confirmation: the client leaves, and the device starts again from the original file.
+    client.close()
+    wait_for(lambda: len(virtual_display.resolutions()) == 4, "the device back as it was")
+    assert virtual_display.resolutions()[3] == [[1280, 720]]
+    assert virtual_display.settings() == ORIGINAL
+
+
+def test_a_service_killed_mid_fit_restores_the_file_when_it_starts_again(pc, virtual_display):
+    virtual_display.start()
+    client = Client(pc)
+    client.open()
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
+    assert virtual_display.settings() != ORIGINAL
+    for process in pgrep(pc, "PelmarVirtualDisplayService"):
+        pc.shell(f"kill -9 {process}")
+    wait_for(lambda: b"STOPPED" in sc_query(pc), "the dead service")
+    virtual_display.start()
+    assert virtual_display.settings() == ORIGINAL
+
+
+def test_an_impostor_on_the_pipe_name_gets_nothing(pc, virtual_display):
+    impostor = pc.start_probe("display_probe").call
+    assert impostor("impostor")
+    with pytest.raises(RuntimeError, match="가상 화면을 준비하지 못했어요"):
+        Client(pc).open()
+    assert impostor("stolen") == 0
