@@ -216,6 +216,7 @@ class ViewerWindow {
   std::uint64_t seenReleaseGeneration_ = 0;
   bool composing_ = false;
   bool toolbarKeyboardMode_ = false;
+  std::optional<std::uint32_t> hookModifiers_;
 
   ClickCounter clicks_;
   int clickCount_ = 0;

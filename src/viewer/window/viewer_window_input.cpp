@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/error.h"
+#include "base/scope_exit.h"
 #include "base/registry.h"
 #include "base/ui.h"
 #include "base/unicode.h"
@@ -31,13 +32,19 @@ constexpr std::uint32_t kHangulScanAlternative = 0xF2;
 // The one window whose keyboard hook runs.
 std::atomic<ViewerWindow*> hook_window = nullptr;
 
-bool down(int key) { return (GetAsyncKeyState(key) & 0x8000) != 0; }
+// As of the message being handled.
+bool down(int key) { return (GetKeyState(key) & 0x8000) != 0; }
+// As of now, which for the hook is the key that it is looking at.
+bool down_now(int key) { return (GetAsyncKeyState(key) & 0x8000) != 0; }
 
-std::uint32_t async_modifiers() {
-  return (down(VK_CONTROL) ? kChordCtrl : 0) | (down(VK_MENU) ? kChordAlt : 0) |
-         (down(VK_SHIFT) ? kChordShift : 0) |
-         (down(VK_LWIN) || down(VK_RWIN) ? kChordWin : 0);
+std::uint32_t modifiers_of(bool (*held)(int)) {
+  return (held(VK_CONTROL) ? kChordCtrl : 0) | (held(VK_MENU) ? kChordAlt : 0) |
+         (held(VK_SHIFT) ? kChordShift : 0) | (held(VK_LWIN) || held(VK_RWIN) ? kChordWin : 0);
 }
+
+// A key that the hook took carries the modifiers that it saw in bits 25 to 28, which keyboard
+// messages leave unused: the modifiers' own messages may not have been handled yet.
+constexpr int kHookModifierShift = 25;
 
 std::uint32_t key_identity(std::uint32_t key, LPARAM lParam) {
   const auto scan = static_cast<std::uint32_t>((lParam >> 16) & 0x1FF);
@@ -318,6 +325,8 @@ std::optional<LRESULT> ViewerWindow::keyboardMessage(UINT message, WPARAM wParam
       return 0;
     case kHookedKeyMessage:
       if (surfaceFocused()) {
+        hookModifiers_ = static_cast<std::uint32_t>(lParam >> kHookModifierShift) & 0xF;
+        const ScopeExit forget([&] { hookModifiers_.reset(); });
         routeKey((lParam & (1u << 31)) ? WM_KEYUP : WM_KEYDOWN, static_cast<std::uint32_t>(wParam),
                  lParam);
       }
@@ -408,7 +417,8 @@ bool ViewerWindow::routeKey(UINT message, std::uint32_t key, LPARAM lParam) {
     return true;
   }
   if (press && !repeat) {
-    const InputChord pressed{static_cast<std::uint16_t>(key), async_modifiers()};
+    const InputChord pressed{static_cast<std::uint16_t>(key),
+                             hookModifiers_.value_or(modifiers_of(down))};
     const bool toFullscreen = pressed == settings_.fullscreen;
     if (toFullscreen || pressed == settings_.release) {
       consumedChords_.insert(identity);
@@ -613,9 +623,10 @@ LRESULT ViewerWindow::hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record) {
   const auto key = static_cast<std::uint32_t>(record.vkCode & 0xFF);
   const bool extended = (record.flags & LLKHF_EXTENDED) != 0;
   const auto post = [&](bool up) {
-    const LPARAM lParam = static_cast<LPARAM>((extended ? 1u << 24 : 0u) |
-                                              ((record.scanCode & 0xFF) << 16) |
-                                              (up ? 0xC0000000u : (takenByHook_[key] ? 1u << 30 : 0u)));
+    const LPARAM lParam = static_cast<LPARAM>(
+        (extended ? 1u << 24 : 0u) | ((record.scanCode & 0xFF) << 16) |
+        (modifiers_of(down_now) << kHookModifierShift) |
+        (up ? 0xC0000000u : (takenByHook_[key] ? 1u << 30 : 0u)));
     PostMessageW(surface, kHookedKeyMessage, key, lParam);
   };
   if (takenByHook_[key]) {
@@ -625,7 +636,7 @@ LRESULT ViewerWindow::hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record) {
   }
   const std::uint32_t flags = hookFlags_.load();
   const std::uint32_t chords = hookChords_.load();
-  const std::uint32_t modifiers = async_modifiers();
+  const std::uint32_t modifiers = modifiers_of(down_now);
   const std::uint32_t chordWord = key + modifiers * 256;
   const bool chord = chordWord == (chords & 0xFFFF) || chordWord == (chords >> 16);
   const bool altDown = (record.flags & LLKHF_ALTDOWN) != 0;
