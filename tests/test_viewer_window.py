@@ -140,6 +140,9 @@ def input_settings(viewer, window):
     if not settings.child(id=IME).visible:
         viewer.pc.click(settings.child(id=ADVANCED))
         wait_for(lambda: settings.child(id=IME, visible=True), "the advanced settings")
+    # Tall enough for the chord rows, which would otherwise lie below its end.
+    settings.move(200, 0, 700, 800)
+    wait_for(lambda: now(viewer, settings).rect[3] == 800, "the taller window")
     return settings
 
 
@@ -211,7 +214,13 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     settings = input_settings(viewer, window)
     viewer.pc.click(settings.child(id=FULLSCREEN_KEY))
     viewer.pc.press("Home", *["Down"] * 5, "Return")
-    viewer.pc.click(settings.child(id=SAVE_CHORDS))
+    left, top, right, _ = now(viewer, settings).rect
+    save = settings.child(id=SAVE_CHORDS)
+    while save.rect[3] > 780:
+        viewer.pc.click((right - 60, top + 120), 5)
+        wait_for(lambda: settings.child(id=SAVE_CHORDS).rect != save.rect, "scrolling")
+        save = settings.child(id=SAVE_CHORDS)
+    viewer.pc.click(save)
     status = settings.child(id=90)
     wait_for(lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save")
     finish(viewer, settings)
@@ -242,7 +251,7 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
 
 def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service, window, witness):
     viewer.pc.click(at(window, 400, 300))
-    viewer.pc.type("aB")
+    viewer.pc.xdotool("type", "--delay", 150, "--", "aB")
     witness.sees("key up", B)
     assert witness.text() == "aB"
     # Text composed by this PC's input method goes as text, whatever the layouts.
@@ -255,13 +264,14 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     assert json.loads(bytes(viewer.pc.registry.get(profile, "ProfileV1")))["ime"] == 1
     finish(viewer, settings)
     viewer.pc.click(at(window, 400, 300))
-    viewer.pc.type("한글😀")
+    # Wine takes a moment to learn each key that xdotool borrows for a character.
+    viewer.pc.xdotool("type", "--delay", 400, "--", "한글😀")
     witness.until(lambda _: witness.text() == "aB한글😀", f"the text, not {witness.text()!r}")
 
     close_viewer(viewer, window)
     window = connect(host, viewer, service, signed_in=True)
     viewer.pc.click(at(window, 400, 300))
-    viewer.pc.type("z가")
+    viewer.pc.xdotool("type", "--delay", 400, "--", "z가")
     wait_for(lambda: witness.text().endswith("z가"), "text after reconnecting")
     assert ("key down", ord("Z")) not in witness.events()
 
@@ -311,7 +321,7 @@ def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
     wait_for(lambda: cursor(viewer) is not None, "the cursor to return")
 
 
-def test_the_quality_panel_changes_the_live_stream(viewer, window, witness):
+def test_the_quality_panel_changes_the_live_stream(host, viewer, window, witness):
     viewer.pc.click(window.child(id=SETTINGS))
     panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
     bitrate = panel.child(id=BITRATE_VALUE)
@@ -325,9 +335,10 @@ def test_the_quality_panel_changes_the_live_stream(viewer, window, witness):
     slider = wait_for(lambda: panel.child(id=FRAME_RATE, enabled=True), "the answer")
     viewer.pc.click(slider)
     viewer.pc.press("Home")
-    wait_for(lambda: panel.child(id=FRAME_RATE_VALUE).read_text() == "15 FPS", "15 frames")
+    label = lambda: panel.child(id=FRAME_RATE_VALUE).read_text()
+    wait_for(lambda: label() == "15 FPS", f"15 frames, not {label()}")
     wait_for(lambda: notice.read_text() == english("선택한 설정을 적용하고 있어요."), "the request")
-    # The picture goes on at the new settings.
-    viewer.pc.click(at(window, 400, 300))
-    wait_for(lambda: any(e[0] == "left up" for e in witness.events()), "a click afterwards")
-
+    # The host starts its encoder again at the new rate, and the picture goes on.
+    wait_for(lambda: "codec=hevc size=800x600 fps=15" in host.pc.trace(), "the host at 15 frames")
+    status = window.child(id=STATUS)
+    assert status.read_text().startswith(english("연결됨"))

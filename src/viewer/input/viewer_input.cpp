@@ -242,6 +242,12 @@ void ViewerInput::updateHost(const Json& description, std::uint64_t restart,
     releaseAll();
     extendedInput_ = extended;
   }
+  // The host's clock is read from a description when it is new. A stream that restarts later
+  // keeps the offset: the stored description's time has grown old by then.
+  if (hostTime && *hostTime != hostTimeMs_) {
+    hostTimeMs_ = *hostTime;
+    clockOffsetMs_ = static_cast<std::int64_t>(std::trunc(*hostTime)) - nowUnixMs;
+  }
   if (epoch != epoch_ || restart != restart_) {
     releaseAll();
     epoch_ = epoch;
@@ -252,7 +258,6 @@ void ViewerInput::updateHost(const Json& description, std::uint64_t restart,
     controlAllowed_ = controlAllowed;
     middleSupported_ = middle;
     toggleSupported_ = toggle;
-    clockOffsetMs_ = hostTime ? static_cast<std::int64_t>(std::trunc(*hostTime)) - nowUnixMs : 0;
     keyboardVersion_ = keyboardVersion;
     keyboardExtension_ = keyboardExtension;
     return;

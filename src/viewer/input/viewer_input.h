@@ -110,6 +110,7 @@ class ViewerInput {
   int keyboardExtension_ = 0;
   bool extendedInput_ = false;
   std::int64_t clockOffsetMs_ = 0;
+  double hostTimeMs_ = -1;
   std::uint64_t releaseGeneration_ = 0;
   std::uint32_t extraButtons_ = 0;
   bool active_ = false;

@@ -95,6 +95,13 @@ TEST_F(Input, EveryMessageIsStampedAndNumbered) {
   EXPECT_EQ(sent[2].payload["text"], "가😀");
   // A failed pointer send only used its number: input goes on.
   EXPECT_TRUE(input.captureAllowed());
+
+  // A stream that restarts later under the same description keeps the host's clock as it was
+  // measured; the description's time is old by then.
+  input.updateHost(description(), kRestart + 1, kNowMs + 30'000);
+  ASSERT_TRUE(input.setViewport({kTag, kRestart + 1, {1600, 900}, kLetterboxed}));
+  ASSERT_TRUE(input.sendHeartbeat(false, false));
+  EXPECT_EQ(sent.back().payload["createdAtMS"], kNowMs + 5000);
 }
 
 TEST_F(Input, AFailedReliableSendStopsInputUntilARelease) {
