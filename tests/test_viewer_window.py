@@ -16,6 +16,7 @@ SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN = 109, 108, 105, 115, 110
 INPUT_SETTINGS, ADVANCED, IME, MOUSE, STATUS_BOX, DONE = 206, 5, 13, 19, 6, 92
 FULLSCREEN_KEY, SAVE_CHORDS = 22, 28
 BITRATE, FRAME_RATE, APPLY_NOTICE, BITRATE_VALUE, FRAME_RATE_VALUE = 213, 212, 222, 231, 232
+LONG_EDGE, LONG_EDGE_VALUE = 211, 230
 HOST_SIZE = (800, 600)
 INPUT_KEY = r"HKCU\Software\PelmarWindows\Viewer\Input\Windows"
 WORKSPACE, INPUT_WINDOW = "PelmarRemoteWorkspace", "PelmarDesktopInputSettings"
@@ -148,7 +149,8 @@ def input_settings(viewer, window):
 
 def finish(viewer, settings):
     """Closes the settings window, and the panel that opened it."""
-    viewer.pc.click(settings.child(id=DONE))
+    settings.close()
+    wait_for(lambda: not viewer.pc.windows(handle=settings.handle, visible=True), "it to go")
     panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
     panel.close()
     wait_for(lambda: not viewer.pc.windows(handle=panel.handle, visible=True), "the panel to go")
@@ -173,6 +175,9 @@ def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, wind
     arrow = wait_for(lambda: cursor(viewer), "the arrow over the toolbar")
     viewer.pc.xdotool("mousemove", *at(window, 200, 460))
     wait_for(lambda: cursor(viewer) not in (None, arrow), "the host's cursor")
+    viewer.pc.xdotool("mousemove", *at(window, 300, 500), "click", "--repeat", 2, "--delay", 40, 1)
+    witness.until(lambda seen: len([e for e in seen if near(e, "left up", 300, 500)]) == 2,
+                  "a double click")
     viewer.pc.xdotool("mousemove", *at(window, 600, 100), "click", "--repeat", 2, "--delay", 40, 3)
     wait_for(lambda: len([e for e in witness.events() if e[0] == "right up"]) == 2, "two clicks")
     viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
@@ -224,6 +229,9 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     status = settings.child(id=90)
     wait_for(lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save")
     finish(viewer, settings)
+    (host_id,) = profile_keys(viewer)
+    stored = json.loads(bytes(viewer.pc.registry.get(rf"{INPUT_KEY}\{host_id}", "ProfileV1")))
+    assert stored["fullscreen"] == {"key": ord("F"), "modifiers": 3}
 
     screen = [0, 0, 1280, 800]
     viewer.pc.click(at(window, 400, 300))
@@ -249,8 +257,22 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     assert keys.isdisjoint({ord("F"), ESCAPE, B})
 
 
+def take_control(viewer, window, witness):
+    """Clicks into the picture until the host has seen a click."""
+    seen = len([e for e in witness.events() if e[0] == "left up"])
+    for _ in range(10):
+        viewer.pc.click(at(window, 400, 300))
+        try:
+            wait_for(lambda: len([e for e in witness.events() if e[0] == "left up"]) > seen,
+                     "the click", timeout=3)
+            return
+        except TimeoutError:
+            continue
+    raise AssertionError(f"the host saw no click: {witness.events()}")
+
+
 def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service, window, witness):
-    viewer.pc.click(at(window, 400, 300))
+    take_control(viewer, window, witness)
     viewer.pc.xdotool("type", "--delay", 150, "--", "aB")
     witness.sees("key up", B)
     assert witness.text() == "aB"
@@ -270,7 +292,7 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
 
     close_viewer(viewer, window)
     window = connect(host, viewer, service, signed_in=True)
-    viewer.pc.click(at(window, 400, 300))
+    take_control(viewer, window, witness)
     viewer.pc.xdotool("type", "--delay", 400, "--", "z가")
     wait_for(lambda: witness.text().endswith("z가"), "text after reconnecting")
     assert ("key down", ord("Z")) not in witness.events()
@@ -279,7 +301,7 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     close_viewer(viewer, window)
     viewer.pc.registry.set(profile, ProfileV1=b'{"version":1,"ime":1')
     window = connect(host, viewer, service, signed_in=True)
-    viewer.pc.click(at(window, 400, 300))
+    take_control(viewer, window, witness)
     viewer.pc.press("x")
     witness.sees("key up", ord("X"))
 
@@ -338,7 +360,12 @@ def test_the_quality_panel_changes_the_live_stream(host, viewer, window, witness
     label = lambda: panel.child(id=FRAME_RATE_VALUE).read_text()
     wait_for(lambda: label() == "15 FPS", f"15 frames, not {label()}")
     wait_for(lambda: notice.read_text() == english("선택한 설정을 적용하고 있어요."), "the request")
+    edge = wait_for(lambda: panel.child(id=LONG_EDGE, enabled=True), "the second answer")
+    viewer.pc.click(edge)
+    viewer.pc.press("End")
+    wait_for(lambda: panel.child(id=LONG_EDGE_VALUE).read_text().endswith("3840 px"), "3840")
+    wait_for(lambda: notice.read_text() == english("선택한 설정을 적용하고 있어요."), "the request")
     # The host starts its encoder again at the new rate, and the picture goes on.
     wait_for(lambda: "codec=hevc size=800x600 fps=15" in host.pc.trace(), "the host at 15 frames")
     status = window.child(id=STATUS)
-    assert status.read_text().startswith(english("연결됨"))
+    wait_for(lambda: status.read_text().startswith(english("연결됨")), "the picture again")

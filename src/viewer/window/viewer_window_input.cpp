@@ -54,8 +54,8 @@ std::uint32_t key_identity(std::uint32_t key, LPARAM lParam) {
 bool is_character_key(std::uint32_t key) {
   return key == VK_SPACE || (key >= 48 && key <= 90) || (key >= 96 && key <= 111) ||
          (key >= 186 && key <= 226) || key == VK_PROCESSKEY || key == VK_HANGUL ||
-         // Keys that bring only a character, such as typed text that no layout has a key for.
-         key == VK_PACKET || key == 0 || key == 0xFF;
+         // Text injected as characters, which no host has a key for.
+         key == VK_PACKET;
 }
 
 std::uint32_t mac_modifiers(std::uint32_t kinds) {
