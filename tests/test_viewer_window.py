@@ -12,7 +12,7 @@ from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
 
-SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN = 109, 108, 105, 115, 110
+SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN, KOREAN_ENGLISH = 109, 108, 105, 115, 110, 114
 INPUT_SETTINGS, ADVANCED, IME, MOUSE, STATUS_BOX, DONE = 206, 5, 13, 19, 6, 92
 FULLSCREEN_KEY, SAVE_CHORDS = 22, 28
 BITRATE, FRAME_RATE, APPLY_NOTICE, BITRATE_VALUE, FRAME_RATE_VALUE = 213, 212, 222, 231, 232
@@ -260,6 +260,9 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     SHOTS.mkdir(exist_ok=True)
     viewer.pc.settled_screenshot().save(SHOTS / "viewer-fullscreen.png")
     assert toolbar.rect[2] > 1200 and toolbar.rect[1] < 40
+    # In full screen the Windows key belongs to the remote computer; the hook takes it.
+    viewer.pc.press("super")
+    witness.sees("key up", 0x5B)
     viewer.pc.press("ctrl+alt+f")
     wait_for(lambda: now(viewer, window).rect != screen, "the window again")
     viewer.pc.press("ctrl+alt+Escape")
@@ -267,6 +270,10 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     returned = english("입력을 이 PC로 돌려받았어요. 원격 화면을 클릭하면 다시 조작해요.")
     wait_for(lambda: status.read_text() == returned, "the notice")
     viewer.pc.press("b")
+    # The Korean/English button switches the host's input mode, and says so.
+    viewer.pc.click(window.child(id=KOREAN_ENGLISH))
+    switching = english("원격 컴퓨터의 한/영을 전환하고 있어요.")
+    wait_for(lambda: status.read_text() == switching, "the switch")
     viewer.pc.click(at(window, 400, 300))
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")

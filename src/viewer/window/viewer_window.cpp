@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <format>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/preferences.h"
@@ -114,15 +115,7 @@ void ViewerWindow::create() {
                             kInitialSize.cx, kInitialSize.cy, nullptr, nullptr, program, this);
   require(window_ != nullptr, "Viewer workspace window");
   dpi_ = GetDpiForWindow(window_);
-  const auto icon = [&](int metric) {
-    return static_cast<HICON>(LoadImageW(program, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                         GetSystemMetricsForDpi(metric, dpi_),
-                                         GetSystemMetricsForDpi(metric, dpi_), 0));
-  };
-  bigIcon_ = icon(SM_CXICON);
-  smallIcon_ = icon(SM_CXSMICON);
-  if (bigIcon_) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon_));
-  if (smallIcon_) SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+  updateIcons();
 
   const std::pair<int, const wchar_t*> toolbar[] = {
       {appSwitcher, L"앱 전환"},        {zoomOut, L"축소"},
@@ -182,6 +175,23 @@ void ViewerWindow::create() {
   ShowWindow(window_, SW_SHOWNORMAL);
   // A process's first call obeys the way in which it was started, which may be hidden.
   if (!IsWindowVisible(window_)) ShowWindow(window_, SW_SHOWNORMAL);
+}
+
+void ViewerWindow::updateIcons() {
+  const HINSTANCE program = GetModuleHandleW(nullptr);
+  const auto icon = [&](int metric) {
+    const int side = GetSystemMetricsForDpi(metric, dpi_);
+    return static_cast<HICON>(
+        LoadImageW(program, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, side, side, 0));
+  };
+  for (auto [slot, metric, held] : {std::tuple{ICON_BIG, SM_CXICON, &bigIcon_},
+                                    std::tuple{ICON_SMALL, SM_CXSMICON, &smallIcon_}}) {
+    if (const HICON loaded = icon(metric)) {
+      SendMessageW(window_, WM_SETICON, slot, reinterpret_cast<LPARAM>(loaded));
+      if (*held) DestroyIcon(*held);
+      *held = loaded;
+    }
+  }
 }
 
 HWND ViewerWindow::createControl(HWND parent, const wchar_t* className, const wchar_t* text,
@@ -304,6 +314,7 @@ std::optional<LRESULT> ViewerWindow::handleWindowMessage(UINT message, WPARAM wP
       const RECT& place = *reinterpret_cast<const RECT*>(lParam);
       SetWindowPos(window_, nullptr, place.left, place.top, place.right - place.left,
                    place.bottom - place.top, SWP_NOACTIVATE | SWP_NOZORDER);
+      updateIcons();
       apply_ui_font(window_, dpi_, font_);
       if (fullscreenBar_ && font_) set_font_on_children(fullscreenBar_, font_.get());
       layout();

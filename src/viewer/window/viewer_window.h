@@ -52,6 +52,7 @@ class ViewerWindow {
   static LRESULT CALLBACK fullscreenToggleProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
 
   void create();
+  void updateIcons();
   HWND createControl(HWND parent, const wchar_t* className, const wchar_t* text, int id,
                      DWORD style);
   void destroy();
