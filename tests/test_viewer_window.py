@@ -176,8 +176,11 @@ def take_control(viewer, window, witness):
     for _ in range(10):
         viewer.pc.click(at(window, 400, 300))
         try:
-            wait_for(lambda: len([e for e in witness.events() if e[0] == "left up"]) > seen,
-                     "the click", timeout=3)
+            wait_for(
+                lambda: len([e for e in witness.events() if e[0] == "left up"]) > seen,
+                "the click",
+                timeout=3,
+            )
             return
         except TimeoutError:
             continue
@@ -193,8 +196,9 @@ def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, wind
     viewer.pc.xdotool("mousemove", *at(window, 200, 460))
     wait_for(lambda: cursor(viewer) not in (None, arrow), "the host's cursor")
     viewer.pc.xdotool("mousemove", *at(window, 300, 500), "click", "--repeat", 2, "--delay", 40, 1)
-    witness.until(lambda seen: len([e for e in seen if near(e, "left up", 300, 500)]) == 2,
-                  "a double click")
+    witness.until(
+        lambda seen: len([e for e in seen if near(e, "left up", 300, 500)]) == 2, "a double click"
+    )
     viewer.pc.xdotool("mousemove", *at(window, 600, 100), "click", "--repeat", 2, "--delay", 40, 3)
     wait_for(lambda: len([e for e in witness.events() if e[0] == "right up"]) == 2, "two clicks")
     viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
@@ -222,13 +226,17 @@ def test_losing_focus_lets_go_of_held_keys_and_buttons(viewer, window, witness):
     kinds = lambda seen: [e[0] for e in seen if e[0] != "move"]
     viewer.pc.xdotool("keydown", "shift", "mousedown", 1)
     witness.sees("key down", 0x10)
-    witness.until(lambda seen: kinds(seen).count("left down") > kinds(seen).count("left up"),
-                  "the button held")
+    witness.until(
+        lambda seen: kinds(seen).count("left down") > kinds(seen).count("left up"),
+        "the button held",
+    )
     # Focus moves to this PC's own main window while both are still held.
     viewer.window.activate()
     witness.sees("key up", 0x10)
-    witness.until(lambda seen: kinds(seen).count("left down") == kinds(seen).count("left up"),
-                  "the button let go")
+    witness.until(
+        lambda seen: kinds(seen).count("left down") == kinds(seen).count("left up"),
+        "the button let go",
+    )
     viewer.pc.xdotool("mouseup", 1, "keyup", "shift")
 
 
@@ -244,7 +252,9 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
         save = settings.child(id=SAVE_CHORDS)
     viewer.pc.click(save)
     status = settings.child(id=90)
-    wait_for(lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save")
+    wait_for(
+        lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
+    )
     finish(viewer, settings)
     (host_id,) = profile_keys(viewer)
     stored = json.loads(bytes(viewer.pc.registry.get(rf"{INPUT_KEY}\{host_id}", "ProfileV1")))
@@ -290,7 +300,9 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     settings = input_settings(viewer, window)
     choose(viewer, settings, IME, 1)
     status = settings.child(id=90)
-    wait_for(lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save")
+    wait_for(
+        lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
+    )
     (host_id,) = wait_for(lambda: profile_keys(viewer), "the stored profile")
     profile = rf"{INPUT_KEY}\{host_id}"
     assert json.loads(bytes(viewer.pc.registry.get(profile, "ProfileV1")))["ime"] == 1
@@ -323,8 +335,10 @@ def test_the_window_panel_and_settings_look_right(world, host, service, language
     SHOTS.mkdir(exist_ok=True)
     viewer.pc.screenshot().save(SHOTS / f"window-{language}-{dpi}.png")
     viewer.pc.click(window.child(id=SETTINGS))
-    panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정")
-                                      if language == "en" else "화면·화질 설정")
+    panel = viewer.pc.wait_for_window(
+        class_name=WORKSPACE,
+        text=english("화면·화질 설정") if language == "en" else "화면·화질 설정",
+    )
     viewer.pc.settled_screenshot().save(SHOTS / f"panel-{language}-{dpi}.png")
     viewer.pc.click(panel.child(id=INPUT_SETTINGS))
     settings = viewer.pc.wait_for_window(class_name=INPUT_WINDOW)
@@ -337,7 +351,9 @@ def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
     settings = input_settings(viewer, window)
     choose(viewer, settings, MOUSE, 1)
     status = settings.child(id=90)
-    wait_for(lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save")
+    wait_for(
+        lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
+    )
     finish(viewer, settings)
     viewer.pc.click(at(window, 400, 300))
     # Relative clicks land where the host's pointer is, which starts at the picture's centre.
@@ -346,8 +362,10 @@ def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
     before = [e for e in witness.events(moves=True) if e[0] == "move"]
     viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
     viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
-    wait_for(lambda: len([e for e in witness.events(moves=True) if e[0] == "move"]) > len(before),
-             "the host's pointer to move")
+    wait_for(
+        lambda: len([e for e in witness.events(moves=True) if e[0] == "move"]) > len(before),
+        "the host's pointer to move",
+    )
     # Clicking into the toolbar strip hands the pointer back.
     viewer.pc.press("ctrl+alt+Escape")
     wait_for(lambda: cursor(viewer) is not None, "the cursor to return")

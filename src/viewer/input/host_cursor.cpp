@@ -55,8 +55,9 @@ std::optional<Bytes> parse_host_cursor(const Json& appearance) {
   if (png && !png->is_null()) {
     require(png->is_string(), "Invalid cursor PNG type");
     Bytes bytes = decode_viewer_packet(png->get<std::string>(), kMaxCursorPngBytes);
-    require(bytes.size() > 32 && std::equal(std::begin(kPngStart), std::end(kPngStart), bytes.begin()),
-            "Invalid cursor PNG header");
+    require(
+        bytes.size() > 32 && std::equal(std::begin(kPngStart), std::end(kPngStart), bytes.begin()),
+        "Invalid cursor PNG header");
     const auto width = read_big_endian<std::uint32_t>(bytes, 16);
     const auto height = read_big_endian<std::uint32_t>(bytes, 20);
     require(width >= 1 && width <= kMaxCursorPngSide && height >= 1 && height <= kMaxCursorPngSide,
@@ -144,8 +145,8 @@ bool HostCursor::receive(const Json& message, std::int64_t nowUs) {
 
 std::pair<Json, bool> HostCursor::current(std::int64_t nowUs) const {
   if (!initialized_) return {nullptr, false};
-  const bool waited = pendingSince_ != 0 &&
-                      (nowUs < pendingSince_ || nowUs - pendingSince_ >= kArrowDelayUs);
+  const bool waited =
+      pendingSince_ != 0 && (nowUs < pendingSince_ || nowUs - pendingSince_ >= kArrowDelayUs);
   return {waited ? pending_ : current_, embedded_};
 }
 
@@ -158,8 +159,9 @@ HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
         "Cursor image decoder");
   ComPtr<IWICStream> stream;
   check(factory->CreateStream(&stream), "Cursor image stream");
-  check(stream->InitializeFromMemory(const_cast<BYTE*>(png->data()), static_cast<DWORD>(png->size())),
-        "Cursor image bytes");
+  check(
+      stream->InitializeFromMemory(const_cast<BYTE*>(png->data()), static_cast<DWORD>(png->size())),
+      "Cursor image bytes");
   ComPtr<IWICBitmapDecoder> decoder;
   check(factory->CreateDecoder(GUID_ContainerFormatPng, nullptr, &decoder), "Cursor PNG decoder");
   check(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnLoad), "Cursor PNG decode");
@@ -202,7 +204,8 @@ HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
                     .biBitCount = 32,
                     .biCompression = BI_RGB};
   void* bits = nullptr;
-  const GdiObject<HBITMAP> colour(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  const GdiObject<HBITMAP> colour(
+      CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   require(colour && bits, "Cursor bitmap allocation");
   std::ranges::copy(pixels, static_cast<BYTE*>(bits));
   const std::vector<BYTE> maskBits(static_cast<std::size_t>((width + 15) / 16 * 2) * height, 0);
@@ -210,8 +213,8 @@ HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
   require(mask.get() != nullptr, "Cursor mask allocation");
   const Json& hotspot = appearance.at("hotspot");
   ICONINFO icon{.fIcon = FALSE,
-                .xHotspot = static_cast<DWORD>(std::min<long>(
-                    std::lround(hotspot.at("x").get<double>() * width), width - 1)),
+                .xHotspot = static_cast<DWORD>(
+                    std::min<long>(std::lround(hotspot.at("x").get<double>() * width), width - 1)),
                 .yHotspot = static_cast<DWORD>(std::min<long>(
                     std::lround(hotspot.at("y").get<double>() * height), height - 1)),
                 .hbmMask = mask.get(),

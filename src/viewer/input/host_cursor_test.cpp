@@ -10,8 +10,8 @@ const std::string kSession = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 const std::string kEpoch = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 Json arrow() {
-  return {{"kind", "arrow"}, {"width", 20}, {"height", 28},
-          {"hotspot", {{"x", 0.1}, {"y", 1.0 / 14}}}};
+  return {
+      {"kind", "arrow"}, {"width", 20}, {"height", 28}, {"hotspot", {{"x", 0.1}, {"y", 1.0 / 14}}}};
 }
 
 // The start of a PNG: signature and IHDR with the given size, padded past 32 bytes.
@@ -26,8 +26,11 @@ std::string png(std::uint32_t width, std::uint32_t height) {
 }
 
 Json shaped(std::uint32_t width = 32, std::uint32_t height = 32) {
-  return {{"kind", "system"}, {"width", 32}, {"height", 32},
-          {"hotspot", {{"x", 1}, {"y", 1}}}, {"png", png(width, height)}};
+  return {{"kind", "system"},
+          {"width", 32},
+          {"height", 32},
+          {"hotspot", {{"x", 1}, {"y", 1}}},
+          {"png", png(width, height)}};
 }
 
 Json description() {

@@ -33,7 +33,9 @@ std::optional<std::int64_t> integer_member(const Json& object, const char* key) 
   return value->get<std::int64_t>();
 }
 
-bool in_range(int value, int last) { return static_cast<unsigned>(value) <= static_cast<unsigned>(last); }
+bool in_range(int value, int last) {
+  return static_cast<unsigned>(value) <= static_cast<unsigned>(last);
+}
 
 }  // namespace
 
@@ -114,7 +116,8 @@ std::optional<DesktopInputSettings> parse_input_settings(const Json& document) {
     settings.release = parse_input_chord(document.at("release"));
     for (const Json& rule : *rules) {
       if (!rule.is_object()) return {};
-      settings.rules.push_back({parse_input_chord(rule.at("from")), parse_input_chord(rule.at("to"))});
+      settings.rules.push_back(
+          {parse_input_chord(rule.at("from")), parse_input_chord(rule.at("to"))});
     }
     if (!settings.valid()) return {};
     return settings;
@@ -155,8 +158,8 @@ bool save_viewer_input_profile(std::string_view computerId, bool isMac,
   const std::wstring key = viewer_input_profile_key(computerId, isMac);
   if (key.empty() || !settings.valid()) return false;
   const std::string text = dump_json(input_settings_json(settings));
-  return Registry(HKEY_CURRENT_USER, key)
-             .writeBinary(kProfileValue, bytes_of(text)) == ERROR_SUCCESS;
+  return Registry(HKEY_CURRENT_USER, key).writeBinary(kProfileValue, bytes_of(text)) ==
+         ERROR_SUCCESS;
 }
 
 std::wstring modifier_text(std::uint32_t modifiers, bool remoteSide, bool isMac) {
@@ -173,33 +176,60 @@ std::wstring modifier_text(std::uint32_t modifiers, bool remoteSide, bool isMac)
 
 std::wstring key_display_name(std::uint32_t key) {
   switch (key) {
-    case 8: return L"Backspace";
-    case 9: return L"Tab";
-    case 13: return L"Enter";
-    case 27: return L"Esc";
-    case 32: return L"Space";
-    case 33: return L"Page Up";
-    case 34: return L"Page Down";
-    case 35: return L"End";
-    case 36: return L"Home";
-    case 37: return L"←";
-    case 38: return L"↑";
-    case 39: return L"→";
-    case 40: return L"↓";
-    case 45: return L"Insert";
-    case 46: return L"Delete";
-    case 186: return L";";
-    case 187: return L"=";
-    case 188: return L",";
-    case 189: return L"-";
-    case 190: return L".";
-    case 191: return L"/";
-    case 192: return L"`";
-    case 219: return L"[";
-    case 220: return L"\\";
-    case 221: return L"]";
-    case 222: return L"'";
-    default: break;
+    case 8:
+      return L"Backspace";
+    case 9:
+      return L"Tab";
+    case 13:
+      return L"Enter";
+    case 27:
+      return L"Esc";
+    case 32:
+      return L"Space";
+    case 33:
+      return L"Page Up";
+    case 34:
+      return L"Page Down";
+    case 35:
+      return L"End";
+    case 36:
+      return L"Home";
+    case 37:
+      return L"←";
+    case 38:
+      return L"↑";
+    case 39:
+      return L"→";
+    case 40:
+      return L"↓";
+    case 45:
+      return L"Insert";
+    case 46:
+      return L"Delete";
+    case 186:
+      return L";";
+    case 187:
+      return L"=";
+    case 188:
+      return L",";
+    case 189:
+      return L"-";
+    case 190:
+      return L".";
+    case 191:
+      return L"/";
+    case 192:
+      return L"`";
+    case 219:
+      return L"[";
+    case 220:
+      return L"\\";
+    case 221:
+      return L"]";
+    case 222:
+      return L"'";
+    default:
+      break;
   }
   if ((key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z')) {
     return std::wstring(1, static_cast<wchar_t>(key));

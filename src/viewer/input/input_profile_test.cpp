@@ -42,8 +42,8 @@ TEST(InputProfile, ValidityFollowsTheChordRules) {
        })},
       {"65 rules", with([](auto& s) {
          for (int i = 0; i < 65; ++i) {
-           s.rules.push_back({{static_cast<std::uint16_t>(112 + i % 24), std::uint32_t(i / 24)},
-                              {'A', 0}});
+           s.rules.push_back(
+               {{static_cast<std::uint16_t>(112 + i % 24), std::uint32_t(i / 24)}, {'A', 0}});
          }
        })},
   };
@@ -72,9 +72,9 @@ TEST(InputProfile, DocumentsAreReadStrictly) {
   EXPECT_EQ(parse_input_settings(document), edited);
 
   const std::pair<const char*, Json> refused[] = {
-      {"/version", 2},          {"/version", 1.0},        {"/profile", 0.0},
-      {"/relativeMouse", 1},    {"/rules/0/from/key", 256}, {"/fullscreen/modifiers", 16},
-      {"/release/key", -1},     {"/rules/0/to", "C"},
+      {"/version", 2},       {"/version", 1.0},          {"/profile", 0.0},
+      {"/relativeMouse", 1}, {"/rules/0/from/key", 256}, {"/fullscreen/modifiers", 16},
+      {"/release/key", -1},  {"/rules/0/to", "C"},
   };
   for (const auto& [path, value] : refused) {
     SCOPED_TRACE(path);
@@ -103,9 +103,8 @@ TEST(InputProfile, IsStoredPerComputerAndFallsBack) {
   EXPECT_EQ(read_viewer_input_profile(std::string(64, 'A'), false), DesktopInputSettings{});
   EXPECT_FALSE(save_viewer_input_profile(kComputer, false, with([](auto& s) { s.ime = 2; })));
 
-  for (const std::string& corrupt :
-       {std::string(), std::string("{not json"), std::string(16'385, ' '),
-        std::string(R"({"version":1})")}) {
+  for (const std::string& corrupt : {std::string(), std::string("{not json"),
+                                     std::string(16'385, ' '), std::string(R"({"version":1})")}) {
     ASSERT_EQ(stored.writeBinary(L"ProfileV1", bytes_of(corrupt)), ERROR_SUCCESS);
     EXPECT_EQ(read_viewer_input_profile(kComputer, false), DesktopInputSettings{});
   }

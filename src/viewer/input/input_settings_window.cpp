@@ -28,8 +28,8 @@ std::vector<std::uint16_t> offered_keys() {
   for (std::uint16_t key = 'A'; key <= 'Z'; ++key) keys.push_back(key);
   for (std::uint16_t key = '0'; key <= '9'; ++key) keys.push_back(key);
   for (std::uint16_t key = 112; key <= 135; ++key) keys.push_back(key);
-  for (std::uint16_t key : {8, 9, 13, 27, 32, 33, 34, 35, 36, 37, 38, 39, 40, 45, 46, 186, 187,
-                            188, 189, 190, 191, 192, 219, 220, 221, 222}) {
+  for (std::uint16_t key : {8,  9,  13,  27,  32,  33,  34,  35,  36,  37,  38,  39,  40,
+                            45, 46, 186, 187, 188, 189, 190, 191, 192, 219, 220, 221, 222}) {
     keys.push_back(key);
   }
   return keys;
@@ -84,29 +84,32 @@ void InputSettingsWindow::create(HWND owner) {
   require(RegisterClassW(&type) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS,
           "Input settings class");
   dpi_ = owner ? GetDpiForWindow(owner) : 96;
-  window_ = CreateWindowExW(WS_EX_COMPOSITED | WS_EX_CONTROLPARENT, kClassName,
-                            localize(L"키보드·마우스"), WS_OVERLAPPEDWINDOW | WS_VSCROLL,
-                            CW_USEDEFAULT, CW_USEDEFAULT, scaled(kInitialSize.cx),
-                            scaled(kInitialSize.cy), owner, nullptr, GetModuleHandleW(nullptr), this);
+  window_ = CreateWindowExW(
+      WS_EX_COMPOSITED | WS_EX_CONTROLPARENT, kClassName, localize(L"키보드·마우스"),
+      WS_OVERLAPPEDWINDOW | WS_VSCROLL, CW_USEDEFAULT, CW_USEDEFAULT, scaled(kInitialSize.cx),
+      scaled(kInitialSize.cy), owner, nullptr, GetModuleHandleW(nullptr), this);
   require(window_ != nullptr, "Input settings window");
   try {
     makeFonts();
     add(L"STATIC", localize(L"키보드·마우스"), 1, 24, 18, 600, 32, always);
-    add(L"STATIC", localize(L"평소 쓰던 키보드와 마우스로 조작하세요."), 2, 24, 58, 600, 24, always);
+    add(L"STATIC", localize(L"평소 쓰던 키보드와 마우스로 조작하세요."), 2, 24, 58, 600, 24,
+        always);
     add(L"STATIC", localize(L"입력 상태를 확인하고 있어요."), 3, 24, 88, 600, 24, always);
     add(L"STATIC", L"", 6, 24, 124, 600, 48, always);
     add(L"BUTTON", localize(L"한/영 키가 안 되나요?"), 4, 24, 186, 600, 38, always);
     add(L"BUTTON", localize(L"내 한/영 키로 다시 맞추기"), 8, 24, 236, 600, 38, help);
     add(L"STATIC",
-        localize(L"버튼을 누른 뒤 평소 쓰는 한/영 키를 한 번 누르세요.\n원격 화면 위의 한/영 버튼으로도 "
-                 L"바꿀 수 있어요."),
+        localize(
+            L"버튼을 누른 뒤 평소 쓰는 한/영 키를 한 번 누르세요.\n원격 화면 위의 한/영 버튼으로도 "
+            L"바꿀 수 있어요."),
         7, 24, 286, 600, 48, help);
     add(L"BUTTON", localize(L"고급 설정 펼치기"), 5, 24, kAdvancedBase, 600, 38, always);
     const std::pair<int, std::vector<const wchar_t*>> combos[] = {
         {11, {L"익숙한 단축키 (추천)", L"원격 컴퓨터의 키 그대로"}},
         {13, {L"원격 컴퓨터에서 한/영 전환 (추천)", L"이 PC의 입력기로 문자 입력"}},
-        {15, {L"키보드 종류에 맞게 자동", L"전용 한/영 키만", L"오른쪽 Alt", L"오른쪽 Ctrl",
-              L"Shift + Space", L"Caps Lock", L"사용 안 함"}},
+        {15,
+         {L"키보드 종류에 맞게 자동", L"전용 한/영 키만", L"오른쪽 Alt", L"오른쪽 Ctrl",
+          L"Shift + Space", L"Caps Lock", L"사용 안 함"}},
         {17, {L"전체화면에서", L"원격 화면을 선택한 동안", L"이 PC에서 처리"}},
         {19, {L"화면 위치에 맞춰 이동 (추천)", L"상대 이동 · 게임 / 3D"}},
     };
@@ -137,8 +140,8 @@ void InputSettingsWindow::create(HWND owner) {
     add(L"STATIC", localize(L"이 PC로 키보드·마우스 돌려받기"), 23, 24, 512, 600, 24, advanced);
     addChordRow(24, 541, false);
     add(L"BUTTON", localize(L"화면 / 입력 해제 단축키 저장"), 28, 24, 584, 600, 34, advanced);
-    add(L"STATIC", localize(L"사용자 단축키 · 선택한 행은 수정, ‘새로 추가’는 새 규칙"), 39, 24, 648,
-        600, 24, advanced);
+    add(L"STATIC", localize(L"사용자 단축키 · 선택한 행은 수정, ‘새로 추가’는 새 규칙"), 39, 24,
+        648, 600, 24, advanced);
     add(L"LISTBOX", localize(L"사용자 단축키 목록"), 40, 24, 678, 600, 118, advanced,
         LBS_NOTIFY | WS_BORDER | WS_VSCROLL);
     add(L"STATIC", localize(L"이 PC에서 누를 키"), 41, 24, 810, 600, 24, advanced);
@@ -167,28 +170,28 @@ void InputSettingsWindow::create(HWND owner) {
 HWND InputSettingsWindow::add(const wchar_t* type, const std::wstring& text, int id, int x, int y,
                               int width, int height, int shown, DWORD style) {
   const bool isStatic = std::wstring_view(type) == L"STATIC";
-  const HWND control =
-      CreateWindowExW(0, type, text.c_str(), WS_CHILD | (isStatic ? 0 : WS_TABSTOP) | style, 0, 0,
-                      1, 1, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                      GetModuleHandleW(nullptr), nullptr);
+  const HWND control = CreateWindowExW(
+      0, type, text.c_str(), WS_CHILD | (isStatic ? 0 : WS_TABSTOP) | style, 0, 0, 1, 1, window_,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   require(control != nullptr, "Input settings control");
   if (std::wstring_view(type) == WC_COMBOBOXW || std::wstring_view(type) == L"LISTBOX") {
-    require(SetWindowSubclass(control, wheelProc, kWheelSubclass, reinterpret_cast<DWORD_PTR>(this)),
-            "Input settings wheel");
+    require(
+        SetWindowSubclass(control, wheelProc, kWheelSubclass, reinterpret_cast<DWORD_PTR>(this)),
+        "Input settings wheel");
   }
   children_.push_back({id, control, {x, y, width, height}, shown});
   return control;
 }
 
 void InputSettingsWindow::addChordRow(int id, int y, bool remote) {
-  const HWND modifiers = add(WC_COMBOBOXW, L"", id, 24, y, 282, 320, advanced,
-                             CBS_DROPDOWNLIST | WS_VSCROLL);
+  const HWND modifiers =
+      add(WC_COMBOBOXW, L"", id, 24, y, 282, 320, advanced, CBS_DROPDOWNLIST | WS_VSCROLL);
   for (std::uint32_t set = 0; set < 16; ++set) {
     const std::wstring text = modifier_text(set, remote, isMac_);
     SendMessageW(modifiers, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
   }
-  const HWND list = add(WC_COMBOBOXW, L"", id + 1, 318, y, 306, 360, advanced,
-                        CBS_DROPDOWNLIST | WS_VSCROLL);
+  const HWND list =
+      add(WC_COMBOBOXW, L"", id + 1, 318, y, 306, 360, advanced, CBS_DROPDOWNLIST | WS_VSCROLL);
   for (const std::uint16_t key : keys()) {
     const std::wstring text = key_display_name(key);
     SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
@@ -273,8 +276,10 @@ void InputSettingsWindow::fillRules() {
 }
 
 void InputSettingsWindow::showProfile() {
-  const std::pair<int, int> values[] = {{11, settings_.profile}, {13, settings_.ime},
-                                        {15, settings_.hangul},  {17, settings_.capture},
+  const std::pair<int, int> values[] = {{11, settings_.profile},
+                                        {13, settings_.ime},
+                                        {15, settings_.hangul},
+                                        {17, settings_.capture},
                                         {19, settings_.relativeMouse ? 1 : 0}};
   for (const auto& [id, value] : values) SendMessageW(child(id), CB_SETCURSEL, value, 0);
   EnableWindow(child(15), settings_.ime == 0);
@@ -282,11 +287,12 @@ void InputSettingsWindow::showProfile() {
   setChordRow(24, settings_.release);
   fillRules();
   set_window_text_if_changed(
-      child(6), settings_ == defaults()
-                    ? localize(L"기본 설정으로 사용 중이에요.\n한/영 키와 복사·붙여넣기, 마우스는 "
-                               L"평소처럼 사용하세요.")
-                    : localize(L"이 컴퓨터에 저장한 설정을 사용 중이에요.\n설정을 바꾸려면 고급 설정을 "
-                               L"열어 주세요."));
+      child(6),
+      settings_ == defaults()
+          ? localize(L"기본 설정으로 사용 중이에요.\n한/영 키와 복사·붙여넣기, 마우스는 "
+                     L"평소처럼 사용하세요.")
+          : localize(L"이 컴퓨터에 저장한 설정을 사용 중이에요.\n설정을 바꾸려면 고급 설정을 "
+                     L"열어 주세요."));
 }
 
 bool InputSettingsWindow::apply(const DesktopInputSettings& candidate) {
@@ -332,7 +338,9 @@ void InputSettingsWindow::stopCapture() {
 }
 
 void InputSettingsWindow::command(int id, int notification) {
-  const auto selection = [&] { return static_cast<int>(SendMessageW(child(40), LB_GETCURSEL, 0, 0)); };
+  const auto selection = [&] {
+    return static_cast<int>(SendMessageW(child(40), LB_GETCURSEL, 0, 0));
+  };
   const auto validSelection = [&] {
     const int index = selection();
     return index >= 0 && static_cast<std::size_t>(index) < settings_.rules.size() ? index : -1;
@@ -416,7 +424,8 @@ void InputSettingsWindow::command(int id, int notification) {
     case 4:
       stopCapture();
       helpShown_ = !helpShown_;
-      SetWindowTextW(child(4), localize(helpShown_ ? L"한/영 도움말 닫기" : L"한/영 키가 안 되나요?"));
+      SetWindowTextW(child(4),
+                     localize(helpShown_ ? L"한/영 도움말 닫기" : L"한/영 키가 안 되나요?"));
       layout();
       return;
     case 5:
@@ -497,7 +506,8 @@ bool InputSettingsWindow::preTranslate(MSG& message) {
     RECT place;
     GetWindowRect(list, &place);
     const int delta = GET_WHEEL_DELTA_WPARAM(message.wParam);
-    const HWND target = PtInRect(&place, cursor) && can_scroll_further(list, delta) ? list : window_;
+    const HWND target =
+        PtInRect(&place, cursor) && can_scroll_further(list, delta) ? list : window_;
     SendMessageW(target, WM_MOUSEWHEEL, message.wParam, message.lParam);
     return true;
   }
@@ -525,7 +535,8 @@ LRESULT CALLBACK InputSettingsWindow::wheelProc(HWND control, UINT message, WPAR
     auto* self = reinterpret_cast<InputSettingsWindow*>(data);
     wchar_t type[32] = {};
     GetClassNameW(control, type, 32);
-    const bool list = std::wstring_view(type) == L"ListBox" || std::wstring_view(type) == L"LISTBOX";
+    const bool list =
+        std::wstring_view(type) == L"ListBox" || std::wstring_view(type) == L"LISTBOX";
     if (!is_dropped_combo(control) &&
         !(list && can_scroll_further(control, GET_WHEEL_DELTA_WPARAM(wParam)))) {
       return SendMessageW(self->window_, WM_MOUSEWHEEL, wParam, lParam);
@@ -570,22 +581,38 @@ LRESULT InputSettingsWindow::handleMessage(UINT message, WPARAM wParam, LPARAM l
       GetScrollInfo(window_, SB_VERT, &info);
       int position = scroll_;
       switch (LOWORD(wParam)) {
-        case SB_LINEUP: position -= scaled(kLine); break;
-        case SB_LINEDOWN: position += scaled(kLine); break;
-        case SB_PAGEUP: position -= static_cast<int>(info.nPage); break;
-        case SB_PAGEDOWN: position += static_cast<int>(info.nPage); break;
-        case SB_TOP: position = 0; break;
-        case SB_BOTTOM: position = info.nMax; break;
+        case SB_LINEUP:
+          position -= scaled(kLine);
+          break;
+        case SB_LINEDOWN:
+          position += scaled(kLine);
+          break;
+        case SB_PAGEUP:
+          position -= static_cast<int>(info.nPage);
+          break;
+        case SB_PAGEDOWN:
+          position += static_cast<int>(info.nPage);
+          break;
+        case SB_TOP:
+          position = 0;
+          break;
+        case SB_BOTTOM:
+          position = info.nMax;
+          break;
         case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: position = info.nTrackPos; break;
-        default: break;
+        case SB_THUMBTRACK:
+          position = info.nTrackPos;
+          break;
+        default:
+          break;
       }
       wheelRemainder_ = 0;
       scrollTo(position);
       return 0;
     }
     case WM_MOUSEWHEEL: {
-      const int distance = GET_WHEEL_DELTA_WPARAM(wParam) * static_cast<int>(dpi_) + wheelRemainder_;
+      const int distance =
+          GET_WHEEL_DELTA_WPARAM(wParam) * static_cast<int>(dpi_) + wheelRemainder_;
       wheelRemainder_ = distance % 120;
       if (distance / 120 != 0) scrollTo(scroll_ - distance / 120);
       return 0;

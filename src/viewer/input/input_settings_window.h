@@ -26,7 +26,9 @@ class InputSettingsWindow {
   void show(HWND owner);
   void setInputState(const std::wstring& text, bool extendedInput);
   bool preTranslate(MSG& message);
-  bool owns(HWND window) const { return window_ && (window == window_ || IsChild(window_, window)); }
+  bool owns(HWND window) const {
+    return window_ && (window == window_ || IsChild(window_, window));
+  }
   HWND window() const { return window_; }
 
  private:

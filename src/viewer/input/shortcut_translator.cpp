@@ -15,9 +15,10 @@ constexpr std::uint8_t kLeftCtrl = 1 << 0;
 constexpr std::uint8_t kRightCtrl = 1 << 1;
 constexpr std::uint8_t kRightAlt = 1 << 3;
 // The bits of each kind, and the left-hand bit that stands for it.
-constexpr std::pair<std::uint32_t, std::uint8_t> kKindBits[] = {
-    {kChordCtrl, 0b0000'0011}, {kChordAlt, 0b0000'1100}, {kChordShift, 0b0011'0000},
-    {kChordWin, 0b1100'0000}};
+constexpr std::pair<std::uint32_t, std::uint8_t> kKindBits[] = {{kChordCtrl, 0b0000'0011},
+                                                                {kChordAlt, 0b0000'1100},
+                                                                {kChordShift, 0b0011'0000},
+                                                                {kChordWin, 0b1100'0000}};
 constexpr std::string_view kCommandLetters = "CXVAZSPFWTNOBIULK";
 constexpr std::uint16_t kF4 = 115;
 
@@ -61,15 +62,16 @@ InputChord ShortcutTranslator::translate(const DesktopInputSettings& settings,
   const bool ctrlShift = pressed.modifiers == (kChordCtrl | kChordShift);
   if (!ctrl && !ctrlShift) return pressed;
   if (pressed.key == 'Y') return {'Z', kChordShift | kChordWin};
-  if (pressed.key < 256 && kCommandLetters.find(static_cast<char>(pressed.key)) != std::string_view::npos) {
+  if (pressed.key < 256 &&
+      kCommandLetters.find(static_cast<char>(pressed.key)) != std::string_view::npos) {
     return {pressed.key, kChordWin | (ctrlShift ? kChordShift : 0u)};
   }
   return pressed;
 }
 
 bool ShortcutTranslator::send(const Held& held, bool down, bool repeat) {
-  return sink_({held.key, held.scanCode, held.extended, down, repeat, kinds_of(remote_),
-                held.physical});
+  return sink_(
+      {held.key, held.scanCode, held.extended, down, repeat, kinds_of(remote_), held.physical});
 }
 
 bool ShortcutTranslator::key(const DesktopInputSettings& settings, std::uint32_t virtualKey,
@@ -91,8 +93,9 @@ bool ShortcutTranslator::key(const DesktopInputSettings& settings, std::uint32_t
     const InputChord pressed{static_cast<std::uint16_t>(key), kinds_of(local_)};
     const InputChord output = translate(settings, pressed);
     const bool physical = settings.ime != 1 && output == pressed;
-    const Held record{output.key, physical ? scanCode : 0, physical && extended, physical,
-                      pressed,    output,                  ++presses_};
+    const Held record{
+        output.key, physical ? scanCode : 0, physical && extended, physical, pressed, output,
+        ++presses_};
     const bool alreadySent = std::ranges::any_of(
         held_, [&](const auto& entry) { return entry.second.sameOutput(record); });
     held_.emplace(identity, record);
@@ -132,8 +135,8 @@ bool ShortcutTranslator::syncModifiers() {
   for (const bool down : {false, true}) {
     for (int bit = 0; bit < 8; ++bit) {
       const auto mask = static_cast<std::uint8_t>(1 << bit);
-      const bool change = down ? (target & mask) && !(remote_ & mask)
-                               : (remote_ & mask) && !(target & mask);
+      const bool change =
+          down ? (target & mask) && !(remote_ & mask) : (remote_ & mask) && !(target & mask);
       if (!change) continue;
       const std::uint8_t after = down ? remote_ | mask : remote_ & ~mask;
       const bool extended = bit == 1 || bit == 3;

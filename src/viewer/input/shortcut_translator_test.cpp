@@ -84,7 +84,8 @@ TEST_F(Translating, MacFormsAndRulesFollowOneTable) {
     SCOPED_TRACE(c.name);
     sent.clear();
     auto translator = make(true);
-    for (std::uint16_t modifier : c.modifiers) translator.key(settings, modifier, 0, false, true, false);
+    for (std::uint16_t modifier : c.modifiers)
+      translator.key(settings, modifier, 0, false, true, false);
     ASSERT_TRUE(translator.key(settings, c.key, 0x10, false, true, false));
     const Event& pressed = sent.back();
     EXPECT_EQ(InputChord(pressed.key, pressed.modifiers), c.expected);
@@ -107,8 +108,8 @@ TEST_F(Translating, SharedOutputsRepeatsAndStrayReleases) {
   EXPECT_TRUE(shared.key(settings, 'A', 0x1E, false, true, true));
   shared.key(settings, 'A', 0x1E, false, false, false);
   shared.key(settings, 'C', 0x2E, false, false, false);
-  EXPECT_EQ(sent, (std::vector<Event>{down('B', 0), {'B', 0, false, true, true, 0, false},
-                                      up('B', 0)}));
+  EXPECT_EQ(sent,
+            (std::vector<Event>{down('B', 0), {'B', 0, false, true, true, 0, false}, up('B', 0)}));
   EXPECT_FALSE(shared.key(settings, 'D', 0x20, false, false, false));
   EXPECT_FALSE(shared.key(settings, 'D', 0x20, false, true, true));
 }

@@ -38,12 +38,13 @@ struct Sent {
 class Input : public testing::Test {
  protected:
   explicit Input(ViewerInput::Platform platform = ViewerInput::Platform::windows)
-      : input(platform, kTag, kSession,
-              [this](std::string_view label, const Json& message) {
-                sent.push_back({std::string(label), message.at("input").at("_0")});
-                return accept;
-              },
-              [] { return kNowMs; }) {}
+      : input(
+            platform, kTag, kSession,
+            [this](std::string_view label, const Json& message) {
+              sent.push_back({std::string(label), message.at("input").at("_0")});
+              return accept;
+            },
+            [] { return kNowMs; }) {}
 
   void connect(const Json& host = description(), PixelSize decoded = {1600, 900}) {
     input.setActive(true);
@@ -80,16 +81,15 @@ TEST_F(Input, EveryMessageIsStampedAndNumbered) {
   accept = true;
   EXPECT_TRUE(input.sendText("가😀"));
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].payload,
-            (Json{{"sessionID", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
-                  {"epoch", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                  {"sequence", 1},
-                  {"createdAtMS", kNowMs + 5000},
-                  {"kind", "heartbeat"},
-                  {"remoteAudioPlaybackRequested", true},
-                  {"remoteAudioPlaybackReady", false},
-                  {"acceptsHostPointer", true},
-                  {"acceptsHostCursor", true}}));
+  EXPECT_EQ(sent[0].payload, (Json{{"sessionID", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+                                   {"epoch", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                                   {"sequence", 1},
+                                   {"createdAtMS", kNowMs + 5000},
+                                   {"kind", "heartbeat"},
+                                   {"remoteAudioPlaybackRequested", true},
+                                   {"remoteAudioPlaybackReady", false},
+                                   {"acceptsHostPointer", true},
+                                   {"acceptsHostCursor", true}}));
   EXPECT_EQ(sent[1].label, "pointer-fast");
   EXPECT_EQ(sent[2].payload["sequence"], 3);
   EXPECT_EQ(sent[2].payload["text"], "가😀");
@@ -176,9 +176,9 @@ TEST_F(Input, RelativeMovesAreBoundedDeltas) {
 
 TEST_F(Input, KeysFollowTheKeyboardContract) {
   connect(description({{"windowsKeyboardVersion", 1}, {"windowsKeyboardExtensionVersion", 0}}));
-  EXPECT_FALSE(input.sendWindowsKey(20, true, false, false));   // Caps Lock.
-  EXPECT_FALSE(input.sendWindowsKey(0xBC, true, false, false)); // Comma.
-  EXPECT_FALSE(input.sendWindowsKey('A', false, false, false)); // Never pressed.
+  EXPECT_FALSE(input.sendWindowsKey(20, true, false, false));    // Caps Lock.
+  EXPECT_FALSE(input.sendWindowsKey(0xBC, true, false, false));  // Comma.
+  EXPECT_FALSE(input.sendWindowsKey('A', false, false, false));  // Never pressed.
   EXPECT_FALSE(input.sendKey(ViewerInput::Platform::windows, 13, true, false, 0, true, 28, true));
   EXPECT_TRUE(input.sendKey(ViewerInput::Platform::windows, 'A', true, false, 0, false, 30, false));
   EXPECT_EQ(sent.back().payload["windowsScanCode"], 30);
@@ -206,12 +206,12 @@ TEST_F(Input, TheHostDescriptionDecidesAndGuardsItsStream) {
   EXPECT_FAILS(input.updateHost(description(), 0, kNowMs), "Missing input video stream");
   EXPECT_FAILS(input.updateHost(description({{"windowsKeyboardVersion", 1}}), kRestart, kNowMs),
                "Unsupported Windows keyboard extension");
-  EXPECT_FAILS(input.updateHost(description({{"windowsKeyboardExtensionVersion", 0}}), kRestart,
-                                kNowMs),
-               "Keyboard contract changed within stream");
-  EXPECT_FAILS(input.updateHost(description({{"geometry", {{"pixelWidth", 1280}}}}), kRestart,
-                                kNowMs),
-               "Input geometry changed without epoch");
+  EXPECT_FAILS(
+      input.updateHost(description({{"windowsKeyboardExtensionVersion", 0}}), kRestart, kNowMs),
+      "Keyboard contract changed within stream");
+  EXPECT_FAILS(
+      input.updateHost(description({{"geometry", {{"pixelWidth", 1280}}}}), kRestart, kNowMs),
+      "Input geometry changed without epoch");
 
   ASSERT_TRUE(input.sendWindowsKey('A', true, false, false));
   input.updateHost(description({{"screenLocked", true}}), kRestart, kNowMs);

@@ -20,9 +20,12 @@ TEST(ViewerLayout, ToolbarWrapsAndPushesTheSurfaceDown) {
   EXPECT_EQ(narrow.buttons[2].left, 8);
   EXPECT_GT(narrow.surface.top, wide.surface.top);
 
-  const WindowLayout scaled = layout_window(
-      {.clientWidth = 1600, .clientHeight = 1000, .dpi = 144, .toolbarShown = true,
-       .monitorsShown = true, .passwordShown = true});
+  const WindowLayout scaled = layout_window({.clientWidth = 1600,
+                                             .clientHeight = 1000,
+                                             .dpi = 144,
+                                             .toolbarShown = true,
+                                             .monitorsShown = true,
+                                             .passwordShown = true});
   EXPECT_EQ(scaled.monitors.left, 1600 - 12 - 255);
   EXPECT_EQ(scaled.password.top, 114 + 6);
   EXPECT_EQ(scaled.surface.top, 114 + 6 + 51);
@@ -53,8 +56,8 @@ TEST(ViewerLayout, TheFullscreenToolbarStaysInsideItsRoom) {
 
 TEST(ViewerLayout, QualityChoicesFollowTheHost) {
   EXPECT_EQ(frame_rate_choices(false, Json::object()), (std::vector<int>{30, 60, 120}));
-  EXPECT_TRUE(frame_rate_choices(false, {{"windowsVideoFrameRates", {15, 30, 60, 90, 120, 30}}})
-                  .empty());
+  EXPECT_TRUE(
+      frame_rate_choices(false, {{"windowsVideoFrameRates", {15, 30, 60, 90, 120, 30}}}).empty());
   EXPECT_TRUE(frame_rate_choices(false, {{"windowsVideoFrameRates", {25, 30}}}).empty());
   EXPECT_EQ(video_choice_label(VideoChoice::bitrate, 7'500'000), L"7.5 Mbps");
   EXPECT_EQ(video_choice_label(VideoChoice::bitrate, 10'000'000), L"10 Mbps");

@@ -70,8 +70,9 @@ ViewerWindow::ViewerWindow(std::string sessionId, Platform platform,
       callbacks_(checked(std::move(callbacks))),
       input_(platform, kOwnerTag, sessionId_, callbacks_.send),
       settings_(read_viewer_input_profile(callbacks_.inputProfileKey, platform == Platform::mac)),
-      translator_(platform == Platform::mac,
-                  [this](const ShortcutTranslator::KeyEvent& event) { return sendKeyToHost(event); }),
+      translator_(
+          platform == Platform::mac,
+          [this](const ShortcutTranslator::KeyEvent& event) { return sendKeyToHost(event); }),
       hostCursor_(sessionId_) {
   try {
     create();
@@ -118,12 +119,18 @@ void ViewerWindow::create() {
   updateIcons();
 
   const std::pair<int, const wchar_t*> toolbar[] = {
-      {appSwitcher, L"앱 전환"},        {zoomOut, L"축소"},
-      {zoomIn, L"확대"},                {zoomToFit, L"화면 맞춤"},
-      {settings, L"설정"},              {sound, L"소리 켬"},
-      {disconnect, L"연결 종료"},       {fullscreenButton, L"전체화면"},
-      {fetchClipboard, L"클립보드 가져오기"}, {sendClipboard, L"클립보드 보내기"},
-      {koreanEnglish, L"한/영"},        {backToThisPc, L"내 PC로"},
+      {appSwitcher, L"앱 전환"},
+      {zoomOut, L"축소"},
+      {zoomIn, L"확대"},
+      {zoomToFit, L"화면 맞춤"},
+      {settings, L"설정"},
+      {sound, L"소리 켬"},
+      {disconnect, L"연결 종료"},
+      {fullscreenButton, L"전체화면"},
+      {fetchClipboard, L"클립보드 가져오기"},
+      {sendClipboard, L"클립보드 보내기"},
+      {koreanEnglish, L"한/영"},
+      {backToThisPc, L"내 PC로"},
   };
   for (const auto& [id, text] : toolbar) createControl(window_, L"BUTTON", localize(text), id, 0);
   monitorList_ = createControl(window_, WC_COMBOBOXW, localize(L"모니터"), monitors,
@@ -131,8 +138,8 @@ void ViewerWindow::create() {
   status_ = createControl(window_, L"STATIC", preparing_text(), status, SS_CENTER);
   createControl(window_, L"STATIC", L"", clipboardNotice, 0);
   toggle_ = createControl(window_, L"BUTTON", L"", toolbarToggle, BS_OWNERDRAW);
-  buttons_ = {GetDlgItem(window_, koreanEnglish), GetDlgItem(window_, backToThisPc),
-              GetDlgItem(window_, appSwitcher),   GetDlgItem(window_, settings),
+  buttons_ = {GetDlgItem(window_, koreanEnglish),    GetDlgItem(window_, backToThisPc),
+              GetDlgItem(window_, appSwitcher),      GetDlgItem(window_, settings),
               GetDlgItem(window_, fullscreenButton), GetDlgItem(window_, disconnect)};
 
   tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
@@ -162,10 +169,9 @@ void ViewerWindow::create() {
     ShowWindow(unlock_, SW_HIDE);
   }
 
-  surface_ = CreateWindowExW(0, kClassName, localize(L"원격 컴퓨터 화면"),
-                             WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 1, 1, window_,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(surfaceId)), program,
-                             this);
+  surface_ = CreateWindowExW(
+      0, kClassName, localize(L"원격 컴퓨터 화면"), WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 1, 1,
+      window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(surfaceId)), program, this);
   require(surface_ != nullptr, "Viewer video surface");
 
   startKeyboardHook();
@@ -194,8 +200,8 @@ void ViewerWindow::updateIcons() {
   }
 }
 
-HWND ViewerWindow::createControl(HWND parent, const wchar_t* className, const wchar_t* text,
-                                 int id, DWORD style) {
+HWND ViewerWindow::createControl(HWND parent, const wchar_t* className, const wchar_t* text, int id,
+                                 DWORD style) {
   const bool isStatic = std::wstring_view(className) == L"STATIC";
   const HWND control = CreateWindowExW(
       0, className, text, WS_CHILD | WS_VISIBLE | style | (isStatic ? 0 : WS_TABSTOP), 0, 0, 1, 1,
@@ -603,9 +609,9 @@ void ViewerWindow::refresh() {
   if (inputSettings_) {
     inputSettings_->setInputState(inputSource_, input_.extendedInput());
   }
-  const bool toggleUsable = !closing_ &&
-                            (settings_.ime == 1 ||
-                             (known && input_.inputSourceToggleSupported() && snapshot.live &&
+  const bool toggleUsable =
+      !closing_ &&
+      (settings_.ime == 1 || (known && input_.inputSourceToggleSupported() && snapshot.live &&
                               !snapshot.ending && controls_host(capabilities_) && mappingKnown_));
   setButtons(koreanEnglish, localize(settings_.ime == 1 ? L"한/영 설정" : L"한/영"), toggleUsable);
 
@@ -666,7 +672,9 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
   soundAvailable_ = snapshot.live && !snapshot.ending && capabilitiesKnown &&
                     !member_is_true(capabilities_, "screenLocked") &&
                     json_bool(capabilities_.at("capabilities"), "audio") == true;
-  const wchar_t* soundText = !soundAvailable_ ? L"소리 사용 불가" : muted_ ? L"소리 끔" : L"소리 켬";
+  const wchar_t* soundText = !soundAvailable_ ? L"소리 사용 불가"
+                             : muted_         ? L"소리 끔"
+                                              : L"소리 켬";
   setButtons(sound, localize(soundText), soundAvailable_ && callbacks_.playSound != nullptr);
 
   const bool videoUsable = snapshot.live && !snapshot.requestPending &&
@@ -733,7 +741,8 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
     } else if (!snapshot.fitNotice.empty()) {
       set_window_text_if_changed(panelControl(209), snapshot.fitNotice);
     }
-    if (!snapshot.fitNotice.empty()) set_window_text_if_changed(panelControl(222), snapshot.fitNotice);
+    if (!snapshot.fitNotice.empty())
+      set_window_text_if_changed(panelControl(222), snapshot.fitNotice);
 
     std::wstring statistics = localize(L"연결되면 수신 통계가 표시돼요.");
     const ViewerVideoRates& rates = snapshot.statistics.rates;

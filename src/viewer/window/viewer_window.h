@@ -42,10 +42,25 @@ class ViewerWindow {
 
  private:
   enum Control : int {
-    appSwitcher = 101, zoomOut = 102, zoomIn = 103, zoomToFit = 104, settings = 105, sound = 106,
-    disconnect = 107, status = 108, surfaceId = 109, fullscreenButton = 110, fetchClipboard = 111,
-    sendClipboard = 112, clipboardNotice = 113, koreanEnglish = 114, backToThisPc = 115,
-    unlockButton = 116, passwordEdit = 117, toolbarToggle = 118, monitors = 210,
+    appSwitcher = 101,
+    zoomOut = 102,
+    zoomIn = 103,
+    zoomToFit = 104,
+    settings = 105,
+    sound = 106,
+    disconnect = 107,
+    status = 108,
+    surfaceId = 109,
+    fullscreenButton = 110,
+    fetchClipboard = 111,
+    sendClipboard = 112,
+    clipboardNotice = 113,
+    koreanEnglish = 114,
+    backToThisPc = 115,
+    unlockButton = 116,
+    passwordEdit = 117,
+    toolbarToggle = 118,
+    monitors = 210,
   };
 
   static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);

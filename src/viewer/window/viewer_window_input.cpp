@@ -1,19 +1,19 @@
 // The viewer window's pointer, keyboard and keyboard hook.
-#include "viewer/window/viewer_window.h"
-
-#include <windowsx.h>
+#include <windows.h>
 
 #include <imm.h>
+#include <windowsx.h>
 
 #include <future>
 
 #include "base/error.h"
-#include "base/scope_exit.h"
 #include "base/registry.h"
+#include "base/scope_exit.h"
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "i18n/localize.h"
 #include "viewer/input/key_mapping.h"
+#include "viewer/window/viewer_window.h"
 
 namespace pelmar {
 namespace {
@@ -132,9 +132,9 @@ std::optional<LRESULT> ViewerWindow::pointerMessage(UINT message, WPARAM wParam,
       const bool x = message == WM_XBUTTONDOWN || message == WM_XBUTTONDBLCLK;
       const unsigned button = x ? (HIWORD(wParam) == XBUTTON1 ? 3 : 4) : 0;
       if (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK) {
-        clickCount_ = clicks_.press(static_cast<std::uint32_t>(GetMessageTime()), point,
-                                    GetDoubleClickTime(),
-                                    {GetSystemMetrics(SM_CXDOUBLECLK), GetSystemMetrics(SM_CYDOUBLECLK)});
+        clickCount_ =
+            clicks_.press(static_cast<std::uint32_t>(GetMessageTime()), point, GetDoubleClickTime(),
+                          {GetSystemMetrics(SM_CXDOUBLECLK), GetSystemMetrics(SM_CYDOUBLECLK)});
         if (legacyMac && message == WM_LBUTTONDBLCLK) {
           pendingDoubleClick_ = point;
           return 0;
@@ -524,7 +524,8 @@ void ViewerWindow::toggleRemoteInputSource() {
   } else if (supported) {
     showNotice(localize(L"원격 화면이 준비되면 한/영을 전환할 수 있어요."), kHangulNoticeTime);
   } else {
-    showNotice(localize(L"한/영 전환을 사용하려면 원격 앱을 업데이트해 주세요."), kHangulNoticeTime);
+    showNotice(localize(L"한/영 전환을 사용하려면 원격 앱을 업데이트해 주세요."),
+               kHangulNoticeTime);
   }
 }
 
@@ -623,10 +624,10 @@ LRESULT ViewerWindow::hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record) {
   const auto key = static_cast<std::uint32_t>(record.vkCode & 0xFF);
   const bool extended = (record.flags & LLKHF_EXTENDED) != 0;
   const auto post = [&](bool up) {
-    const LPARAM lParam = static_cast<LPARAM>(
-        (extended ? 1u << 24 : 0u) | ((record.scanCode & 0xFF) << 16) |
-        (modifiers_of(down_now) << kHookModifierShift) |
-        (up ? 0xC0000000u : (takenByHook_[key] ? 1u << 30 : 0u)));
+    const LPARAM lParam =
+        static_cast<LPARAM>((extended ? 1u << 24 : 0u) | ((record.scanCode & 0xFF) << 16) |
+                            (modifiers_of(down_now) << kHookModifierShift) |
+                            (up ? 0xC0000000u : (takenByHook_[key] ? 1u << 30 : 0u)));
     PostMessageW(surface, kHookedKeyMessage, key, lParam);
   };
   if (takenByHook_[key]) {
@@ -670,12 +671,20 @@ LRESULT ViewerWindow::hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record) {
   if (!isHangulKey) {
     switch (hangul) {
       case 0:
-        isHangulKey = korean && ((keyboardType_ <= 1 && rightAlt) || (keyboardType_ == 2 && rightCtrl));
+        isHangulKey =
+            korean && ((keyboardType_ <= 1 && rightAlt) || (keyboardType_ == 2 && rightCtrl));
         break;
-      case 2: isHangulKey = rightAlt; break;
-      case 3: isHangulKey = rightCtrl; break;
-      case 5: isHangulKey = key == VK_CAPITAL; break;
-      default: break;
+      case 2:
+        isHangulKey = rightAlt;
+        break;
+      case 3:
+        isHangulKey = rightCtrl;
+        break;
+      case 5:
+        isHangulKey = key == VK_CAPITAL;
+        break;
+      default:
+        break;
     }
   }
   if (!isHangulKey) return 0;
@@ -683,8 +692,8 @@ LRESULT ViewerWindow::hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record) {
     if (hangulHeld_.exchange(1) == 0) PostMessageW(surface, kToggleInputSourceMessage, 0, 0);
     return 1;
   }
-  if (hangulHeld_.exchange(0) == 0 && (record.scanCode == kHangulScan ||
-                                       record.scanCode == kHangulScanAlternative)) {
+  if (hangulHeld_.exchange(0) == 0 &&
+      (record.scanCode == kHangulScan || record.scanCode == kHangulScanAlternative)) {
     PostMessageW(surface, kToggleInputSourceMessage, 0, 0);
   }
   return 1;

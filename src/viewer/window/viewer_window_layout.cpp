@@ -1,5 +1,5 @@
 // The viewer window's layout, its toolbars and full screen.
-#include "viewer/window/viewer_window.h"
+#include <windows.h>
 
 #include <commctrl.h>
 #include <windowsx.h>
@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/ui.h"
 #include "i18n/localize.h"
+#include "viewer/window/viewer_window.h"
 
 namespace pelmar {
 namespace {
@@ -36,8 +37,8 @@ void ViewerWindow::layout() {
                                              .toolbarShown = toolbarShown,
                                              .monitorsShown = monitorsShown,
                                              .passwordShown = passwordShown});
-  for (const int hidden : {zoomOut, zoomIn, zoomToFit, sound, fetchClipboard, sendClipboard,
-                           clipboardNotice}) {
+  for (const int hidden :
+       {zoomOut, zoomIn, zoomToFit, sound, fetchClipboard, sendClipboard, clipboardNotice}) {
     ShowWindow(GetDlgItem(window_, hidden), SW_HIDE);
   }
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
@@ -60,7 +61,8 @@ void ViewerWindow::layout() {
 void ViewerWindow::updateToolbarToggle(HWND toggle, bool collapsed, bool first) {
   if (!toggle) return;
   std::wstring text = localize(collapsed ? L"원격 조작 툴바 펼치기" : L"원격 조작 툴바 접기");
-  if (toggle == fullscreenToggle_) text += std::wstring(L"  ·  ") + localize(L"원격 조작 툴바 이동");
+  if (toggle == fullscreenToggle_)
+    text += std::wstring(L"  ·  ") + localize(L"원격 조작 툴바 이동");
   SetWindowTextW(toggle, text.c_str());
   InvalidateRect(toggle, nullptr, TRUE);
   if (!tooltip_) return;
@@ -116,9 +118,9 @@ void ViewerWindow::toggleFullscreen() {
                  SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   } else {
     if (!fullscreenBar_) {
-      fullscreenBar_ = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"PelmarRemoteWorkspace",
-                                       localize(L"전체화면 도구"), WS_POPUP | WS_BORDER, 0, 0, 1, 1,
-                                       window_, nullptr, GetModuleHandleW(nullptr), this);
+      fullscreenBar_ = CreateWindowExW(
+          WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"PelmarRemoteWorkspace", localize(L"전체화면 도구"),
+          WS_POPUP | WS_BORDER, 0, 0, 1, 1, window_, nullptr, GetModuleHandleW(nullptr), this);
       require(fullscreenBar_ != nullptr, "Fullscreen controls unavailable");
       fullscreenToggle_ =
           createControl(fullscreenBar_, L"BUTTON", L"", toolbarToggle, BS_OWNERDRAW);
@@ -146,8 +148,8 @@ void ViewerWindow::toggleFullscreen() {
                       savedStyle_ & ~static_cast<LONG_PTR>(WS_CAPTION | WS_SYSMENU | WS_THICKFRAME |
                                                            WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
     SetWindowLongPtrW(window_, GWL_EXSTYLE,
-                      savedExStyle_ & ~static_cast<LONG_PTR>(WS_EX_DLGMODALFRAME | WS_EX_CLIENTEDGE |
-                                                             WS_EX_STATICEDGE));
+                      savedExStyle_ & ~static_cast<LONG_PTR>(WS_EX_DLGMODALFRAME |
+                                                             WS_EX_CLIENTEDGE | WS_EX_STATICEDGE));
     const RECT& screen = monitor.rcMonitor;
     SetWindowPos(window_, nullptr, screen.left, screen.top, screen.right - screen.left,
                  screen.bottom - screen.top, SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_NOZORDER);

@@ -1,5 +1,5 @@
 // The screen and quality panel of the viewer window.
-#include "viewer/window/viewer_window.h"
+#include <windows.h>
 
 #include <commctrl.h>
 
@@ -8,6 +8,7 @@
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "i18n/localize.h"
+#include "viewer/window/viewer_window.h"
 
 namespace pelmar {
 namespace {
@@ -58,9 +59,12 @@ namespace {
 
 std::vector<int> choices_of(VideoChoice choice, bool isMac, const std::vector<int>& frameRates) {
   switch (choice) {
-    case VideoChoice::longEdge: return long_edge_choices(isMac);
-    case VideoChoice::bitrate: return bitrate_choices(isMac);
-    case VideoChoice::frameRate: return frameRates;
+    case VideoChoice::longEdge:
+      return long_edge_choices(isMac);
+    case VideoChoice::bitrate:
+      return bitrate_choices(isMac);
+    case VideoChoice::frameRate:
+      return frameRates;
   }
   return {};
 }
@@ -77,15 +81,16 @@ void ViewerWindow::openSettingsPanel() {
 void ViewerWindow::createSettingsPanel() {
   const INITCOMMONCONTROLSEX bars{sizeof(bars), ICC_BAR_CLASSES};
   require(InitCommonControlsEx(&bars), "Viewer slider controls unavailable");
-  panel_ = CreateWindowExW(WS_EX_DLGMODALFRAME, L"PelmarRemoteWorkspace",
-                           localize(L"화면·화질 설정"), WS_CAPTION | WS_VSCROLL | WS_SYSMENU,
-                           CW_USEDEFAULT, CW_USEDEFAULT, scaled(kPanelSize.cx), scaled(kPanelSize.cy),
-                           window_, nullptr, GetModuleHandleW(nullptr), this);
+  panel_ = CreateWindowExW(
+      WS_EX_DLGMODALFRAME, L"PelmarRemoteWorkspace", localize(L"화면·화질 설정"),
+      WS_CAPTION | WS_VSCROLL | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT, scaled(kPanelSize.cx),
+      scaled(kPanelSize.cy), window_, nullptr, GetModuleHandleW(nullptr), this);
   require(panel_ != nullptr, "Viewer settings unavailable");
   try {
     panelDpi_ = GetDpiForWindow(panel_);
     panelFont_ = create_ui_font(14, FW_NORMAL, panelDpi_);
-    RECT frame{0, 0, scale_for_dpi(kPanelSize.cx, panelDpi_), scale_for_dpi(kPanelSize.cy, panelDpi_)};
+    RECT frame{0, 0, scale_for_dpi(kPanelSize.cx, panelDpi_),
+               scale_for_dpi(kPanelSize.cy, panelDpi_)};
     AdjustWindowRectExForDpi(&frame, WS_CAPTION | WS_VSCROLL | WS_SYSMENU, FALSE,
                              WS_EX_DLGMODALFRAME, panelDpi_);
     SetWindowPos(panel_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
@@ -108,7 +113,8 @@ void ViewerWindow::createSettingsPanel() {
       add(L"STATIC", L"", row.firstTick + 1, SS_CENTER);
       add(L"STATIC", L"", row.firstTick + 2, SS_RIGHT);
     }
-    add(L"STATIC", localize(L"긴 쪽의 최대 픽셀 수예요. 화면 비율은 유지하고 원본보다 키우지 않아요."), 204);
+    add(L"STATIC",
+        localize(L"긴 쪽의 최대 픽셀 수예요. 화면 비율은 유지하고 원본보다 키우지 않아요."), 204);
     add(L"STATIC", localize(L"입력"), 205);
     add(L"BUTTON", localize(L"키보드·마우스 설정\n한/영 전환 · 단축키 · 시스템 키 · 마우스"), 206,
         BS_MULTILINE);
@@ -178,21 +184,37 @@ std::optional<LRESULT> ViewerWindow::handlePanelMessage(UINT message, WPARAM wPa
       int offset = panelScroll_;
       const int line = scale_for_dpi(kScrollLine, panelDpi_);
       switch (LOWORD(wParam)) {
-        case SB_LINEUP: offset -= line; break;
-        case SB_LINEDOWN: offset += line; break;
-        case SB_PAGEUP: offset -= static_cast<int>(info.nPage); break;
-        case SB_PAGEDOWN: offset += static_cast<int>(info.nPage); break;
-        case SB_TOP: offset = 0; break;
-        case SB_BOTTOM: offset = info.nMax; break;
+        case SB_LINEUP:
+          offset -= line;
+          break;
+        case SB_LINEDOWN:
+          offset += line;
+          break;
+        case SB_PAGEUP:
+          offset -= static_cast<int>(info.nPage);
+          break;
+        case SB_PAGEDOWN:
+          offset += static_cast<int>(info.nPage);
+          break;
+        case SB_TOP:
+          offset = 0;
+          break;
+        case SB_BOTTOM:
+          offset = info.nMax;
+          break;
         case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: offset = info.nTrackPos; break;
-        default: break;
+        case SB_THUMBPOSITION:
+          offset = info.nTrackPos;
+          break;
+        default:
+          break;
       }
       scrollPanel(offset);
       return 0;
     }
     case WM_MOUSEWHEEL:
-      scrollPanel(panelScroll_ - 96 * GET_WHEEL_DELTA_WPARAM(wParam) / 120 * static_cast<int>(panelDpi_) / 96);
+      scrollPanel(panelScroll_ -
+                  96 * GET_WHEEL_DELTA_WPARAM(wParam) / 120 * static_cast<int>(panelDpi_) / 96);
       return 0;
     case WM_HSCROLL:
       sliderMoved(reinterpret_cast<HWND>(lParam), LOWORD(wParam));
@@ -252,7 +274,8 @@ void ViewerWindow::layoutSettingsPanel() {
     place(row.title, left, row.y, s(150), s(22));
     place(row.value, area.right - s(210), row.y, s(186), s(22));
     place(row.slider, left, row.y + 22, width, s(27));
-    for (int i = 0; i < 3; ++i) place(row.firstTick + i, left + i * width / 3, row.y + 49, width / 3, s(20));
+    for (int i = 0; i < 3; ++i)
+      place(row.firstTick + i, left + i * width / 3, row.y + 49, width / 3, s(20));
   }
   place(204, left, 284, width, s(38));
   place(222, left, 324, width, s(30));
@@ -298,19 +321,22 @@ void ViewerWindow::updateVideoLabels() {
                                    static_cast<int>(choices.size()) - 1);
       const int value = choices[static_cast<std::size_t>(index)];
       texts[0] = video_choice_label(row.choice, value);
-      if (row.choice == VideoChoice::longEdge && value != 0) texts[0] = localize(L"긴 쪽 최대 ") + texts[0];
+      if (row.choice == VideoChoice::longEdge && value != 0)
+        texts[0] = localize(L"긴 쪽 최대 ") + texts[0];
       texts[1] = video_choice_label(row.choice, choices.front());
       texts[2] = localize(L"추천 ") + video_choice_label(row.choice, choices[choices.size() / 2]);
       texts[3] = video_choice_label(row.choice, choices.back());
     }
     set_window_text_if_changed(panelControl(row.value), texts[0]);
-    for (int i = 0; i < 3; ++i) set_window_text_if_changed(panelControl(row.firstTick + i), texts[i + 1]);
+    for (int i = 0; i < 3; ++i)
+      set_window_text_if_changed(panelControl(row.firstTick + i), texts[i + 1]);
   }
 }
 
 void ViewerWindow::refreshVideoChoices() {
   if (capabilities_.is_null()) return;
-  const int selected = monitorList_ ? static_cast<int>(SendMessageW(monitorList_, CB_GETCURSEL, 0, 0)) : -1;
+  const int selected =
+      monitorList_ ? static_cast<int>(SendMessageW(monitorList_, CB_GETCURSEL, 0, 0)) : -1;
   std::uint32_t current = json_unsigned(capabilities_.at("geometry"), "displayID").value_or(0);
   if (selected >= 0 && static_cast<std::size_t>(selected) < displayIds_.size()) {
     current = displayIds_[static_cast<std::size_t>(selected)];
@@ -359,7 +385,9 @@ void ViewerWindow::applyVideoChoice() {
   const int fps = index(212, frameRates_, video_.fps);
   const int edge = index(211, edges, video_.longEdge);
   const int bitrate = index(213, bitrates, video_.bitrate);
-  const auto inside = [](int i, std::size_t size) { return i >= 0 && static_cast<std::size_t>(i) < size; };
+  const auto inside = [](int i, std::size_t size) {
+    return i >= 0 && static_cast<std::size_t>(i) < size;
+  };
   if (!inside(display, displayIds_.size()) || !inside(fps, frameRates_.size()) ||
       !inside(edge, edges.size()) || !inside(bitrate, bitrates.size())) {
     return;
@@ -370,8 +398,9 @@ void ViewerWindow::applyVideoChoice() {
                         {"bitrate", bitrates[static_cast<std::size_t>(bitrate)]}};
   const bool sent = callbacks_.configureScreen(request);
   if (const HWND notice = panelControl(222)) {
-    set_window_text_if_changed(notice, localize(sent ? L"선택한 설정을 적용하고 있어요."
-                                                     : L"설정을 적용하지 못했어요. 현재 화면은 유지돼요."));
+    set_window_text_if_changed(notice,
+                               localize(sent ? L"선택한 설정을 적용하고 있어요."
+                                             : L"설정을 적용하지 못했어요. 현재 화면은 유지돼요."));
   }
 }
 
@@ -396,8 +425,7 @@ bool ViewerWindow::supportsDesktopScale() {
     }
     return desktopScale_;
   }
-  return capabilities_.is_object() &&
-         json_int(capabilities_, "windowsDesktopScaleVersion") == 2 &&
+  return capabilities_.is_object() && json_int(capabilities_, "windowsDesktopScaleVersion") == 2 &&
          json_int(capabilities_, "windowsDesktopScalePercentVersion") == 2;
 }
 
@@ -438,7 +466,8 @@ void ViewerWindow::refreshScaleControls() {
 void ViewerWindow::applyFitChoice(int mode, bool fromSlider) {
   autoFitDone_ = true;
   int scale = 0;
-  if (supportsDesktopScale()) scale = fromSlider ? selectedScalePercent() : appliedFit_.uiScalePercent;
+  if (supportsDesktopScale())
+    scale = fromSlider ? selectedScalePercent() : appliedFit_.uiScalePercent;
   const auto item = SendMessageW(panelControl(263), CB_GETCURSEL, 0, 0);
   const std::string preset = item == 0 ? "large" : item == 2 ? "compact" : "recommended";
   refreshScaleControls();
@@ -451,7 +480,8 @@ void ViewerWindow::sendDisplayFit(int mode, const std::string& preset, int scale
   int height = 32;
   if (mode != 0 || (isMac() && scale > 0)) {
     const RECT area = client_rect(surface_);
-    width = std::clamp(MulDiv(area.right, 96, static_cast<int>(dpi_)) - (mode == 1 ? 48 : 0), 32, 8192);
+    width =
+        std::clamp(MulDiv(area.right, 96, static_cast<int>(dpi_)) - (mode == 1 ? 48 : 0), 32, 8192);
     height = std::clamp(MulDiv(area.bottom, 96, static_cast<int>(dpi_)), 32, 8192);
     if (height >= width) {
       set_window_text_if_changed(panelControl(209),
@@ -461,15 +491,13 @@ void ViewerWindow::sendDisplayFit(int mode, const std::string& preset, int scale
   }
   input_.releaseAll();
   const bool sent = callbacks_.fitDisplay(
-      width, height,
-      {static_cast<DisplayFitPreference::Mode>(mode), preset, scale});
-  set_window_text_if_changed(panelControl(209),
-                             localize(sent ? L"화면 설정을 적용하고 있어요." : L"화면 설정을 변경하지 못했어요."));
+      width, height, {static_cast<DisplayFitPreference::Mode>(mode), preset, scale});
+  set_window_text_if_changed(panelControl(209), localize(sent ? L"화면 설정을 적용하고 있어요."
+                                                              : L"화면 설정을 변경하지 못했어요."));
 }
 
 void ViewerWindow::showGameHelp() {
-  const bool ready = !capabilities_.is_null() &&
-                     json_bool(capabilities_, "screenLocked") != true &&
+  const bool ready = !capabilities_.is_null() && json_bool(capabilities_, "screenLocked") != true &&
                      json_bool(capabilities_.at("capabilities"), "control") == true &&
                      mappingKnown_;
   std::wstring text = localize(
