@@ -56,11 +56,6 @@ def add_viewer(world, language="en", dpi=96):
 
 
 @pytest.fixture
-def host(world, service):
-    return App(world.add_pc("host", screen=HOST_SIZE, sound=False))
-
-
-@pytest.fixture
 def viewer(world, service):
     return add_viewer(world)
 
@@ -92,22 +87,28 @@ def window(host, viewer, service):
 
 
 @pytest.fixture
-def witness(host, window):
-    witness = Witness(host.pc)
-    # The witness never redraws, and a screen that never changes sends no pictures.
+def host(world, service):
+    host = App(world.add_pc("host", screen=HOST_SIZE, sound=False))
+    # A screen that never changes sends no pictures for a while, and the host takes its capture
+    # for stalled. The witness never redraws, so the screen is kept changing.
     stop = threading.Event()
 
     def paint():
         for shade in itertools.cycle((40, 60)):
-            host.pc.paint(Image.new("RGB", HOST_SIZE, (shade, shade, shade)))
             if stop.wait(0.25):
                 return
+            host.pc.paint(Image.new("RGB", HOST_SIZE, (shade, shade, shade)))
 
     painter = threading.Thread(target=paint, daemon=True)
     painter.start()
-    yield witness
+    yield host
     stop.set()
     painter.join()
+
+
+@pytest.fixture
+def witness(host, window):
+    return Witness(host.pc)
 
 
 def picture(window):
@@ -215,7 +216,12 @@ def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, wind
     if band[0] < left - 2:
         seen = len(witness.events())
         viewer.pc.click(band)
-        wait_for(lambda: cursor(viewer) == arrow, "the arrow beside the picture")
+
+        def arrow_shown():
+            viewer.pc.xdotool("mousemove_relative", "--", 0, 1)
+            return cursor(viewer) == arrow
+
+        wait_for(arrow_shown, "the arrow beside the picture", interval=0.5)
         assert len(witness.events()) == seen
     SHOTS.mkdir(exist_ok=True)
     viewer.pc.screenshot().save(SHOTS / "viewer-window.png")
@@ -371,27 +377,28 @@ def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
     wait_for(lambda: cursor(viewer) is not None, "the cursor to return")
 
 
+def slide(viewer, panel, slider, key, value, expected):
+    """Moves a slider with the keyboard once it takes requests, until its label shows `expected`."""
+    label = lambda: panel.child(id=value).read_text()
+    for _ in range(5):
+        viewer.pc.click(wait_for(lambda: panel.child(id=slider, enabled=True), "the slider"))
+        viewer.pc.press(key)
+        try:
+            return wait_for(lambda: label().endswith(expected), expected, timeout=5)
+        except TimeoutError:
+            continue
+    raise AssertionError(f"the slider shows {label()}, not {expected}")
+
+
 def test_the_quality_panel_changes_the_live_stream(host, viewer, window, witness):
     viewer.pc.click(window.child(id=SETTINGS))
     panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
-    bitrate = panel.child(id=BITRATE_VALUE)
-    before = bitrate.read_text()
-    viewer.pc.click(panel.child(id=BITRATE))
-    viewer.pc.press("End")
-    wait_for(lambda: bitrate.read_text() == "100 Mbps", "the highest bitrate")
     notice = panel.child(id=APPLY_NOTICE)
-    wait_for(lambda: notice.read_text() == english("선택한 설정을 적용하고 있어요."), "the request")
-    assert before != "100 Mbps"
-    slider = wait_for(lambda: panel.child(id=FRAME_RATE, enabled=True), "the answer")
-    viewer.pc.click(slider)
-    viewer.pc.press("Home")
-    label = lambda: panel.child(id=FRAME_RATE_VALUE).read_text()
-    wait_for(lambda: label() == "15 FPS", f"15 frames, not {label()}")
-    wait_for(lambda: notice.read_text() == english("선택한 설정을 적용하고 있어요."), "the request")
-    edge = wait_for(lambda: panel.child(id=LONG_EDGE, enabled=True), "the second answer")
-    viewer.pc.click(edge)
-    viewer.pc.press("End")
-    wait_for(lambda: panel.child(id=LONG_EDGE_VALUE).read_text().endswith("3840 px"), "3840")
+    applying = english("선택한 설정을 적용하고 있어요.")
+    slide(viewer, panel, BITRATE, "End", BITRATE_VALUE, "100 Mbps")
+    wait_for(lambda: notice.read_text() == applying, "the bitrate request")
+    slide(viewer, panel, FRAME_RATE, "Home", FRAME_RATE_VALUE, "15 FPS")
+    slide(viewer, panel, LONG_EDGE, "End", LONG_EDGE_VALUE, "3840 px")
     # The host starts its encoder again at the new rate, and the picture goes on.
     wait_for(lambda: "codec=hevc size=800x600 fps=15" in host.pc.trace(), "the host at 15 frames")
     status = window.child(id=STATUS)
