@@ -43,7 +43,7 @@ class InstalledViewer : public OutboundViewer {
 
   // Only a Mac's display fit is ever saved.
   void openWindow(std::function<void()>) override {
-    window_.emplace(sessionId(), session_->windowCallbacks());
+    window_.emplace(sessionId(), ViewerWindow::Platform::windows, session_->windowCallbacks());
     session_->attach(window_->surface());
   }
   void tick() override { session_->tick(monotonic_now()); }
@@ -51,9 +51,11 @@ class InstalledViewer : public OutboundViewer {
   void fail(const std::string& reason) override { session_->fail(reason); }
   void close() override { session_->close(); }
 
-  bool preTranslateMessage(MSG&) override { return false; }
+  bool preTranslateMessage(MSG& message) override {
+    return window_ && window_->preTranslateMessage(message);
+  }
   bool ownsWindow(HWND window) const override { return window_ && window_->owns(window); }
-  HWND settingsPanel() const override { return nullptr; }
+  HWND settingsPanel() const override { return window_ ? window_->settingsPanel() : nullptr; }
 
  private:
   const std::shared_ptr<ViewerSession> session_;

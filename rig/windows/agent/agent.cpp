@@ -156,6 +156,13 @@ Json focused_window(const Json&) {
   return describe(info.hwndFocus);
 }
 
+// The cursor that the screen shows; null while it is hidden.
+Json cursor(const Json&) {
+  CURSORINFO info{.cbSize = sizeof info};
+  if (!GetCursorInfo(&info) || !(info.flags & CURSOR_SHOWING) || !info.hCursor) return nullptr;
+  return reinterpret_cast<std::uintptr_t>(info.hCursor);
+}
+
 Json terminate_process(const Json& request) {
   const pelmar::Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, request.at("pid")));
   return process && TerminateProcess(process.get(), 1);
@@ -227,6 +234,7 @@ const rig::Operations kOperations = {
     {"move_window", move_window},
     {"activate", activate},
     {"focused_window", focused_window},
+    {"cursor", cursor},
     {"terminate_process", terminate_process},
 };
 

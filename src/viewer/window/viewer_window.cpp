@@ -1,6 +1,13 @@
 #include "viewer/window/viewer_window.h"
 
+#include <commctrl.h>
+
+#include <cmath>
+#include <format>
+#include <tuple>
+
 #include "base/error.h"
+#include "base/preferences.h"
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "i18n/localize.h"
@@ -12,9 +19,15 @@ constexpr const wchar_t* kClassName = L"PelmarRemoteWorkspace";
 constexpr int kIconResource = 101;
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 16;
-constexpr Milliseconds kHeartbeatInterval{500};
+// The window passes itself to its input under this tag.
+constexpr std::uint64_t kOwnerTag = 1;
 constexpr SIZE kInitialSize{1100, 760};
 constexpr SIZE kSmallestSize{480, 360};
+constexpr double kZoomStep = 1.25;
+constexpr double kMaxZoom = 8;
+constexpr Milliseconds kHeartbeatInterval{500};
+constexpr Milliseconds kQueryInterval{3000};
+constexpr int kMaxPasswordCharacters = 256;
 
 const wchar_t* ending_text() { return localize(L"연결을 종료하고 있어요…"); }
 const wchar_t* preparing_text() { return localize(L"연결을 준비하고 있어요…"); }
@@ -25,30 +38,69 @@ std::wstring on_one_line(const std::string& name) {
   return text;
 }
 
-std::wstring status_text(const ViewerSnapshot& snapshot, const std::wstring& hostName) {
-  if (!snapshot.notice.empty()) return snapshot.notice;
-  if (snapshot.ending) return ending_text();
-  if (snapshot.videoReady) {
-    return hostName.empty() ? localize(L"연결됨") : localize(L"연결됨 · ") + hostName;
+ViewerWindowCallbacks checked(ViewerWindowCallbacks callbacks) {
+  require(callbacks.snapshot && callbacks.send, "Missing viewer workspace owner");
+  return callbacks;
+}
+
+bool member_is_true(const Json& capabilities, const char* key) {
+  return json_bool(capabilities, key) == true;
+}
+
+bool controls_host(const Json& capabilities) {
+  return !capabilities.is_null() && !member_is_true(capabilities, "screenLocked") &&
+         json_bool(capabilities.at("capabilities"), "control") == true;
+}
+
+// Keeps the text of a control of either toolbar in line with its twin.
+void set_text_and_enabled(HWND control, const std::wstring& text, std::optional<bool> enabled) {
+  if (!control) return;
+  if (!text.empty()) set_window_text_if_changed(control, text);
+  if (enabled && (IsWindowEnabled(control) != FALSE) != *enabled) {
+    enable_keeping_keyboard(control, *enabled);
   }
-  return snapshot.live ? localize(L"화면을 기다리고 있어요…") : preparing_text();
 }
 
 }  // namespace
 
-ViewerWindow::ViewerWindow(std::string sessionId, ViewerWindowCallbacks callbacks)
-    : callbacks_(std::move(callbacks)), input_(std::move(sessionId), callbacks_.send) {
-  require(callbacks_.snapshot && callbacks_.send, "Missing viewer workspace owner");
+ViewerWindow::ViewerWindow(std::string sessionId, Platform platform,
+                           ViewerWindowCallbacks callbacks)
+    : platform_(platform),
+      sessionId_(std::move(sessionId)),
+      callbacks_(checked(std::move(callbacks))),
+      input_(platform, kOwnerTag, sessionId_, callbacks_.send),
+      settings_(read_viewer_input_profile(callbacks_.inputProfileKey, platform == Platform::mac)),
+      translator_(
+          platform == Platform::mac,
+          [this](const ShortcutTranslator::KeyEvent& event) { return sendKeyToHost(event); }),
+      hostCursor_(sessionId_) {
   try {
     create();
   } catch (...) {
-    // No destructor will run, and the windows point at this object.
+    // No destructor will run, and the windows and the hook's thread point at this object.
     destroy();
     throw;
   }
 }
 
+ViewerWindow::~ViewerWindow() {
+  destroy();
+  cursorIcon_.release();
+  if (bigIcon_) DestroyIcon(bigIcon_);
+  if (smallIcon_) DestroyIcon(smallIcon_);
+}
+
+bool ViewerWindow::owns(HWND window) const {
+  if (!window) return false;
+  for (const HWND top : {window_, panel_, fullscreenBar_}) {
+    if (top && (window == top || IsChild(top, window))) return true;
+  }
+  return inputSettings_ && inputSettings_->owns(window);
+}
+
 void ViewerWindow::create() {
+  const INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
   const HINSTANCE program = GetModuleHandleW(nullptr);
   const WNDCLASSW windowClass{.style = CS_DBLCLKS,
                               .lpfnWndProc = windowProc,
@@ -63,32 +115,136 @@ void ViewerWindow::create() {
                             WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                             kInitialSize.cx, kInitialSize.cy, nullptr, nullptr, program, this);
   require(window_ != nullptr, "Viewer workspace window");
+  dpi_ = GetDpiForWindow(window_);
+  updateIcons();
 
-  disconnect_ = createControl(L"BUTTON", localize(L"연결 종료"), Control::disconnect, WS_TABSTOP);
-  backToThisPc_ = createControl(L"BUTTON", localize(L"내 PC로"), Control::backToThisPc, WS_TABSTOP);
-  status_ = createControl(L"STATIC", preparing_text(), Control::status, SS_CENTER);
-  require(disconnect_ && backToThisPc_ && status_, "Viewer control unavailable");
-  surface_ = createControl(kClassName, localize(L"원격 컴퓨터 화면"), Control::surface, WS_TABSTOP);
+  const std::pair<int, const wchar_t*> toolbar[] = {
+      {appSwitcher, L"앱 전환"},
+      {zoomOut, L"축소"},
+      {zoomIn, L"확대"},
+      {zoomToFit, L"화면 맞춤"},
+      {settings, L"설정"},
+      {sound, L"소리 켬"},
+      {disconnect, L"연결 종료"},
+      {fullscreenButton, L"전체화면"},
+      {fetchClipboard, L"클립보드 가져오기"},
+      {sendClipboard, L"클립보드 보내기"},
+      {koreanEnglish, L"한/영"},
+      {backToThisPc, L"내 PC로"},
+  };
+  for (const auto& [id, text] : toolbar) createControl(window_, L"BUTTON", localize(text), id, 0);
+  monitorList_ = createControl(window_, WC_COMBOBOXW, localize(L"모니터"), monitors,
+                               CBS_DROPDOWNLIST | WS_VSCROLL);
+  status_ = createControl(window_, L"STATIC", preparing_text(), status, SS_CENTER);
+  createControl(window_, L"STATIC", L"", clipboardNotice, 0);
+  toggle_ = createControl(window_, L"BUTTON", L"", toolbarToggle, BS_OWNERDRAW);
+  buttons_ = {GetDlgItem(window_, koreanEnglish),    GetDlgItem(window_, backToThisPc),
+              GetDlgItem(window_, appSwitcher),      GetDlgItem(window_, settings),
+              GetDlgItem(window_, fullscreenButton), GetDlgItem(window_, disconnect)};
+
+  tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                             WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                             CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, program, nullptr);
+  const std::pair<int, const wchar_t*> tips[] = {{appSwitcher, L"원격 앱 전환"},
+                                                 {settings, L"화면·화질 설정"},
+                                                 {fullscreenButton, L"전체화면"},
+                                                 {disconnect, L"연결 종료"}};
+  for (const auto& [id, text] : tips) {
+    TTTOOLINFOW tool{.cbSize = sizeof(tool),
+                     .uFlags = TTF_IDISHWND | TTF_SUBCLASS,
+                     .hwnd = window_,
+                     .uId = reinterpret_cast<UINT_PTR>(GetDlgItem(window_, id)),
+                     .lpszText = const_cast<wchar_t*>(localize(text))};
+    if (tooltip_) SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+  updateToolbarToggle(toggle_, collapsed_, /*first=*/true);
+  if (isMac()) {
+    password_ = createControl(window_, L"EDIT", L"", passwordEdit,
+                              ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER);
+    SendMessageW(password_, EM_LIMITTEXT, kMaxPasswordCharacters, 0);
+    SendMessageW(password_, EM_SETCUEBANNER, TRUE,
+                 reinterpret_cast<LPARAM>(localize(L"Mac 로그인 암호")));
+    unlock_ = createControl(window_, L"BUTTON", localize(L"Mac 잠금 해제"), unlockButton, 0);
+    ShowWindow(password_, SW_HIDE);
+    ShowWindow(unlock_, SW_HIDE);
+  }
+
+  surface_ = CreateWindowExW(
+      0, kClassName, localize(L"원격 컴퓨터 화면"), WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 1, 1,
+      window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(surfaceId)), program, this);
   require(surface_ != nullptr, "Viewer video surface");
-  apply_ui_font(window_, GetDpiForWindow(window_), font_);
-  layout();
 
+  startKeyboardHook();
+  apply_ui_font(window_, dpi_, font_);
+  layout();
   SetTimer(window_, kRefreshTimer, kRefreshMs, nullptr);
   ShowWindow(window_, SW_SHOWNORMAL);
   // A process's first call obeys the way in which it was started, which may be hidden.
   if (!IsWindowVisible(window_)) ShowWindow(window_, SW_SHOWNORMAL);
 }
 
-HWND ViewerWindow::createControl(const wchar_t* className, const wchar_t* text, Control id,
+void ViewerWindow::updateIcons() {
+  const HINSTANCE program = GetModuleHandleW(nullptr);
+  const auto icon = [&](int metric) {
+    const int side = GetSystemMetricsForDpi(metric, dpi_);
+    return static_cast<HICON>(
+        LoadImageW(program, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, side, side, 0));
+  };
+  for (auto [slot, metric, held] : {std::tuple{ICON_BIG, SM_CXICON, &bigIcon_},
+                                    std::tuple{ICON_SMALL, SM_CXSMICON, &smallIcon_}}) {
+    if (const HICON loaded = icon(metric)) {
+      SendMessageW(window_, WM_SETICON, slot, reinterpret_cast<LPARAM>(loaded));
+      if (*held) DestroyIcon(*held);
+      *held = loaded;
+    }
+  }
+}
+
+HWND ViewerWindow::createControl(HWND parent, const wchar_t* className, const wchar_t* text, int id,
                                  DWORD style) {
-  return CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 1, 1, window_,
-                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                         GetModuleHandleW(nullptr), this);
+  const bool isStatic = std::wstring_view(className) == L"STATIC";
+  const HWND control = CreateWindowExW(
+      0, className, text, WS_CHILD | WS_VISIBLE | style | (isStatic ? 0 : WS_TABSTOP), 0, 0, 1, 1,
+      parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+      nullptr);
+  require(control != nullptr, "Viewer control unavailable");
+  const bool inPanel = parent == panel_ && panel_;
+  const HFONT font = inPanel && panelFont_ ? panelFont_.get() : font_.get();
+  if (font) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  if (inPanel && !isStatic) {
+    // A control reached with Tab scrolls into view.
+    add_behaviour(
+        control,
+        [this](HWND self, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+          if (message == WM_SETFOCUS && panel_) {
+            const RECT area = client_rect(panel_);
+            const RECT place = rect_within(self, panel_);
+            const int margin = scale_for_dpi(12, panelDpi_);
+            if (place.top < margin) {
+              scrollPanel(panelScroll_ - (margin - place.top));
+            } else if (place.bottom > area.bottom - margin) {
+              scrollPanel(panelScroll_ + place.bottom - (area.bottom - margin));
+            }
+          }
+          return std::nullopt;
+        },
+        "Viewer settings focus unavailable");
+  }
+  return control;
 }
 
 void ViewerWindow::destroy() {
+  if (std::exchange(destroyed_, true)) return;
   closing_ = true;
-  if (window_) DestroyWindow(window_);
+  endToolbarDrag();
+  stopKeyboardHook();
+  endRelativeCapture();
+  inputSettings_.reset();
+  ignore_failure([&] { input_.reset(); });
+  if (window_) KillTimer(window_, kRefreshTimer);
+  for (HWND* window : {&panel_, &fullscreenBar_, &window_}) {
+    if (*window) DestroyWindow(*window);
+  }
 }
 
 LRESULT CALLBACK ViewerWindow::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -101,20 +257,39 @@ LRESULT CALLBACK ViewerWindow::windowProc(HWND window, UINT message, WPARAM wPar
   try {
     return self->handleMessage(window, message, wParam, lParam);
   } catch (...) {
-    if (self->status_) SetWindowTextW(self->status_, localize(L"화면 조작을 처리하지 못했어요."));
+    self->failInput();
     return 0;
   }
+}
+
+void ViewerWindow::failInput() {
+  if (status_) SetWindowTextW(status_, localize(L"화면 조작을 처리하지 못했어요."));
+  if (input_.isEngaged()) ignore_failure([&] { input_.setEngaged(false); });
 }
 
 LRESULT ViewerWindow::handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   std::optional<LRESULT> result;
   if (message == WM_NCDESTROY) {
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-    (window == window_ ? window_ : surface_) = nullptr;
+    for (HWND* stored : {&window_, &surface_, &panel_, &fullscreenBar_}) {
+      if (*stored == window) *stored = nullptr;
+    }
+  } else if (message == WM_NCCREATE) {
+    result = DefWindowProcW(window, message, wParam, lParam);
+  } else if (window == surface_) {
+    result = handleSurfaceMessage(message, wParam, lParam);
   } else if (window == window_) {
     result = handleWindowMessage(message, wParam, lParam);
-  } else if (window == surface_) {
-    result = handleSurfaceMessage(message);
+  } else if (window == panel_) {
+    result = handlePanelMessage(message, wParam, lParam);
+  } else if (window == fullscreenBar_) {
+    if (message == WM_COMMAND) {
+      command(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
+      result = 0;
+    } else if (message == WM_DRAWITEM && wParam == toolbarToggle) {
+      drawToolbarToggle(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+      result = TRUE;
+    }
   }
   return result ? *result : DefWindowProcW(window, message, wParam, lParam);
 }
@@ -128,19 +303,26 @@ std::optional<LRESULT> ViewerWindow::handleWindowMessage(UINT message, WPARAM wP
       return 0;
     case WM_SHOWWINDOW:
       hidden_ = wParam == FALSE;
-      followVisibility(/*shown=*/true);
+      followVisibility(/*showMessage=*/true);
       return std::nullopt;
     case WM_SIZE:
-      followVisibility(/*shown=*/false);
+      followVisibility(/*showMessage=*/false);
       return 0;
     case WM_ACTIVATE:
       if (LOWORD(wParam) != WA_INACTIVE) requestRedraw(true);
       return std::nullopt;
+    case WM_MOVE:
+      if (fullscreen_) layout();
+      return std::nullopt;
     case WM_DPICHANGED: {
+      endToolbarDrag();
+      dpi_ = HIWORD(wParam);
       const RECT& place = *reinterpret_cast<const RECT*>(lParam);
       SetWindowPos(window_, nullptr, place.left, place.top, place.right - place.left,
                    place.bottom - place.top, SWP_NOACTIVATE | SWP_NOZORDER);
-      apply_ui_font(window_, HIWORD(wParam), font_);
+      updateIcons();
+      apply_ui_font(window_, dpi_, font_);
+      if (fullscreenBar_ && font_) set_font_on_children(fullscreenBar_, font_.get());
       layout();
       return 0;
     }
@@ -149,85 +331,458 @@ std::optional<LRESULT> ViewerWindow::handleWindowMessage(UINT message, WPARAM wP
       SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     case WM_SETFOCUS:
-      SetFocus(surface_);
+      if (toolbarKeyboardMode_) {
+        focusToolbar();
+      } else {
+        SetFocus(surface_);
+      }
       return 0;
     case WM_TIMER:
-      refresh();
+      if (wParam == kRefreshTimer) refresh();
       return 0;
     case WM_CLOSE:
       requestClose();
       return 0;
     case WM_COMMAND:
-      if (Control{LOWORD(wParam)} == Control::disconnect) requestClose();
-      if (Control{LOWORD(wParam)} == Control::backToThisPc) ShowWindow(window_, SW_MINIMIZE);
+      command(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
       return 0;
+    case WM_DRAWITEM:
+      if (wParam != toolbarToggle) return std::nullopt;
+      drawToolbarToggle(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+      return TRUE;
     default:
       return std::nullopt;
   }
 }
 
-std::optional<LRESULT> ViewerWindow::handleSurfaceMessage(UINT message) {
-  if (message == WM_ERASEBKGND) return 1;
-  if (message != WM_PAINT) return std::nullopt;
-  ValidateRect(surface_, nullptr);
-  requestRedraw(false);
-  return 0;
+std::optional<LRESULT> ViewerWindow::handleSurfaceMessage(UINT message, WPARAM wParam,
+                                                          LPARAM lParam) {
+  constexpr UINT kTabletGestureQuery = 0x02CC;
+  switch (message) {
+    case WM_PAINT:
+      ValidateRect(surface_, nullptr);
+      requestRedraw(false);
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SETCURSOR:
+      if (LOWORD(lParam) != HTCLIENT) return std::nullopt;
+      {
+        POINT point;
+        GetCursorPos(&point);
+        ScreenToClient(surface_, &point);
+        SetCursor(cursorAt(point));
+      }
+      return TRUE;
+    case kTabletGestureQuery:
+      return 1;
+    case WM_SETFOCUS:
+      toolbarKeyboardMode_ = false;
+      input_.setEngaged(true);
+      publishHookState();
+      return 0;
+    case WM_KILLFOCUS:
+      if (input_.isEngaged()) input_.setEngaged(false);
+      resetKeyState();
+      consumedChords_.clear();
+      endRelativeCapture();
+      hangulHeld_.exchange(0);
+      releaseSurfaceCapture();
+      return 0;
+    default:
+      break;
+  }
+  if ((message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK) && password_ &&
+      IsWindowVisible(password_)) {
+    SetFocus(password_);
+    return 0;
+  }
+  if (auto handled = pointerMessage(message, wParam, lParam)) return handled;
+  return keyboardMessage(message, wParam, lParam);
 }
 
-void ViewerWindow::followVisibility(bool shown) {
-  const bool wasOutOfSight = std::exchange(wasOutOfSight_, isOutOfSight());
-  if (isOutOfSight()) return updateViewport();
-  layout();
-  if (shown || wasOutOfSight) requestRedraw(true);
+void ViewerWindow::followVisibility(bool showMessage) {
+  endToolbarDrag();
+  endRelativeCapture();
+  const bool outOfSight = isOutOfSight();
+  if (outOfSight) {
+    if (input_.isEngaged()) input_.setEngaged(false);
+    input_.clearMapping();
+    input_.setViewport({});
+    mappingKnown_ = false;
+    if (surface_ && callbacks_.viewport) callbacks_.viewport({0, 0}, zoom_);
+    if (fullscreenBar_) ShowWindow(fullscreenBar_, SW_HIDE);
+  } else {
+    layout();
+    if (showMessage || wasOutOfSight_) requestRedraw(true);
+  }
+  wasOutOfSight_ = outOfSight;
 }
 
-int ViewerWindow::scaled(int length) const {
-  return MulDiv(length, static_cast<int>(GetDpiForWindow(window_)), USER_DEFAULT_SCREEN_DPI);
+void ViewerWindow::command(int id, int notification, HWND from) {
+  switch (id) {
+    case IDCANCEL:
+    case 221:
+      if (panel_) ShowWindow(panel_, SW_HIDE);
+      SetFocus(surface_);
+      return;
+    case appSwitcher:
+      SetFocus(surface_);
+      refresh();
+      sendAppSwitcher();
+      return;
+    case zoomOut:
+      return setZoom(zoom_.scale / kZoomStep);
+    case zoomIn:
+      return setZoom(zoom_.scale * kZoomStep);
+    case zoomToFit:
+      return setZoom(1);
+    case settings:
+      return openSettingsPanel();
+    case sound:
+      if (!soundAvailable_ || closing_) return;
+      muted_ = !muted_;
+      if (callbacks_.playSound) callbacks_.playSound(!muted_);
+      setButtons(sound, localize(muted_ ? L"소리 끔" : L"소리 켬"), std::nullopt);
+      return;
+    case disconnect:
+      return requestClose();
+    case fullscreenButton:
+      return toggleFullscreen();
+    case fetchClipboard:
+    case sendClipboard:
+      input_.releaseAll();
+      return;
+    case koreanEnglish:
+      if (settings_.ime == 1) return openInputSettings();
+      SetFocus(surface_);
+      refresh();
+      toggleRemoteInputSource();
+      return;
+    case backToThisPc:
+      if (fullscreen_) toggleFullscreen();
+      returnInputToLocal();
+      ShowWindow(window_, SW_MINIMIZE);
+      return;
+    case unlockButton:
+      // Unlocking needs a Mac host, which this session cannot reach.
+      if (notification == BN_CLICKED) MessageBeep(MB_ICONWARNING);
+      return;
+    case toolbarToggle:
+      if (from && GetParent(from) == fullscreenBar_) {
+        RECT place;
+        GetWindowRect(fullscreenBar_, &place);
+        fullscreenCollapsed_ = !fullscreenCollapsed_;
+        updateToolbarToggle(fullscreenToggle_, fullscreenCollapsed_, false);
+        placeFullscreenToolbar(POINT{place.left, place.top}, false);
+      } else {
+        collapsed_ = !collapsed_;
+        updateToolbarToggle(toggle_, collapsed_, false);
+        layout();
+      }
+      if (!toolbarKeyboardMode_) SetFocus(surface_);
+      return;
+    case 206:
+      if (notification == BN_CLICKED) openInputSettings();
+      return;
+    case monitors:
+      if (notification == CBN_SELCHANGE) scheduleVideoChoice();
+      return;
+    case 220:
+      return applyVideoChoice();
+    case 260:
+    case 261:
+    case 262:
+      if (notification == BN_CLICKED) applyFitChoice(id - 260, false);
+      return;
+    case 263:
+      if (notification == CBN_SELCHANGE && IsWindowEnabled(from)) {
+        applyFitChoice(static_cast<int>(appliedFit_.mode), false);
+      }
+      return;
+    case 271:
+      if (notification == BN_CLICKED) showGameHelp();
+      return;
+    default:
+      return;
+  }
 }
 
-void ViewerWindow::layout() {
-  if (!surface_ || isOutOfSight()) return;
-  const RECT area = client_rect(window_);
-  const int top = scaled(76);
-  MoveWindow(status_, scaled(42), scaled(7), std::max<int>(scaled(100), area.right - scaled(50)),
-             scaled(24), TRUE);
-  MoveWindow(backToThisPc_, scaled(8), scaled(36), scaled(110), scaled(32), TRUE);
-  MoveWindow(disconnect_, scaled(124), scaled(36), scaled(94), scaled(32), TRUE);
-  SetWindowPos(surface_, HWND_BOTTOM, 0, top, std::max<int>(area.right, 1),
-               std::max<int>(area.bottom - top, 1), SWP_NOACTIVATE);
+void ViewerWindow::setZoom(double zoom) {
+  zoom_.scale = std::clamp(zoom, 1.0, kMaxZoom);
+  if (zoom_.scale == 1) zoom_.offsetX = zoom_.offsetY = 0.5;
   updateViewport();
 }
 
 void ViewerWindow::updateViewport() {
   if (!surface_ || !callbacks_.viewport) return;
   const RECT area = isOutOfSight() ? RECT{} : client_rect(surface_);
-  callbacks_.viewport(
-      {static_cast<std::uint32_t>(area.right), static_cast<std::uint32_t>(area.bottom)}, {});
+  callbacks_.viewport({static_cast<std::uint32_t>(std::max<LONG>(area.right, 0)),
+                       static_cast<std::uint32_t>(std::max<LONG>(area.bottom, 0))},
+                      zoom_);
+  input_.setViewport({});
+  mappingKnown_ = false;
 }
 
 void ViewerWindow::requestRedraw(bool staleCheck) {
-  if (!closing_ && surface_ && !isOutOfSight() && callbacks_.redraw) callbacks_.redraw(staleCheck);
+  if (!closing_ && !destroyed_ && surface_ && !isOutOfSight() && callbacks_.redraw) {
+    callbacks_.redraw(staleCheck);
+  }
 }
 
 void ViewerWindow::requestClose() {
   if (std::exchange(closing_, true)) return;
-  SetWindowTextW(status_, ending_text());
+  ignore_failure([&] { input_.reset(); });
+  if (status_) SetWindowTextW(status_, ending_text());
+  if (panel_) ShowWindow(panel_, SW_HIDE);
   if (callbacks_.endSession) callbacks_.endSession();
 }
 
+void ViewerWindow::showNotice(std::wstring text, Milliseconds lifetime) {
+  noticeText_ = std::move(text);
+  noticeUntil_ = monotonic_now() + lifetime;
+  if (status_) set_window_text_if_changed(status_, noticeText_);
+}
+
+void ViewerWindow::setButtons(int id, const std::wstring& text, std::optional<bool> enabled) {
+  for (const HWND parent : {window_, panel_, fullscreenBar_}) {
+    if (parent) set_text_and_enabled(GetDlgItem(parent, id), text, enabled);
+  }
+}
+
+std::wstring ViewerWindow::inputSourceText(const ViewerSnapshot&) const {
+  if (settings_.ime == 1) return localize(L"이 PC의 입력기로 문자 입력 중");
+  if (input_.inputSourceToggleSupported()) return localize(L"원격 입력기 · 한/영 전환 사용 가능");
+  return localize(L"원격 앱 업데이트 후 한/영 전환을 사용할 수 있어요.");
+}
+
+std::wstring ViewerWindow::statusText(const ViewerSnapshot& snapshot,
+                                      const std::wstring& hostName) const {
+  if (!snapshot.notice.empty()) return snapshot.notice;
+  if (snapshot.ending) return ending_text();
+  if (!noticeText_.empty() && monotonic_now() < noticeUntil_) return noticeText_;
+  if (snapshot.videoReady) {
+    return hostName.empty() ? localize(L"연결됨") : localize(L"연결됨 · ") + hostName;
+  }
+  return snapshot.live ? localize(L"화면을 기다리고 있어요…") : preparing_text();
+}
+
 void ViewerWindow::refresh() {
-  if (closing_) return;
+  if (closing_ || destroyed_) return;
   const ViewerSnapshot snapshot = callbacks_.snapshot();
-  if (!snapshot.capabilities.is_null()) {
-    input_.updateHost(snapshot.capabilities, unix_milliseconds());
-    if (const TimePoint now = monotonic_now(); now >= nextHeartbeatAt_) {
-      nextHeartbeatAt_ = now + kHeartbeatInterval;
-      input_.sendHeartbeat(snapshot.allows("audio"), snapshot.live);
+  const TimePoint now = monotonic_now();
+  const bool capabilitiesChanged = snapshot.capabilities != capabilities_;
+  video_ = snapshot.video;
+  live_ = snapshot.live;
+  videoReady_ = snapshot.videoReady;
+
+  input_.setActive(snapshot.live);
+  input_.setEngaged(surfaceFocused() && !isOutOfSight() && !toolbarKeyboardMode_);
+
+  const bool known = !snapshot.capabilities.is_null() && snapshot.videoRestart != 0;
+  if (known) {
+    capabilities_ = snapshot.capabilities;
+    videoRestart_ = snapshot.videoRestart;
+    input_.updateHost(capabilities_, videoRestart_, unix_milliseconds());
+    const ViewerVideoStatistics& statistics = snapshot.statistics;
+    ViewerInput::Viewport viewport{kOwnerTag, statistics.decodedRestart, statistics.decodedSize,
+                                   statistics.placement};
+    if (!snapshot.videoReady || isOutOfSight()) viewport.placement = {};
+    mappingKnown_ = input_.setViewport(viewport) && viewport.placement.generation != 0;
+    refreshVideoChoices();
+  } else {
+    if (!capabilities_.is_null()) {
+      input_.reset();
+      capabilities_ = nullptr;
+      videoRestart_ = 0;
+    }
+    input_.setViewport({});
+    mappingKnown_ = false;
+  }
+
+  if (snapshot.ending) input_.reset();
+  if (input_.releaseGeneration() != seenReleaseGeneration_) resetKeyState();
+  if (relativeCapture_ && !input_.captureAllowed()) endRelativeCapture();
+  publishHookState();
+
+  inputSource_ = inputSourceText(snapshot);
+  if (inputSettings_) {
+    inputSettings_->setInputState(inputSource_, input_.extendedInput());
+  }
+  const bool toggleUsable =
+      !closing_ &&
+      (settings_.ime == 1 || (known && input_.inputSourceToggleSupported() && snapshot.live &&
+                              !snapshot.ending && controls_host(capabilities_) && mappingKnown_));
+  setButtons(koreanEnglish, localize(settings_.ime == 1 ? L"한/영 설정" : L"한/영"), toggleUsable);
+
+  if (now - lastQueryAt_ >= kQueryInterval) {
+    if (input_.captureAllowed() && input_.extendedInput() && isMac() && settings_.ime == 0) {
+      lastQueryAt_ = now;
+      input_.queryInputSource();
     }
   }
+
+  // The host's pointer.
+  hostCursor_.updateCapabilities(capabilities_, videoRestart_, snapshot.live && !snapshot.ending);
+  if (capabilitiesChanged && hostCursor_.initialized()) {
+    if (const auto embedded = json_bool(capabilities_, "embeddedCursor")) {
+      hostCursor_.setEmbedded(*embedded);
+    }
+  }
+  hostCursor_.receive(snapshot.cursorMessage, monotonic_microseconds());
+  const auto [appearance, embedded] = hostCursor_.current(monotonic_microseconds());
+  embeddedCursor_ = embedded;
+  cursorIcon_.update(appearance, dpi_);
+  cursorMapping_ = snapshot.live && snapshot.videoReady && !snapshot.ending && mappingKnown_
+                       ? snapshot.statistics.placement
+                       : ViewerPlacement{};
+  if (surface_) {
+    POINT point;
+    if (GetCursorPos(&point) && WindowFromPoint(point) == surface_) {
+      ScreenToClient(surface_, &point);
+      SetCursor(cursorAt(point));
+    }
+  }
+
+  refreshControls(snapshot, known);
+
+  if (now - lastHeartbeatAt_ >= kHeartbeatInterval) {
+    lastHeartbeatAt_ = now;
+    if (!capabilities_.is_null()) {
+      input_.sendHeartbeat(!muted_ && soundAvailable_, !muted_ && soundAvailable_ && snapshot.live);
+    }
+  }
+
   const std::wstring hostName = on_one_line(snapshot.hostName);
-  if (!hostName.empty()) set_window_text_if_changed(window_, localize(L"펠마르 · ") + hostName);
-  set_window_text_if_changed(status_, status_text(snapshot, hostName));
+  if (!hostName.empty() && window_) {
+    set_window_text_if_changed(window_, localize(L"펠마르 · ") + hostName);
+  }
+  if (status_) set_window_text_if_changed(status_, statusText(snapshot, hostName));
+}
+
+void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabilitiesKnown) {
+  // Clipboard transfers need the session's clipboard, which it does not offer the window.
+  setButtons(fetchClipboard, L"", false);
+  setButtons(sendClipboard, L"", false);
+  if (const HWND notice = GetDlgItem(window_, clipboardNotice)) {
+    set_window_text_if_changed(
+        notice, localize(L"원격 컴퓨터에서 복사·붙여넣기를 허용하면 사용할 수 있어요."));
+  }
+
+  soundAvailable_ = snapshot.live && !snapshot.ending && capabilitiesKnown &&
+                    !member_is_true(capabilities_, "screenLocked") &&
+                    json_bool(capabilities_.at("capabilities"), "audio") == true;
+  const wchar_t* soundText = !soundAvailable_ ? L"소리 사용 불가"
+                             : muted_         ? L"소리 끔"
+                                              : L"소리 켬";
+  setButtons(sound, localize(soundText), soundAvailable_ && callbacks_.playSound != nullptr);
+
+  const bool videoUsable = snapshot.live && !snapshot.requestPending &&
+                           callbacks_.configureScreen != nullptr && !frameRates_.empty() &&
+                           !snapshot.ending;
+  for (const int id : {211, 212, 213}) {
+    if (const HWND slider = panelControl(id)) set_text_and_enabled(slider, L"", videoUsable);
+  }
+  set_text_and_enabled(monitorList_, L"", videoUsable);
+  if (applyPending_ && videoUsable && monotonic_now() >= applyAt_) {
+    applyPending_ = false;
+    applyVideoChoice();
+  }
+
+  if (!(snapshot.fit == appliedFit_) || supportsDesktopScale() != desktopScale_) {
+    const bool fitChanged = !(snapshot.fit == appliedFit_);
+    appliedFit_ = snapshot.fit;
+    desktopScale_ = supportsDesktopScale();
+    refreshScaleControls();
+    if (fitChanged && isMac() && desktopScale_) {
+      const MacDisplayFit fit{static_cast<MacDisplayFit::Mode>(appliedFit_.mode),
+                              appliedFit_.uiScalePercent};
+      if (save_mac_display_fit(fit) && fitSaved_) fitSaved_();
+    }
+  }
+  if (isMac() && !autoFitDone_ && desktopScale_ && capabilities_.is_object() && snapshot.live &&
+      snapshot.videoReady && !snapshot.ending && mappingKnown_ && !snapshot.requestPending &&
+      controls_host(capabilities_)) {
+    const MacDisplayFit saved = read_mac_display_fit();
+    if (saved.mode == MacDisplayFit::Mode::normal && saved.scalePercent == 0) {
+      autoFitDone_ = true;
+    } else {
+      const RECT area = client_rect(surface_);
+      const int margin = saved.mode == MacDisplayFit::Mode::fillWithMargin ? scaled(48) : 0;
+      if (margin + area.bottom < area.right) {
+        autoFitDone_ = true;
+        sendDisplayFit(static_cast<int>(saved.mode), "recommended", saved.scalePercent);
+      }
+    }
+  }
+
+  if (panel_) {
+    bool fitSupported = capabilitiesKnown;
+    if (fitSupported) {
+      fitSupported = isMac() ? member_is_true(capabilities_, "supportsDisplayFit")
+                             : json_equals_one(capabilities_, "windowsDisplayFitVersion") &&
+                                   json_int(capabilities_, "windowsConfigurationVersion") == 2;
+    }
+    const bool usable = fitSupported && snapshot.live && snapshot.videoReady &&
+                        !snapshot.requestPending && !snapshot.ending &&
+                        callbacks_.fitDisplay != nullptr && controls_host(capabilities_);
+    for (const int id : {260, 261, 262}) set_text_and_enabled(panelControl(id), L"", usable);
+    set_text_and_enabled(panelControl(264), L"", usable && desktopScale_);
+    const int scaleVersion = json_int(capabilities_, "windowsDesktopScaleVersion").value_or(0);
+    const bool presets =
+        isMac() ? appliedFit_.mode != DisplayFitPreference::Mode::off &&
+                      member_is_true(capabilities_, "supportsDesktopScale")
+                : scaleVersion == 2 ||
+                      (scaleVersion == 1 && appliedFit_.mode != DisplayFitPreference::Mode::off);
+    set_text_and_enabled(panelControl(263), L"", usable && presets);
+    if (capabilitiesKnown && !fitSupported) {
+      set_window_text_if_changed(panelControl(209),
+                                 localize(L"이 컴퓨터는 화면 비율 변경을 지원하지 않아요."));
+    } else if (!snapshot.fitNotice.empty()) {
+      set_window_text_if_changed(panelControl(209), snapshot.fitNotice);
+    }
+    if (!snapshot.fitNotice.empty())
+      set_window_text_if_changed(panelControl(222), snapshot.fitNotice);
+
+    std::wstring statistics = localize(L"연결되면 수신 통계가 표시돼요.");
+    const ViewerVideoRates& rates = snapshot.statistics.rates;
+    if (snapshot.live && rates.valid) {
+      const auto number = [](double value) { return std::format(L"{:.1f}", value); };
+      statistics = localize(L"수신 ") + number(rates.receivedFps) + localize(L" · 디코드 ") +
+                   number(rates.decodedFps) + localize(L" · 표시 제출 ") +
+                   number(rates.presentedFps) + L" fps\n" + localize(L"영상 ") +
+                   number(rates.receivedMegabitsPerSecond) + localize(L" Mbps · 버린 프레임 ") +
+                   std::to_wstring(rates.droppedFrames) + L"\n" + localize(L"수신 대기 ") +
+                   number(rates.averageQueueWaitMilliseconds) + localize(L" ms · 디코드 호출 ") +
+                   number(rates.averageDecodeMilliseconds) + L" ms\n" +
+                   localize(L"이 PC의 측정값이며 전체 연결 지연은 아니에요.");
+    }
+    set_window_text_if_changed(panelControl(223), statistics);
+  }
+}
+
+void ViewerWindow::openInputSettings() {
+  endRelativeCapture();
+  input_.releaseAll();
+  resetKeyState();
+  if (!inputSettings_) {
+    inputSettings_ = std::make_unique<InputSettingsWindow>(
+        isMac(), settings_,
+        [this](const DesktopInputSettings& candidate) { return saveInputSettings(candidate); });
+  }
+  inputSettings_->show(window_);
+  inputSettings_->setInputState(inputSource_, input_.extendedInput());
+}
+
+bool ViewerWindow::saveInputSettings(const DesktopInputSettings& candidate) {
+  if (!save_viewer_input_profile(callbacks_.inputProfileKey, isMac(), candidate)) return false;
+  input_.releaseAll();
+  resetKeyState();
+  endRelativeCapture();
+  settings_ = candidate;
+  composing_ = false;
+  publishHookState();
+  return true;
 }
 
 }  // namespace pelmar

@@ -1,0 +1,405 @@
+"""Working in the viewer: one PC's real pointer and keys reach a program on the PC it views."""
+
+import itertools
+import json
+import re
+import threading
+
+import pytest
+from PIL import Image
+
+from rig.pc import wait_for
+from rig.pc.app import PREFERENCES, App, english
+from rig.pc.pc import BUILD
+
+SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN, KOREAN_ENGLISH = 109, 108, 105, 115, 110, 114
+INPUT_SETTINGS, ADVANCED, IME, MOUSE, STATUS_BOX, DONE = 206, 5, 13, 19, 6, 92
+FULLSCREEN_KEY, SAVE_CHORDS = 22, 28
+BITRATE, FRAME_RATE, APPLY_NOTICE, BITRATE_VALUE, FRAME_RATE_VALUE = 213, 212, 222, 231, 232
+LONG_EDGE, LONG_EDGE_VALUE = 211, 230
+HOST_SIZE = (800, 600)
+INPUT_KEY = r"HKCU\Software\PelmarWindows\Viewer\Input\Windows"
+WORKSPACE, INPUT_WINDOW = "PelmarRemoteWorkspace", "PelmarDesktopInputSettings"
+A, B, F11, ESCAPE = ord("A"), ord("B"), 0x7A, 0x1B
+SHOTS = BUILD / "screenshots"
+WM_COMMAND, CB_SETCURSEL, CBN_SELCHANGE = 0x111, 0x14E, 1
+
+
+class Witness:
+    """Another program's window over the whole of the host's screen."""
+
+    def __init__(self, pc):
+        self._call = pc.start_probe("input_witness").call
+        pc.wait_for_window(class_name="InputWitness", foreground=True)
+
+    def events(self, moves=False):
+        return [tuple(e) for e in self._call("seen")["events"] if moves or e[0] != "move"]
+
+    def text(self):
+        return self._call("seen")["text"]
+
+    def sees(self, *event):
+        self.until(lambda events: event in events, f"the input {event}")
+
+    def until(self, condition, what):
+        try:
+            wait_for(lambda: condition(self.events(moves=True)), what)
+        except TimeoutError as error:
+            raise AssertionError(f"{error}; the host saw {self.events()}") from None
+
+
+def add_viewer(world, language="en", dpi=96):
+    pc = world.add_pc("viewer", screen=(1280, 800), dpi=dpi)
+    if language != "en":
+        pc.registry.set(PREFERENCES, UILanguage=language)
+    return App(pc)
+
+
+@pytest.fixture
+def viewer(world, service):
+    return add_viewer(world)
+
+
+def connect(host, viewer, service, signed_in=False, language="en"):
+    if not signed_in:
+        host.sign_in(service)
+        viewer.sign_in(service)
+    viewer.connect_to("HOST")
+    window = viewer.pc.wait_for_window(class_name=WORKSPACE, pid=viewer.pid, enabled=True)
+    status = lambda: window.child(id=STATUS).read_text()
+    connected = english("연결됨") if language == "en" else "연결됨"
+    wait_for(lambda: status().startswith(connected), "the picture")
+    return window
+
+
+def now(viewer, window):
+    """The window as it is now."""
+    return viewer.pc.windows(handle=window.handle)[0]
+
+
+def cursor(viewer):
+    return viewer.pc.agent.call("cursor")
+
+
+@pytest.fixture
+def window(host, viewer, service):
+    return connect(host, viewer, service)
+
+
+@pytest.fixture
+def host(world, service):
+    host = App(world.add_pc("host", screen=HOST_SIZE, sound=False))
+    # A screen that never changes sends no pictures for a while, and the host takes its capture
+    # for stalled. The witness never redraws, so the screen is kept changing.
+    stop = threading.Event()
+
+    def paint():
+        for shade in itertools.cycle((40, 60)):
+            if stop.wait(0.25):
+                return
+            host.pc.paint(Image.new("RGB", HOST_SIZE, (shade, shade, shade)))
+
+    painter = threading.Thread(target=paint, daemon=True)
+    painter.start()
+    yield host
+    stop.set()
+    painter.join()
+
+
+@pytest.fixture
+def witness(host, window):
+    return Witness(host.pc)
+
+
+def picture(window):
+    """The host's screen as the viewer draws it: centred in the surface, its sides kept."""
+    left, top, right, bottom = window.child(id=SURFACE).rect
+    scale = min((right - left) / HOST_SIZE[0], (bottom - top) / HOST_SIZE[1])
+    width, height = HOST_SIZE[0] * scale, HOST_SIZE[1] * scale
+    return left + (right - left - width) / 2, top + (bottom - top - height) / 2, scale
+
+
+def at(window, x, y):
+    """The point of the viewer's screen that shows the host's pixel (x, y)."""
+    left, top, scale = picture(window)
+    return round(left + x * scale), round(top + y * scale)
+
+
+def near(event, kind, x, y, slack=4):
+    return event[0] == kind and abs(event[1] - x) <= slack and abs(event[2] - y) <= slack
+
+
+def close_viewer(viewer, window):
+    viewer.pc.click(window.child(id=107))
+    wait_for(lambda: not viewer.pc.windows(class_name=WORKSPACE), "the viewer to close")
+
+
+def input_settings(viewer, window):
+    """Opens the keyboard and mouse settings through the quality panel."""
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
+    viewer.pc.click(panel.child(id=INPUT_SETTINGS))
+    settings = viewer.pc.wait_for_window(class_name=INPUT_WINDOW)
+    if not settings.child(id=IME).visible:
+        viewer.pc.click(settings.child(id=ADVANCED))
+        wait_for(lambda: settings.child(id=IME, visible=True), "the advanced settings")
+    # Tall enough for the chord rows, which would otherwise lie below its end.
+    settings.move(200, 0, 700, 800)
+    wait_for(lambda: now(viewer, settings).rect[3] == 800, "the taller window")
+    return settings
+
+
+def finish(viewer, settings):
+    """Closes the settings window, and the panel that opened it."""
+    settings.close()
+    wait_for(lambda: not viewer.pc.windows(handle=settings.handle, visible=True), "it to go")
+    panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
+    panel.close()
+    wait_for(lambda: not viewer.pc.windows(handle=panel.handle, visible=True), "the panel to go")
+
+
+def choose(viewer, settings, combo, index):
+    """Selects a list item as a click would; dropped-down lists lose keys under Wine."""
+    control = settings.child(id=combo)
+    control.send(CB_SETCURSEL, index)
+    settings.send(WM_COMMAND, combo | CBN_SELCHANGE << 16, control.handle)
+
+
+def profile_keys(viewer):
+    """The computers that have a stored input profile on this PC."""
+    listed = viewer.pc.run("reg", "query", INPUT_KEY).stdout
+    return re.findall(r"\\([0-9a-f]{64})\s*$", listed, re.M)
+
+
+def take_control(viewer, window, witness):
+    """Clicks into the picture until the host has seen a click."""
+    seen = len([e for e in witness.events() if e[0] == "left up"])
+    for _ in range(10):
+        viewer.pc.click(at(window, 400, 300))
+        try:
+            wait_for(
+                lambda: len([e for e in witness.events() if e[0] == "left up"]) > seen,
+                "the click",
+                timeout=3,
+            )
+            return
+        except TimeoutError:
+            continue
+    raise AssertionError(f"the host saw no click: {witness.events()}")
+
+
+def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, window, witness):
+    viewer.pc.click(at(window, 200, 450))
+    witness.until(lambda seen: any(near(e, "left up", 200, 450) for e in seen), "the click")
+    # The host's own pointer shape replaces this PC's arrow over the picture.
+    viewer.pc.xdotool("mousemove", *window.child(id=SETTINGS).centre)
+    arrow = wait_for(lambda: cursor(viewer), "the arrow over the toolbar")
+    viewer.pc.xdotool("mousemove", *at(window, 200, 460))
+    wait_for(lambda: cursor(viewer) not in (None, arrow), "the host's cursor")
+    viewer.pc.xdotool("mousemove", *at(window, 300, 500), "click", "--repeat", 2, "--delay", 40, 1)
+    witness.until(
+        lambda seen: len([e for e in seen if near(e, "left up", 300, 500)]) == 2, "a double click"
+    )
+    viewer.pc.xdotool("mousemove", *at(window, 600, 100), "click", "--repeat", 2, "--delay", 40, 3)
+    wait_for(lambda: len([e for e in witness.events() if e[0] == "right up"]) == 2, "two clicks")
+    viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
+    viewer.pc.xdotool("mousemove", *at(window, 300, 200), "mousemove", *at(window, 500, 300))
+    viewer.pc.xdotool("mouseup", 1)
+    wait_for(lambda: any(near(e, "left up", 500, 300) for e in witness.events()), "the drop")
+    downs = [e for e in witness.events() if e[0] == "left down"]
+    assert near(downs[-1], "left down", 100, 100)
+    viewer.pc.xdotool("click", 5)
+    witness.sees("wheel", -120)
+    # Outside the picture, over the band beside it, the arrow is back and nothing is sent.
+    left, top, _ = picture(window)
+    band = (window.child(id=SURFACE).rect[0] + 2, round(top) + 50)
+    if band[0] < left - 2:
+        seen = len(witness.events())
+        viewer.pc.click(band)
+
+        def arrow_shown():
+            viewer.pc.xdotool("mousemove_relative", "--", 0, 1)
+            return cursor(viewer) == arrow
+
+        wait_for(arrow_shown, "the arrow beside the picture", interval=0.5)
+        assert len(witness.events()) == seen
+    SHOTS.mkdir(exist_ok=True)
+    viewer.pc.screenshot().save(SHOTS / "viewer-window.png")
+
+
+def test_losing_focus_lets_go_of_held_keys_and_buttons(viewer, window, witness):
+    take_control(viewer, window, witness)
+    kinds = lambda seen: [e[0] for e in seen if e[0] != "move"]
+    viewer.pc.xdotool("keydown", "shift", "mousedown", 1)
+    witness.sees("key down", 0x10)
+    witness.until(
+        lambda seen: kinds(seen).count("left down") > kinds(seen).count("left up"),
+        "the button held",
+    )
+    # Focus moves to this PC's own main window while both are still held.
+    viewer.window.activate()
+    witness.sees("key up", 0x10)
+    witness.until(
+        lambda seen: kinds(seen).count("left down") == kinds(seen).count("left up"),
+        "the button let go",
+    )
+    viewer.pc.xdotool("mouseup", 1, "keyup", "shift")
+
+
+def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
+    # X keeps Ctrl+Alt+F11 for itself, so full screen moves to Ctrl+Alt+F, as a user may do.
+    settings = input_settings(viewer, window)
+    choose(viewer, settings, FULLSCREEN_KEY, 5)
+    left, top, right, _ = now(viewer, settings).rect
+    save = settings.child(id=SAVE_CHORDS)
+    while save.rect[3] > 780:
+        viewer.pc.click((right - 60, top + 120), 5)
+        wait_for(lambda: settings.child(id=SAVE_CHORDS).rect != save.rect, "scrolling")
+        save = settings.child(id=SAVE_CHORDS)
+    viewer.pc.click(save)
+    status = settings.child(id=90)
+    wait_for(
+        lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
+    )
+    finish(viewer, settings)
+    (host_id,) = profile_keys(viewer)
+    stored = json.loads(bytes(viewer.pc.registry.get(rf"{INPUT_KEY}\{host_id}", "ProfileV1")))
+    assert stored["fullscreen"] == {"key": ord("F"), "modifiers": 3}
+
+    screen = [0, 0, 1280, 800]
+    viewer.pc.click(at(window, 400, 300))
+    viewer.pc.press("a")
+    witness.sees("key up", A)
+    viewer.pc.press("ctrl+alt+f")
+    wait_for(lambda: now(viewer, window).rect == screen, "full screen")
+    toolbar = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("전체화면 도구"))
+    SHOTS.mkdir(exist_ok=True)
+    viewer.pc.settled_screenshot().save(SHOTS / "viewer-fullscreen.png")
+    assert toolbar.rect[2] > 1200 and toolbar.rect[1] < 40
+    # In full screen the Windows key belongs to the remote computer; the hook takes it.
+    viewer.pc.press("super")
+    witness.sees("key up", 0x5B)
+    viewer.pc.press("ctrl+alt+f")
+    wait_for(lambda: now(viewer, window).rect != screen, "the window again")
+    viewer.pc.press("ctrl+alt+Escape")
+    status = window.child(id=STATUS)
+    returned = english("입력을 이 PC로 돌려받았어요. 원격 화면을 클릭하면 다시 조작해요.")
+    wait_for(lambda: status.read_text() == returned, "the notice")
+    viewer.pc.press("b")
+    # The Korean/English button switches the host's input mode, and says so.
+    viewer.pc.click(window.child(id=KOREAN_ENGLISH))
+    switching = english("원격 컴퓨터의 한/영을 전환하고 있어요.")
+    wait_for(lambda: status.read_text() == switching, "the switch")
+    viewer.pc.click(at(window, 400, 300))
+    viewer.pc.press("a")
+    witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
+    keys = {e[1] for e in witness.events() if e[0].startswith("key")}
+    assert keys.isdisjoint({ord("F"), ESCAPE, B})
+
+
+def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service, window, witness):
+    take_control(viewer, window, witness)
+    viewer.pc.xdotool("type", "--delay", 150, "--", "aB")
+    witness.sees("key up", B)
+    assert witness.text() == "aB"
+    # Text composed by this PC's input method goes as text, whatever the layouts.
+    settings = input_settings(viewer, window)
+    choose(viewer, settings, IME, 1)
+    status = settings.child(id=90)
+    wait_for(
+        lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
+    )
+    (host_id,) = wait_for(lambda: profile_keys(viewer), "the stored profile")
+    profile = rf"{INPUT_KEY}\{host_id}"
+    assert json.loads(bytes(viewer.pc.registry.get(profile, "ProfileV1")))["ime"] == 1
+    finish(viewer, settings)
+    viewer.pc.click(at(window, 400, 300))
+    # Wine takes a moment to learn each key that xdotool borrows for a character.
+    viewer.pc.xdotool("type", "--delay", 400, "--", "한글😀")
+    witness.until(lambda _: witness.text() == "aB한글😀", f"the text, not {witness.text()!r}")
+
+    close_viewer(viewer, window)
+    window = connect(host, viewer, service, signed_in=True)
+    take_control(viewer, window, witness)
+    viewer.pc.xdotool("type", "--delay", 150, "--", "z")
+    witness.until(lambda _: witness.text().endswith("z"), "text after reconnecting")
+    assert ("key down", ord("Z")) not in witness.events()
+
+    # A damaged profile is not trusted: keys go as keys again.
+    close_viewer(viewer, window)
+    viewer.pc.registry.set(profile, ProfileV1=b'{"version":1,"ime":1')
+    window = connect(host, viewer, service, signed_in=True)
+    take_control(viewer, window, witness)
+    viewer.pc.press("x")
+    witness.sees("key up", ord("X"))
+
+
+@pytest.mark.parametrize("language, dpi", [("en", 96), ("en", 144), ("ko", 96), ("ko", 144)])
+def test_the_window_panel_and_settings_look_right(world, host, service, language, dpi):
+    viewer = add_viewer(world, language, dpi)
+    window = connect(host, viewer, service, language=language)
+    SHOTS.mkdir(exist_ok=True)
+    viewer.pc.screenshot().save(SHOTS / f"window-{language}-{dpi}.png")
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name=WORKSPACE,
+        text=english("화면·화질 설정") if language == "en" else "화면·화질 설정",
+    )
+    viewer.pc.settled_screenshot().save(SHOTS / f"panel-{language}-{dpi}.png")
+    viewer.pc.click(panel.child(id=INPUT_SETTINGS))
+    settings = viewer.pc.wait_for_window(class_name=INPUT_WINDOW)
+    viewer.pc.click(settings.child(id=ADVANCED))
+    wait_for(lambda: settings.child(id=IME, visible=True), "the advanced settings")
+    viewer.pc.settled_screenshot().save(SHOTS / f"settings-{language}-{dpi}.png")
+
+
+def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
+    settings = input_settings(viewer, window)
+    choose(viewer, settings, MOUSE, 1)
+    status = settings.child(id=90)
+    wait_for(
+        lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
+    )
+    finish(viewer, settings)
+    viewer.pc.click(at(window, 400, 300))
+    # Relative clicks land where the host's pointer is, which starts at the picture's centre.
+    wait_for(lambda: any(e[0] == "left up" for e in witness.events()), "the click")
+    wait_for(lambda: cursor(viewer) is None, "the hidden cursor")
+    before = [e for e in witness.events(moves=True) if e[0] == "move"]
+    viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
+    viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
+    wait_for(
+        lambda: len([e for e in witness.events(moves=True) if e[0] == "move"]) > len(before),
+        "the host's pointer to move",
+    )
+    # Clicking into the toolbar strip hands the pointer back.
+    viewer.pc.press("ctrl+alt+Escape")
+    wait_for(lambda: cursor(viewer) is not None, "the cursor to return")
+
+
+def slide(viewer, panel, slider, key, value, expected):
+    """Moves a slider with the keyboard once it takes requests, until its label shows `expected`."""
+    label = lambda: panel.child(id=value).read_text()
+    for _ in range(5):
+        viewer.pc.click(wait_for(lambda: panel.child(id=slider, enabled=True), "the slider"))
+        viewer.pc.press(key)
+        try:
+            return wait_for(lambda: label().endswith(expected), expected, timeout=5)
+        except TimeoutError:
+            continue
+    raise AssertionError(f"the slider shows {label()}, not {expected}")
+
+
+def test_the_quality_panel_changes_the_live_stream(host, viewer, window, witness):
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
+    notice = panel.child(id=APPLY_NOTICE)
+    applying = english("선택한 설정을 적용하고 있어요.")
+    slide(viewer, panel, BITRATE, "End", BITRATE_VALUE, "100 Mbps")
+    wait_for(lambda: notice.read_text() == applying, "the bitrate request")
+    slide(viewer, panel, FRAME_RATE, "Home", FRAME_RATE_VALUE, "15 FPS")
+    slide(viewer, panel, LONG_EDGE, "End", LONG_EDGE_VALUE, "3840 px")
+    # The host starts its encoder again at the new rate, and the picture goes on.
+    wait_for(lambda: "codec=hevc size=800x600 fps=15" in host.pc.trace(), "the host at 15 frames")
+    status = window.child(id=STATUS)
+    wait_for(lambda: status.read_text().startswith(english("연결됨")), "the picture again")
