@@ -46,14 +46,14 @@ class Applied : public webrtc::SetSessionDescriptionObserver {
 
 }  // namespace
 
-const std::string& checked_offer_sdp(const Json& payload) {
+const std::string& checked_offer_sdp(const Json& payload, bool videoAllowed) {
   const Json& text = payload.at("sdp");
   require(text.is_string(), "Invalid authenticated viewer description");
   const auto& sdp = text.get_ref<const std::string&>();
   require(sdp.size() <= kMaxSdpBytes && contains_text(sdp, "a=fingerprint:sha-256 "),
           "Invalid authenticated viewer description");
   sdp_ice_candidate_filter(sdp);
-  require(!contains_text(sdp, "\nm=video "),
+  require(videoAllowed || !contains_text(sdp, "\nm=video "),
           "Unexpected RTP video on hardware data-channel session");
   return sdp;
 }
@@ -73,6 +73,7 @@ void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const
 void ViewerNegotiator::remoteApplied() {
   remoteApplied_ = true;
   for (const Json& candidate : std::exchange(heldCandidates_, {})) addRemoteCandidate(candidate);
+  if (beforeAnswer_) beforeAnswer_(*connection_);
   const auto observer = webrtc::make_ref_counted<Answer>(
       life_, std::bind_front(&ViewerNegotiator::answerCreated, this));
   connection_->CreateAnswer(observer.get(), {});

@@ -1,6 +1,7 @@
 #include "viewer/session/host_screen.h"
 
 #include "base/error.h"
+#include "base/trace.h"
 #include "decode/stream/video_fragment.h"
 #include "protocol/channel_message.h"
 
@@ -55,6 +56,18 @@ void HostScreen::acceptWindowsVideoOffer(const Json& offer) {
   stream_ = offer;
   callbacks_.videoDescription(offer);
   sendSignal_({"windows-brim-keyframe", {{"id", streamId_}}});
+}
+
+void HostScreen::acceptMacStream(const Json& description) {
+  try {
+    record_.acceptStream(description);
+  } catch (const std::exception&) {
+    trace_event(ConnectionEvent::macViewerConfig, 4);
+    throw;
+  }
+  adopt_stream_identity(streamId_, description.at("id").get<std::string>());
+  stream_ = description;
+  callbacks_.videoDescription(description);
 }
 
 bool HostScreen::sendControl(const Json& message, TimePoint now,

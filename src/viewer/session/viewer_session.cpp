@@ -16,10 +16,16 @@ constexpr std::size_t kMaxSignalBytes = 270'000;
 constexpr Seconds kLongestConnecting{30};
 constexpr Seconds kEndGrace{2};
 
-const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink) {
+constexpr std::size_t kMaxQueuedDocuments = 16;
+constexpr std::size_t kMaxQueuedDocumentBytes = 4'194'304;
+constexpr std::size_t kMaxDocumentBytes = 600'000;
+constexpr std::string_view kDocumentPrefix = "PSM1:";
+
+const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink,
+                                 bool hasMacRoute) {
   require(authentication && hasSink, "Missing authenticated viewer session owner");
-  // A Mac is reached through a video route of its own, which this session does not have.
-  require(!authentication->isMac(), "Viewer platform owner mismatch");
+  // A Mac is reached through a video route of its own, and only a Mac.
+  require(authentication->isMac() == hasMacRoute, "Viewer platform owner mismatch");
   return authentication->sessionId();
 }
 
@@ -35,12 +41,17 @@ auto while_alive(std::weak_ptr<ViewerSession> weak, Action action) {
 
 }  // namespace
 
-ViewerSession::ViewerSession(std::unique_ptr<ViewerAuthentication> authentication,
-                             std::function<void(const Json&)> sendSignal, Json iceServers)
+ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
+                             std::function<void(const Json&)> sendSignal, Json iceServers,
+                             std::shared_ptr<ViewerMacVideo> mac)
     : authentication_(std::move(authentication)),
+      mac_(std::move(mac)),
       sendSignal_(std::move(sendSignal)),
       iceServers_(std::move(iceServers)),
-      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr)) {
+      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)) {
+  if (mac_) {
+    authentication_->sendInitialOffer("initialBrim", "brim-start", mac_->qualitySettings());
+  }
   record_connection_event(HistoryKind::viewerSessionStarted,
                           {session_tag(authentication_->sessionId())});
 }
@@ -54,7 +65,11 @@ void ViewerSession::moveTo(State state, std::string failureReason) {
   state_ = state;
   failureReason_ = std::move(failureReason);
   if (isEnding()) host_.requests().clear();
-  if (isOver()) signals_.clear();
+  if (isOver()) {
+    signals_.clear();
+    documents_.clear();
+    documentBytes_ = 0;
+  }
   refreshAudio();
 }
 
@@ -73,6 +88,30 @@ void ViewerSession::queue_viewer_signal(const Json& message) {
   signals_.push_back(message);
 }
 
+void ViewerSession::queue_viewer_document(std::string document, std::int64_t receivedAt) {
+  const std::scoped_lock lock(mutex_);
+  if (isOver() || closed_) return;
+  require(mac_ && document.size() >= kDocumentPrefix.size() &&
+              document.size() <= kMaxDocumentBytes && document.starts_with(kDocumentPrefix) &&
+              receivedAt >= 0 && documents_.size() < kMaxQueuedDocuments &&
+              documentBytes_ + document.size() <= kMaxQueuedDocumentBytes,
+          "Invalid viewer document queue");
+  documentBytes_ += document.size();
+  documents_.push_back({std::move(document), receivedAt});
+}
+
+void ViewerSession::noteOtherDeviceRequest() {
+  const std::scoped_lock lock(mutex_);
+  if (mac_ && !isOver()) otherDeviceRequested_ = true;
+}
+
+bool ViewerSession::hostAnswered() const { return authentication_->hostSignalsReady(); }
+
+bool ViewerSession::unlockMac(const std::string& password) {
+  if (closed_ || !client_ || !mac_ || status().state != State::live) return false;
+  return client_->submitMacUnlock(password, [this] { return status().state == State::live; });
+}
+
 void ViewerSession::attach(HWND surface) {
   require(!client_ && !video_ && !closed_, "Viewer workspace already attached");
   require(!weak_from_this().expired(), "Viewer session requires shared ownership");
@@ -86,7 +125,7 @@ void ViewerSession::attach(HWND surface) {
         .size = {static_cast<std::uint32_t>(area.right), static_cast<std::uint32_t>(area.bottom)},
         .requestKeyFrame = [this] { requestKeyFrame(); },
         .failed = [this](const std::string& text) { fail(text); }});
-    client_ = ViewerRTC::create(*authentication_, clientCallbacks(), iceServers_);
+    client_ = ViewerRTC::create(*authentication_, clientCallbacks(), iceServers_, mac_);
     client_->setAudioPlayout(false);
     if (!isOver()) state_ = State::connecting;
   } catch (const std::exception& error) {
@@ -115,7 +154,8 @@ ViewerRTC::Callbacks ViewerSession::clientCallbacks() {
               [this] {
                 const std::scoped_lock lock(mutex_);
                 host_.requests().clear();
-              }};
+              },
+          .macPacket = [this](ReceiverPacket packet) { video_->submit(kEpoch, std::move(packet)); }};
 }
 
 void ViewerSession::takeVideoDescription(const Json& stream) {
@@ -201,10 +241,15 @@ void ViewerSession::tick(TimePoint now) {
   checkDeadlines(now);
   if (isOver() || !client_) return;
   std::vector<Json> signals = std::exchange(signals_, {});
+  std::vector<QueuedDocument> documents = std::exchange(documents_, {});
+  documentBytes_ = 0;
   lock.unlock();
 
-  recoverScreen(now);
+  if (!mac_) recoverScreen(now);
   for (Json& signal : signals) client_->receiveSignal(std::move(signal));
+  for (QueuedDocument& document : documents) {
+    client_->receiveHostDocument(std::move(document.text), document.receivedAt);
+  }
   client_->tick();
 }
 
@@ -249,6 +294,10 @@ void ViewerSession::close() {
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
   if (closed_ || !client_) return false;
+  if (message.contains("qualitySettings")) {
+    const std::scoped_lock lock(mutex_);
+    if (otherDeviceRequested_) return false;
+  }
   return status().state == State::live && client_->send(label, message);
 }
 
@@ -326,6 +375,11 @@ std::wstring ViewerSession::statusLine() const {
   if (state_ == State::interrupted)
     return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
   if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
+  if (otherDeviceRequested_) {
+    return localize(
+        L"다른 기기가 연결을 요청했어요. 현재 화면과 조작은 유지되며 화질 변경은 다시 연결한 뒤 "
+        L"사용할 수 있어요.");
+  }
   if (!authentication_->hostDesktopBlocked()) return {};
   return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
 }

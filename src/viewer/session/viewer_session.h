@@ -24,14 +24,25 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     bool endedByHost;
   };
 
-  ViewerSession(std::unique_ptr<ViewerAuthentication> authentication,
-                std::function<void(const Json&)> sendSignal, Json iceServers);
+  // A Mac host comes with its video route, and its signals go into the room's documents.
+  ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
+                std::function<void(const Json&)> sendSignal, Json iceServers,
+                std::shared_ptr<ViewerMacVideo> mac = nullptr);
   ~ViewerSession() { close(); }
 
   // Any thread.
   const ViewerAuthentication& authentication() const { return *authentication_; }
   Status status();
   void queue_viewer_signal(const Json& message);
+  // A Mac host's document from its room, with the service time of its arrival in Unix seconds.
+  // Throws "Invalid viewer document queue" when it is not one, or too many wait.
+  void queue_viewer_document(std::string document, std::int64_t receivedAt);
+  // The Mac host has answered the viewer's document.
+  bool hostAnswered() const;
+  // Another device asked this Mac for a connection: quality changes wait for a new one.
+  void noteOtherDeviceRequest();
+  // The password for a locked Mac. False when it could not go out now.
+  bool unlockMac(const std::string& password);
   // Only the first failure counts.
   void fail(const std::string& reason);
 
@@ -65,7 +76,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void refreshAudio();
   std::wstring statusLine() const;
 
-  const std::unique_ptr<ViewerAuthentication> authentication_;
+  const std::shared_ptr<ViewerAuthentication> authentication_;
+  const std::shared_ptr<ViewerMacVideo> mac_;
   const std::function<void(const Json&)> sendSignal_;
   const Json iceServers_;
   const TimePoint startedAt_ = monotonic_now();
@@ -80,11 +92,18 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::string failureReason_;
   TimePoint endDeadline_;
   std::vector<Json> signals_;
+  struct QueuedDocument {
+    std::string text;
+    std::int64_t receivedAt;
+  };
+  std::vector<QueuedDocument> documents_;
+  std::size_t documentBytes_ = 0;
   HostView host_;
   bool endedByHost_ = false;
   bool audioWanted_ = true;
   bool audioPlaying_ = false;
   bool firstFrameSeen_ = false;
+  bool otherDeviceRequested_ = false;
 };
 
 }  // namespace pelmar
