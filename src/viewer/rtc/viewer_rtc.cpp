@@ -4,6 +4,7 @@
 #include "base/session_id.h"
 #include "base/trace.h"
 #include "protocol/channel_message.h"
+#include "viewer/rtc/mac_diagnostics.h"
 #include "viewer/rtc/viewer_channels.h"
 #include "viewer/rtc/viewer_media.h"
 #include "viewer/rtc/viewer_negotiator.h"
@@ -174,6 +175,12 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void dispatchMacSignal(const Signal& signal) {
+    const int kind = signal.kind == "offer"          ? 1
+                     : signal.kind == "ice"          ? 2
+                     : signal.kind == "brim-offer"   ? 3
+                     : signal.kind == "brim-quality" ? 4
+                                                     : 5;
+    trace_event(ConnectionEvent::macViewerSignal, kind);
     if (signal.kind == "offer") return offer(signal.payload);
     if (signal.kind == "ice") return negotiator_.takeRemoteCandidate(signal.payload);
     if (signal.kind == "brim-offer") return acceptMacVideo(signal.payload);
@@ -241,7 +248,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   void offer(const Json& payload) {
     require(authentication_.hostSignalsReady() && json_string_equals(payload, "type", "offer"),
             "Unverified viewer offer");
+    if (mac_) trace_event(ConnectionEvent::macViewerOffer, 0);
     const std::string& sdp = checked_offer_sdp(payload, mac_ != nullptr);
+    if (mac_) trace_sdp_shape(sdp, kOfferShapeBase);
     if (!media_.connection()) {
       media_.createConnection(*this);
       createdAt_ = monotonic_now();
@@ -312,6 +321,11 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   const Callbacks callbacks_;
   const std::shared_ptr<ViewerMacVideo> mac_;
   ClientLife life_{[this](const std::string& text) {
+    if (mac_) {
+      const MacFailureCode failure = mac_failure_code(text);
+      if (failure.section) trace_event(ConnectionEvent::macViewerSignal, *failure.section);
+      trace_event(ConnectionEvent::macViewerFailure, failure.code);
+    }
     media_.setAudioPlayout(false);
     callbacks_.failed(text);
   }};
