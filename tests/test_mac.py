@@ -1,11 +1,14 @@
 """This PC views a Mac: the room's signed documents, and the Mac's own video route."""
 
+import base64
+import json
 import struct
 
 import pytest
 
 from rig.pc.app import App, Id
 from rig.peers.mac import ScriptedMac, mac_record
+from rig.peers.signalling import Identity, encode
 from rig.peers.video_stream import VideoStream, bars
 from rig.peers.viewer import until
 
@@ -58,7 +61,8 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
     mac.send_ready()
     stream = VideoStream("hevc")
     for shift in (0, 1):
-        mac.send_stream(stream.picture(shift, key=True))
+        # The second picture is cut at arbitrary bytes, as the network may deliver it.
+        mac.send_stream(stream.picture(shift, key=True), pieces=16348 if shift == 0 else 997)
         expected = bars(shift)[2]
         await until(
             lambda: middle(viewer) == pytest.approx(expected, abs=12), f"bars shifted by {shift}"
@@ -70,6 +74,83 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
         lambda: [p for _, p in mac.records_of(246) if int.from_bytes(p) == pictures],
         f"the acknowledgement of {pictures} bytes",
     )
+    # A heartbeat request is echoed with its own time.
+    mac.send_stream(mac_record(10, b"", 1234.5))
+    await until(lambda: mac.records_of(11) == [(1234.5, b"")], "the heartbeat's echo")
+    # A key picture is asked for only on the route, never as RTP.
+    assert "brim-quality" not in mac.signals
+
+
+async def test_a_mac_is_reached_by_its_code(viewer, service):
+    async with ScriptedMac(service) as mac:
+        code = await mac.share_code()
+        viewer.sign_in(service)
+        viewer.press(Id.HOME)
+        viewer.pc.click(viewer.reach(viewer.control(Id.CODE_INPUT)))
+        viewer.pc.type(code)
+        viewer.press(Id.CONNECT)
+        await mac.take_room()
+        assert mac.documents[0]["codeRequestID"] == mac.room.id
+        await connected(mac)
+        mac.send_ready()
+        mac.send_stream(VideoStream("hevc").picture(3, key=True))
+        await until(lambda: middle(viewer) == pytest.approx(bars(3)[2], abs=12), "the picture")
+
+
+OTHER = Identity()
+
+
+def _bad_cases():
+    """Each spoils one thing, and gives the code recorded for the failure."""
+    return {
+        "signature": (lambda mac: mac.post(mac.seal(mac_body(mac), OTHER)), 0),
+        "key": (lambda mac: mac.post(mac.document(hello={**mac.hello(), "publicKey": OTHER.public_key})), 0),
+        "expiry": (lambda mac: mac.post(mac.document(expiresAt=mac.expires_at - 1)), 17),
+        "declined": (lambda mac: mac.post(mac.document(rejection="assistance_declined")), 5),
+        "fingerprint": (
+            lambda mac: mac.offer_video(serverFingerprint=encode(bytes(32))),
+            6,
+        ),
+    }
+
+
+def mac_body(mac):
+    return json.loads(base64.b64decode(json.loads(base64.b64decode(mac.document()[5:]))["body"]))
+
+
+@pytest.mark.parametrize("spoiled", list(_bad_cases()))
+async def test_a_bad_document_or_offer_ends_the_attempt(viewer, service, mac, spoiled):
+    spoil, code = _bad_cases()[spoiled]
+    if spoiled == "fingerprint":
+        await mac.post()
+        await mac.offer()
+        await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+    await spoil(mac)
+    await gone(viewer, service)
+    await until(lambda: f"macViewerFailure value={code}\n" in viewer.pc.trace(), f"code {code}")
+
+
+@pytest.mark.parametrize("sent", ["short", "oversized"])
+async def test_a_bad_route_message_ends_the_connection(viewer, service, mac, sent):
+    identity = await connected(mac)
+    if sent == "short":
+        mac.channel.send(identity.encode())
+    else:
+        mac.send_stream(struct.pack(">BdBI", 250, 0.0, 0, 32769) + bytes(32769))
+    await mac.dropped()
+    await gone(viewer, service)
+
+
+async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
+    service.state.room_refusals = [429, 429, 429]
+    async with ScriptedMac(service) as mac:
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await mac.take_room()
+    posts = [(at, status) for side, at, status in service.state.room_posts if side == "viewer"]
+    assert [status for _, status in posts[:4]] == [429, 429, 429, 200]
+    pauses = [later - earlier for (earlier, _), (later, _) in zip(posts, posts[1:4])]
+    assert pauses == pytest.approx([0.5, 1, 2], abs=0.3)
 
 
 def _records(data):

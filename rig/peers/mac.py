@@ -7,6 +7,7 @@ screen as records of its video route on the "brim-hevc" channel."""
 import asyncio
 import base64
 import json
+import secrets
 import struct
 import time
 import uuid
@@ -82,10 +83,22 @@ class ScriptedMac:
     def _headers(self):
         return {"Authorization": f"Bearer {self.room.host_token}"}
 
+    async def share_code(self):
+        """Takes connections by code, and returns the code."""
+        self.code_host = self.id[:32]
+        self.code_token = secrets.token_hex(32)
+        path = f"/direct/code-hosts/{self.code_host}"
+        body = compact({"hostKey": self.identity.public_key, "platform": ""})
+        headers = {"Authorization": f"Bearer {self.code_token}"}
+        async with self._http.put(path, data=body, headers=headers) as response:
+            assert response.ok, await response.text()
+            return (await response.json())["code"]
+
     async def take_room(self):
         """Waits for the viewer's room, and listens to it."""
         rooms = self._service.state.rooms
-        mine = lambda: [r for r in list(rooms.values()) if r.host.id == self.id]
+        ids = {self.id, getattr(self, "code_host", None)}
+        mine = lambda: [r for r in list(rooms.values()) if r.host.id in ids]
         (self.room,) = await until(mine, "the viewer's room")
         path = f"/direct/rooms/{self.room.id}/signal?after=0"
         self._socket = await self._http.ws_connect(path, headers=self._headers())
@@ -154,6 +167,8 @@ class ScriptedMac:
             "expiresAt": self.expires_at,
             "messages": self._messages,
         }
+        if "codeRequestID" in self.documents[-1]:
+            body["codeRequestID"] = self.documents[-1]["codeRequestID"]
         body.update(changes)
         return self.seal(body)
 
