@@ -1,12 +1,14 @@
 """This PC views a Mac: the room's signed documents, and the Mac's own video route."""
 
+import asyncio
 import base64
 import json
 import struct
+import uuid
 
 import pytest
 
-from rig.pc.app import App, Id
+from rig.pc.app import App, Id, english
 from rig.peers.mac import ScriptedMac, mac_record
 from rig.peers.signalling import Identity, encode
 from rig.peers.video_stream import VideoStream, bars
@@ -158,3 +160,26 @@ def _records(data):
         kind, seconds, _, length = struct.unpack(">BdBI", data[:14])
         yield kind, seconds, data[14 : 14 + length]
         data = data[14 + length :]
+
+
+async def test_a_locked_mac_hears_only_heartbeats(viewer, service, mac):
+    await connected(mac)
+    mac.send_ready()
+    mac.send_stream(VideoStream("hevc").picture(0, key=True))
+    await until(lambda: middle(viewer) == pytest.approx(bars(0)[2], abs=12), "the picture")
+    status = {
+        "sessionID": mac.viewer["sessionID"],
+        "epoch": str(uuid.uuid4()),
+        "capture": "locked",
+        "screenLocked": True,
+        "unlockAllowed": True,
+        "unlockNotice": "Touch ID",
+    }
+    mac.send_control("sessionStatus", status)
+    window = viewer.viewer_window()
+    text = english("Mac이 잠겨 있어요.") + "\nTouch ID"
+    await until(lambda: window.child(id=Id.VIEWER_STATUS).read_text() == text, "the lock")
+    before = len(mac.controls())
+    await asyncio.sleep(3)
+    later = mac.controls()[before:]
+    assert all(list(c) == ["input"] and c["input"]["_0"]["kind"] == "heartbeat" for c in later)

@@ -353,6 +353,11 @@ bool ViewerAuthentication::hostSignalsReady() const {
   return hostSignalReceived_ && !closed_;
 }
 
+bool ViewerAuthentication::offers(std::string_view member) const {
+  const std::scoped_lock lock(stateLock_);
+  return json_bool(ownHello_, member) == true;
+}
+
 bool ViewerAuthentication::wasConnected() const {
   const std::scoped_lock lock(stateLock_);
   return connected_;

@@ -69,6 +69,8 @@ class ViewerAuthentication {
   void close();
 
   bool hostSignalsReady() const;
+  // Whether the viewer's own hello has the member as true.
+  bool offers(std::string_view member) const;
   bool wasConnected() const;
   bool hostDesktopBlocked() const;
   std::string hostName() const;

@@ -1,7 +1,9 @@
 #include "viewer/session/viewer_session.h"
 
 #include "base/error.h"
+#include "base/session_id.h"
 #include "base/trace.h"
+#include "base/unicode.h"
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
@@ -48,7 +50,8 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
       mac_(std::move(mac)),
       sendSignal_(std::move(sendSignal)),
       iceServers_(std::move(iceServers)),
-      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)) {
+      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
+      supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
   if (mac_) {
     authentication_->sendInitialOffer("initialBrim", "brim-start", mac_->qualitySettings());
   }
@@ -107,9 +110,53 @@ void ViewerSession::noteOtherDeviceRequest() {
 
 bool ViewerSession::hostAnswered() const { return authentication_->hostSignalsReady(); }
 
-bool ViewerSession::unlockMac(const std::string& password) {
-  if (closed_ || !client_ || !mac_ || status().state != State::live) return false;
-  return client_->submitMacUnlock(password, [this] { return status().state == State::live; });
+bool ViewerSession::unlockMac(const std::string& challenge, const std::string& password) {
+  if (closed_ || !client_ || challenge.empty() || password.empty() || password.size() > 256 ||
+      password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return false;
+  }
+  return client_->submitMacUnlock(password, [this, challenge] { return unlockStillWanted(challenge); });
+}
+
+bool ViewerSession::unlockStillWanted(const std::string& challenge) {
+  const std::scoped_lock lock(mutex_);
+  return supportsLockedSession_ && state_ == State::live && hostLocked_ && unlockAllowed_ &&
+         challenge == lockEpoch_ && !closed_;
+}
+
+void ViewerSession::receiveMacLock(const std::string& kind, const Json& message) {
+  const Json& payload = channel_payload(message, kind);
+  if (kind == "lockState" && payload.is_boolean() && payload.get<bool>() != hostLocked_) {
+    hostLocked_ = payload.get<bool>();
+    unlockAllowed_ = false;
+    lockEpoch_.clear();
+    unlockNotice_.clear();
+    return;
+  }
+  if (kind != "sessionStatus" || !payload.is_object()) return;
+  const std::optional<std::string> sessionId = json_string(payload, "sessionID");
+  const std::optional<std::string> epoch = json_string(payload, "epoch");
+  const std::optional<std::string> capture = json_string(payload, "capture");
+  if (!sessionId || !is_uuid(*sessionId) ||
+      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
+      !is_uuid(*epoch) || !capture ||
+      (*capture != "locked" && *capture != "preparing" && *capture != "unavailable")) {
+    return;
+  }
+  const bool locked = json_bool(payload, "screenLocked") == true;
+  const std::string notice = json_string(payload, "unlockNotice").value_or("");
+  if (locked != (*capture == "locked") || notice.size() > 512) return;
+  const bool allowed = locked && payload.at("unlockAllowed") == true &&
+                       json_bool(payload, "unlockInProgress") != true;
+  const bool wasLocked = hostLocked_;
+  lockEpoch_ = normalize_session_id(*epoch);
+  hostLocked_ = locked;
+  unlockAllowed_ = allowed;
+  unlockNotice_ = notice;
+  if (locked) {
+    host_.forgetScreen();
+    if (!wasLocked) video_->resetStatistics(kEpoch);
+  }
 }
 
 void ViewerSession::attach(HWND surface) {
@@ -191,7 +238,25 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
 
   const auto payload = [&]() -> const Json& { return channel_payload(message, kind); };
   const std::string& sessionId = authentication_->sessionId();
+  if (supportsLockedSession_ && (kind == "sessionStatus" || kind == "lockState")) {
+    receiveMacLock(kind, message);
+    if (kind == "sessionStatus") return refreshAudio();
+  }
+  if (mac_ && (kind == "changingDisplay" || (kind == "lockState" && payload() == true))) {
+    host_.forgetScreen();
+    video_->resetStatistics(kEpoch);
+  }
   if (kind == "ready") {
+    if (supportsLockedSession_ && payload().is_object()) {
+      const std::optional<bool> locked = json_bool(payload(), "screenLocked");
+      if (locked == false) {
+        hostLocked_ = unlockAllowed_ = false;
+        lockEpoch_.clear();
+        unlockNotice_.clear();
+      } else if (locked == true) {
+        hostLocked_ = true;
+      }
+    }
     host_.takeReady(payload());
   } else if (kind == "windowsPermissions") {
     host_.takePermissions(payload());
@@ -294,9 +359,18 @@ void ViewerSession::close() {
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
   if (closed_ || !client_) return false;
-  if (message.contains("qualitySettings")) {
+  {
     const std::scoped_lock lock(mutex_);
-    if (otherDeviceRequested_) return false;
+    if (otherDeviceRequested_ && message.contains("qualitySettings")) return false;
+    // A locked Mac hears only the heartbeat; its unlock goes its own way.
+    if (hostLocked_) {
+      const Json* input = json_member(message, "input");
+      const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
+      if (label != kControlLabel || !inner || !inner->is_object() ||
+          inner->value("kind", "") != "heartbeat") {
+        return false;
+      }
+    }
   }
   return status().state == State::live && client_->send(label, message);
 }
@@ -343,6 +417,7 @@ ViewerWindowCallbacks ViewerSession::windowCallbacks() {
             self.refreshAudio();
           }),
           .endSession = bound(&ViewerSession::endSession),
+          .unlock = bound(&ViewerSession::unlockMac),
           .inputProfileKey = authentication_->hostKeyId()};
 }
 
@@ -362,6 +437,9 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.requestPending = requests.isPending();
   shot.notice = statusLine();
   shot.fitNotice = requests.notice();
+  if (supportsLockedSession_ && shot.live && !shot.ending && hostLocked_ && unlockAllowed_) {
+    shot.unlockChallenge = lockEpoch_;
+  }
   const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
   lock.unlock();
   if (firstFrame) record_connection_event(HistoryKind::viewerVideoKnown, {});
@@ -375,6 +453,10 @@ std::wstring ViewerSession::statusLine() const {
   if (state_ == State::interrupted)
     return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
   if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
+  if (hostLocked_) {
+    const std::wstring locked = localize(L"Mac이 잠겨 있어요.");
+    return unlockNotice_.empty() ? locked : locked + L"\n" + utf8_to_wide(unlockNotice_);
+  }
   if (otherDeviceRequested_) {
     return localize(
         L"다른 기기가 연결을 요청했어요. 현재 화면과 조작은 유지되며 화질 변경은 다시 연결한 뒤 "

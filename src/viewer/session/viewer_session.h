@@ -41,8 +41,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   bool hostAnswered() const;
   // Another device asked this Mac for a connection: quality changes wait for a new one.
   void noteOtherDeviceRequest();
-  // The password for a locked Mac. False when it could not go out now.
-  bool unlockMac(const std::string& password);
+  // The password for a locked Mac, with the challenge of the snapshot. False when it could not
+  // go out now.
+  bool unlockMac(const std::string& challenge, const std::string& password);
   // Only the first failure counts.
   void fail(const std::string& reason);
 
@@ -104,6 +105,14 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   bool audioPlaying_ = false;
   bool firstFrameSeen_ = false;
   bool otherDeviceRequested_ = false;
+  // A Mac from the device list may be locked, and unlocked from here.
+  const bool supportsLockedSession_;
+  bool hostLocked_ = false;
+  bool unlockAllowed_ = false;
+  std::string lockEpoch_;
+  std::string unlockNotice_;
+  void receiveMacLock(const std::string& kind, const Json& message);
+  bool unlockStillWanted(const std::string& challenge);
 };
 
 }  // namespace pelmar
