@@ -8,6 +8,9 @@
 namespace pelmar {
 namespace {
 
+// How long a Mac reached by its code has to let this viewer in.
+constexpr Microseconds kCodeApprovalLifetime{120'000'000};
+
 ViewerLink::Status status_of(const ViewerSession& session, const ViewerSession::Status& status) {
   using Outcome = ViewerLink::Outcome;
   const Outcome outcome = status.state == ViewerSession::State::failed  ? Outcome::failed
@@ -95,7 +98,8 @@ class MacViewerLink : public ViewerLink {
         !route.canDecodeHevc);
     session_ = std::make_shared<ViewerSession>(
         authentication, [document](const Json& message) { document->recordOutgoing(message); },
-        std::move(settings.iceServers), std::move(video));
+        std::move(settings.iceServers), std::move(video),
+        byCode ? kCodeApprovalLifetime : Microseconds{});
     // An impossible first document fails the connection here.
     document->currentDocument(route.clock.now());
     poller_ = std::make_unique<DirectRoomPoller>(

@@ -18,6 +18,7 @@ constexpr std::size_t kMaxSignalBytes = 270'000;
 constexpr Seconds kLongestConnecting{30};
 constexpr Seconds kEndGrace{2};
 
+constexpr Microseconds kLongestCodeApproval{180'000'000};
 constexpr std::size_t kMaxQueuedDocuments = 16;
 constexpr std::size_t kMaxQueuedDocumentBytes = 4'194'304;
 constexpr std::size_t kMaxDocumentBytes = 600'000;
@@ -45,13 +46,19 @@ auto while_alive(std::weak_ptr<ViewerSession> weak, Action action) {
 
 ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
                              std::function<void(const Json&)> sendSignal, Json iceServers,
-                             std::shared_ptr<ViewerMacVideo> mac)
+                             std::shared_ptr<ViewerMacVideo> mac, Microseconds codeApproval)
     : authentication_(std::move(authentication)),
       mac_(std::move(mac)),
       sendSignal_(std::move(sendSignal)),
       iceServers_(std::move(iceServers)),
       host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
       supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
+  if (codeApproval != Microseconds{}) {
+    require(mac_ != nullptr, "Code approval requires direct Mac route");
+    require(codeApproval > Microseconds{} && codeApproval <= kLongestCodeApproval,
+            "Invalid code approval lifetime");
+    approvalDeadline_ = startedAt_ + codeApproval;
+  }
   if (mac_) {
     authentication_->sendInitialOffer("initialBrim", "brim-start", mac_->qualitySettings());
   }
@@ -217,6 +224,11 @@ void ViewerSession::takeConnectionState(ViewerRTC::State state) {
   if (isEnding()) return;
   switch (state) {
     case ViewerRTC::State::connected:
+      if (approvalExpired(monotonic_now())) return moveTo(State::failed, "Code approval expired");
+      if (approvalPending()) {
+        approvalDeadline_ = {};
+        startedAt_ = monotonic_now();
+      }
       return moveTo(State::live);
     case ViewerRTC::State::disconnected:
       host_.forgetPointer();
@@ -294,7 +306,10 @@ void ViewerSession::refreshAudio() {
 
 void ViewerSession::checkDeadlines(TimePoint now) {
   if (state_ == State::ending && now >= endDeadline_) moveTo(State::ended);
-  if (state_ <= State::connecting && now - startedAt_ >= kLongestConnecting) {
+  // An ended session stays ended, whatever the approval's time.
+  if (!isEnding() && approvalExpired(now)) return moveTo(State::failed, "Code approval expired");
+  if (state_ <= State::connecting && !approvalPending() && now - startedAt_ >= kLongestConnecting) {
+    if (mac_) trace_event(ConnectionEvent::macViewerTimeout, 0);
     moveTo(State::failed, authentication_->hostDesktopBlocked() ? "Remote Windows desktop locked"
                                                                 : "Viewer connection timed out");
   }
@@ -456,6 +471,9 @@ std::wstring ViewerSession::statusLine() const {
   if (hostLocked_) {
     const std::wstring locked = localize(L"Mac이 잠겨 있어요.");
     return unlockNotice_.empty() ? locked : locked + L"\n" + utf8_to_wide(unlockNotice_);
+  }
+  if (approvalPending()) {
+    return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
   }
   if (otherDeviceRequested_) {
     return localize(

@@ -27,7 +27,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // A Mac host comes with its video route, and its signals go into the room's documents.
   ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
                 std::function<void(const Json&)> sendSignal, Json iceServers,
-                std::shared_ptr<ViewerMacVideo> mac = nullptr);
+                std::shared_ptr<ViewerMacVideo> mac = nullptr, Microseconds codeApproval = {});
   ~ViewerSession() { close(); }
 
   // Any thread.
@@ -81,7 +81,14 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   const std::shared_ptr<ViewerMacVideo> mac_;
   const std::function<void(const Json&)> sendSignal_;
   const Json iceServers_;
-  const TimePoint startedAt_ = monotonic_now();
+  // Restarted when a Mac approves a code connection.
+  TimePoint startedAt_ = monotonic_now();
+  // While a Mac reached by its code has not let this viewer in. Zero when none is pending.
+  TimePoint approvalDeadline_{};
+  bool approvalPending() const { return approvalDeadline_ != TimePoint{}; }
+  bool approvalExpired(TimePoint now) const {
+    return approvalPending() && (now < startedAt_ || now >= approvalDeadline_);
+  }
   std::atomic<bool> closed_ = false;
 
   // Never held while waiting for the client.
