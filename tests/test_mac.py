@@ -106,7 +106,12 @@ def _bad_cases():
     """Each spoils one thing, and gives the code recorded for the failure."""
     return {
         "signature": (lambda mac: mac.post(mac.seal(mac_body(mac), OTHER)), 0),
-        "key": (lambda mac: mac.post(mac.document(hello={**mac.hello(), "publicKey": OTHER.public_key})), 0),
+        "key": (
+            lambda mac: mac.post(
+                mac.document(hello={**mac.hello(), "publicKey": OTHER.public_key})
+            ),
+            0,
+        ),
         "expiry": (lambda mac: mac.post(mac.document(expiresAt=mac.expires_at - 1)), 17),
         "declined": (lambda mac: mac.post(mac.document(rejection="assistance_declined")), 5),
         "fingerprint": (

@@ -141,7 +141,11 @@ class ScriptedMac:
         body = json.loads(text)
         address = body["sessionID"], body["nonce"], body["recipient"]
         assert address == (self.viewer["sessionID"], self.nonce, self.id), address
-        return body["sequence"], body["kind"], json.loads(base64.b64decode(body["payload"]) or "null")
+        return (
+            body["sequence"],
+            body["kind"],
+            json.loads(base64.b64decode(body["payload"]) or "null"),
+        )
 
     def quality(self):
         """The quality settings of the viewer's first video request."""

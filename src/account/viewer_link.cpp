@@ -100,6 +100,11 @@ class MacViewerLink : public ViewerLink {
         authentication, [document](const Json& message) { document->recordOutgoing(message); },
         std::move(settings.iceServers), std::move(video),
         byCode ? kCodeApprovalLifetime : Microseconds{});
+    if (route.saveQuality) {
+      session_->setQualitySaver([save = route.saveQuality](const MacQuality& quality) {
+        return save({quality.longEdge, quality.fps, quality.bitrate});
+      });
+    }
     // An impossible first document fails the connection here.
     document->currentDocument(route.clock.now());
     poller_ = std::make_unique<DirectRoomPoller>(
@@ -113,7 +118,9 @@ class MacViewerLink : public ViewerLink {
 
   // Its hello travels in the room's documents.
   bool helloDue() const override { return false; }
-  Json helloMessage() override { throw std::runtime_error("Direct viewer requires signed host document"); }
+  Json helloMessage() override {
+    throw std::runtime_error("Direct viewer requires signed host document");
+  }
   void queue_viewer_signal(const Json&) override {
     throw std::runtime_error("Direct viewer requires signed host document");
   }

@@ -16,7 +16,9 @@ constexpr Milliseconds kPollInterval{100};
 constexpr std::int64_t kLargestCursor = (std::int64_t{1} << 53) - 1;
 constexpr std::uint16_t kTakenByAnotherViewer = 4001;
 
-bool is_refusal(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+bool is_refusal(int status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
 
 }  // namespace
 

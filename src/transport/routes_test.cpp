@@ -2,9 +2,9 @@
 #include "base/file.h"
 #include "base/testing.h"
 #include "base/text.h"
-#include "transport/direct_room_poller.h"
 #include "transport/account_signal_route.h"
 #include "transport/account_store.h"
+#include "transport/direct_room_poller.h"
 #include "transport/http.h"
 #include "transport/remote_computer_attempt.h"
 
@@ -109,9 +109,8 @@ namespace pelmar {
 namespace {
 
 TEST(DirectRoomBackoff, GrowsAndIsCapped) {
-  const std::pair<int, std::int64_t> cases[] = {{1, 500'000},     {2, 1'000'000},
-                                                {3, 2'000'000},   {4, 20'000'000},
-                                                {5, 25'000'000},  {12, 60'000'000},
+  const std::pair<int, std::int64_t> cases[] = {{1, 500'000},     {2, 1'000'000},  {3, 2'000'000},
+                                                {4, 20'000'000},  {5, 25'000'000}, {12, 60'000'000},
                                                 {100, 60'000'000}};
   for (const auto& [failures, pause] : cases) EXPECT_EQ(direct_room_backoff(failures), pause);
 }

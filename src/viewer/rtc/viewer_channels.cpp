@@ -38,8 +38,8 @@ class ViewerChannels::Channel final : private webrtc::DataChannelObserver {
     channel_->Close();
   }
 
-  bool sendParts(std::string_view prefix, ByteSpan bytes, std::size_t partBytes,
-                 std::size_t limit, std::size_t margin) {
+  bool sendParts(std::string_view prefix, ByteSpan bytes, std::size_t partBytes, std::size_t limit,
+                 std::size_t margin) {
     if (channel_->state() != webrtc::DataChannelInterface::kOpen ||
         channel_->buffered_amount() + bytes.size() + margin > limit) {
       return false;

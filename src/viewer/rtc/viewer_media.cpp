@@ -79,8 +79,9 @@ void ViewerMedia::createConnection(webrtc::PeerConnectionObserver& observer) {
       network_.get(), audio_.get(), session_.get(), audioDevice_,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
       std::make_unique<NoVideoEncoder>(),
-      macAnchor_ ? std::unique_ptr<webrtc::VideoDecoderFactory>(std::make_unique<MacAnchorDecoder>())
-                 : std::make_unique<NoVideoDecoder>(),
+      macAnchor_
+          ? std::unique_ptr<webrtc::VideoDecoderFactory>(std::make_unique<MacAnchorDecoder>())
+          : std::make_unique<NoVideoDecoder>(),
       /*audio_mixer=*/nullptr, /*audio_processing=*/nullptr);
   require(factory_ != nullptr, "Viewer media factory unavailable");
 

@@ -158,9 +158,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   void deliverHostDocument(const std::string& document, std::int64_t receivedAt) {
     const HostDocument opened = authentication_.openHostDocument(document, receivedAt);
-    trace_event(opened.related ? ConnectionEvent::macViewerVerified
-                               : ConnectionEvent::macViewerUnrelated,
-                static_cast<int>(opened.signals.size()));
+    trace_event(
+        opened.related ? ConnectionEvent::macViewerVerified : ConnectionEvent::macViewerUnrelated,
+        static_cast<int>(opened.signals.size()));
     require(opened.rejection.empty(), "Remote connection declined");
     for (const Signal& signal : opened.signals) life_.guard([&] { dispatchSignal(signal); });
   }
@@ -208,11 +208,12 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   bool sendMacRecord(ByteSpan record, std::size_t limit) {
-    if (!mac_ || !life_.isLive() || mac_->identity().empty() || record.size() > kMaxMacRecordBytes) {
+    if (!mac_ || !life_.isLive() || mac_->identity().empty() ||
+        record.size() > kMaxMacRecordBytes) {
       return false;
     }
-    return channels_.sendParts(kReliableVideoLabel, mac_->identity(), record,
-                               kMaxMacRoutePartBytes, limit, kMacSendMargin);
+    return channels_.sendParts(kReliableVideoLabel, mac_->identity(), record, kMaxMacRoutePartBytes,
+                               limit, kMacSendMargin);
   }
 
   void macStart() {
@@ -352,8 +353,7 @@ std::unique_ptr<ViewerRTC> ViewerRTC::create(ViewerAuthentication& authenticatio
   require(callbacks.owner && callbacks.control, "Missing viewer connection owner");
   require((mac != nullptr) == authentication.isMac() && (!mac || callbacks.macPacket),
           "Viewer platform owner mismatch");
-  return std::make_unique<Client>(authentication, std::move(callbacks), iceServers,
-                                  std::move(mac));
+  return std::make_unique<Client>(authentication, std::move(callbacks), iceServers, std::move(mac));
 }
 
 }  // namespace pelmar

@@ -33,7 +33,8 @@ void ViewerMacDocument::recordOutgoing(const Json& message) {
               message.at("signed").contains("_0") && message.at("signed").at("_0").is_object(),
           "Invalid outgoing direct signal");
   const Json& signedSignal = message.at("signed").at("_0");
-  require(dump_json(signedSignal).size() <= kMaxSignalBytes, "Outgoing direct signal exceeds bound");
+  require(dump_json(signedSignal).size() <= kMaxSignalBytes,
+          "Outgoing direct signal exceeds bound");
   const Json* signature = json_member(signedSignal, "signature");
   require(signedSignal.size() == 2 && signature != nullptr && signature->is_string() &&
               decode_viewer_packet(signature->get_ref<const std::string&>(), 64).size() == 64,

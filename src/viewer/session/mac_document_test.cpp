@@ -102,7 +102,8 @@ TEST_F(MacDocumentTest, TheViewersDocumentIsSignedAndCarriesTheFirstVideoRequest
 
 TEST_F(MacDocumentTest, OutgoingSignalsAreCheckedAndKept) {
   EXPECT_FAILS(document.recordOutgoing({{"signed", 1}}), "Invalid outgoing direct signal");
-  EXPECT_FAILS(document.recordOutgoing(outgoing(1, "offer")), "Invalid outgoing direct signal scope");
+  EXPECT_FAILS(document.recordOutgoing(outgoing(1, "offer")),
+               "Invalid outgoing direct signal scope");
   EXPECT_FAILS(document.recordOutgoing(outgoing(1, "answer", new_session_id())),
                "Invalid outgoing direct signal scope");
   Json badSignature = outgoing(1);
@@ -197,8 +198,9 @@ TEST_F(MacDocumentTest, RefusesHostDocumentsThatAreNotThisSessionsOwn) {
     EXPECT_FAILS(viewer->openHostDocument(text, kNow), message);
   }
   EXPECT_FALSE(viewer->hostSignalsReady());
-  EXPECT_EQ(viewer->openHostDocument(sealed({{"rejection", "assistance_declined"}}), kNow).rejection,
-            "assistance_declined");
+  EXPECT_EQ(
+      viewer->openHostDocument(sealed({{"rejection", "assistance_declined"}}), kNow).rejection,
+      "assistance_declined");
   EXPECT_TRUE(viewer->openHostDocument(sealed({{"expiresAt", kNow + 900}}), kNow).related);
 }
 
@@ -215,14 +217,15 @@ TEST_F(MacDocumentTest, TheHostMayMoveTheLifetimeOnlyOnceConnected) {
 
 TEST_F(MacDocumentTest, ACodeRoomIsNamedInBothDirections) {
   const std::string room(32, 'c');
-  auto coded = std::make_shared<ViewerAuthentication>(
-      own, base64_encode(host.publicKey), id, "Laptop", Json::object(),
-      ViewerAuthentication::Platform::mac, room);
+  auto coded = std::make_shared<ViewerAuthentication>(own, base64_encode(host.publicKey), id,
+                                                      "Laptop", Json::object(),
+                                                      ViewerAuthentication::Platform::mac, room);
   ViewerMacDocument codedDocument(coded);
   EXPECT_EQ(open(codedDocument.currentDocument(kNow)).at("codeRequestID"), room);
   EXPECT_FAILS(coded->openHostDocument(sealed(), kNow), "Mac code room mismatch");
   EXPECT_TRUE(coded->openHostDocument(sealed({{"codeRequestID", room}}), kNow).related);
-  EXPECT_FAILS(coded->signDocument(Json::array(), kNow + 10, kNow), "Invalid direct viewer lifetime");
+  EXPECT_FAILS(coded->signDocument(Json::array(), kNow + 10, kNow),
+               "Invalid direct viewer lifetime");
   EXPECT_FAILS(coded->signDocument(1, kNow + 900, kNow), "Invalid direct viewer messages");
 }
 

@@ -28,12 +28,13 @@ TEST_F(MacSessionTest, AMacNeedsItsRouteAndAWindowsHostNone) {
   const auto mac = std::make_shared<ViewerAuthentication>(
       own, base64_encode(host.publicKey), new_session_id(), "Laptop", Json::object(),
       ViewerAuthentication::Platform::mac);
-  EXPECT_FAILS(ViewerSession(mac, [](const Json&) {}, Json::array()),
-               "Viewer platform owner mismatch");
+  EXPECT_FAILS(
+      ViewerSession(mac, [](const Json&) {}, Json::array()), "Viewer platform owner mismatch");
   const auto windows = std::make_shared<ViewerAuthentication>(
       own, base64_encode(host.publicKey), new_session_id(), "Laptop", Json::object());
-  EXPECT_FAILS(ViewerSession(windows, [](const Json&) {}, Json::array(),
-                             std::make_shared<ViewerMacVideo>(MacQuality{}, false)),
+  EXPECT_FAILS(ViewerSession(
+                   windows, [](const Json&) {}, Json::array(),
+                   std::make_shared<ViewerMacVideo>(MacQuality{}, false)),
                "Viewer platform owner mismatch");
   EXPECT_FAILS(session(Microseconds(180'000'001)), "Invalid code approval lifetime");
   EXPECT_NO_THROW(session(Microseconds(180'000'000)));

@@ -151,8 +151,7 @@ HostDocument ViewerAuthentication::openHostDocument(std::string_view document, s
 
   const Json content = viewer_json(body);
   require(content.is_object() && content.contains("version") && content.at("version") == 1 &&
-              content.at("version").is_number_integer() &&
-              json_bool(content, "host") == true,
+              content.at("version").is_number_integer() && json_bool(content, "host") == true,
           "Invalid direct host role");
   const Json& hello = content.at("hello");
   require(hello.is_object(), "Viewer host session mismatch");
@@ -171,16 +170,16 @@ HostDocument ViewerAuthentication::openHostDocument(std::string_view document, s
               messages->is_array() && messages->size() <= kMaxDocumentSignals,
           "Invalid direct host document");
   checkHostHello(hello);
-  require(documentExpiry_ != 0 &&
-              (expiresAt == documentExpiry_ ||
-               (connected_ && json_bool(hello, "supportsBrimTransports") == true)),
-          "Direct host document lifetime changed");
+  require(
+      documentExpiry_ != 0 && (expiresAt == documentExpiry_ ||
+                               (connected_ && json_bool(hello, "supportsBrimTransports") == true)),
+      "Direct host document lifetime changed");
   std::string rejection;
   if (const Json* value = json_member(content, "rejection"); value && !value->is_null()) {
     rejection = value->is_string() ? value->get<std::string>() : "?";
-    require(rejection.empty() || ((rejection == "account_auth_failed" ||
-                                   rejection == "assistance_declined") &&
-                                  messages->empty()),
+    require(rejection.empty() ||
+                ((rejection == "account_auth_failed" || rejection == "assistance_declined") &&
+                 messages->empty()),
             "Invalid direct host rejection");
   }
 

@@ -60,6 +60,7 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
     approvalDeadline_ = startedAt_ + codeApproval;
   }
   if (mac_) {
+    macQuality_ = mac_->quality();
     authentication_->sendInitialOffer("initialBrim", "brim-start", mac_->qualitySettings());
   }
   record_connection_event(HistoryKind::viewerSessionStarted,
@@ -122,7 +123,8 @@ bool ViewerSession::unlockMac(const std::string& challenge, const std::string& p
       password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return false;
   }
-  return client_->submitMacUnlock(password, [this, challenge] { return unlockStillWanted(challenge); });
+  return client_->submitMacUnlock(password,
+                                  [this, challenge] { return unlockStillWanted(challenge); });
 }
 
 bool ViewerSession::unlockStillWanted(const std::string& challenge) {
@@ -190,26 +192,27 @@ void ViewerSession::attach(HWND surface) {
 }
 
 ViewerRTC::Callbacks ViewerSession::clientCallbacks() {
-  return {.owner = sendSignal_,
-          .control = std::bind_front(&ViewerSession::receiveControl, this),
-          .channelBytes =
-              [this](std::string_view label, ByteSpan bytes) {
-                if (label == kReliableVideoLabel) video_->feed(kEpoch, bytes);
-              },
-          .videoDescription = std::bind_front(&ViewerSession::takeVideoDescription, this),
-          .connectionState = std::bind_front(&ViewerSession::takeConnectionState, this),
-          .failed = std::bind_front(&ViewerSession::fail, this),
-          .requestLate =
-              [this](const std::string& requestId) {
-                const std::scoped_lock lock(mutex_);
-                host_.requests().markLate(requestId);
-              },
-          .requestsSettled =
-              [this] {
-                const std::scoped_lock lock(mutex_);
-                host_.requests().clear();
-              },
-          .macPacket = [this](ReceiverPacket packet) { video_->submit(kEpoch, std::move(packet)); }};
+  return {
+      .owner = sendSignal_,
+      .control = std::bind_front(&ViewerSession::receiveControl, this),
+      .channelBytes =
+          [this](std::string_view label, ByteSpan bytes) {
+            if (label == kReliableVideoLabel) video_->feed(kEpoch, bytes);
+          },
+      .videoDescription = std::bind_front(&ViewerSession::takeVideoDescription, this),
+      .connectionState = std::bind_front(&ViewerSession::takeConnectionState, this),
+      .failed = std::bind_front(&ViewerSession::fail, this),
+      .requestLate =
+          [this](const std::string& requestId) {
+            const std::scoped_lock lock(mutex_);
+            host_.requests().markLate(requestId);
+          },
+      .requestsSettled =
+          [this] {
+            const std::scoped_lock lock(mutex_);
+            host_.requests().clear();
+          },
+      .macPacket = [this](ReceiverPacket packet) { video_->submit(kEpoch, std::move(packet)); }};
 }
 
 void ViewerSession::takeVideoDescription(const Json& stream) {
@@ -398,7 +401,58 @@ bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>
   return false;
 }
 
+bool ViewerSession::requestMacSettings(const Json& request) {
+  std::unique_lock lock(mutex_);
+  const Json& description = host_.description();
+  const auto integer = [&](const char* key) {
+    const Json* value = json_member(request, key);
+    return value && value->is_number_integer();
+  };
+  if (state_ != State::live || description.is_null() || !request.is_object() ||
+      request.size() != 4 || !integer("displayID") || !integer("longEdge") || !integer("fps") ||
+      !integer("bitrate")) {
+    return false;
+  }
+  const std::int64_t displayId = request.at("displayID").get<std::int64_t>();
+  const Json& displays = description.at("displays");
+  const bool listed = displayId >= 0 && displayId <= UINT32_MAX &&
+                      std::ranges::any_of(displays, [&](const Json& display) {
+                        return display.value("id", Json()) == displayId;
+                      });
+  const MacQuality wanted{.longEdge = request.at("longEdge").get<int>(),
+                          .fps = request.at("fps").get<int>(),
+                          .bitrate = request.at("bitrate").get<int>()};
+  if (!listed || !is_mac_quality(wanted)) return false;
+  const bool qualityChanged = wanted != macQuality_;
+  const bool sameDisplay = description.at("geometry").value("displayID", Json()) == displayId;
+  if (otherDeviceRequested_ && (qualityChanged || !sameDisplay)) return false;
+  Json settings = mac_->qualitySettings();
+  settings.update(
+      {{"longEdge", wanted.longEdge}, {"fps", wanted.fps}, {"bitrate", wanted.bitrate}});
+  lock.unlock();
+
+  const bool qualityDone =
+      !qualityChanged || send(kControlLabel, channel_message("qualitySettings", settings));
+  const bool displayDone =
+      sameDisplay ||
+      (qualityDone && send(kControlLabel, channel_message("selectDisplay", displayId)));
+  const bool saved = !(qualityChanged && qualityDone) || !saver_ || saver_(wanted);
+
+  lock.lock();
+  if (qualityDone && qualityChanged) macQuality_ = wanted;
+  if (!qualityDone || !displayDone) {
+    macNotice_ =
+        localize(L"설정 요청을 모두 보내지 못했어요. 현재 화면을 확인한 뒤 다시 시도해 주세요.");
+    return false;
+  }
+  macNotice_ = !saved ? localize(L"화질은 변경했지만 다음 연결을 위한 설정은 저장하지 못했어요.")
+               : qualityChanged || !sameDisplay ? localize(L"Mac에 설정 변경을 요청했어요.")
+                                                : localize(L"현재 선택한 설정이에요.");
+  return true;
+}
+
 bool ViewerSession::requestScreenSettings(const Json& request) {
+  if (mac_) return requestMacSettings(request);
   std::unique_lock lock(mutex_);
   if (state_ != State::live || host_.description().is_null()) return false;
   const auto payload = host_.requests().beginSettings(request, host_.description());
@@ -452,6 +506,11 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.requestPending = requests.isPending();
   shot.notice = statusLine();
   shot.fitNotice = requests.notice();
+  if (mac_) {
+    shot.video = {
+        .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
+    if (!macNotice_.empty()) shot.fitNotice = macNotice_;
+  }
   if (supportsLockedSession_ && shot.live && !shot.ending && hostLocked_ && unlockAllowed_) {
     shot.unlockChallenge = lockEpoch_;
   }

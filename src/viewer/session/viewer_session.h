@@ -39,6 +39,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void queue_viewer_document(std::string document, std::int64_t receivedAt);
   // The Mac host has answered the viewer's document.
   bool hostAnswered() const;
+  // Stores a Mac's chosen quality for the next connection to it. Before the session is shared.
+  void setQualitySaver(std::function<bool(const MacQuality&)> saver) { saver_ = std::move(saver); }
   // Another device asked this Mac for a connection: quality changes wait for a new one.
   void noteOtherDeviceRequest();
   // The password for a locked Mac, with the challenge of the snapshot. False when it could not
@@ -112,6 +114,11 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   bool audioPlaying_ = false;
   bool firstFrameSeen_ = false;
   bool otherDeviceRequested_ = false;
+  std::function<bool(const MacQuality&)> saver_;
+  // What the Mac was last asked for, and what became of the last request.
+  MacQuality macQuality_;
+  std::wstring macNotice_;
+  bool requestMacSettings(const Json& request);
   // A Mac from the device list may be locked, and unlocked from here.
   const bool supportsLockedSession_;
   bool hostLocked_ = false;
