@@ -27,10 +27,10 @@ std::int64_t direct_room_backoff(int failures) {
   return std::min<std::int64_t>(std::int64_t{failures} * 5'000'000, 60'000'000);
 }
 
-DirectRoomPoller::DirectRoomPoller(ServiceClock clock, DirectAccess room,
+DirectRoomPoller::DirectRoomPoller(ServiceClock clock, const DirectAccess& room,
                                    std::shared_ptr<DirectRoomPeer> peer,
                                    std::shared_ptr<CodeRoomLease> lease)
-    : clock_(clock), room_(std::move(room)), lease_(std::move(lease)), peer_(std::move(peer)) {
+    : clock_(clock), room_(room), lease_(std::move(lease)), peer_(std::move(peer)) {
   require(peer_ != nullptr && room_.isWellFormed(), "Invalid owned code route");
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
