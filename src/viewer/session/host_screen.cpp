@@ -28,7 +28,18 @@ void HostScreen::checkControl(std::string_view label, const Json& message) {
 }
 
 bool HostScreen::admit(const std::string& kind, const Json& message) {
-  if (kind == "ready") {
+  if (kind == "changingDisplay" && authentication_.isMac()) {
+    record_.changingDisplay();
+  } else if (kind == "ready" && authentication_.isMac()) {
+    const Json& description = channel_payload(message, kind);
+    const std::int64_t now = unix_milliseconds();
+    try {
+      record_.acceptReady(description, now, /*mac=*/true);
+    } catch (const std::exception&) {
+      trace_event(ConnectionEvent::macViewerConfig, record_.macReadyRefusal(description, now));
+      throw;
+    }
+  } else if (kind == "ready") {
     record_.acceptReady(channel_payload(message, kind), unix_milliseconds());
   } else if (kind == "windowsDisplayConfiguration") {
     const Json& reply = channel_payload(message, kind);
