@@ -20,6 +20,8 @@ class ViewerNegotiator {
   void beforeAnswer(std::function<void(webrtc::PeerConnectionInterface&)> step) {
     beforeAnswer_ = std::move(step);
   }
+  // A Mac's connection records its negotiation steps and the shape of the answer.
+  void recordForMac() { recordForMac_ = true; }
   void takeRemoteCandidate(const Json& payload);
   void sendLocalCandidate(const webrtc::IceCandidate& candidate);
 
@@ -27,6 +29,9 @@ class ViewerNegotiator {
   void remoteApplied();
   void answerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> description);
   void addRemoteCandidate(const Json& payload);
+  std::optional<int> mac_step(int step) const {
+    return recordForMac_ ? std::optional(step) : std::nullopt;
+  }
 
   ClientLife& life_;
   const std::function<void(const Signal&)> sendSignal_;
@@ -36,6 +41,7 @@ class ViewerNegotiator {
   std::vector<Json> heldCandidates_;
   bool remoteApplied_ = false;
   bool negotiating_ = false;
+  bool recordForMac_ = false;
 };
 
 }  // namespace pelmar

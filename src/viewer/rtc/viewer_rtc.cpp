@@ -33,7 +33,10 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
         callbacks_(std::move(callbacks)),
         mac_(std::move(mac)),
         media_(iceServers, mac_ != nullptr) {
-    if (mac_) negotiator_.beforeAnswer(receiveVideoOnly);
+    if (mac_) {
+      negotiator_.beforeAnswer(receiveVideoOnly);
+      negotiator_.recordForMac();
+    }
   }
   ~Client() override { close(); }
 
