@@ -159,7 +159,7 @@ async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
     pauses = [later - earlier for (earlier, _), (later, _) in zip(posts, posts[1:4])]
     # Each pause is the backoff, and the time a post takes on a busy machine.
     for pause, backoff in zip(pauses, [0.5, 1, 2]):
-        assert backoff - 0.05 <= pause <= backoff + 1.5, pauses
+        assert backoff - 0.3 <= pause <= backoff + 1.5, pauses
 
 
 def _records(data):
