@@ -39,8 +39,8 @@ std::int64_t direct_room_backoff(int failures);
 class DirectRoomPoller {
  public:
   // `lease` is set when the room came from a connection code.
-  DirectRoomPoller(ServiceClock clock, const DirectAccess& room, std::shared_ptr<DirectRoomPeer> peer,
-                   std::shared_ptr<CodeRoomLease> lease);
+  DirectRoomPoller(ServiceClock clock, const DirectAccess& room,
+                   std::shared_ptr<DirectRoomPeer> peer, std::shared_ptr<CodeRoomLease> lease);
   ~DirectRoomPoller();
   DirectRoomPoller(const DirectRoomPoller&) = delete;
   DirectRoomPoller& operator=(const DirectRoomPoller&) = delete;

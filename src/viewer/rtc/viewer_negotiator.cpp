@@ -84,8 +84,8 @@ void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const
   connection_ = &connection;
   remoteApplied_ = false;
   negotiating_ = true;
-  const auto observer = webrtc::make_ref_counted<Applied>(
-      life_, [this] { remoteApplied(); }, mac_step(kApplyOffer));
+  const auto observer =
+      webrtc::make_ref_counted<Applied>(life_, [this] { remoteApplied(); }, mac_step(kApplyOffer));
   connection.SetRemoteDescription(observer.get(), description.release());
 }
 

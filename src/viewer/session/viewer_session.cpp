@@ -257,6 +257,7 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     receiveMacLock(kind, message);
     if (kind == "sessionStatus") return refreshAudio();
   }
+  if (mac_ && kind == "inputSourceStatus") return receiveInputSourceStatus(payload());
   if (mac_ && (kind == "changingDisplay" || (kind == "lockState" && payload() == true))) {
     host_.forgetScreen();
     video_->resetStatistics(kEpoch);
@@ -377,6 +378,7 @@ void ViewerSession::close() {
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
   if (closed_ || !client_) return false;
+  std::uint64_t inputSourceSequence = 0;
   {
     const std::scoped_lock lock(mutex_);
     if (otherDeviceRequested_ && message.contains("qualitySettings")) return false;
@@ -389,6 +391,19 @@ bool ViewerSession::send(std::string_view label, const Json& message) {
         return false;
       }
     }
+    if (mac_ && label == kControlLabel) {
+      try {
+        inputSourceSequence = noteInputSourceRequest(message);
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+  }
+  if (inputSourceSequence != 0) {
+    const bool sent = status().state == State::live && client_->send(label, message);
+    const std::scoped_lock lock(mutex_);
+    if (!sent && inputSourcePending_ == inputSourceSequence) inputSourcePending_ = 0;
+    return sent;
   }
   return status().state == State::live && client_->send(label, message);
 }
@@ -399,6 +414,60 @@ bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>
   const std::scoped_lock lock(mutex_);
   host_.requests().notSent(*request);
   return false;
+}
+
+std::uint64_t ViewerSession::noteInputSourceRequest(const Json& message) {
+  const Json* input = json_member(message, "input");
+  const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
+  const std::string kind = inner && inner->is_object() ? inner->value("kind", "") : "";
+  if (kind != "inputSourceToggle" && kind != "inputSourceQuery") return 0;
+  const Json& description = host_.description();
+  const std::optional<std::uint64_t> sequence = json_unsigned(*inner, "sequence");
+  const std::optional<std::string> sessionId = json_string(*inner, "sessionID");
+  const std::optional<std::string> epoch = json_string(*inner, "epoch");
+  const std::optional<std::string> held =
+      description.is_null() ? std::nullopt : json_string(description.at("geometry"), "epoch");
+  if (!sequence || !sessionId || !is_uuid(*sessionId) ||
+      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
+      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
+      normalize_session_id(*epoch) != normalize_session_id(*held)) {
+    throw std::runtime_error("Invalid Mac input source request");
+  }
+  if (inputSourcePending_ == 0 || kind == "inputSourceToggle")
+    inputSourceToggledAt_ = monotonic_now();
+  inputSourcePending_ = *sequence;
+  inputSourceFailureUntil_ = {};
+  return *sequence;
+}
+
+void ViewerSession::receiveInputSourceStatus(const Json& status) {
+  const Json& description = host_.description();
+  if (!status.is_object() || dump_json(status).size() > 2048 || description.is_null()) return;
+  const std::optional<std::uint64_t> sequence = json_unsigned(status, "sequence");
+  const std::optional<bool> succeeded = json_bool(status, "succeeded");
+  const std::optional<std::string> sessionId = json_string(status, "sessionID");
+  const std::optional<std::string> epoch = json_string(status, "epoch");
+  const std::optional<std::string> held = json_string(description.at("geometry"), "epoch");
+  if (!sequence || !succeeded || !sessionId || !is_uuid(*sessionId) ||
+      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
+      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
+      normalize_session_id(*epoch) != normalize_session_id(*held) || inputSourcePending_ == 0 ||
+      *sequence != inputSourcePending_) {
+    return;
+  }
+  inputSourcePending_ = 0;
+  trace_event(ConnectionEvent::macViewerConfig, *succeeded ? 31 : 32);
+  if (!*succeeded) {
+    inputSourceFailureUntil_ = monotonic_now() + Seconds(7);
+    inputSource_ = localize(L"한/영 전환 실패 · Mac에 한국어와 영어 입력 소스를 추가해 주세요.");
+    return;
+  }
+  inputSourceFailureUntil_ = {};
+  const std::string language = json_string(status, "inputSourceLanguage").value_or("");
+  inputSource_ = language == "ko"      ? localize(L"원격 입력기 · 한글")
+                 : language == "en"    ? localize(L"원격 입력기 · 영어")
+                 : language == "other" ? localize(L"원격 입력기 · 다른 언어")
+                                       : localize(L"원격 입력기 전환 확인");
 }
 
 bool ViewerSession::requestMacSettings(const Json& request) {
@@ -507,6 +576,7 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.notice = statusLine();
   shot.fitNotice = requests.notice();
   if (mac_) {
+    shot.inputSource = inputSource_;
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;
@@ -531,16 +601,22 @@ std::wstring ViewerSession::statusLine() const {
     const std::wstring locked = localize(L"Mac이 잠겨 있어요.");
     return unlockNotice_.empty() ? locked : locked + L"\n" + utf8_to_wide(unlockNotice_);
   }
+  if (authentication_->hostDesktopBlocked()) {
+    return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
+  }
   if (approvalPending()) {
     return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
   }
+  if (monotonic_now() < inputSourceFailureUntil_) {
+    return localize(L"한영 전환을 못했어요. Mac의 한국어와 영어 입력 소스를 확인해 주세요.");
+  }
+  // Quality changes wait for a new connection.
   if (otherDeviceRequested_) {
     return localize(
         L"다른 기기가 연결을 요청했어요. 현재 화면과 조작은 유지되며 화질 변경은 다시 연결한 뒤 "
         L"사용할 수 있어요.");
   }
-  if (!authentication_->hostDesktopBlocked()) return {};
-  return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
+  return {};
 }
 
 }  // namespace pelmar

@@ -119,6 +119,13 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   MacQuality macQuality_;
   std::wstring macNotice_;
   bool requestMacSettings(const Json& request);
+  // The Korean/English input source of a Mac: the request in flight and its outcome.
+  std::uint64_t inputSourcePending_ = 0;
+  TimePoint inputSourceFailureUntil_{};
+  TimePoint inputSourceToggledAt_{};
+  std::wstring inputSource_;
+  std::uint64_t noteInputSourceRequest(const Json& message);
+  void receiveInputSourceStatus(const Json& status);
   // A Mac from the device list may be locked, and unlocked from here.
   const bool supportsLockedSession_;
   bool hostLocked_ = false;

@@ -34,6 +34,8 @@ struct ViewerSnapshot {
   // A Mac that can be unlocked from here: the challenge to give back with the password. Empty
   // while there is nothing to unlock.
   std::string unlockChallenge;
+  // Which input source a Mac reports, after the window asked it to switch. Empty when unknown.
+  std::wstring inputSource;
 };
 
 struct ViewerWindowCallbacks {
