@@ -1,10 +1,11 @@
 """Connection codes and their rooms. These routes know tokens, not accounts."""
 
 import secrets
+import time
 
 from aiohttp import web
 
-from rig.service.sockets import push_feed, relay_signals
+from rig.service.sockets import accept, push_feed, relay_signals, ticks
 from rig.service.state import STATE, CodeHost, Room, bearer, demand
 
 routes = web.RouteTableDef()
@@ -92,9 +93,61 @@ async def delete(request):
     return {}
 
 
+@routes.get("/v1/direct/hosts/{id}")
+async def mac_room(request):
+    """A room for one session with a Mac of the caller's account."""
+    state = request.app[STATE]
+    caller = await state.authorize(request)
+    host = state.devices.get(request.match_info["id"])
+    demand(host and host.user == caller.user and host.platform == "macOS", 404, "host_not_found")
+    room = Room(
+        host.id[:2] + secrets.token_hex(15),
+        caller.public_key,
+        state.now() + ROOM_LIFE,
+        state="accepted",
+        host=host,
+        host_token=secrets.token_hex(32),
+        viewer_token=secrets.token_hex(32),
+    )
+    state.rooms[room.id] = room
+    return {"room": room.id, "token": room.viewer_token, "hostKey": host.public_key}
+
+
+@routes.post("/direct/rooms/{id}/signal")
+async def post_document(request):
+    state = request.app[STATE]
+    room, side = _room(request)
+    body = await request.json()
+    demand(isinstance(body.get("packet"), str), 400, "invalid_request")
+    status = state.room_refusals.pop(0) if state.room_refusals else 200
+    state.room_posts.append((side, time.monotonic(), status))
+    demand(status == 200, status, "room_refused")
+    room.packets.append((side, body["packet"]))
+    return {}
+
+
+async def _documents(request, room, side):
+    """Pushes the other side's documents after the cursor, each with the position after it."""
+    state = request.app[STATE]
+    socket = await accept(request)
+    position = int(request.query["after"])
+    async for _ in ticks(socket):
+        if room.id not in state.rooms:
+            break
+        while position < len(room.packets):
+            sender, packet = room.packets[position]
+            position += 1
+            if sender != side:
+                await socket.send_json({"cursor": position, "packet": packet})
+    await socket.close()
+    return socket
+
+
 @routes.get("/direct/rooms/{id}/signal")
 async def signal(request):
     room, side = _room(request)
+    if "after" in request.query:
+        return await _documents(request, room, side)
     demand(request.query.get("transport") == "windows-v1", 400, "invalid_request")
     demand(room.state == "accepted", 403, "room_not_approved")
     return await relay_signals(request, request.app[STATE].rooms, room, side)

@@ -82,6 +82,8 @@ class Room(Relay):
     host: CodeHost
     host_token: str
     viewer_token: str
+    # A Mac's signed documents, in the order posted: (side, text).
+    packets: list = field(default_factory=list)
 
 
 @dataclass
@@ -109,6 +111,10 @@ class State:
         self.silent_feeds = False
         # Changes the order or content of relayed signals: takes one, returns those to deliver now.
         self.tamper = lambda sender, message: [message]
+        # Statuses with which the next posts of documents into a room are refused.
+        self.room_refusals = []
+        # Each post of a document into a room, as (side, time, status).
+        self.room_posts = []
 
         self.challenges = {}
         self.logins = {}

@@ -181,7 +181,8 @@ void OutboundConnection::openMacSession(ViewerSettings settings, const DirectAcc
                           .lease = lease_,
                           .canDecodeHevc = hevc_decode_available(),
                           .quality = video_settings_store::read(*hostId),
-                          .saveQuality = std::bind_front(video_settings_store::write, *hostId)};
+                          .saveQuality = std::bind_front(video_settings_store::write, *hostId),
+                          .clock = services_.http.clock()};
   makeSession(std::move(settings));
   handOver();
 }

@@ -8,6 +8,7 @@
 #include "account/mac_video_quality.h"
 #include "base/crypto.h"
 #include "transport/direct_routes.h"
+#include "transport/service_clock.h"
 
 namespace pelmar {
 
@@ -22,6 +23,8 @@ struct MacRoute {
   MacVideoQuality quality;
   // Any thread may call it.
   std::function<bool(const MacVideoQuality&)> saveQuality;
+  // The account client's, so that the room's documents keep the service's time.
+  ServiceClock clock;
 };
 
 struct ViewerSettings {
@@ -65,7 +68,7 @@ class ViewerLink {
 
 using ViewerFactory = std::function<std::shared_ptr<ViewerLink>(ViewerSettings)>;
 
-// Refuses a Mac.
+// A Mac's session comes with the poller of its room, which ends with the link.
 std::shared_ptr<ViewerLink> make_viewer_link(ViewerSettings settings);
 
 }  // namespace pelmar

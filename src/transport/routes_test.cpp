@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "transport/account_signal_route.h"
 #include "transport/account_store.h"
+#include "transport/direct_room_poller.h"
 #include "transport/http.h"
 #include "transport/remote_computer_attempt.h"
 
@@ -99,6 +100,19 @@ TEST(AccountStore, TokensThatCouldNotBeLoadedAgainChangeNothing) {
   EXPECT_EQ(read_file(file, 65'536), before);
   EXPECT_EQ(store.deviceId(), deviceId);
   EXPECT_FALSE(http.signedIn());
+}
+
+}  // namespace
+}  // namespace pelmar
+
+namespace pelmar {
+namespace {
+
+TEST(DirectRoomBackoff, GrowsAndIsCapped) {
+  const std::pair<int, std::int64_t> cases[] = {{1, 500'000},     {2, 1'000'000},  {3, 2'000'000},
+                                                {4, 20'000'000},  {5, 25'000'000}, {12, 60'000'000},
+                                                {100, 60'000'000}};
+  for (const auto& [failures, pause] : cases) EXPECT_EQ(direct_room_backoff(failures), pause);
 }
 
 }  // namespace

@@ -38,6 +38,21 @@ class ViewerChannels::Channel final : private webrtc::DataChannelObserver {
     channel_->Close();
   }
 
+  bool sendParts(std::string_view prefix, ByteSpan bytes, std::size_t partBytes, std::size_t limit,
+                 std::size_t margin) {
+    if (channel_->state() != webrtc::DataChannelInterface::kOpen ||
+        channel_->buffered_amount() + bytes.size() + margin > limit) {
+      return false;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += partBytes) {
+      const ByteSpan part = bytes.subspan(at, std::min(partBytes, bytes.size() - at));
+      webrtc::CopyOnWriteBuffer message(prefix.data(), prefix.size(), prefix.size() + part.size());
+      message.AppendData(part.data(), part.size());
+      require(channel_->Send({message, /*binary=*/true}), "Mac video control send failed");
+    }
+    return true;
+  }
+
   bool send(std::string_view text) {
     return channel_->state() == webrtc::DataChannelInterface::kOpen &&
            channel_->buffered_amount() <= kMaxBufferedBytes &&
@@ -46,6 +61,9 @@ class ViewerChannels::Channel final : private webrtc::DataChannelObserver {
 
  private:
   void OnStateChange() override {
+    if (channel_->state() == webrtc::DataChannelInterface::kOpen && owner_.opened_) {
+      owner_.life_.guard([&] { owner_.opened_(rule_.label); });
+    }
     if (rule_.essential && channel_->state() == webrtc::DataChannelInterface::kClosed) {
       owner_.life_.fail("Viewer channel closed");
     }
@@ -63,8 +81,9 @@ class ViewerChannels::Channel final : private webrtc::DataChannelObserver {
   const webrtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
 };
 
-ViewerChannels::ViewerChannels(ClientLife& life, Receiver receive)
-    : life_(life), receive_(std::move(receive)) {}
+ViewerChannels::ViewerChannels(ClientLife& life, Receiver receive,
+                               std::function<void(std::string_view)> opened)
+    : life_(life), receive_(std::move(receive)), opened_(std::move(opened)) {}
 
 ViewerChannels::~ViewerChannels() = default;
 
@@ -74,12 +93,21 @@ void ViewerChannels::accept(webrtc::scoped_refptr<webrtc::DataChannelInterface> 
   if (wanted && channels_.contains(rule->label)) life_.fail("Duplicate viewer channel");
   if (wanted && channel->ordered() != rule->ordered) life_.fail("Invalid viewer channel order");
   if (!wanted || !life_.isLive()) return channel->Close();
+  const bool open = channel->state() == webrtc::DataChannelInterface::kOpen;
   channels_[rule->label] = std::make_unique<Channel>(*this, *rule, std::move(channel));
+  if (open && opened_) opened_(rule->label);
 }
 
 bool ViewerChannels::send(std::string_view label, std::string_view text) {
   const auto found = channels_.find(label);
   return found != channels_.end() && found->second->send(text);
+}
+
+bool ViewerChannels::sendParts(std::string_view label, std::string_view prefix, ByteSpan bytes,
+                               std::size_t partBytes, std::size_t limit, std::size_t margin) {
+  const auto found = channels_.find(label);
+  return found != channels_.end() &&
+         found->second->sendParts(prefix, bytes, partBytes, limit, margin);
 }
 
 void ViewerChannels::close() { channels_.clear(); }

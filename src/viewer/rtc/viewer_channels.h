@@ -15,13 +15,19 @@ class ViewerChannels {
  public:
   using Receiver = std::function<void(std::string_view label, ByteSpan bytes, bool binary)>;
 
-  ViewerChannels(ClientLife& life, Receiver receive);
+  // `opened` hears of each channel that opens.
+  ViewerChannels(ClientLife& life, Receiver receive,
+                 std::function<void(std::string_view label)> opened = {});
   ~ViewerChannels();
 
   // A channel that is not taken is closed.
   void accept(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel);
   // False also when the channel is backed up.
   bool send(std::string_view label, std::string_view text);
+  // The parts go out as binary messages, each behind `prefix`, when the channel is open and
+  // holds at most `limit` bytes with them and the margin. A refused part throws.
+  bool sendParts(std::string_view label, std::string_view prefix, ByteSpan bytes,
+                 std::size_t partBytes, std::size_t limit, std::size_t margin);
   void close();
 
  private:
@@ -29,6 +35,7 @@ class ViewerChannels {
 
   ClientLife& life_;
   const Receiver receive_;
+  const std::function<void(std::string_view)> opened_;
   std::map<std::string_view, std::unique_ptr<Channel>> channels_;
 };
 

@@ -25,6 +25,22 @@ class NoCodecs final : public Factory {
 using NoVideoEncoder = NoCodecs<webrtc::VideoEncoderFactory, webrtc::VideoEncoder>;
 using NoVideoDecoder = NoCodecs<webrtc::VideoDecoderFactory, webrtc::VideoDecoder>;
 
+// Lets a Mac's RTP video section be accepted: it names the software formats, and decodes none.
+// The Mac's picture arrives on its own route.
+class MacAnchorDecoder final : public webrtc::VideoDecoderFactory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return {webrtc::SdpVideoFormat("VP8"), webrtc::SdpVideoFormat("VP9"),
+            webrtc::SdpVideoFormat("H264", {{"level-asymmetry-allowed", "1"},
+                                            {"packetization-mode", "1"},
+                                            {"profile-level-id", "42e01f"}})};
+  }
+  std::unique_ptr<webrtc::VideoDecoder> Create(const webrtc::Environment&,
+                                               const webrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 webrtc::PeerConnectionInterface::IceServers viewer_ice_servers(const Json& list) {
@@ -35,7 +51,8 @@ webrtc::PeerConnectionInterface::IceServers viewer_ice_servers(const Json& list)
   return servers;
 }
 
-ViewerMedia::ViewerMedia(const Json& iceServers) : iceServers_(viewer_ice_servers(iceServers)) {
+ViewerMedia::ViewerMedia(const Json& iceServers, bool macAnchor)
+    : iceServers_(viewer_ice_servers(iceServers)), macAnchor_(macAnchor) {
   network_->SetName("Viewer network", nullptr);
   audio_->SetName("Viewer audio", nullptr);
   session_->SetName("Viewer session", nullptr);
@@ -61,7 +78,10 @@ void ViewerMedia::createConnection(webrtc::PeerConnectionObserver& observer) {
   factory_ = webrtc::CreatePeerConnectionFactory(
       network_.get(), audio_.get(), session_.get(), audioDevice_,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      std::make_unique<NoVideoEncoder>(), std::make_unique<NoVideoDecoder>(),
+      std::make_unique<NoVideoEncoder>(),
+      macAnchor_
+          ? std::unique_ptr<webrtc::VideoDecoderFactory>(std::make_unique<MacAnchorDecoder>())
+          : std::make_unique<NoVideoDecoder>(),
       /*audio_mixer=*/nullptr, /*audio_processing=*/nullptr);
   require(factory_ != nullptr, "Viewer media factory unavailable");
 

@@ -15,7 +15,8 @@ webrtc::PeerConnectionInterface::IceServers viewer_ice_servers(const Json& list)
 // A viewer's three threads, and the peer connection that runs on them.
 class ViewerMedia {
  public:
-  explicit ViewerMedia(const Json& iceServers);
+  // `macAnchor`: RTP video may be negotiated, though never decoded.
+  ViewerMedia(const Json& iceServers, bool macAnchor = false);
 
   webrtc::Thread& sessionThread() { return *session_; }
 
@@ -31,6 +32,7 @@ class ViewerMedia {
   void openAudioOutput();
 
   const webrtc::PeerConnectionInterface::IceServers iceServers_;
+  const bool macAnchor_;
   const std::unique_ptr<webrtc::Thread> network_ = webrtc::Thread::CreateWithSocketServer();
   const std::unique_ptr<webrtc::Thread> audio_ = webrtc::Thread::Create();
   const std::unique_ptr<webrtc::Thread> session_ = webrtc::Thread::Create();

@@ -3,7 +3,9 @@
 #include "api/make_ref_counted.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/trace.h"
 #include "protocol/sdp_candidates.h"
+#include "viewer/rtc/mac_diagnostics.h"
 
 namespace pelmar {
 namespace {
@@ -16,44 +18,60 @@ constexpr int kLastMediaLine = 64;
 
 using Description = std::unique_ptr<webrtc::SessionDescriptionInterface>;
 
+// The negotiation steps that a Mac's connection records when they fail.
+enum MacStep { kApplyOffer = 14, kCreateAnswer = 15, kApplyAnswer = 16, kAnswered = 12 };
+
+void record_failed_step(bool forMac, int step) {
+  if (forMac) trace_event(ConnectionEvent::macViewerSignal, step);
+}
+
 class Answer : public webrtc::CreateSessionDescriptionObserver {
  public:
-  Answer(ClientLife& life, std::function<void(Description)> next)
-      : life_(life), next_(std::move(next)) {}
+  Answer(ClientLife& life, std::function<void(Description)> next, bool forMac)
+      : life_(life), next_(std::move(next)), forMac_(forMac) {}
 
   void OnSuccess(webrtc::SessionDescriptionInterface* created) override {
     Description description(created);
     life_.guard([&] { next_(std::move(description)); });
   }
-  void OnFailure(webrtc::RTCError error) override { life_.fail(error.message()); }
+  void OnFailure(webrtc::RTCError error) override {
+    if (life_.isLive()) record_failed_step(forMac_, kCreateAnswer);
+    life_.fail(error.message());
+  }
 
  private:
   ClientLife& life_;
   const std::function<void(Description)> next_;
+  const bool forMac_;
 };
 
 class Applied : public webrtc::SetSessionDescriptionObserver {
  public:
-  Applied(ClientLife& life, std::function<void()> next) : life_(life), next_(std::move(next)) {}
+  Applied(ClientLife& life, std::function<void()> next, std::optional<int> macStep)
+      : life_(life), next_(std::move(next)), macStep_(macStep) {}
 
   void OnSuccess() override { life_.guard(next_); }
-  void OnFailure(webrtc::RTCError error) override { life_.fail(error.message()); }
+  void OnFailure(webrtc::RTCError error) override {
+    if (macStep_ && life_.isLive()) record_failed_step(true, *macStep_);
+    life_.fail(error.message());
+  }
 
  private:
   ClientLife& life_;
   const std::function<void()> next_;
+  const std::optional<int> macStep_;
 };
 
 }  // namespace
 
-const std::string& checked_offer_sdp(const Json& payload) {
+const std::string& checked_offer_sdp(const Json& payload, bool videoAllowed) {
   const Json& text = payload.at("sdp");
   require(text.is_string(), "Invalid authenticated viewer description");
   const auto& sdp = text.get_ref<const std::string&>();
   require(sdp.size() <= kMaxSdpBytes && contains_text(sdp, "a=fingerprint:sha-256 "),
           "Invalid authenticated viewer description");
   sdp_ice_candidate_filter(sdp);
-  require(!contains_text(sdp, "\nm=video "),
+  require(videoAllowed || !contains_text(sdp, "\nm=video "),
           "Unexpected RTP video on hardware data-channel session");
   return sdp;
 }
@@ -66,24 +84,33 @@ void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const
   connection_ = &connection;
   remoteApplied_ = false;
   negotiating_ = true;
-  const auto observer = webrtc::make_ref_counted<Applied>(life_, [this] { remoteApplied(); });
+  const auto observer =
+      webrtc::make_ref_counted<Applied>(life_, [this] { remoteApplied(); }, mac_step(kApplyOffer));
   connection.SetRemoteDescription(observer.get(), description.release());
 }
 
 void ViewerNegotiator::remoteApplied() {
   remoteApplied_ = true;
   for (const Json& candidate : std::exchange(heldCandidates_, {})) addRemoteCandidate(candidate);
+  if (beforeAnswer_) beforeAnswer_(*connection_);
   const auto observer = webrtc::make_ref_counted<Answer>(
-      life_, std::bind_front(&ViewerNegotiator::answerCreated, this));
+      life_, std::bind_front(&ViewerNegotiator::answerCreated, this), recordForMac_);
   connection_->CreateAnswer(observer.get(), {});
 }
 
 void ViewerNegotiator::answerCreated(Description description) {
-  const auto observer =
-      webrtc::make_ref_counted<Applied>(life_, [this, sdp = description->ToString()] {
+  const std::string sdp = description->ToString();
+  if (recordForMac_) {
+    trace_event(ConnectionEvent::macViewerSignal, kAnswered);
+    trace_sdp_shape(sdp, kAnswerShapeBase);
+  }
+  const auto observer = webrtc::make_ref_counted<Applied>(
+      life_,
+      [this, sdp] {
         negotiating_ = false;
         sendSignal_({"answer", {{"type", "answer"}, {"sdp", sdp}}});
-      });
+      },
+      mac_step(kApplyAnswer));
   connection_->SetLocalDescription(observer.get(), description.release());
 }
 

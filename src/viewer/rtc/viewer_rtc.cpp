@@ -4,6 +4,7 @@
 #include "base/session_id.h"
 #include "base/trace.h"
 #include "protocol/channel_message.h"
+#include "viewer/rtc/mac_diagnostics.h"
 #include "viewer/rtc/viewer_channels.h"
 #include "viewer/rtc/viewer_media.h"
 #include "viewer/rtc/viewer_negotiator.h"
@@ -26,8 +27,17 @@ void trace(Recovery step) {
 
 class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
  public:
-  Client(ViewerAuthentication& authentication, Callbacks callbacks, const Json& iceServers)
-      : authentication_(authentication), callbacks_(std::move(callbacks)), media_(iceServers) {}
+  Client(ViewerAuthentication& authentication, Callbacks callbacks, const Json& iceServers,
+         std::shared_ptr<ViewerMacVideo> mac)
+      : authentication_(authentication),
+        callbacks_(std::move(callbacks)),
+        mac_(std::move(mac)),
+        media_(iceServers, mac_ != nullptr) {
+    if (mac_) {
+      negotiator_.beforeAnswer(receiveVideoOnly);
+      negotiator_.recordForMac();
+    }
+  }
   ~Client() override { close(); }
 
   void close() override {
@@ -47,6 +57,10 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     const auto transmit = [&] { return channels_.send(label, text); };
     media_.sessionThread().BlockingCall([&] {
       if (!life_.isLive() || !connected_) return;
+      if (mac_) {
+        ignore_failure([&] { sent = sendToMac(label, message); });
+        return;
+      }
       ignore_failure([&] {
         sent = label == kControlLabel ? screen_.sendControl(message, monotonic_now(), transmit)
                                       : transmit();
@@ -70,9 +84,45 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     });
   }
 
+  void receiveHostDocument(std::string document, std::int64_t receivedAt) override {
+    if (life_.isClosed()) return;
+    if (pendingSignals_++ >= kMaxPendingSignals) {
+      --pendingSignals_;
+      if (!backlogReported_.exchange(true)) {
+        post([this] { life_.fail("Viewer signaling backlog exceeded"); });
+      }
+      return;
+    }
+    post([this, document = std::move(document), receivedAt] {
+      --pendingSignals_;
+      deliverHostDocument(document, receivedAt);
+    });
+  }
+
+  bool submitMacUnlock(const std::string& password,
+                       const std::function<bool()>& stillWanted) override {
+    if (life_.isClosed() || !mac_) return false;
+    bool sent = false;
+    media_.sessionThread().BlockingCall([&] {
+      if (!life_.isLive() || !connected_ || !authentication_.hostSignalsReady()) return;
+      if (!stillWanted()) return;
+      ignore_failure([&] {
+        sent = mac_->sendControl({{"unlock", {{"_0", password}}}}, macSender(kMacSendLimit));
+      });
+    });
+    return sent;
+  }
+
   void requestKeyframe(const std::string& streamId) override {
     if (life_.isClosed()) return;
     normalize_session_id(streamId);
+    if (mac_) {
+      return post([this, streamId] {
+        // A refused send drops the request; the next one comes soon enough.
+        ignore_failure(
+            [&] { mac_->requestKeyframe(streamId, monotonic_now(), macSender(kMacSendLimit)); });
+      });
+    }
     post([this, streamId] {
       ignore_failure([&] { sendSignal({"windows-brim-keyframe", {{"id", streamId}}}); });
     });
@@ -109,7 +159,17 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     }
   }
 
+  void deliverHostDocument(const std::string& document, std::int64_t receivedAt) {
+    const HostDocument opened = authentication_.openHostDocument(document, receivedAt);
+    trace_event(
+        opened.related ? ConnectionEvent::macViewerVerified : ConnectionEvent::macViewerUnrelated,
+        static_cast<int>(opened.signals.size()));
+    require(opened.rejection.empty(), "Remote connection declined");
+    for (const Signal& signal : opened.signals) life_.guard([&] { dispatchSignal(signal); });
+  }
+
   void dispatchSignal(const Signal& signal) {
+    if (mac_) return dispatchMacSignal(signal);
     if (signal.kind == "offer") return offer(signal.payload);
     if (signal.kind == "ice") return negotiator_.takeRemoteCandidate(signal.payload);
     if (signal.kind == "windows-brim-offer") return screen_.acceptWindowsVideoOffer(signal.payload);
@@ -117,10 +177,84 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     require(signal.kind == "pong", "Unsupported viewer signal");
   }
 
+  void dispatchMacSignal(const Signal& signal) {
+    const int kind = signal.kind == "offer"          ? 1
+                     : signal.kind == "ice"          ? 2
+                     : signal.kind == "brim-offer"   ? 3
+                     : signal.kind == "brim-quality" ? 4
+                                                     : 5;
+    trace_event(ConnectionEvent::macViewerSignal, kind);
+    if (signal.kind == "offer") return offer(signal.payload);
+    if (signal.kind == "ice") return negotiator_.takeRemoteCandidate(signal.payload);
+    if (signal.kind == "brim-offer") return acceptMacVideo(signal.payload);
+    throw std::runtime_error("Unsupported viewer signal");
+  }
+
+  void acceptMacVideo(const Json& offer) {
+    require(authentication_.hostSignalsReady() && authentication_.isMac(),
+            "Unverified Mac video offer");
+    if (mac_->acceptOffer(offer)) screen_.acceptMacStream(mac_->streamDescription());
+    macStart();
+  }
+
+  // Every video transceiver only receives: the Mac's RTP video is never decoded.
+  static void receiveVideoOnly(webrtc::PeerConnectionInterface& connection) {
+    for (const auto& transceiver : connection.GetTransceivers()) {
+      if (transceiver->media_type() != webrtc::MediaType::VIDEO) continue;
+      require(transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kRecvOnly).ok(),
+              "Mac video anchor direction unavailable");
+    }
+  }
+
+  ViewerMacVideo::Sender macSender(std::size_t limit) {
+    return [this, limit](ByteSpan record) { return sendMacRecord(record, limit); };
+  }
+
+  bool sendMacRecord(ByteSpan record, std::size_t limit) {
+    if (!mac_ || !life_.isLive() || mac_->identity().empty() ||
+        record.size() > kMaxMacRecordBytes) {
+      return false;
+    }
+    return channels_.sendParts(kReliableVideoLabel, mac_->identity(), record, kMaxMacRoutePartBytes,
+                               limit, kMacSendMargin);
+  }
+
+  void macStart() {
+    if (mac_ && life_.isLive()) mac_->admit(macSender(kMacSendLimit));
+  }
+
+  void receiveChannel(std::string_view label, ByteSpan bytes, bool binary) {
+    if (!mac_ || label != kReliableVideoLabel) return screen_.receiveChannel(label, bytes, binary);
+    mac_->receive(bytes, binary, macSender(kMacSendLimit), callbacks_.macPacket,
+                  [this](const Json& control) { screen_.receiveMacControl(control); });
+  }
+
+  bool sendToMac(std::string_view label, const Json& message) {
+    if (label != kControlLabel && label != kPointerLabel && label != kClipboardLabel) return false;
+    if (message.contains("qualitySettings")) {
+      if (label != kControlLabel || !mac_->validQuality(message)) return false;
+      sendSignal({"brim-quality", message});
+      mac_->takeQuality(message);
+      return true;
+    }
+    if (message.contains("quality") || message.contains("windowsConfigure")) return false;
+    return mac_->sendControl(message, macSender(mac_send_limit(message)));
+  }
+
+  static std::size_t mac_send_limit(const Json& message) {
+    const Json* input = json_member(message, "input");
+    const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
+    if (inner && json_string_equals(*inner, "kind", "mouseMove")) return kMacPointerSendLimit;
+    if (inner && json_string_equals(*inner, "kind", "gamepad")) return kMacGamepadSendLimit;
+    return kMacSendLimit;
+  }
+
   void offer(const Json& payload) {
     require(authentication_.hostSignalsReady() && json_string_equals(payload, "type", "offer"),
             "Unverified viewer offer");
-    const std::string& sdp = checked_offer_sdp(payload);
+    if (mac_) trace_event(ConnectionEvent::macViewerOffer, 0);
+    const std::string& sdp = checked_offer_sdp(payload, mac_ != nullptr);
+    if (mac_) trace_sdp_shape(sdp, kOfferShapeBase);
     if (!media_.connection()) {
       media_.createConnection(*this);
       createdAt_ = monotonic_now();
@@ -133,6 +267,10 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   void supervise(TimePoint now) {
     authentication_.checkSignalOrder(now);
+    if (mac_) {
+      macStart();
+      mac_->tick(now, macSender(kMacSendLimit));
+    }
     screen_.reportLateRequest(now);
     if (recovery_.expired(now)) {
       if (everConnected_) {
@@ -176,7 +314,7 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     channels_.accept(std::move(channel));
   }
   void OnTrack(webrtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
-    if (transceiver->media_type() != webrtc::MediaType::AUDIO) {
+    if (transceiver->media_type() != webrtc::MediaType::AUDIO && !mac_) {
       life_.fail("Unexpected RTP video on hardware stream");
     }
   }
@@ -185,14 +323,23 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   ViewerAuthentication& authentication_;
   const Callbacks callbacks_;
+  const std::shared_ptr<ViewerMacVideo> mac_;
   ClientLife life_{[this](const std::string& text) {
+    if (mac_) {
+      const MacFailureCode failure = mac_failure_code(text);
+      if (failure.section) trace_event(ConnectionEvent::macViewerSignal, *failure.section);
+      trace_event(ConnectionEvent::macViewerFailure, failure.code);
+    }
     media_.setAudioPlayout(false);
     callbacks_.failed(text);
   }};
   ViewerMedia media_;
   HostScreen screen_{authentication_, callbacks_, std::bind_front(&Client::sendSignal, this)};
   ViewerNegotiator negotiator_{life_, std::bind_front(&Client::sendSignal, this)};
-  ViewerChannels channels_{life_, std::bind_front(&HostScreen::receiveChannel, &screen_)};
+  ViewerChannels channels_{life_, std::bind_front(&Client::receiveChannel, this),
+                           [this](std::string_view label) {
+                             if (label == kReliableVideoLabel) macStart();
+                           }};
   RecoveryWindow recovery_;
   std::optional<TimePoint> createdAt_;
   bool connected_ = false;
@@ -204,9 +351,12 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 }  // namespace
 
 std::unique_ptr<ViewerRTC> ViewerRTC::create(ViewerAuthentication& authentication,
-                                             Callbacks callbacks, const Json& iceServers) {
+                                             Callbacks callbacks, const Json& iceServers,
+                                             std::shared_ptr<ViewerMacVideo> mac) {
   require(callbacks.owner && callbacks.control, "Missing viewer connection owner");
-  return std::make_unique<Client>(authentication, std::move(callbacks), iceServers);
+  require((mac != nullptr) == authentication.isMac() && (!mac || callbacks.macPacket),
+          "Viewer platform owner mismatch");
+  return std::make_unique<Client>(authentication, std::move(callbacks), iceServers, std::move(mac));
 }
 
 }  // namespace pelmar

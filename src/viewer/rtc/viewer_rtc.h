@@ -4,12 +4,15 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "viewer/session/mac_video.h"
 #include "viewer/session/viewer_authentication.h"
 
 namespace pelmar {
 
-// The WebRTC connection to a Windows host. The host offers and opens every channel; the picture
-// arrives on one of them, and only the sound as RTP. Any thread but its own may call it.
+// The WebRTC connection to a host. The host offers and opens every channel; the picture arrives
+// on one of them, and only the sound as RTP. A Mac's RTP video section is accepted and never
+// decoded: its picture comes on its own route (`ViewerMacVideo`). Any thread but its own may call
+// it.
 class ViewerRTC {
  public:
   enum class State { connected, disconnected, closed };
@@ -26,11 +29,15 @@ class ViewerRTC {
     std::function<void(const std::string&)> failed;
     std::function<void(const std::string& requestId)> requestLate;
     std::function<void()> requestsSettled;
+    // A Mac's parameter sets and pictures.
+    std::function<void(ReceiverPacket)> macPacket;
   };
 
   // `authentication` has to outlive this.
+  // `mac` is the video route of a Mac host, and null for Windows.
   static std::unique_ptr<ViewerRTC> create(ViewerAuthentication& authentication,
-                                           Callbacks callbacks, const Json& iceServers);
+                                           Callbacks callbacks, const Json& iceServers,
+                                           std::shared_ptr<ViewerMacVideo> mac = nullptr);
   virtual ~ViewerRTC() = default;
 
   // These two wait for the connection's threads.
@@ -38,6 +45,11 @@ class ViewerRTC {
   virtual bool send(std::string_view label, const Json& message) = 0;
 
   virtual void receiveSignal(Json message) = 0;
+  // A Mac host's signed document, with the service time in Unix seconds at which it arrived.
+  virtual void receiveHostDocument(std::string document, std::int64_t receivedAt) = 0;
+  // Sends the password to a locked Mac, unless `stillWanted` says otherwise. Waits.
+  virtual bool submitMacUnlock(const std::string& password,
+                               const std::function<bool()>& stillWanted) = 0;
   virtual void requestKeyframe(const std::string& streamId) = 0;
   virtual void setAudioPlayout(bool on) = 0;
   virtual void tick() = 0;

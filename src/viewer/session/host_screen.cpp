@@ -1,6 +1,7 @@
 #include "viewer/session/host_screen.h"
 
 #include "base/error.h"
+#include "base/trace.h"
 #include "decode/stream/video_fragment.h"
 #include "protocol/channel_message.h"
 
@@ -27,7 +28,18 @@ void HostScreen::checkControl(std::string_view label, const Json& message) {
 }
 
 bool HostScreen::admit(const std::string& kind, const Json& message) {
-  if (kind == "ready") {
+  if (kind == "changingDisplay" && authentication_.isMac()) {
+    record_.changingDisplay();
+  } else if (kind == "ready" && authentication_.isMac()) {
+    const Json& description = channel_payload(message, kind);
+    const std::int64_t now = unix_milliseconds();
+    try {
+      record_.acceptReady(description, now, /*mac=*/true);
+    } catch (const std::exception&) {
+      trace_event(ConnectionEvent::macViewerConfig, record_.macReadyRefusal(description, now));
+      throw;
+    }
+  } else if (kind == "ready") {
     record_.acceptReady(channel_payload(message, kind), unix_milliseconds());
   } else if (kind == "windowsDisplayConfiguration") {
     const Json& reply = channel_payload(message, kind);
@@ -55,6 +67,18 @@ void HostScreen::acceptWindowsVideoOffer(const Json& offer) {
   stream_ = offer;
   callbacks_.videoDescription(offer);
   sendSignal_({"windows-brim-keyframe", {{"id", streamId_}}});
+}
+
+void HostScreen::acceptMacStream(const Json& description) {
+  try {
+    record_.acceptStream(description);
+  } catch (const std::exception&) {
+    trace_event(ConnectionEvent::macViewerConfig, 4);
+    throw;
+  }
+  adopt_stream_identity(streamId_, description.at("id").get<std::string>());
+  stream_ = description;
+  callbacks_.videoDescription(description);
 }
 
 bool HostScreen::sendControl(const Json& message, TimePoint now,

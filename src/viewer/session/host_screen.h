@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/channel_message.h"
 #include "viewer/rtc/viewer_rtc.h"
 #include "viewer/session/screen_configuration.h"
 
@@ -18,6 +19,10 @@ class HostScreen {
 
   void receiveChannel(std::string_view label, ByteSpan bytes, bool binary);
   void acceptWindowsVideoOffer(const Json& offer);
+  // The description of a Mac's accepted video offer.
+  void acceptMacStream(const Json& description);
+  // A control message from a Mac's video route.
+  void receiveMacControl(const Json& message) { checkControl(kControlLabel, message); }
   // Calls `send` unless the message is a screen request that the host would refuse.
   bool sendControl(const Json& message, TimePoint now, const std::function<bool()>& send);
   void reportLateRequest(TimePoint now);

@@ -14,6 +14,11 @@ class HostView {
   void takeStream(const Json& stream, std::uint64_t restart);
   void takePointer(const Json& message);
   void forgetPointer() { pointer_ = nullptr; }
+  // The host's screen is away, as while a Mac is locked or changes its display.
+  void forgetScreen() {
+    description_ = nullptr;
+    pointer_ = nullptr;
+  }
   void takeReady(const Json& description);
   void takePermissions(const Json& permissions);
   void takeDisplayConfiguration(const Json& reply);

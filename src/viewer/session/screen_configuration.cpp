@@ -136,11 +136,42 @@ bool adopt_stream_identity(std::string& current, std::string_view candidate) {
   return std::exchange(current, identity) != identity;
 }
 
-void ScreenConfigurationRecord::acceptReady(const Json& description, std::int64_t nowUnixMs) {
+namespace {
+
+Json comparable_geometry(const Json& description, bool mac) {
+  Json geometry = description.at("geometry");
+  if (mac) {
+    geometry.erase("pixelWidth");
+    geometry.erase("pixelHeight");
+  }
+  return geometry;
+}
+
+}  // namespace
+
+int ScreenConfigurationRecord::macReadyRefusal(const Json& description,
+                                               std::int64_t nowUnixMs) const {
+  bool valid = true;
+  try {
+    validate_screen_configuration(description, nowUnixMs);
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  if (!valid || description_.is_null() || !description.is_object() ||
+      description_.at("geometry").at("epoch") != description.at("geometry").at("epoch")) {
+    return 1;
+  }
+  if (description_.at("geometry") != description.at("geometry")) return 2;
+  return description_.at("videoTrackID") != description.at("videoTrackID") ? 3 : 1;
+}
+
+void ScreenConfigurationRecord::acceptReady(const Json& description, std::int64_t nowUnixMs,
+                                            bool mac) {
   validate_screen_configuration(description, nowUnixMs);
   const Json& geometry = description.at("geometry");
   if (!description_.is_null() && description_.at("geometry").at("epoch") == geometry.at("epoch")) {
-    require_screen_condition(description_.at("geometry") == geometry &&
+    require_screen_condition(comparable_geometry(description_, mac) ==
+                                 comparable_geometry(description, mac) &&
                              description_.at("videoTrackID") == description.at("videoTrackID"));
   } else {
     clearRequests();

@@ -35,7 +35,16 @@ class ScreenConfigurationRecord {
  public:
   explicit ScreenConfigurationRecord(std::string sessionId) : sessionId_(std::move(sessionId)) {}
 
-  void acceptReady(const Json& description, std::int64_t nowUnixMs);
+  // Within one epoch only a Mac may change its pixel size.
+  void acceptReady(const Json& description, std::int64_t nowUnixMs, bool mac = false);
+  // Why a Mac's description was refused: 2 another geometry in the same epoch, 3 another track,
+  // 1 anything else.
+  int macReadyRefusal(const Json& description, std::int64_t nowUnixMs) const;
+  // A Mac is changing its display: the description is gone until the next.
+  void changingDisplay() {
+    description_ = nullptr;
+    clearRequests();
+  }
   void acceptStream(const Json& offer);
   void forgetScreen();
 

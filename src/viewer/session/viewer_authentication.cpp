@@ -18,6 +18,19 @@ constexpr std::uint64_t kReorderWindow = 64;
 constexpr std::size_t kMaxBufferedBytes = 1'048'576;
 constexpr Seconds kLongestGap{10};
 constexpr std::size_t kCodeRoomDigits = 32;
+constexpr std::size_t kMaxInitialPayloadBytes = 1024;
+constexpr std::string_view kDocumentPrefix = "PSM1:";
+constexpr std::size_t kMaxDocumentText = 600'000;
+constexpr std::size_t kMaxEnvelopeBytes = 440'000;
+constexpr std::size_t kMaxDocumentBodyBytes = 320'000;
+constexpr std::size_t kMaxDocumentSignals = 256;
+constexpr std::int64_t kLongestDocumentLife = 900;
+
+bool is_document_kind(std::string_view kind) {
+  static constexpr std::string_view kKinds[] = {"offer", "answer", "ice", "brim-offer",
+                                                "brim-quality"};
+  return std::ranges::find(kKinds, kind) != std::end(kKinds);
+}
 
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -107,7 +120,113 @@ bool ViewerAuthentication::helloDue() const {
 Json ViewerAuthentication::helloMessage() const {
   const std::scoped_lock lock(stateLock_);
   requireOpen();
+  helloIssued_ = true;
   return channel_message("hello", ownHello_);
+}
+
+void ViewerAuthentication::sendInitialOffer(std::string_view member, std::string_view kind,
+                                            const Json& payload) {
+  const std::scoped_lock lock(stateLock_);
+  requireOpen();
+  require(!helloIssued_ && hostHello_.is_null() && member == "initialBrim" &&
+              kind == "brim-start" && dump_json(payload).size() <= kMaxInitialPayloadBytes,
+          "Invalid initial viewer offer");
+  const SignalAddress initial{sessionId_, ownNonce_, std::string(kind)};
+  ownHello_[std::string(member)] =
+      sign_viewer_signal(ownKeys_, signal_body(initial, 0, {std::string(kind), payload}));
+}
+
+HostDocument ViewerAuthentication::openHostDocument(std::string_view document, std::int64_t now) {
+  const std::scoped_lock lock(stateLock_);
+  requireOpen();
+  require(isMac() && document.size() >= kDocumentPrefix.size() &&
+              document.size() <= kMaxDocumentText && document.starts_with(kDocumentPrefix),
+          "Invalid direct viewer document");
+  const Bytes envelopeText =
+      decode_viewer_packet(document.substr(kDocumentPrefix.size()), kMaxEnvelopeBytes);
+  const Json envelope = viewer_json(envelopeText);
+  const Bytes body = decode_member(envelope, "body", kMaxDocumentBodyBytes);
+  const Bytes signature = decode_member(envelope, "signature", sizeof(Signature));
+  require(verify_signature(hostKey_, body, signature), "Direct host document signature rejected");
+
+  const Json content = viewer_json(body);
+  require(content.is_object() && content.contains("version") && content.at("version") == 1 &&
+              content.at("version").is_number_integer() && json_bool(content, "host") == true,
+          "Invalid direct host role");
+  const Json& hello = content.at("hello");
+  require(hello.is_object(), "Viewer host session mismatch");
+  if (id_member(hello, "sessionID") != sessionId_) return {};
+  require(json_string(content, "codeRequestID").value_or("") == codeRoom_,
+          "Mac code room mismatch");
+  const Json* expiry = json_member(content, "expiresAt");
+  require(expiry != nullptr && (expiry->is_number_integer() || expiry->is_number_unsigned()) &&
+              (!expiry->is_number_unsigned() ||
+               expiry->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) &&
+              now >= 0,
+          "Invalid direct document expiry");
+  const std::int64_t expiresAt = expiry->get<std::int64_t>();
+  const Json* messages = json_member(content, "messages");
+  require(now < expiresAt && expiresAt - now <= kLongestDocumentLife && messages != nullptr &&
+              messages->is_array() && messages->size() <= kMaxDocumentSignals,
+          "Invalid direct host document");
+  checkHostHello(hello);
+  require(
+      documentExpiry_ != 0 && (expiresAt == documentExpiry_ ||
+                               (connected_ && json_bool(hello, "supportsBrimTransports") == true)),
+      "Direct host document lifetime changed");
+  std::string rejection;
+  if (const Json* value = json_member(content, "rejection"); value && !value->is_null()) {
+    rejection = value->is_string() ? value->get<std::string>() : "?";
+    require(rejection.empty() ||
+                ((rejection == "account_auth_failed" || rejection == "assistance_declined") &&
+                 messages->empty()),
+            "Invalid direct host rejection");
+  }
+
+  HostDocument opened{.related = true, .hello = hello, .rejection = rejection};
+  std::uint64_t previous = 0;
+  std::uint64_t delivered = deliveredSequence_;
+  for (const Json& message : *messages) {
+    OpenedSignal signal = openHostSignal(message);
+    require(signal.sequence > previous && is_document_kind(signal.signal.kind),
+            "Invalid direct host negotiation batch");
+    previous = signal.sequence;
+    if (signal.sequence <= deliveredSequence_) continue;
+    delivered = signal.sequence;
+    opened.signals.push_back(std::move(signal.signal));
+  }
+  hostHello_ = hello;
+  hostSignalReceived_ = true;
+  documentExpiry_ = std::max(documentExpiry_, expiresAt);
+  deliveredSequence_ = delivered;
+  return opened;
+}
+
+std::string ViewerAuthentication::signDocument(const Json& messages, std::int64_t expiresAt,
+                                               std::int64_t now) {
+  const std::scoped_lock lock(stateLock_);
+  requireOpen();
+  require(isMac() && messages.is_array() && messages.size() <= kMaxDocumentSignals,
+          "Invalid direct viewer messages");
+  require(now >= 0 && now < expiresAt && expiresAt - now <= kLongestDocumentLife &&
+              (documentExpiry_ == 0 || expiresAt == documentExpiry_ ||
+               (connected_ && json_bool(hostHello_, "supportsBrimTransports") == true)),
+          "Invalid direct viewer lifetime");
+  Json content = {{"version", 1},
+                  {"host", false},
+                  {"expiresAt", expiresAt},
+                  {"hello", ownHello_},
+                  {"messages", messages}};
+  if (!codeRoom_.empty()) content["codeRequestID"] = codeRoom_;
+  const std::string body = dump_json(content);
+  require(body.size() <= kMaxDocumentBodyBytes, "Direct viewer document exceeds bound");
+  const Signature signature = ownKeys_.sign(bytes_of(body));
+  const std::string envelope =
+      dump_json({{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(signature)}});
+  require(envelope.size() <= kMaxEnvelopeBytes, "Direct viewer envelope exceeds bound");
+  documentExpiry_ = expiresAt;
+  helloIssued_ = true;
+  return std::string(kDocumentPrefix) + base64_encode(bytes_of(envelope));
 }
 
 void ViewerAuthentication::checkHostHello(const Json& hello) const {
@@ -231,6 +350,11 @@ void ViewerAuthentication::close() {
 bool ViewerAuthentication::hostSignalsReady() const {
   const std::scoped_lock lock(stateLock_);
   return hostSignalReceived_ && !closed_;
+}
+
+bool ViewerAuthentication::offers(std::string_view member) const {
+  const std::scoped_lock lock(stateLock_);
+  return json_bool(ownHello_, member) == true;
 }
 
 bool ViewerAuthentication::wasConnected() const {

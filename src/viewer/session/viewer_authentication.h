@@ -16,6 +16,16 @@ bool valid_viewer_name(std::string_view name);
 // JSON inside a signal. Throws "Viewer packet nesting exceeds bound", or a JsonError.
 Json viewer_json(ByteSpan bytes);
 
+// What a Mac host's signed document brought.
+struct HostDocument {
+  // False for a document of another session, which changes nothing.
+  bool related = false;
+  Json hello;
+  std::vector<Signal> signals;
+  // Empty, "account_auth_failed" or "assistance_declined".
+  std::string rejection;
+};
+
 // Who the two ends of an outbound session are. Signs and numbers the viewer's signals, and verifies
 // and orders the host's. A check that fails changes nothing. Thread-safe.
 class ViewerAuthentication {
@@ -36,6 +46,16 @@ class ViewerAuthentication {
   Json helloMessage() const;
   void acceptHostHello(const Json& message);
 
+  // Puts the first video request of a Mac host into the hello: only ("initialBrim", "brim-start"),
+  // before the hello went out.
+  void sendInitialOffer(std::string_view member, std::string_view kind, const Json& payload);
+
+  // A Mac host's document: "PSM1:" and the base64 of its signed envelope. `now` is the service
+  // time in Unix seconds at which it arrived. The signals are those not yet delivered.
+  HostDocument openHostDocument(std::string_view document, std::int64_t now);
+  // The viewer's own document for a Mac host, with its signals so far, expiring at `expiresAt`.
+  std::string signDocument(const Json& messages, std::int64_t expiresAt, std::int64_t now);
+
   // `deliver` sees the messages in the order of their numbers, whichever threads send.
   void sendSignal(const Signal& signal, const std::function<void(const Json&)>& deliver);
   // The signals that are due now, in order, without the notice of a blocked desktop.
@@ -49,6 +69,8 @@ class ViewerAuthentication {
   void close();
 
   bool hostSignalsReady() const;
+  // Whether the viewer's own hello has the member as true.
+  bool offers(std::string_view member) const;
   bool wasConnected() const;
   bool hostDesktopBlocked() const;
   std::string hostName() const;
@@ -80,6 +102,10 @@ class ViewerAuthentication {
   bool desktopBlocked_ = false;
   bool connected_ = false;
   bool closed_ = false;
+  // The hello or the first direct document has gone out.
+  mutable bool helloIssued_ = false;
+  // Unix seconds; set by the viewer's first document, raised by the host's.
+  std::int64_t documentExpiry_ = 0;
   std::uint64_t outboundSequence_ = 0;
   std::uint64_t deliveredSequence_ = 0;
   std::map<std::uint64_t, OpenedSignal> reorderBuffer_;

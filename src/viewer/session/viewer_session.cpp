@@ -1,7 +1,9 @@
 #include "viewer/session/viewer_session.h"
 
 #include "base/error.h"
+#include "base/session_id.h"
 #include "base/trace.h"
+#include "base/unicode.h"
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
@@ -16,10 +18,17 @@ constexpr std::size_t kMaxSignalBytes = 270'000;
 constexpr Seconds kLongestConnecting{30};
 constexpr Seconds kEndGrace{2};
 
-const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink) {
+constexpr Microseconds kLongestCodeApproval{180'000'000};
+constexpr std::size_t kMaxQueuedDocuments = 16;
+constexpr std::size_t kMaxQueuedDocumentBytes = 4'194'304;
+constexpr std::size_t kMaxDocumentBytes = 600'000;
+constexpr std::string_view kDocumentPrefix = "PSM1:";
+
+const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink,
+                                 bool hasMacRoute) {
   require(authentication && hasSink, "Missing authenticated viewer session owner");
-  // A Mac is reached through a video route of its own, which this session does not have.
-  require(!authentication->isMac(), "Viewer platform owner mismatch");
+  // A Mac is reached through a video route of its own, and only a Mac.
+  require(authentication->isMac() == hasMacRoute, "Viewer platform owner mismatch");
   return authentication->sessionId();
 }
 
@@ -35,12 +44,25 @@ auto while_alive(std::weak_ptr<ViewerSession> weak, Action action) {
 
 }  // namespace
 
-ViewerSession::ViewerSession(std::unique_ptr<ViewerAuthentication> authentication,
-                             std::function<void(const Json&)> sendSignal, Json iceServers)
+ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
+                             std::function<void(const Json&)> sendSignal, Json iceServers,
+                             std::shared_ptr<ViewerMacVideo> mac, Microseconds codeApproval)
     : authentication_(std::move(authentication)),
+      mac_(std::move(mac)),
       sendSignal_(std::move(sendSignal)),
       iceServers_(std::move(iceServers)),
-      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr)) {
+      host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
+      supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
+  if (codeApproval != Microseconds{}) {
+    require(mac_ != nullptr, "Code approval requires direct Mac route");
+    require(codeApproval > Microseconds{} && codeApproval <= kLongestCodeApproval,
+            "Invalid code approval lifetime");
+    approvalDeadline_ = startedAt_ + codeApproval;
+  }
+  if (mac_) {
+    macQuality_ = mac_->quality();
+    authentication_->sendInitialOffer("initialBrim", "brim-start", mac_->qualitySettings());
+  }
   record_connection_event(HistoryKind::viewerSessionStarted,
                           {session_tag(authentication_->sessionId())});
 }
@@ -54,7 +76,11 @@ void ViewerSession::moveTo(State state, std::string failureReason) {
   state_ = state;
   failureReason_ = std::move(failureReason);
   if (isEnding()) host_.requests().clear();
-  if (isOver()) signals_.clear();
+  if (isOver()) {
+    signals_.clear();
+    documents_.clear();
+    documentBytes_ = 0;
+  }
   refreshAudio();
 }
 
@@ -73,6 +99,75 @@ void ViewerSession::queue_viewer_signal(const Json& message) {
   signals_.push_back(message);
 }
 
+void ViewerSession::queue_viewer_document(std::string document, std::int64_t receivedAt) {
+  const std::scoped_lock lock(mutex_);
+  if (isOver() || closed_) return;
+  require(mac_ && document.size() >= kDocumentPrefix.size() &&
+              document.size() <= kMaxDocumentBytes && document.starts_with(kDocumentPrefix) &&
+              receivedAt >= 0 && documents_.size() < kMaxQueuedDocuments &&
+              documentBytes_ + document.size() <= kMaxQueuedDocumentBytes,
+          "Invalid viewer document queue");
+  documentBytes_ += document.size();
+  documents_.push_back({std::move(document), receivedAt});
+}
+
+void ViewerSession::noteOtherDeviceRequest() {
+  const std::scoped_lock lock(mutex_);
+  if (mac_ && !isOver()) otherDeviceRequested_ = true;
+}
+
+bool ViewerSession::hostAnswered() const { return authentication_->hostSignalsReady(); }
+
+bool ViewerSession::unlockMac(const std::string& challenge, const std::string& password) {
+  if (closed_ || !client_ || challenge.empty() || password.empty() || password.size() > 256 ||
+      password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return false;
+  }
+  return client_->submitMacUnlock(password,
+                                  [this, challenge] { return unlockStillWanted(challenge); });
+}
+
+bool ViewerSession::unlockStillWanted(const std::string& challenge) {
+  const std::scoped_lock lock(mutex_);
+  return supportsLockedSession_ && state_ == State::live && hostLocked_ && unlockAllowed_ &&
+         challenge == lockEpoch_ && !closed_;
+}
+
+void ViewerSession::receiveMacLock(const std::string& kind, const Json& message) {
+  const Json& payload = channel_payload(message, kind);
+  if (kind == "lockState" && payload.is_boolean() && payload.get<bool>() != hostLocked_) {
+    hostLocked_ = payload.get<bool>();
+    unlockAllowed_ = false;
+    lockEpoch_.clear();
+    unlockNotice_.clear();
+    return;
+  }
+  if (kind != "sessionStatus" || !payload.is_object()) return;
+  const std::optional<std::string> sessionId = json_string(payload, "sessionID");
+  const std::optional<std::string> epoch = json_string(payload, "epoch");
+  const std::optional<std::string> capture = json_string(payload, "capture");
+  if (!sessionId || !is_uuid(*sessionId) ||
+      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
+      !is_uuid(*epoch) || !capture ||
+      (*capture != "locked" && *capture != "preparing" && *capture != "unavailable")) {
+    return;
+  }
+  const bool locked = json_bool(payload, "screenLocked") == true;
+  const std::string notice = json_string(payload, "unlockNotice").value_or("");
+  if (locked != (*capture == "locked") || notice.size() > 512) return;
+  const bool allowed = locked && payload.at("unlockAllowed") == true &&
+                       json_bool(payload, "unlockInProgress") != true;
+  const bool wasLocked = hostLocked_;
+  lockEpoch_ = normalize_session_id(*epoch);
+  hostLocked_ = locked;
+  unlockAllowed_ = allowed;
+  unlockNotice_ = notice;
+  if (locked) {
+    host_.forgetScreen();
+    if (!wasLocked) video_->resetStatistics(kEpoch);
+  }
+}
+
 void ViewerSession::attach(HWND surface) {
   require(!client_ && !video_ && !closed_, "Viewer workspace already attached");
   require(!weak_from_this().expired(), "Viewer session requires shared ownership");
@@ -86,7 +181,7 @@ void ViewerSession::attach(HWND surface) {
         .size = {static_cast<std::uint32_t>(area.right), static_cast<std::uint32_t>(area.bottom)},
         .requestKeyFrame = [this] { requestKeyFrame(); },
         .failed = [this](const std::string& text) { fail(text); }});
-    client_ = ViewerRTC::create(*authentication_, clientCallbacks(), iceServers_);
+    client_ = ViewerRTC::create(*authentication_, clientCallbacks(), iceServers_, mac_);
     client_->setAudioPlayout(false);
     if (!isOver()) state_ = State::connecting;
   } catch (const std::exception& error) {
@@ -97,25 +192,27 @@ void ViewerSession::attach(HWND surface) {
 }
 
 ViewerRTC::Callbacks ViewerSession::clientCallbacks() {
-  return {.owner = sendSignal_,
-          .control = std::bind_front(&ViewerSession::receiveControl, this),
-          .channelBytes =
-              [this](std::string_view label, ByteSpan bytes) {
-                if (label == kReliableVideoLabel) video_->feed(kEpoch, bytes);
-              },
-          .videoDescription = std::bind_front(&ViewerSession::takeVideoDescription, this),
-          .connectionState = std::bind_front(&ViewerSession::takeConnectionState, this),
-          .failed = std::bind_front(&ViewerSession::fail, this),
-          .requestLate =
-              [this](const std::string& requestId) {
-                const std::scoped_lock lock(mutex_);
-                host_.requests().markLate(requestId);
-              },
-          .requestsSettled =
-              [this] {
-                const std::scoped_lock lock(mutex_);
-                host_.requests().clear();
-              }};
+  return {
+      .owner = sendSignal_,
+      .control = std::bind_front(&ViewerSession::receiveControl, this),
+      .channelBytes =
+          [this](std::string_view label, ByteSpan bytes) {
+            if (label == kReliableVideoLabel) video_->feed(kEpoch, bytes);
+          },
+      .videoDescription = std::bind_front(&ViewerSession::takeVideoDescription, this),
+      .connectionState = std::bind_front(&ViewerSession::takeConnectionState, this),
+      .failed = std::bind_front(&ViewerSession::fail, this),
+      .requestLate =
+          [this](const std::string& requestId) {
+            const std::scoped_lock lock(mutex_);
+            host_.requests().markLate(requestId);
+          },
+      .requestsSettled =
+          [this] {
+            const std::scoped_lock lock(mutex_);
+            host_.requests().clear();
+          },
+      .macPacket = [this](ReceiverPacket packet) { video_->submit(kEpoch, std::move(packet)); }};
 }
 
 void ViewerSession::takeVideoDescription(const Json& stream) {
@@ -130,6 +227,11 @@ void ViewerSession::takeConnectionState(ViewerRTC::State state) {
   if (isEnding()) return;
   switch (state) {
     case ViewerRTC::State::connected:
+      if (approvalExpired(monotonic_now())) return moveTo(State::failed, "Code approval expired");
+      if (approvalPending()) {
+        approvalDeadline_ = {};
+        startedAt_ = monotonic_now();
+      }
       return moveTo(State::live);
     case ViewerRTC::State::disconnected:
       host_.forgetPointer();
@@ -151,7 +253,26 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
 
   const auto payload = [&]() -> const Json& { return channel_payload(message, kind); };
   const std::string& sessionId = authentication_->sessionId();
+  if (supportsLockedSession_ && (kind == "sessionStatus" || kind == "lockState")) {
+    receiveMacLock(kind, message);
+    if (kind == "sessionStatus") return refreshAudio();
+  }
+  if (mac_ && kind == "inputSourceStatus") return receiveInputSourceStatus(payload());
+  if (mac_ && (kind == "changingDisplay" || (kind == "lockState" && payload() == true))) {
+    host_.forgetScreen();
+    video_->resetStatistics(kEpoch);
+  }
   if (kind == "ready") {
+    if (supportsLockedSession_ && payload().is_object()) {
+      const std::optional<bool> locked = json_bool(payload(), "screenLocked");
+      if (locked == false) {
+        hostLocked_ = unlockAllowed_ = false;
+        lockEpoch_.clear();
+        unlockNotice_.clear();
+      } else if (locked == true) {
+        hostLocked_ = true;
+      }
+    }
     host_.takeReady(payload());
   } else if (kind == "windowsPermissions") {
     host_.takePermissions(payload());
@@ -189,7 +310,10 @@ void ViewerSession::refreshAudio() {
 
 void ViewerSession::checkDeadlines(TimePoint now) {
   if (state_ == State::ending && now >= endDeadline_) moveTo(State::ended);
-  if (state_ <= State::connecting && now - startedAt_ >= kLongestConnecting) {
+  // An ended session stays ended, whatever the approval's time.
+  if (!isEnding() && approvalExpired(now)) return moveTo(State::failed, "Code approval expired");
+  if (state_ <= State::connecting && !approvalPending() && now - startedAt_ >= kLongestConnecting) {
+    if (mac_) trace_event(ConnectionEvent::macViewerTimeout, 0);
     moveTo(State::failed, authentication_->hostDesktopBlocked() ? "Remote Windows desktop locked"
                                                                 : "Viewer connection timed out");
   }
@@ -201,10 +325,15 @@ void ViewerSession::tick(TimePoint now) {
   checkDeadlines(now);
   if (isOver() || !client_) return;
   std::vector<Json> signals = std::exchange(signals_, {});
+  std::vector<QueuedDocument> documents = std::exchange(documents_, {});
+  documentBytes_ = 0;
   lock.unlock();
 
-  recoverScreen(now);
+  if (!mac_) recoverScreen(now);
   for (Json& signal : signals) client_->receiveSignal(std::move(signal));
+  for (QueuedDocument& document : documents) {
+    client_->receiveHostDocument(std::move(document.text), document.receivedAt);
+  }
   client_->tick();
 }
 
@@ -249,6 +378,33 @@ void ViewerSession::close() {
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
   if (closed_ || !client_) return false;
+  std::uint64_t inputSourceSequence = 0;
+  {
+    const std::scoped_lock lock(mutex_);
+    if (otherDeviceRequested_ && message.contains("qualitySettings")) return false;
+    // A locked Mac hears only the heartbeat; its unlock goes its own way.
+    if (hostLocked_) {
+      const Json* input = json_member(message, "input");
+      const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
+      if (label != kControlLabel || !inner || !inner->is_object() ||
+          inner->value("kind", "") != "heartbeat") {
+        return false;
+      }
+    }
+    if (mac_ && label == kControlLabel) {
+      try {
+        inputSourceSequence = noteInputSourceRequest(message);
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+  }
+  if (inputSourceSequence != 0) {
+    const bool sent = status().state == State::live && client_->send(label, message);
+    const std::scoped_lock lock(mutex_);
+    if (!sent && inputSourcePending_ == inputSourceSequence) inputSourcePending_ = 0;
+    return sent;
+  }
   return status().state == State::live && client_->send(label, message);
 }
 
@@ -260,7 +416,112 @@ bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>
   return false;
 }
 
+std::uint64_t ViewerSession::noteInputSourceRequest(const Json& message) {
+  const Json* input = json_member(message, "input");
+  const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
+  const std::string kind = inner && inner->is_object() ? inner->value("kind", "") : "";
+  if (kind != "inputSourceToggle" && kind != "inputSourceQuery") return 0;
+  const Json& description = host_.description();
+  const std::optional<std::uint64_t> sequence = json_unsigned(*inner, "sequence");
+  const std::optional<std::string> sessionId = json_string(*inner, "sessionID");
+  const std::optional<std::string> epoch = json_string(*inner, "epoch");
+  const std::optional<std::string> held =
+      description.is_null() ? std::nullopt : json_string(description.at("geometry"), "epoch");
+  if (!sequence || !sessionId || !is_uuid(*sessionId) ||
+      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
+      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
+      normalize_session_id(*epoch) != normalize_session_id(*held)) {
+    throw std::runtime_error("Invalid Mac input source request");
+  }
+  if (inputSourcePending_ == 0 || kind == "inputSourceToggle")
+    inputSourceToggledAt_ = monotonic_now();
+  inputSourcePending_ = *sequence;
+  inputSourceFailureUntil_ = {};
+  return *sequence;
+}
+
+void ViewerSession::receiveInputSourceStatus(const Json& status) {
+  const Json& description = host_.description();
+  if (!status.is_object() || dump_json(status).size() > 2048 || description.is_null()) return;
+  const std::optional<std::uint64_t> sequence = json_unsigned(status, "sequence");
+  const std::optional<bool> succeeded = json_bool(status, "succeeded");
+  const std::optional<std::string> sessionId = json_string(status, "sessionID");
+  const std::optional<std::string> epoch = json_string(status, "epoch");
+  const std::optional<std::string> held = json_string(description.at("geometry"), "epoch");
+  if (!sequence || !succeeded || !sessionId || !is_uuid(*sessionId) ||
+      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
+      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
+      normalize_session_id(*epoch) != normalize_session_id(*held) || inputSourcePending_ == 0 ||
+      *sequence != inputSourcePending_) {
+    return;
+  }
+  inputSourcePending_ = 0;
+  trace_event(ConnectionEvent::macViewerConfig, *succeeded ? 31 : 32);
+  if (!*succeeded) {
+    inputSourceFailureUntil_ = monotonic_now() + Seconds(7);
+    inputSource_ = localize(L"한/영 전환 실패 · Mac에 한국어와 영어 입력 소스를 추가해 주세요.");
+    return;
+  }
+  inputSourceFailureUntil_ = {};
+  const std::string language = json_string(status, "inputSourceLanguage").value_or("");
+  inputSource_ = language == "ko"      ? localize(L"원격 입력기 · 한글")
+                 : language == "en"    ? localize(L"원격 입력기 · 영어")
+                 : language == "other" ? localize(L"원격 입력기 · 다른 언어")
+                                       : localize(L"원격 입력기 전환 확인");
+}
+
+bool ViewerSession::requestMacSettings(const Json& request) {
+  std::unique_lock lock(mutex_);
+  const Json& description = host_.description();
+  const auto integer = [&](const char* key) {
+    const Json* value = json_member(request, key);
+    return value && value->is_number_integer();
+  };
+  if (state_ != State::live || description.is_null() || !request.is_object() ||
+      request.size() != 4 || !integer("displayID") || !integer("longEdge") || !integer("fps") ||
+      !integer("bitrate")) {
+    return false;
+  }
+  const std::int64_t displayId = request.at("displayID").get<std::int64_t>();
+  const Json& displays = description.at("displays");
+  const bool listed = displayId >= 0 && displayId <= UINT32_MAX &&
+                      std::ranges::any_of(displays, [&](const Json& display) {
+                        return display.value("id", Json()) == displayId;
+                      });
+  const MacQuality wanted{.longEdge = request.at("longEdge").get<int>(),
+                          .fps = request.at("fps").get<int>(),
+                          .bitrate = request.at("bitrate").get<int>()};
+  if (!listed || !is_mac_quality(wanted)) return false;
+  const bool qualityChanged = wanted != macQuality_;
+  const bool sameDisplay = description.at("geometry").value("displayID", Json()) == displayId;
+  if (otherDeviceRequested_ && (qualityChanged || !sameDisplay)) return false;
+  Json settings = mac_->qualitySettings();
+  settings.update(
+      {{"longEdge", wanted.longEdge}, {"fps", wanted.fps}, {"bitrate", wanted.bitrate}});
+  lock.unlock();
+
+  const bool qualityDone =
+      !qualityChanged || send(kControlLabel, channel_message("qualitySettings", settings));
+  const bool displayDone =
+      sameDisplay ||
+      (qualityDone && send(kControlLabel, channel_message("selectDisplay", displayId)));
+  const bool saved = !(qualityChanged && qualityDone) || !saver_ || saver_(wanted);
+
+  lock.lock();
+  if (qualityDone && qualityChanged) macQuality_ = wanted;
+  if (!qualityDone || !displayDone) {
+    macNotice_ =
+        localize(L"설정 요청을 모두 보내지 못했어요. 현재 화면을 확인한 뒤 다시 시도해 주세요.");
+    return false;
+  }
+  macNotice_ = !saved ? localize(L"화질은 변경했지만 다음 연결을 위한 설정은 저장하지 못했어요.")
+               : qualityChanged || !sameDisplay ? localize(L"Mac에 설정 변경을 요청했어요.")
+                                                : localize(L"현재 선택한 설정이에요.");
+  return true;
+}
+
 bool ViewerSession::requestScreenSettings(const Json& request) {
+  if (mac_) return requestMacSettings(request);
   std::unique_lock lock(mutex_);
   if (state_ != State::live || host_.description().is_null()) return false;
   const auto payload = host_.requests().beginSettings(request, host_.description());
@@ -294,6 +555,7 @@ ViewerWindowCallbacks ViewerSession::windowCallbacks() {
             self.refreshAudio();
           }),
           .endSession = bound(&ViewerSession::endSession),
+          .unlock = bound(&ViewerSession::unlockMac),
           .inputProfileKey = authentication_->hostKeyId()};
 }
 
@@ -313,6 +575,15 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.requestPending = requests.isPending();
   shot.notice = statusLine();
   shot.fitNotice = requests.notice();
+  if (mac_) {
+    shot.inputSource = inputSource_;
+    shot.video = {
+        .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
+    if (!macNotice_.empty()) shot.fitNotice = macNotice_;
+  }
+  if (supportsLockedSession_ && shot.live && !shot.ending && hostLocked_ && unlockAllowed_) {
+    shot.unlockChallenge = lockEpoch_;
+  }
   const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
   lock.unlock();
   if (firstFrame) record_connection_event(HistoryKind::viewerVideoKnown, {});
@@ -326,8 +597,26 @@ std::wstring ViewerSession::statusLine() const {
   if (state_ == State::interrupted)
     return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
   if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
-  if (!authentication_->hostDesktopBlocked()) return {};
-  return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
+  if (hostLocked_) {
+    const std::wstring locked = localize(L"Mac이 잠겨 있어요.");
+    return unlockNotice_.empty() ? locked : locked + L"\n" + utf8_to_wide(unlockNotice_);
+  }
+  if (authentication_->hostDesktopBlocked()) {
+    return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
+  }
+  if (approvalPending()) {
+    return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
+  }
+  if (monotonic_now() < inputSourceFailureUntil_) {
+    return localize(L"한영 전환을 못했어요. Mac의 한국어와 영어 입력 소스를 확인해 주세요.");
+  }
+  // Quality changes wait for a new connection.
+  if (otherDeviceRequested_) {
+    return localize(
+        L"다른 기기가 연결을 요청했어요. 현재 화면과 조작은 유지되며 화질 변경은 다시 연결한 뒤 "
+        L"사용할 수 있어요.");
+  }
+  return {};
 }
 
 }  // namespace pelmar

@@ -24,14 +24,28 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     bool endedByHost;
   };
 
-  ViewerSession(std::unique_ptr<ViewerAuthentication> authentication,
-                std::function<void(const Json&)> sendSignal, Json iceServers);
+  // A Mac host comes with its video route, and its signals go into the room's documents.
+  ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
+                std::function<void(const Json&)> sendSignal, Json iceServers,
+                std::shared_ptr<ViewerMacVideo> mac = nullptr, Microseconds codeApproval = {});
   ~ViewerSession() { close(); }
 
   // Any thread.
   const ViewerAuthentication& authentication() const { return *authentication_; }
   Status status();
   void queue_viewer_signal(const Json& message);
+  // A Mac host's document from its room, with the service time of its arrival in Unix seconds.
+  // Throws "Invalid viewer document queue" when it is not one, or too many wait.
+  void queue_viewer_document(std::string document, std::int64_t receivedAt);
+  // The Mac host has answered the viewer's document.
+  bool hostAnswered() const;
+  // Stores a Mac's chosen quality for the next connection to it. Before the session is shared.
+  void setQualitySaver(std::function<bool(const MacQuality&)> saver) { saver_ = std::move(saver); }
+  // Another device asked this Mac for a connection: quality changes wait for a new one.
+  void noteOtherDeviceRequest();
+  // The password for a locked Mac, with the challenge of the snapshot. False when it could not
+  // go out now.
+  bool unlockMac(const std::string& challenge, const std::string& password);
   // Only the first failure counts.
   void fail(const std::string& reason);
 
@@ -65,10 +79,18 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void refreshAudio();
   std::wstring statusLine() const;
 
-  const std::unique_ptr<ViewerAuthentication> authentication_;
+  const std::shared_ptr<ViewerAuthentication> authentication_;
+  const std::shared_ptr<ViewerMacVideo> mac_;
   const std::function<void(const Json&)> sendSignal_;
   const Json iceServers_;
-  const TimePoint startedAt_ = monotonic_now();
+  // Restarted when a Mac approves a code connection.
+  TimePoint startedAt_ = monotonic_now();
+  // While a Mac reached by its code has not let this viewer in. Zero when none is pending.
+  TimePoint approvalDeadline_{};
+  bool approvalPending() const { return approvalDeadline_ != TimePoint{}; }
+  bool approvalExpired(TimePoint now) const {
+    return approvalPending() && (now < startedAt_ || now >= approvalDeadline_);
+  }
   std::atomic<bool> closed_ = false;
 
   // Never held while waiting for the client.
@@ -80,11 +102,38 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::string failureReason_;
   TimePoint endDeadline_;
   std::vector<Json> signals_;
+  struct QueuedDocument {
+    std::string text;
+    std::int64_t receivedAt;
+  };
+  std::vector<QueuedDocument> documents_;
+  std::size_t documentBytes_ = 0;
   HostView host_;
   bool endedByHost_ = false;
   bool audioWanted_ = true;
   bool audioPlaying_ = false;
   bool firstFrameSeen_ = false;
+  bool otherDeviceRequested_ = false;
+  std::function<bool(const MacQuality&)> saver_;
+  // What the Mac was last asked for, and what became of the last request.
+  MacQuality macQuality_;
+  std::wstring macNotice_;
+  bool requestMacSettings(const Json& request);
+  // The Korean/English input source of a Mac: the request in flight and its outcome.
+  std::uint64_t inputSourcePending_ = 0;
+  TimePoint inputSourceFailureUntil_{};
+  TimePoint inputSourceToggledAt_{};
+  std::wstring inputSource_;
+  std::uint64_t noteInputSourceRequest(const Json& message);
+  void receiveInputSourceStatus(const Json& status);
+  // A Mac from the device list may be locked, and unlocked from here.
+  const bool supportsLockedSession_;
+  bool hostLocked_ = false;
+  bool unlockAllowed_ = false;
+  std::string lockEpoch_;
+  std::string unlockNotice_;
+  void receiveMacLock(const std::string& kind, const Json& message);
+  bool unlockStillWanted(const std::string& challenge);
 };
 
 }  // namespace pelmar

@@ -141,6 +141,25 @@ TEST_F(ScreenRequest, WithinAnEpochTheScreenAndItsRequestsStay) {
   EXPECT_FALSE(record.hasRequests());
 }
 
+TEST_F(ScreenRequest, AMacMayResizeWithinAnEpochButNotMoveOrSwitchTrack) {
+  Json resized = description;
+  resized["geometry"]["pixelWidth"] = 4096;
+  EXPECT_EQ(record.macReadyRefusal(resized, kNowMs), 2);
+  record.acceptReady(resized, kNowMs, /*mac=*/true);
+  Json moved = resized;
+  moved["geometry"]["originX"] = 10;
+  EXPECT_FAILS(record.acceptReady(moved, kNowMs, true), kInvalid);
+  EXPECT_EQ(record.macReadyRefusal(moved, kNowMs), 2);
+  Json retracked = resized;
+  retracked["videoTrackID"] = "other";
+  EXPECT_FAILS(record.acceptReady(retracked, kNowMs, true), kInvalid);
+  EXPECT_EQ(record.macReadyRefusal(retracked, kNowMs), 3);
+  EXPECT_EQ(record.macReadyRefusal(Json::object(), kNowMs), 1);
+  record.changingDisplay();
+  EXPECT_FALSE(record.hasRequests());
+  record.acceptReady(moved, kNowMs, true);
+}
+
 TEST_F(ScreenRequest, EightLateRequestsHoldBackANinth) {
   TimePoint now = kStart;
   for (int late = 1; late < 8; ++late) {

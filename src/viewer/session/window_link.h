@@ -31,6 +31,11 @@ struct ViewerSnapshot {
   std::wstring notice;
   // What became of the last screen request.
   std::wstring fitNotice;
+  // A Mac that can be unlocked from here: the challenge to give back with the password. Empty
+  // while there is nothing to unlock.
+  std::string unlockChallenge;
+  // Which input source a Mac reports, after the window asked it to switch. Empty when unknown.
+  std::wstring inputSource;
 };
 
 struct ViewerWindowCallbacks {
@@ -42,6 +47,8 @@ struct ViewerWindowCallbacks {
   std::function<bool(int width, int height, const DisplayFitPreference&)> fitDisplay;
   std::function<void(bool)> playSound;
   std::function<void()> endSession;
+  // The password for a locked Mac, with the snapshot's challenge. False when it did not go out.
+  std::function<bool(const std::string& challenge, const std::string& password)> unlock;
   std::string inputProfileKey;
 };
 

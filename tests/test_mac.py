@@ -1,0 +1,192 @@
+"""This PC views a Mac: the room's signed documents, and the Mac's own video route."""
+
+import asyncio
+import base64
+import json
+import struct
+import uuid
+
+import pytest
+
+from rig.pc.app import App, Id, english
+from rig.peers.mac import ScriptedMac, mac_record
+from rig.peers.signalling import Identity, encode
+from rig.peers.video_stream import VideoStream, bars
+from rig.peers.viewer import until
+
+
+@pytest.fixture
+def viewer(world, service):
+    return App(world.add_pc("viewer", screen=(1280, 800)))
+
+
+@pytest.fixture
+async def mac(viewer, service):
+    async with ScriptedMac(service) as host:
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await host.take_room()
+        yield host
+
+
+async def gone(viewer, service):
+    windows = lambda: viewer.pc.windows(class_name="PelmarRemoteWorkspace")
+    await until(lambda: not windows(), "the window to go")
+    assert viewer.exit_code() is None
+
+
+async def connected(mac):
+    await mac.post()
+    await mac.offer()
+    await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+    identity = await mac.offer_video()
+    await mac.admitted()
+    return identity
+
+
+def middle(viewer):
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    return viewer.pc.screenshot().getpixel(((left + right) // 2, (top + bottom) // 2))
+
+
+async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac):
+    quality = mac.quality()
+    assert quality["brimMode"] is True and quality["brimTransport"] == "webRTC"
+    assert mac.documents[0]["expiresAt"] - service.state.now() in range(880, 901)
+    assert "codeRequestID" not in mac.documents[0]
+    await connected(mac)
+    # The RTP video section is answered, and only receives.
+    sdp = mac.signals["answer"][0]["sdp"]
+    assert "m=video" in sdp and "a=recvonly" in sdp.split("m=video")[1]
+
+    mac.send_ready()
+    stream = VideoStream("hevc")
+    for shift in (0, 1):
+        # The second picture is cut at arbitrary bytes, as the network may deliver it.
+        mac.send_stream(stream.picture(shift, key=True), pieces=16348 if shift == 0 else 997)
+        expected = bars(shift)[2]
+        await until(
+            lambda: middle(viewer) == pytest.approx(expected, abs=12), f"bars shifted by {shift}"
+        )
+
+    # Delivery feedback counts every picture record with its header.
+    pictures = sum(len(payload) + 14 for kind, _, payload in _records(mac.sent) if kind == 1)
+    await until(
+        lambda: [p for _, p in mac.records_of(246) if int.from_bytes(p) == pictures],
+        f"the acknowledgement of {pictures} bytes",
+    )
+    # A heartbeat request is echoed with its own time.
+    mac.send_stream(mac_record(10, b"", 1234.5))
+    await until(lambda: mac.records_of(11) == [(1234.5, b"")], "the heartbeat's echo")
+    # A key picture is asked for only on the route, never as RTP.
+    assert "brim-quality" not in mac.signals
+
+
+async def test_a_mac_is_reached_by_its_code(viewer, service):
+    async with ScriptedMac(service) as mac:
+        code = await mac.share_code()
+        viewer.sign_in(service)
+        viewer.press(Id.HOME)
+        viewer.pc.click(viewer.reach(viewer.control(Id.CODE_INPUT)))
+        viewer.pc.type(code)
+        viewer.press(Id.CONNECT)
+        await mac.take_room()
+        assert mac.documents[0]["codeRequestID"] == mac.room.id
+        await connected(mac)
+        mac.send_ready()
+        mac.send_stream(VideoStream("hevc").picture(3, key=True))
+        await until(lambda: middle(viewer) == pytest.approx(bars(3)[2], abs=12), "the picture")
+
+
+OTHER = Identity()
+
+
+def _bad_cases():
+    """Each spoils one thing, and gives the code recorded for the failure."""
+    return {
+        "signature": (lambda mac: mac.post(mac.seal(mac_body(mac), OTHER)), 0),
+        "key": (
+            lambda mac: mac.post(
+                mac.document(hello={**mac.hello(), "publicKey": OTHER.public_key})
+            ),
+            0,
+        ),
+        "expiry": (lambda mac: mac.post(mac.document(expiresAt=mac.expires_at - 1)), 17),
+        "declined": (lambda mac: mac.post(mac.document(rejection="assistance_declined")), 5),
+        "fingerprint": (
+            lambda mac: mac.offer_video(serverFingerprint=encode(bytes(32))),
+            6,
+        ),
+    }
+
+
+def mac_body(mac):
+    return json.loads(base64.b64decode(json.loads(base64.b64decode(mac.document()[5:]))["body"]))
+
+
+@pytest.mark.parametrize("spoiled", list(_bad_cases()))
+async def test_a_bad_document_or_offer_ends_the_attempt(viewer, service, mac, spoiled):
+    spoil, code = _bad_cases()[spoiled]
+    if spoiled == "fingerprint":
+        await mac.post()
+        await mac.offer()
+        await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+    await spoil(mac)
+    await gone(viewer, service)
+    await until(lambda: f"macViewerFailure value={code}\n" in viewer.pc.trace(), f"code {code}")
+
+
+@pytest.mark.parametrize("sent", ["short", "oversized"])
+async def test_a_bad_route_message_ends_the_connection(viewer, service, mac, sent):
+    identity = await connected(mac)
+    if sent == "short":
+        mac.channel.send(identity.encode())
+    else:
+        mac.send_stream(struct.pack(">BdBI", 250, 0.0, 0, 32769) + bytes(32769))
+    await mac.dropped()
+    await gone(viewer, service)
+
+
+async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
+    service.state.room_refusals = [429, 429, 429]
+    async with ScriptedMac(service) as mac:
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await mac.take_room()
+    posts = [(at, status) for side, at, status in service.state.room_posts if side == "viewer"]
+    assert [status for _, status in posts[:4]] == [429, 429, 429, 200]
+    pauses = [later - earlier for (earlier, _), (later, _) in zip(posts, posts[1:4])]
+    # Each pause is the backoff, and the time a post takes on a busy machine.
+    for pause, backoff in zip(pauses, [0.5, 1, 2]):
+        assert backoff - 0.3 <= pause <= backoff + 1.5, pauses
+
+
+def _records(data):
+    while data:
+        kind, seconds, _, length = struct.unpack(">BdBI", data[:14])
+        yield kind, seconds, data[14 : 14 + length]
+        data = data[14 + length :]
+
+
+async def test_a_locked_mac_hears_only_heartbeats(viewer, service, mac):
+    await connected(mac)
+    mac.send_ready()
+    mac.send_stream(VideoStream("hevc").picture(0, key=True))
+    await until(lambda: middle(viewer) == pytest.approx(bars(0)[2], abs=12), "the picture")
+    status = {
+        "sessionID": mac.viewer["sessionID"],
+        "epoch": str(uuid.uuid4()),
+        "capture": "locked",
+        "screenLocked": True,
+        "unlockAllowed": True,
+        "unlockNotice": "Touch ID",
+    }
+    mac.send_control("sessionStatus", status)
+    window = viewer.viewer_window()
+    text = english("Mac이 잠겨 있어요.") + "\nTouch ID"
+    await until(lambda: window.child(id=Id.VIEWER_STATUS).read_text() == text, "the lock")
+    before = len(mac.controls())
+    await asyncio.sleep(3)
+    later = mac.controls()[before:]
+    assert all(list(c) == ["input"] and c["input"]["_0"]["kind"] == "heartbeat" for c in later)
