@@ -80,7 +80,6 @@ TEST(DiagnosticReport, IsEmptyForAnyMalformedText) {
   EXPECT_EQ(report_of("V1 1 2 3"), "");
 }
 
-
 TEST(ConnectionLogText, CopiesASavedSnapshotOfAtMost32KiB) {
   const std::filesystem::path path = last_connection_failure_path();
   ASSERT_FALSE(path.empty());
