@@ -58,7 +58,7 @@ def test_a_gamepad_installer_with_one_changed_byte_never_starts(pc):
 
 SETUP_WINDOW = "PelmarWindowsSetup"
 SETUP = r"HKCU\Software\PelmarWindows\Setup"
-INSTALL_SELECTED, DETAILS, INSTALL_LATER, COPY_ERROR = 172, 176, 7301, 7302
+INSTALL_SELECTED, RECHECK_INSTALL, DETAILS, INSTALL_LATER, COPY_ERROR = 172, 173, 176, 7301, 7302
 RECHECK_READINESS = 141
 
 
@@ -115,7 +115,15 @@ def test_installing_shows_and_logs_each_component(pc):
     preparation.wait_for_text(english("설치 다시 시도"))
     (line,) = preparation.log()
     assert "component=display stage=launch reason=installer_error code=31" in line
-    preparation.control(COPY_ERROR)
+    preparation.press(COPY_ERROR)
+    preparation.wait_for_text(english("최근 설치 오류를 복사했어요."))
+    # The message stands until the state changes; then the page describes the state again.
+    preparation.press(DETAILS)
+    preparation.press(RECHECK_INSTALL)
+    preparation.wait_for_text(
+        english("설치를 다시 시도하거나 건너뛸 수 있어요. ‘최근 설치 오류 복사’에서 오류를 확인하세요.")
+    )
+    assert english("최근 설치 오류를 복사했어요.") not in preparation.texts()
     preparation.press(INSTALL_LATER)
     wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
 

@@ -1,13 +1,18 @@
 #include "setup/diagnostic_report.h"
 
+#include <windows.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <format>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/connection_event.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/handles.h"
 #include "base/trace.h"
 
 namespace pelmar {
@@ -166,9 +171,16 @@ std::string connection_log_text() {
         std::filesystem::file_size(path, error) > kLargestSnapshotBytes || error) {
       return live;
     }
-    std::ifstream file(path, std::ios::binary);
+    // Read with full sharing, so that a failure recorded meanwhile can still replace the file.
+    const Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return live;
-    const std::string saved = diagnostic_report(file);
+    std::optional<Bytes> contents;
+    ignore_failure([&] { contents = read_all(file, kLargestSnapshotBytes); });
+    if (!contents) return live;
+    std::istringstream in{std::string(text_of(*contents))};
+    const std::string saved = diagnostic_report(in);
     if (live.empty()) return saved;
     if (saved.empty() || live.starts_with(saved)) return live;
     return live + std::string(kSnapshotSeparator) + saved;

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <sstream>
+
+#include "base/file.h"
+#include "base/trace.h"
 
 namespace pelmar {
 namespace {
@@ -74,6 +78,19 @@ TEST(DiagnosticReport, IsEmptyForAnyMalformedText) {
   }
   EXPECT_NE(report_of(header + records(96, -5) + records(1, -8)), "");
   EXPECT_EQ(report_of("V1 1 2 3"), "");
+}
+
+TEST(ConnectionLogText, CopiesASavedSnapshotOfAtMost32KiB) {
+  const std::filesystem::path path = last_connection_failure_path();
+  ASSERT_FALSE(path.empty());
+  std::filesystem::create_directories(path.parent_path());
+  const std::string saved = std::string(kHeader) + "7 -5 0 0 0 0 0 0\n";
+  replace_file(path, bytes_of(saved));
+  // This process has recorded no session, so the snapshot is all there is.
+  EXPECT_EQ(connection_log_text(), report_of(saved));
+  replace_file(path, bytes_of(saved + std::string(32'768, ' ')));
+  EXPECT_EQ(connection_log_text(), "");
+  std::filesystem::remove(path);
 }
 
 }  // namespace

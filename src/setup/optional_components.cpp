@@ -7,6 +7,7 @@
 #include <wintrust.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/deployment.h"
@@ -38,17 +39,31 @@ Path components_folder() {
   return folder.empty() ? Path() : folder / L"components";
 }
 
-// The components folder must lie on a local fixed disk and pass through no link.
-Handle open_components_folder(const Path& folder) {
-  require(!folder.empty(), "Components folder is unavailable");
-  const std::wstring root = folder.root_path().wstring();
-  require(GetDriveTypeW(root.c_str()) == DRIVE_FIXED, "Components folder is not local");
+Handle open_plain_folder(const Path& folder) {
   Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   require(static_cast<bool>(handle), "Components folder is unavailable");
   require_plain_directory(handle.get());
   return handle;
+}
+
+// The components folder must lie on a local fixed disk and pass through no link: every folder
+// below the drive's root is checked, and all stay open, so that none can be moved or replaced by
+// a link until the installer has started.
+std::vector<Handle> open_components_folder(const Path& folder) {
+  require(!folder.empty() && folder.is_absolute(), "Components folder is unavailable");
+  const std::wstring root = folder.root_path().wstring();
+  require(GetDriveTypeW(root.c_str()) == DRIVE_FIXED, "Components folder is not local");
+  std::vector<Handle> opened;
+  Path walked = folder.root_path();
+  for (const Path& element : folder.relative_path()) {
+    if (element.empty()) continue;
+    walked /= element;
+    opened.push_back(open_plain_folder(walked));
+  }
+  require(!opened.empty(), "Components folder is unavailable");
+  return opened;
 }
 
 // Opened for reading with others allowed to read only, so it cannot change until it is closed.
@@ -179,7 +194,7 @@ std::wstring run_gamepad_component_setup(Handle& process, HWND owner, bool quiet
   DWORD error = ERROR_SUCCESS;
   try {
     const Path folder = components_folder();
-    const Handle folderHandle = open_components_folder(folder);
+    const std::vector<Handle> folderHandles = open_components_folder(folder);
     const Path installer = folder / kGamepadInstaller;
     const Handle file = open_plain_installer(installer);
     // Without a configured identity no installer can be trusted.

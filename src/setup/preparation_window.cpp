@@ -3,7 +3,9 @@
 #include <atomic>
 #include <format>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/com.h"
 #include "base/error.h"
@@ -119,7 +121,8 @@ void ComponentsWindow::describe(const wchar_t* text) {
 void ComponentsWindow::render() {
   if (!page_) return;
   OptionalSetupView view = optional_setup_view(setup_);
-  if (description_) view.description = *description_;
+  // A message stands until the next change of state says something of its own.
+  if (description_) view.description = *std::exchange(description_, std::nullopt);
   page_->show(view, !recentError_.empty());
 }
 

@@ -82,7 +82,17 @@ void Updater::startWorker(std::function<void()> work) {
   notify();
   // The previous worker has cleared busy already, so this join is short.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread(std::move(work));
+  try {
+    worker_ = std::thread(std::move(work));
+  } catch (...) {
+    // Without a worker nothing would ever clear busy, and the button would stay disabled.
+    {
+      const std::lock_guard guard(lock_);
+      busy_ = false;
+    }
+    notify();
+    throw;
+  }
 }
 
 void Updater::check(bool manual) {

@@ -214,6 +214,25 @@ TEST_F(UpdaterTest, StagesNothingThatFailsVerification) {
   EXPECT_EQ(stagedFolders(), 0u);
 }
 
+TEST_F(UpdaterTest, RefusesAnInstallerWhoseOwnVersionDiffersFromTheFeed) {
+  UpdateVersion claimed = feed_.installerVersion();
+  ++claimed.parts[3];
+  feed_.publish(claimed, feed_.installer());
+  const auto updater = make(older());
+  updater->check(true);
+  ASSERT_TRUE(settled(*updater).offered);
+  updater->download();
+  const Updater::Snapshot state = settled(*updater);
+  EXPECT_FALSE(state.staged);
+  EXPECT_EQ(state.stagedId, "");
+  EXPECT_EQ(state.statusText, localize(L"업데이트를 다운로드하거나 검증하지 못했어요."));
+  // Both files were written before the version could be read; the folder stays.
+  ASSERT_EQ(stagedFolders(), 1u);
+  const Path staged = std::filesystem::directory_iterator(folder_)->path();
+  EXPECT_TRUE(std::filesystem::exists(staged / L"Setup.exe"));
+  EXPECT_TRUE(std::filesystem::exists(staged / L"offer.json"));
+}
+
 TEST_F(UpdaterTest, ReportsFailedChecksAndKeepsAKnownOfferOnAnAutomaticOne) {
   feed_.unpublished = true;
   const auto updater = make(older());

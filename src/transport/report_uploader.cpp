@@ -110,15 +110,24 @@ void ReportUploader::run(std::stop_token stop) {
         job_.reset();
         snapshot = std::exchange(jobSnapshot_, std::nullopt);
       }
-      const int status = send_(job);
+      // A report that fails in any way counts as not sent, so that busy is always cleared and
+      // the next report can follow.
+      int status = 0;
+      try {
+        status = send_(job);
+      } catch (...) {
+        status = 0;
+      }
       wipe_headers(job.headers);
-      if (snapshot) trace_event_store().settle(*snapshot, status, unix_milliseconds());
+      if (snapshot) {
+        ignore_failure([&] { trace_event_store().settle(*snapshot, status, unix_milliseconds()); });
+      }
       const std::lock_guard lock(mutex_);
       if (job.kind == ReportJob::Kind::version && status == 200) pendingAck_ = job.key;
       inFlight_ = false;
     }
   } catch (...) {
-    // Nothing leaves the thread; reports simply stop until the next sign-in.
+    // Only waiting can fail here; reports then stop until the next sign-in.
   }
 }
 

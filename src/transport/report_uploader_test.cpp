@@ -100,6 +100,22 @@ TEST_F(ReportUploaderTest, BacksOffFromAMinuteToAnHour) {
   EXPECT_EQ(store_.record().acknowledgedVersion, "");
 }
 
+TEST_F(ReportUploaderTest, AReportThatFailsToSendLeavesTheUploaderFree) {
+  std::atomic<int> calls = 0;
+  ReportUploader uploader([&](const ReportJob&) -> int {
+    if (calls++ == 0) throw std::runtime_error("no connection");
+    return 200;
+  });
+  const TimePoint start = monotonic_now();
+  uploader.tick(http_, store_, "1.2.3.4", start);
+  settle(uploader);
+  uploader.tick(http_, store_, "1.2.3.4", start + 60s);
+  settle(uploader);
+  EXPECT_EQ(calls, 2);
+  uploader.tick(http_, store_, "1.2.3.4", start + 61s);
+  EXPECT_EQ(store_.record().acknowledgedVersion, "me:" + store_.deviceId() + ":1.2.3.4");
+}
+
 TEST_F(ReportUploaderTest, ReportsNothingWithoutAFreshCredential) {
   ReportUploader uploader(fake());
   store_.change([&](AccountRecord& record) { record.credential["expiresAt"] = http_.now() + 30; });
