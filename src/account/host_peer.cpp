@@ -2,6 +2,7 @@
 
 #include "host/peer.h"
 #include "host/video_screen.h"
+#include "host/windows_file_services.h"
 
 namespace pelmar {
 namespace {
@@ -39,7 +40,7 @@ class WebRtcHostPeer final : public HostPeer {
 }  // namespace
 
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
-  return make_host_peer_with(std::move(settings), {.screen = make_video_screen()});
+  return make_host_peer_with(std::move(settings), {.screen = make_video_screen(), .files = make_windows_file_services()});
 }
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {
