@@ -1,7 +1,6 @@
 #include "files/shared_root.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 
 #include "base/crypto.h"
@@ -77,11 +76,10 @@ bool is_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 std::wstring local_root_prefix(const std::wstring& path, SetupStage stage, const char* notLocal) {
   if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == L':') {
     if (path.size() < 3 || !is_separator(path[2])) throw std::runtime_error(kChooseAgain);
-  } else if (!std::filesystem::path(path).has_root_name() || path.size() < 2 ||
-             !is_separator(path[0]) || !is_separator(path[1])) {
-    // UNC shares and device paths pass here and are refused as not local below.
+  } else if (path.size() < 3 || !is_separator(path[0]) || !is_separator(path[1])) {
     throw std::runtime_error(kChooseAgain);
   } else {
+    // A UNC share or a device path: it has a root, but not on a local disk.
     fail_setup(stage, SetupReason::unsupportedDrive, 0, 0, notLocal);
   }
   std::size_t end = 2;
