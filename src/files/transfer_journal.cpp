@@ -136,7 +136,8 @@ std::optional<Json> TransferJournal::parse(HANDLE file) {
 }
 
 void TransferJournal::write(const Json& state) {
-  const std::optional<TransferFile> existing = open();
+  std::optional<TransferFile> existing = open();
+  const bool replacing = existing.has_value();
   std::string text =
       dump_json({{"version", 1}, {"peer", peer_}, {"root", rootIdentity_}, {"state", state}});
   const WipeOnExit wipeText(text);
@@ -156,9 +157,11 @@ void TransferJournal::write(const Json& state) {
                                &written, nullptr) != 0 &&
                      written == sealed->size());
   require_checkpoint(FlushFileBuffers(temporary.get()) != 0);
-  // With POSIX semantics the open handle on the old checkpoint does not block the replacement.
+  // The old checkpoint is closed first: a file system without POSIX semantics refuses to replace
+  // an open file, and the lock keeps everyone else away from it meanwhile.
+  existing.reset();
   const DWORD flags =
-      existing ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS : 0;
+      replacing ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS : 0;
   require_checkpoint(rename_by_handle(temporary.get(), checkpointPath_, true, flags));
   temporary.setDeleteOnClose(false);
 }
