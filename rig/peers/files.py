@@ -1,0 +1,112 @@
+"""The viewer's side of the file channel, written from the wire format: one JSON object a message,
+{kind: {"_0": ..., "_1": ..., "_2": ...}}, and one 8,192-byte chunk per acknowledgement."""
+
+import base64
+import hashlib
+import json
+import uuid
+
+from rig.peers.signalling import compact
+from rig.peers.viewer import until
+
+CHUNK = 8192
+FAILED = "파일 전송을 완료하지 못했어요. 파일 이름·권한·남은 공간을 확인한 뒤 다시 시도해 주세요."
+NOTHING_TO_RESUME = "이어받을 전송이 없어요. 파일을 다시 선택해 주세요."
+NO_WORKER = "Windows의 파일 공유 폴더와 접근 권한을 확인해 주세요."
+
+
+def manifest(name, data, **changes):
+    return {
+        "id": str(uuid.uuid4()).upper(),
+        "name": name,
+        "size": len(data),
+        "sha256": hashlib.sha256(data).hexdigest(),
+        **changes,
+    }
+
+
+def chunk(transfer, offset, data):
+    encoded = base64.b64encode(data[offset : offset + CHUNK]).decode()
+    return {"chunk": {"_0": transfer, "_1": offset, "_2": encoded}}
+
+
+class FileChannel:
+    """The "files" channel of a Viewer, with the messages that the host sent on it in order."""
+
+    LABEL = "files"
+
+    def __init__(self, viewer):
+        self._viewer = viewer
+        self._read = 0
+
+    async def opened(self):
+        channels = self._viewer.channels
+        await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
+                    "the file channel")
+        return self
+
+    def send(self, message):
+        self._viewer.channels[self.LABEL].send(message if isinstance(message, bytes) else compact(message))
+
+    def received(self):
+        return [json.loads(packet) for packet in self._viewer.packets[self.LABEL]]
+
+    async def next(self):
+        """The host's next message, as (kind, fields)."""
+        packets = self._viewer.packets[self.LABEL]
+        await until(lambda: len(packets) > self._read, "a file message")
+        ((kind, fields),) = json.loads(packets[self._read]).items()
+        self._read += 1
+        return kind, fields
+
+    async def upload(self, name, data, stop_after=None, offer=None):
+        """Sends the whole file; returns the host's last word: ("complete", id) or ("failure", text).
+        With `stop_after`, returns ("stopped", offset) once that many bytes were acknowledged."""
+        offer = offer or manifest(name, data)
+        self.send({"offer": {"_0": offer}})
+        return await self.follow(offer, data, stop_after)
+
+    async def follow(self, offer, data, stop_after=None):
+        transfer = offer["id"]
+        while True:
+            kind, fields = await self.next()
+            if kind == "failure":
+                return kind, fields["_0"]
+            assert fields["_0"] == transfer, (kind, fields)
+            if kind == "complete":
+                return kind, transfer
+            assert kind in ("ready", "ack"), kind
+            offset = fields["_1"]
+            if stop_after is not None and offset >= stop_after:
+                return "stopped", offset
+            if offset == len(data):
+                self.send({"finish": {"_0": transfer}})
+            else:
+                self.send(chunk(transfer, offset, data))
+
+    async def download(self, name):
+        """Returns the bytes of the host's file, or the text of its failure."""
+        self.send({"get": {"_0": name}})
+        kind, fields = await self.next()
+        if kind == "failure":
+            return fields["_0"]
+        assert kind == "offer", kind
+        offer = fields["_0"]
+        assert offer["name"] == name
+        self.send({"ready": {"_0": offer["id"], "_1": 0}})
+        data = b""
+        while True:
+            kind, fields = await self.next()
+            if kind == "failure":
+                return fields["_0"]
+            assert fields["_0"] == offer["id"]
+            if kind == "finish":
+                break
+            assert kind == "chunk" and fields["_1"] == len(data), (kind, fields["_1"])
+            piece = base64.b64decode(fields["_2"], validate=True)
+            assert 1 <= len(piece) <= CHUNK
+            data += piece
+            self.send({"ack": {"_0": offer["id"], "_1": len(data)}})
+        assert len(data) == offer["size"] and hashlib.sha256(data).hexdigest() == offer["sha256"]
+        self.send({"complete": {"_0": offer["id"]}})
+        return data

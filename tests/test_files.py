@@ -1,0 +1,114 @@
+"""The file channel of a host session: a scripted viewer against the application itself."""
+
+import contextlib
+import hashlib
+import os
+
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import PREFERENCES, App
+from rig.peers.files import FAILED, NOTHING_TO_RESUME, FileChannel, chunk, manifest
+from rig.peers.phone import Phone
+from rig.peers.viewer import FILES_HELLO, Viewer, until
+
+RECEIVED = r"C:\users\user\Received"
+OUTSIDE = r"C:\users\user\Private"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class FileHost:
+    """The application, signed in, receiving into its own folder."""
+
+    def __init__(self, pc, service):
+        self.pc, self._service = pc, service
+        self.folder = pc.path(RECEIVED)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        pc.path(OUTSIDE).mkdir(parents=True, exist_ok=True)
+        (pc.path(OUTSIDE) / "secret.txt").write_bytes(b"secret")
+        pc.registry.set(PREFERENCES, ReceiveFolder=RECEIVED, SharedFolder=RECEIVED,
+                        AllowFileRead=1, AllowFileWrite=1)
+        self.process = App(pc)
+        self.process.sign_in(service)
+        self.id = wait_for(self._hosting, "the PC to be announced")[0]
+
+    def _hosting(self):
+        return [d.id for d in list(self._service.state.devices.values()) if d.hosting]
+
+    def kill(self):
+        self.pc.kill(self.process.pid)
+        wait_for(lambda: self.process.exit_code() is not None, "the host to end")
+        wait_for(lambda: not self._hosting(), "the service to notice")
+
+    def restart(self):
+        """Signed in still, the application takes up sharing again."""
+        self.process = App(self.pc)
+        self.id = wait_for(self._hosting, "the PC to be announced again")[0]
+
+    def names(self):
+        return sorted(path.name for path in self.folder.iterdir())
+
+    @contextlib.asynccontextmanager
+    async def files(self, phone):
+        route = await phone.request_session(self.id)
+        line = await phone.join(route)
+        await line.greet(**FILES_HELLO)
+        async with Viewer(line) as viewer:
+            permissions = await viewer.message("windowsPermissions")
+            yield await FileChannel(viewer).opened(), permissions
+            viewer.send("endSession", viewer.session_id)
+
+
+@pytest.fixture
+def host(pc, service):
+    return FileHost(pc, service)
+
+
+async def test_uploads_and_downloads_arrive_whole_and_nothing_is_overwritten(host, phone):
+    payload, empty = os.urandom(50_000), b""
+    (host.folder / "there.bin").write_bytes(os.urandom(30_000) + b"end")
+    async with host.files(phone) as (files, permissions):
+        assert permissions["windowsFileTransferResumeVersion"] == 1
+        assert (await files.upload("photo.jpg", payload))[0] == "complete"
+        assert (await files.upload("empty.txt", empty))[0] == "complete"
+        assert sha((host.folder / "photo.jpg").read_bytes()) == sha(payload)
+        assert (host.folder / "empty.txt").read_bytes() == b""
+
+        assert sha(await files.download("there.bin")) == sha((host.folder / "there.bin").read_bytes())
+        assert await files.download("empty.txt") == b""
+
+        # Same name, other contents: the transfer runs to its end and is then refused.
+        assert await files.upload("photo.jpg", b"other") == ("failure", FAILED)
+        assert sha((host.folder / "photo.jpg").read_bytes()) == sha(payload)
+
+        # A hash that the bytes do not have.
+        wrong = manifest("wrong.bin", payload, sha256=sha(b"not it"))
+        assert await files.upload("wrong.bin", payload, offer=wrong) == ("failure", FAILED)
+    assert host.names() == ["empty.txt", "photo.jpg", "there.bin"]
+
+
+async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, service):
+    payload = os.urandom(100_000)
+    offer = manifest("big.bin", payload)
+    async with host.files(phone) as (files, _):
+        assert await files.upload("big.bin", payload, stop_after=40_960, offer=offer) == ("stopped", 40_960)
+        host.kill()
+    assert [name for name in host.names() if name.startswith(".pelmar-")]
+
+    host.restart()
+    async with Phone(service, name="Tablet") as stranger:
+        async with host.files(stranger) as (files, _):
+            files.send({"resume": {}})
+            assert await files.next() == ("failure", {"_0": NOTHING_TO_RESUME})
+
+    async with host.files(phone) as (files, _):
+        files.send({"resume": {}})
+        kind, fields = await files.next()
+        assert (kind, fields) == ("ready", {"_0": offer["id"], "_1": 40_960})
+        files.send(chunk(offer["id"], 40_960, payload))
+        assert await files.follow(offer, payload) == ("complete", offer["id"])
+    assert sha((host.folder / "big.bin").read_bytes()) == sha(payload)
+    assert host.names() == ["big.bin"]
