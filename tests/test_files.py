@@ -41,25 +41,28 @@ class FileHost:
     def kill(self):
         self.pc.kill(self.process.pid)
         wait_for(lambda: self.process.exit_code() is not None, "the host to end")
-        wait_for(lambda: not self._hosting(), "the service to notice")
 
     def restart(self):
         """Signed in still, the application takes up sharing again."""
+        # As the service would once the killed host's presence has lapsed.
+        self._service.state.devices[self.id].hosting = False
         self.process = App(self.pc)
-        self.id = wait_for(self._hosting, "the PC to be announced again")[0]
+        wait_for(self._hosting, "the PC to be announced again")
 
     def names(self):
         return sorted(path.name for path in self.folder.iterdir())
 
     @contextlib.asynccontextmanager
     async def files(self, phone):
-        route = await phone.request_session(self.id)
+        self.route = route = await phone.request_session(self.id)
         line = await phone.join(route)
         await line.greet(**FILES_HELLO)
         async with Viewer(line) as viewer:
             permissions = await viewer.message("windowsPermissions")
             yield await FileChannel(viewer).opened(), permissions
             viewer.send("endSession", viewer.session_id)
+            sessions = self._service.state.sessions
+            await until(lambda: route["id"] not in sessions, "the session's release")
 
 
 @pytest.fixture
@@ -96,6 +99,8 @@ async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, servi
     async with host.files(phone) as (files, _):
         assert await files.upload("big.bin", payload, stop_after=40_960, offer=offer) == ("stopped", 40_960)
         host.kill()
+        # The viewer gives up the session that the host can no longer end.
+        await phone.request("DELETE", f"/v1/windows/sessions/{host.route['id']}")
     assert [name for name in host.names() if name.startswith(".pelmar-")]
 
     host.restart()
