@@ -117,3 +117,32 @@ async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, servi
         assert await files.follow(offer, payload) == ("complete", offer["id"])
     assert sha((host.folder / "big.bin").read_bytes()) == sha(payload)
     assert host.names() == ["big.bin"]
+
+
+async def test_no_name_reaches_outside_the_receive_folder(host, phone):
+    folder, outside = host.folder, host.pc.path(OUTSIDE)
+    (folder / ".hidden.txt").write_bytes(b"hidden")
+    (folder / "link.txt").symlink_to(outside / "secret.txt")
+    (folder / "linked").symlink_to(outside, target_is_directory=True)
+    os.link(outside / "secret.txt", folder / "hard.txt")
+    (folder / "plain.txt").write_bytes(b"plain")
+    before = sorted(path.name for path in outside.iterdir())
+    script = rf'for %I in ("{RECEIVED}\.hidden.txt") do @echo %~nxsI'
+    alias = host.pc.run(r"C:\windows\system32\cmd.exe", "/c", script).stdout.strip()
+    assert alias and alias != ".hidden.txt"
+    hostile = [
+        "../Private/secret.txt", "..", ".", "", r"..\Private\secret.txt", "/secret.txt",
+        r"C:\users\user\Private\secret.txt", "Private/secret.txt", "CON", "nul.txt", "COM1",
+        "LPT1.log", "plain.txt:stream", "plain.txt::$DATA", "plain.txt.", "plain.txt ",
+        ".hidden.txt", alias, "link.txt", "linked", "hard.txt", "linked/secret.txt",
+        "a" * 241, "x\x00y", "tab\there",
+    ]
+    async with host.files(phone) as (files, _):
+        for name in hostile:
+            assert await files.download(name) == FAILED, name
+            if name != alias:
+                assert (await files.upload(name, b"evil")) == ("failure", FAILED), name
+        assert await files.download("plain.txt") == b"plain"
+    assert sorted(path.name for path in outside.iterdir()) == before
+    assert (outside / "secret.txt").read_bytes() == b"secret"
+    assert host.names() == [".hidden.txt", "hard.txt", "link.txt", "linked", "plain.txt"]
