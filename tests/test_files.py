@@ -8,7 +8,7 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
-from rig.peers.files import FAILED, NOTHING_TO_RESUME, FileChannel, chunk, manifest
+from rig.peers.files import FAILED, NO_WORKER, NOTHING_TO_RESUME, FileChannel, chunk, manifest
 from rig.peers.phone import Phone
 from rig.peers.viewer import FILES_HELLO, Viewer, until
 
@@ -59,6 +59,7 @@ class FileHost:
         await line.greet(**FILES_HELLO)
         async with Viewer(line) as viewer:
             permissions = await viewer.message("windowsPermissions")
+            self.viewer = viewer
             yield await FileChannel(viewer).opened(), permissions
             viewer.send("endSession", viewer.session_id)
             sessions = self._service.state.sessions
@@ -146,3 +147,23 @@ async def test_no_name_reaches_outside_the_receive_folder(host, phone):
     assert sorted(path.name for path in outside.iterdir()) == before
     assert (outside / "secret.txt").read_bytes() == b"secret"
     assert host.names() == [".hidden.txt", "hard.txt", "link.txt", "linked", "plain.txt"]
+
+
+async def test_a_full_disk_or_a_withdrawn_right_leaves_no_partial_file(host, phone):
+    payload = os.urandom(40_000)
+    async with host.files(phone) as (files, _):
+        host.pc.stand_in.set("full-folder", RECEIVED)
+        assert await files.upload("full.bin", payload) == ("failure", FAILED)
+        assert host.pc.stand_in.events("disk-full")
+        assert host.names() == []
+        host.pc.stand_in.set("full-folder", None)
+
+        offer = manifest("withdrawn.bin", payload)
+        assert await files.upload("", payload, stop_after=8192, offer=offer) == ("stopped", 8192)
+        assert len(host.names()) == 1
+        host.pc.registry.set(PREFERENCES, AllowFileWrite=0)
+        await host.viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileWrite"])
+        assert host.names() == []
+        files.send(chunk(offer["id"], 8192, payload))
+        assert (await files.next())[0] == "failure"
+        assert host.names() == []
