@@ -8,7 +8,7 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
-from rig.peers.files import FAILED, NO_WORKER, NOTHING_TO_RESUME, FileChannel, chunk, manifest
+from rig.peers.files import FAILED, NO_WORKER, MediaChannel, NOTHING_TO_RESUME, FileChannel, chunk, manifest
 from rig.peers.phone import Phone
 from rig.peers.viewer import FILES_HELLO, Viewer, until
 
@@ -167,3 +167,43 @@ async def test_a_full_disk_or_a_withdrawn_right_leaves_no_partial_file(host, pho
         files.send(chunk(offer["id"], 8192, payload))
         assert (await files.next())[0] == "failure"
         assert host.names() == []
+
+
+async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, phone):
+    data = os.urandom(300_000)
+    (host.folder / "movie.mp4").write_bytes(data)
+    for index in range(5):
+        (host.folder / f"clip{index}.txt").write_bytes(b"clip")
+    async with host.files(phone):
+        media = await MediaChannel(host.viewer).opened()
+        (location,) = await media.ask(path="", page=0)
+        (root,) = location["entries"]
+        assert root["name"] == RECEIVED and root["directory"]
+        revision = location["capabilities"]["windowsRootIdentity"]
+
+        pages = await media.ask(path=root["path"], page=0, windowsIdentityVersion=1,
+                                windowsRootIdentity=revision)
+        assert [len(p["entries"]) for p in pages] == [2, 2, 2]
+        assert [p["finished"] for p in pages] == [False, False, True] and "nextPage" not in pages[-1]
+        entries = {e["name"]: e for p in pages for e in p["entries"]}
+        movie = entries["movie.mp4"]
+        assert movie["size"] == len(data) and movie["path"] == root["path"] + "/movie.mp4"
+
+        for binary in (False, True):
+            assert await media.read(movie["path"], movie["revision"], 0, 262_144, binary) == data[:262_144]
+            assert await media.read(movie["path"], movie["revision"], 290_000, 262_144, binary) == data[290_000:]
+            assert await media.read(movie["path"], movie["revision"], len(data), 1, binary) == b""
+        binary = await media.ask(path=movie["path"], revision=movie["revision"], offset=0,
+                                 count=262_144, binaryReplyVersion=1)
+        assert [len(r["data"]) for r in binary] == [32_739] * 8 + [232]
+        plain = await media.ask(path=movie["path"], revision=movie["revision"], offset=0, count=262_144)
+        assert len(plain) == 16
+
+        # What no longer matches gets the one general error.
+        stale = await media.read(movie["path"], "1:2:3:4:5:6", 0, 10, True)
+        assert stale.startswith("파일이나 접근 권한이 변경됐거나")
+        changed = await media.ask(path=root["path"], page=0, windowsIdentityVersion=1,
+                                  windowsRootIdentity="0" * 64)
+        assert changed[0]["error"] == stale
+        for hostile in ("../", root["path"] + "/../x", root["path"] + "/.hidden", "C:/Windows"):
+            assert "error" in (await media.ask(path=hostile, page=0))[0], hostile

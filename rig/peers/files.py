@@ -110,3 +110,53 @@ class FileChannel:
         assert len(data) == offer["size"] and hashlib.sha256(data).hexdigest() == offer["sha256"]
         self.send({"complete": {"_0": offer["id"]}})
         return data
+
+
+class MediaChannel:
+    """The "media-library" channel: JSON requests with an "id", replies in JSON or, for byte
+    ranges, "PSM" version 1 packets (16-byte id, 8-byte big-endian offset, finished flag)."""
+
+    LABEL = "media-library"
+
+    def __init__(self, viewer):
+        self._viewer = viewer
+
+    async def opened(self):
+        channels = self._viewer.channels
+        await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
+                    "the media channel")
+        return self
+
+    @staticmethod
+    def parse(packet):
+        if packet[:4] == b"PSM\x01":
+            request = str(uuid.UUID(bytes=packet[4:20])).upper()
+            offset = int.from_bytes(packet[20:28], "big")
+            assert packet[28] in (0, 1)
+            return {"id": request, "offset": offset, "data": packet[29:], "finished": packet[28] == 1}
+        return json.loads(packet)
+
+    def replies(self, request):
+        packets = self._viewer.packets[self.LABEL]
+        parsed = [self.parse(packet) for packet in packets]
+        return [reply for reply in parsed if reply["id"].upper() == request.upper()]
+
+    async def ask(self, **members):
+        """Sends one request; returns all its replies once the last has come."""
+        request = str(uuid.uuid4()).upper()
+        self._viewer.channels[self.LABEL].send(compact({"id": request, **members}))
+        await until(lambda: any(r["finished"] for r in self.replies(request)), "the last reply")
+        return self.replies(request)
+
+    async def read(self, path, revision, offset, count, binary):
+        members = {"binaryReplyVersion": 1} if binary else {}
+        replies = await self.ask(path=path, revision=revision, offset=offset, count=count, **members)
+        if "error" in replies[0]:
+            return replies[0]["error"]
+        data, at = b"", offset
+        for reply in replies:
+            assert reply["offset"] == at
+            piece = reply["data"] if binary else base64.b64decode(reply["bytes"], validate=True)
+            data, at = data + piece, at + len(piece)
+        assert [reply["finished"] for reply in replies] == [False] * (len(replies) - 1) + [True]
+        return data

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "files/file_transfer_worker.h"
+#include "files/media_library.h"
 #include "host/channel_set.h"
 #include "host/file_intake.h"
 
@@ -12,6 +13,11 @@ constexpr std::size_t kMaxFileMessageBytes = 16'384;
 constexpr std::size_t kMaxQueuedFileMessages = 32;
 constexpr std::uint64_t kFullFileBuffer = 65'536;
 constexpr Seconds kLongestFileStall{10};
+constexpr std::size_t kMaxMediaRequestBytes = 8'192;
+constexpr std::size_t kMaxRefusalPackets = 256;
+constexpr std::uint64_t kMediaBufferBytes = 262'144;
+constexpr const char* kTooManyRequests = "파일 요청이 많아요. 잠시 후 다시 시도해 주세요.";
+constexpr const char* kNoLibrary = "Windows에서 공유 폴더와 파일 보기 권한을 확인해 주세요.";
 constexpr const char* kNoFileWorker = "Windows의 파일 공유 폴더와 접근 권한을 확인해 주세요.";
 
 // Peer thread only, but for the worker's send function, which only posts.
@@ -64,6 +70,72 @@ class WindowsFileServices final : public FileServices {
     return true;
   }
 
+  bool refreshMedia(const HostPreferences& preferences) override {
+    const std::vector<std::wstring> folders = preferences.sharedLocations();
+    const bool enabled = channels_->isOpen(ChannelKind::media) &&
+                         intake_->isAvailable(ChannelKind::media) && preferences.allowFileRead &&
+                         !folders.empty();
+    if (folders == mediaFolders_ && enabled == mediaEnabled_) return false;
+    const bool wasReady = library_ != nullptr;
+    mediaGeneration_ = intake_->replaceMediaLibrary();
+    library_.reset();
+    mediaFolders_ = folders;
+    mediaEnabled_ = enabled;
+    if (enabled) {
+      try {
+        library_ = std::make_unique<MediaLibrary>(
+            folders, [this, generation = mediaGeneration_, tasks = tasks_](
+                         const std::string& id, std::vector<Bytes> replies) {
+              tasks->post([this, generation, id, replies = std::move(replies)]() mutable {
+                intake_->queueMediaChunks(generation, id, std::move(replies));
+              });
+            });
+      } catch (const std::exception&) {
+        library_.reset();
+      }
+    }
+    return wasReady != (library_ != nullptr);
+  }
+
+  void handleMediaMessage(ByteSpan bytes) override {
+    const SessionView& session = *session_;
+    if (!channels_->isOpen(ChannelKind::media) || !session.life.isLive() ||
+        !session.life.readyAnnounced() || bytes.size() > kMaxMediaRequestBytes ||
+        session.screen.withheld) {
+      return;
+    }
+    ignore_failure([&] {
+      const std::string id = media_request_id(bytes);
+      std::set<std::string>& inFlight = intake_->mediaRequestsInFlight();
+      if (inFlight.contains(id)) return;
+      if (library_ && inFlight.size() < MediaLibrary::kRequestLimit) {
+        inFlight.insert(id);
+        if (!ignore_failure([&] { library_->enqueue(Bytes(bytes.begin(), bytes.end())); }))
+          inFlight.erase(id);
+        return;
+      }
+      if (intake_->mediaQueue().size() >= kMaxRefusalPackets) return;
+      const std::string text =
+          dump_json({{"id", id}, {"finished", true}, {"error", library_ ? kTooManyRequests : kNoLibrary}});
+      inFlight.insert(id);
+      intake_->queueMediaChunks(mediaGeneration_, id, {Bytes(text.begin(), text.end())});
+    });
+  }
+
+  void pumpMedia() override {
+    const SessionView& session = *session_;
+    if (!session.life.isLive() || session.screen.paused || pumpingMedia_) return;
+    DataLink* link = channels_->find(ChannelKind::media);
+    if (!link || !link->isOpen()) return;
+    pumpingMedia_ = true;
+    while (!intake_->mediaQueue().empty()) {
+      const Bytes& packet = intake_->mediaQueue().front().bytes;
+      if (link->bufferedBytes() + packet.size() > kMediaBufferBytes || !link->send(packet)) break;
+      intake_->popMediaChunk();
+    }
+    pumpingMedia_ = false;
+  }
+
   FileRights rights() const override {
     return {.read = appliedRead_,
             .write = appliedWrite_,
@@ -105,6 +177,7 @@ class WindowsFileServices final : public FileServices {
   }
 
   void stop() override {
+    library_.reset();
     // Not withdrawn: an unfinished upload can be resumed by the next session of this viewer.
     worker_.reset();
   }
@@ -125,6 +198,12 @@ class WindowsFileServices final : public FileServices {
   bool appliedWrite_ = false;
   std::unique_ptr<FileTransferWorker> worker_;
   bool pumping_ = false;
+
+  std::vector<std::wstring> mediaFolders_;
+  bool mediaEnabled_ = false;
+  std::uint64_t mediaGeneration_ = 0;
+  std::unique_ptr<MediaLibrary> library_;
+  bool pumpingMedia_ = false;
 };
 
 }  // namespace
