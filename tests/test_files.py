@@ -8,7 +8,7 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
-from rig.peers.files import FAILED, NO_WORKER, MediaChannel, NOTHING_TO_RESUME, FileChannel, chunk, manifest
+from rig.peers.files import FAILED, NO_WORKER, ClipboardChannel, MediaChannel, NOTHING_TO_RESUME, FileChannel, chunk, manifest
 from rig.peers.phone import Phone
 from rig.peers.viewer import FILES_HELLO, Viewer, until
 
@@ -30,7 +30,7 @@ class FileHost:
         pc.path(OUTSIDE).mkdir(parents=True, exist_ok=True)
         (pc.path(OUTSIDE) / "secret.txt").write_bytes(b"secret")
         pc.registry.set(PREFERENCES, ReceiveFolder=RECEIVED, SharedFolder=RECEIVED,
-                        AllowFileRead=1, AllowFileWrite=1)
+                        AllowFileRead=1, AllowFileWrite=1, AllowClipboard=1)
         self.process = App(pc)
         self.process.sign_in(service)
         self.id = wait_for(self._hosting, "the PC to be announced")[0]
@@ -207,3 +207,29 @@ async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, pho
         assert changed[0]["error"] == stale
         for hostile in ("../", root["path"] + "/../x", root["path"] + "/.hidden", "C:/Windows"):
             assert "error" in (await media.ask(path=hostile, page=0))[0], hostile
+
+
+async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, phone):
+    agent = host.pc.agent
+    async with host.files(phone) as (_, permissions):
+        assert permissions["capabilities"]["clipboard"]
+        clipboard = await ClipboardChannel(host.viewer).opened()
+        sent = "안녕하세요, 파일 😀 and \U0001F1F0\U0001F1F7"
+        assert await clipboard.write(sent) == "ok"
+        assert agent.call("clipboard_text") == sent
+
+        assert agent.call("set_clipboard_text", text="한국어 🎉 복사")
+        assert await clipboard.read() == ("한국어 🎉 복사", "ok")
+
+        assert await clipboard.write("가" * 5_333) == "ok"
+        assert await clipboard.write("가" * 5_334) == "busy"
+        assert agent.call("set_clipboard_text", text="a" * 16_000)
+        assert await clipboard.read() == ("a" * 16_000, "ok")
+        assert agent.call("set_clipboard_text", text="a" * 16_001)
+        assert await clipboard.read() == (None, "tooLarge")
+
+        host.pc.registry.set(PREFERENCES, AllowClipboard=0)
+        await host.viewer.message("windowsPermissions", lambda p: not p["capabilities"]["clipboard"])
+        assert await clipboard.write("not allowed") == "denied"
+        assert await clipboard.read() == (None, "denied")
+        assert agent.call("clipboard_text") == "a" * 16_001

@@ -160,3 +160,48 @@ class MediaChannel:
             data, at = data + piece, at + len(piece)
         assert [reply["finished"] for reply in replies] == [False] * (len(replies) - 1) + [True]
         return data
+
+
+class ClipboardChannel:
+    """The "clipboard" channel: a request id per operation, the host's text first and then its
+    "windowsClipboardResult"."""
+
+    LABEL = "clipboard"
+
+    def __init__(self, viewer):
+        self._viewer = viewer
+
+    async def opened(self):
+        channels = self._viewer.channels
+        await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
+                    "the clipboard channel")
+        return self
+
+    def _replies(self, request):
+        found = []
+        for packet in self._viewer.packets[self.LABEL]:
+            ((kind, fields),) = json.loads(packet).items()
+            if kind == "clipboardText" and fields["_0"] == request:
+                found.append((kind, fields["_1"]))
+            elif kind == "windowsClipboardResult" and fields["_0"]["id"] == request:
+                found.append((kind, fields["_0"]["status"]))
+        return found
+
+    async def _ask(self, message, request):
+        self._viewer.channels[self.LABEL].send(compact(message))
+        await until(lambda: any(k == "windowsClipboardResult" for k, _ in self._replies(request)),
+                    "the clipboard result")
+        return self._replies(request)
+
+    async def read(self):
+        """(text or None, status)."""
+        request = str(uuid.uuid4()).upper()
+        replies = await self._ask({"clipboardRequest": {"_0": request}}, request)
+        texts = [value for kind, value in replies if kind == "clipboardText"]
+        assert replies[-1][0] == "windowsClipboardResult" and len(texts) <= 1
+        return (texts[0] if texts else None), replies[-1][1]
+
+    async def write(self, text, request=None):
+        request = request or str(uuid.uuid4()).upper()
+        replies = await self._ask({"clipboardText": {"_0": request, "_1": text}}, request)
+        return replies[-1][1]

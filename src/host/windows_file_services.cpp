@@ -1,6 +1,9 @@
 #include "host/windows_file_services.h"
 
 #include "base/error.h"
+#include "base/process.h"
+#include "base/session_id.h"
+#include "files/clipboard_service.h"
 #include "files/file_transfer_worker.h"
 #include "files/media_library.h"
 #include "host/channel_set.h"
@@ -136,6 +139,47 @@ class WindowsFileServices final : public FileServices {
     pumpingMedia_ = false;
   }
 
+  bool startClipboard() override {
+    const SessionView& session = *session_;
+    clipboard_.reset();
+    try {
+      clipboard_ = std::make_unique<ClipboardService>(
+          std::function<bool()>([this] {
+            const SessionView& view = *session_;
+            return view.allowed.clipboard && !view.screen.paused && view.life.isLive();
+          }),
+          [this, tasks = tasks_](ClipboardService::Result result) {
+            tasks->post([this, result = std::move(result)] { sendClipboardResult(result); });
+          });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return session.features.clipboard;
+  }
+
+  void handleClipboard(const Json& message) override {
+    const SessionView& session = *session_;
+    if (!session.features.clipboard || !clipboard_ || !session.life.isLive() ||
+        !session.life.readyAnnounced() || message.size() != 1) {
+      return;
+    }
+    const Json& fields = message.begin().value();
+    const Json* id = json_member(fields, "_0");
+    if (!id || !id->is_string()) return;
+    ClipboardRequest request{id->get<std::string>(), std::nullopt};
+    if (message.contains("clipboardText")) {
+      const Json* text = json_member(fields, "_1");
+      if (!text || !text->is_string()) return;
+      request.text = text->get<std::string>();
+    }
+    if (!is_uuid(request.id)) return;
+    if (!session.allowed.clipboard || session.screen.paused) {
+      return replyClipboard(request.id, "denied", std::nullopt);
+    }
+    const std::string replyTo = request.id;
+    if (!clipboard_->request(std::move(request))) replyClipboard(replyTo, "busy", std::nullopt);
+  }
+
   FileRights rights() const override {
     return {.read = appliedRead_,
             .write = appliedWrite_,
@@ -177,12 +221,29 @@ class WindowsFileServices final : public FileServices {
   }
 
   void stop() override {
+    clipboard_.reset();
     library_.reset();
     // Not withdrawn: an unfinished upload can be resumed by the next session of this viewer.
     worker_.reset();
   }
 
  private:
+  void sendClipboardResult(const ClipboardService::Result& result) {
+    const SessionView& session = *session_;
+    if (!session.life.isLive()) return;
+    bool allowed = session.allowed.clipboard && !session.screen.paused;
+    if (session.features.protectedPause) allowed = allowed && is_expected_input_desktop();
+    replyClipboard(result.id, allowed ? result.status : "denied", allowed ? result.text : std::nullopt);
+  }
+
+  // The text of a read goes first, on the same ordered channel.
+  void replyClipboard(const std::string& id, const std::string& status,
+                      const std::optional<std::string>& text) {
+    if (text) channels_->send(ChannelKind::clipboard, {{"clipboardText", {{"_0", id}, {"_1", *text}}}});
+    channels_->send(ChannelKind::clipboard,
+                    {{"windowsClipboardResult", {{"_0", {{"id", id}, {"status", status}}}}}});
+  }
+
   void failChannel() {
     intake_->markUnavailable(ChannelKind::files);
     if (DataLink* link = channels_->find(ChannelKind::files)) link->close();
@@ -204,6 +265,8 @@ class WindowsFileServices final : public FileServices {
   std::uint64_t mediaGeneration_ = 0;
   std::unique_ptr<MediaLibrary> library_;
   bool pumpingMedia_ = false;
+
+  std::unique_ptr<ClipboardService> clipboard_;
 };
 
 }  // namespace
