@@ -10,7 +10,7 @@ from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
 from rig.peers.files import FAILED, NO_WORKER, ClipboardChannel, MediaChannel, NOTHING_TO_RESUME, FileChannel, chunk, manifest
 from rig.peers.phone import Phone
-from rig.peers.viewer import FILES_HELLO, Viewer, until
+from rig.peers.viewer import FILES_HELLO, SCREEN_HELLO, Viewer, until
 
 RECEIVED = r"C:\users\user\Received"
 OUTSIDE = r"C:\users\user\Private"
@@ -53,10 +53,10 @@ class FileHost:
         return sorted(path.name for path in self.folder.iterdir())
 
     @contextlib.asynccontextmanager
-    async def files(self, phone):
+    async def files(self, phone, hello=FILES_HELLO):
         self.route = route = await phone.request_session(self.id)
         line = await phone.join(route)
-        await line.greet(**FILES_HELLO)
+        await line.greet(**hello)
         async with Viewer(line) as viewer:
             permissions = await viewer.message("windowsPermissions")
             self.viewer = viewer
@@ -233,3 +233,17 @@ async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host
         assert await clipboard.write("not allowed") == "denied"
         assert await clipboard.read() == (None, "denied")
         assert agent.call("clipboard_text") == "a" * 16_001
+
+
+async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, phone):
+    async with host.files(phone, SCREEN_HELLO) as (files, _):
+        viewer = host.viewer
+        await viewer.message("ready")
+        video = lambda: sum(len(p) for label, p in viewer.packets.items() if label.startswith("brim"))
+        await until(lambda: video() > 0, "the picture")
+        files.send(b"{" * 16_385)
+        await until(lambda: viewer.channels["files"].readyState == "closed", "the file channel's end")
+        await viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileWrite"])
+        shown = video()
+        await until(lambda: video() > shown, "more of the picture")
+        assert not viewer.messages["sessionEnded"]
