@@ -1,11 +1,13 @@
 """The viewer's side of the file channel, written from the wire format: one JSON object a message,
 {kind: {"_0": ..., "_1": ..., "_2": ...}}, and one 8,192-byte chunk per acknowledgement."""
 
+import asyncio
 import base64
 import hashlib
 import json
 import uuid
 
+from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import compact
 from rig.peers.viewer import until
 
@@ -43,6 +45,9 @@ class FileChannel:
         channels = self._viewer.channels
         await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
                     "the file channel")
+        # Woken by each message rather than polling, so that a benchmark sees the host's pace.
+        self._arrived = asyncio.Event()
+        channels[self.LABEL].on("message", lambda _: self._arrived.set())
         return self
 
     def send(self, message):
@@ -54,7 +59,10 @@ class FileChannel:
     async def next(self):
         """The host's next message, as (kind, fields)."""
         packets = self._viewer.packets[self.LABEL]
-        await until(lambda: len(packets) > self._read, "a file message")
+        async with asyncio.timeout(PATIENCE):
+            while len(packets) <= self._read:
+                self._arrived.clear()
+                await self._arrived.wait()
         ((kind, fields),) = json.loads(packets[self._read]).items()
         self._read += 1
         return kind, fields

@@ -273,6 +273,7 @@ std::string WindowsFileTransfer::hashFile(HANDLE handle, Which which) {
   };
   const auto block = std::make_unique<Block>();
   std::uint64_t total = 0;
+  // Between reads the flags are polled, so that a withdrawal or a shutdown ends a long hash.
   while (!discard && !stopping && permitted(which)) {
     DWORD read = 0;
     require_transfer(ReadFile(handle, block->bytes, kHashBlockBytes, &read, nullptr) != 0);

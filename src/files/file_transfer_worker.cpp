@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "base/error.h"
 
 namespace pelmar {
@@ -21,7 +23,10 @@ bool carries_chunk(const std::vector<Json>& replies) {
 FileTransferWorker::FileTransferWorker(const std::wstring& folder, bool read, bool write, Send send,
                                        const std::string& viewerKey,
                                        const std::wstring& journalFolder)
-    : engine_(folder, viewerKey, journalFolder), send_(std::move(send)) {
+    : engine_(folder, viewerKey, journalFolder),
+      send_(std::move(send)),
+      stopped_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!stopped_) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "Stop event");
   {
     const std::scoped_lock lock(engine_.mutex());
     engine_.canSend = read;
@@ -33,6 +38,7 @@ FileTransferWorker::FileTransferWorker(const std::wstring& folder, bool read, bo
 FileTransferWorker::~FileTransferWorker() {
   engine_.stopping = true;
   worker_.request_stop();
+  SetEvent(stopped_.get());
   inboxReady_.notify_all();
   if (worker_.joinable()) {
     // A long read, write or hash fails at once instead of holding the peer thread.
@@ -66,7 +72,24 @@ void FileTransferWorker::withdraw() {
   inbox_.clear();
 }
 
+void FileTransferWorker::pause(HANDLE timer) {
+  LARGE_INTEGER due{};
+  due.QuadPart = -std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(
+                     kChunkPause)
+                      .count();
+  if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+    const HANDLE events[] = {timer, stopped_.get()};
+    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    return;
+  }
+  WaitForSingleObject(stopped_.get(), static_cast<DWORD>(kChunkPause.count() / 1'000'000));
+}
+
 void FileTransferWorker::run(std::stop_token stop) {
+  // The condition variable's timed wait can overshoot by milliseconds; this timer does not.
+  Handle timer(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                      TIMER_ALL_ACCESS));
+  if (!timer) timer.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
   while (true) {
     Json message;
     {
@@ -77,13 +100,8 @@ void FileTransferWorker::run(std::stop_token stop) {
       inbox_.pop_front();
     }
     std::vector<Json> replies = engine_.receive(message);
-    if (carries_chunk(replies)) {
-      // A new message does not cut the pause short.
-      std::unique_lock lock(inboxMutex_);
-      const auto until = std::chrono::steady_clock::now() + kChunkPause;
-      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
-        inboxReady_.wait_until(lock, stop, until, [] { return false; });
-    }
+    // A new message does not cut the pause short; only a stop does.
+    if (carries_chunk(replies)) pause(timer.get());
     if (stop.stop_requested()) return;
     if (!ignore_failure([&] { send_(std::move(replies)); })) engine_.closeFiles();
   }

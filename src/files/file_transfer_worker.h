@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/handles.h"
 #include "files/file_transfer.h"
 
 namespace pelmar {
@@ -32,12 +33,15 @@ class FileTransferWorker {
 
  private:
   void run(std::stop_token stop);
+  // 16 ms, or until the worker stops.
+  void pause(HANDLE timer);
 
   WindowsFileTransfer engine_;
   std::mutex inboxMutex_;
   std::condition_variable_any inboxReady_;
   std::deque<Json> inbox_;
   Send send_;
+  Handle stopped_;
   std::jthread worker_;
 };
 
