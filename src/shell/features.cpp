@@ -1,6 +1,7 @@
 #include "shell/features.h"
 
 #include "account/windows_account.h"
+#include "files/folder_preparation_steps.h"
 #include "viewer/session/viewer_session.h"
 #include "viewer/window/viewer_window.h"
 
@@ -65,9 +66,13 @@ class InstalledAccount : public AccountRuntime {
 }  // namespace
 
 Features installed_features() {
-  return {.startAccount = [](AccountRuntime::EventSink sink, bool resumeSharing) {
-    return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
-  }};
+  return {.startAccount =
+              [](AccountRuntime::EventSink sink, bool resumeSharing) {
+                return std::make_unique<InstalledAccount>(std::move(sink), resumeSharing);
+              },
+          .prepare_shared_folders = prepare_shared_folders,
+          .prepare_receive_folder = prepare_receive_folder,
+          .checkSharedRoot = check_shared_root};
 }
 
 }  // namespace pelmar
