@@ -123,8 +123,10 @@ async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, servi
 async def test_no_name_reaches_outside_the_receive_folder(host, phone):
     folder, outside = host.folder, host.pc.path(OUTSIDE)
     (folder / ".hidden.txt").write_bytes(b"hidden")
-    (folder / "link.txt").symlink_to(outside / "secret.txt")
-    (folder / "linked").symlink_to(outside, target_is_directory=True)
+    # Relative, so that they resolve inside the PC.
+    (folder / "link.txt").symlink_to("../Private/secret.txt")
+    (folder / "linked").symlink_to("../Private", target_is_directory=True)
+    assert (folder / "link.txt").read_bytes() == b"secret"
     os.link(outside / "secret.txt", folder / "hard.txt")
     (folder / "plain.txt").write_bytes(b"plain")
     before = sorted(path.name for path in outside.iterdir())
@@ -142,7 +144,8 @@ async def test_no_name_reaches_outside_the_receive_folder(host, phone):
         for name in hostile:
             assert await files.download(name) == FAILED, name
             if name != alias:
-                assert (await files.upload(name, b"evil")) == ("failure", FAILED), name
+                got = await files.upload(name, b"evil")
+                assert got == ("failure", FAILED), name
         assert await files.download("plain.txt") == b"plain"
     assert sorted(path.name for path in outside.iterdir()) == before
     assert (outside / "secret.txt").read_bytes() == b"secret"
@@ -219,7 +222,9 @@ async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host
         assert agent.call("clipboard_text") == sent
 
         assert agent.call("set_clipboard_text", text="한국어 🎉 복사")
-        assert await clipboard.read() == ("한국어 🎉 복사", "ok")
+        got = await clipboard.read()
+        flips = [p["capabilities"]["clipboard"] for p in host.viewer.messages["windowsPermissions"]]
+        assert got == ("한국어 🎉 복사", "ok"), f"clipboard permission over time: {flips}"
 
         assert await clipboard.write("가" * 5_333) == "ok"
         assert await clipboard.write("가" * 5_334) == "busy"

@@ -311,7 +311,10 @@ void WindowsFileTransfer::finalizeReceivedFile(TransferSlot& slot) {
   {
     const std::scoped_lock lock(mutex_);
     require_transfer(canReceive && !discard);
-    // Never replaces: an existing file or folder of that name fails the transfer and stays as it is.
+    // Never replaces: an existing file, folder or link of that name fails the transfer and stays
+    // as it is. The rename itself refuses on NTFS; asking first also holds where it would not.
+    require_transfer(GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                     GetLastError() == ERROR_FILE_NOT_FOUND);
     require_transfer(rename_by_handle(slot.file.get(), target, false, 0));
   }
   slot.file.setDeleteOnClose(false);
