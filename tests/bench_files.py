@@ -52,8 +52,12 @@ async def test_media_reads(pc, service, phone, benchmark):
         for offset in range(0, len(data), 262_144):
             await media.read(movie["path"], movie["revision"], offset, 262_144, True)
         elapsed = time.monotonic() - start
-    benchmark("Media reads, 256 KiB binary ranges one at a time", len(data) / elapsed / 2**20,
-              "MiB/s", beside="no bare channel measured in this run")
+    benchmark(
+        "Media reads, 256 KiB binary ranges one at a time",
+        len(data) / elapsed / 2**20,
+        "MiB/s",
+        beside="no bare channel measured in this run",
+    )
 
 
 def test_hashing_keeps_up_with_sha256_and_memory_stays_flat(pc, benchmark):
@@ -65,5 +69,6 @@ def test_hashing_keeps_up_with_sha256_and_memory_stays_flat(pc, benchmark):
         "MB/s",
         beside=f"target 90% of bare SHA-256 {speeds['bareMBs']:,.0f}",
     )
-    benchmark("Memory grown while hashing 256 MiB", speeds["memoryGrowth"] / 2**20, "MiB",
-              at_most=4)
+    benchmark(
+        "Memory grown while hashing 256 MiB", speeds["memoryGrowth"] / 2**20, "MiB", at_most=4
+    )

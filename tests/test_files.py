@@ -8,7 +8,15 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App
-from rig.peers.files import FAILED, NO_WORKER, ClipboardChannel, MediaChannel, NOTHING_TO_RESUME, FileChannel, chunk, manifest
+from rig.peers.files import (
+    FAILED,
+    ClipboardChannel,
+    MediaChannel,
+    NOTHING_TO_RESUME,
+    FileChannel,
+    chunk,
+    manifest,
+)
 from rig.peers.phone import Phone
 from rig.peers.viewer import FILES_HELLO, SCREEN_HELLO, Viewer, until
 
@@ -29,8 +37,14 @@ class FileHost:
         self.folder.mkdir(parents=True, exist_ok=True)
         pc.path(OUTSIDE).mkdir(parents=True, exist_ok=True)
         (pc.path(OUTSIDE) / "secret.txt").write_bytes(b"secret")
-        pc.registry.set(PREFERENCES, ReceiveFolder=RECEIVED, SharedFolder=RECEIVED,
-                        AllowFileRead=1, AllowFileWrite=1, AllowClipboard=1)
+        pc.registry.set(
+            PREFERENCES,
+            ReceiveFolder=RECEIVED,
+            SharedFolder=RECEIVED,
+            AllowFileRead=1,
+            AllowFileWrite=1,
+            AllowClipboard=1,
+        )
         self.process = App(pc)
         self.process.sign_in(service)
         self.id = wait_for(self._hosting, "the PC to be announced")[0]
@@ -81,7 +95,9 @@ async def test_uploads_and_downloads_arrive_whole_and_nothing_is_overwritten(hos
         assert sha((host.folder / "photo.jpg").read_bytes()) == sha(payload)
         assert (host.folder / "empty.txt").read_bytes() == b""
 
-        assert sha(await files.download("there.bin")) == sha((host.folder / "there.bin").read_bytes())
+        assert sha(await files.download("there.bin")) == sha(
+            (host.folder / "there.bin").read_bytes()
+        )
         assert await files.download("empty.txt") == b""
 
         # Same name, other contents: the transfer runs to its end and is then refused.
@@ -98,7 +114,10 @@ async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, servi
     payload = os.urandom(100_000)
     offer = manifest("big.bin", payload)
     async with host.files(phone) as (files, _):
-        assert await files.upload("big.bin", payload, stop_after=40_960, offer=offer) == ("stopped", 40_960)
+        assert await files.upload("big.bin", payload, stop_after=40_960, offer=offer) == (
+            "stopped",
+            40_960,
+        )
         host.kill()
         # The viewer gives up the session that the host can no longer end.
         await phone.request("DELETE", f"/v1/windows/sessions/{host.route['id']}")
@@ -134,11 +153,31 @@ async def test_no_name_reaches_outside_the_receive_folder(host, phone):
     alias = host.pc.run(r"C:\windows\system32\cmd.exe", "/c", script).stdout.strip()
     assert alias and alias != ".hidden.txt"
     hostile = [
-        "../Private/secret.txt", "..", ".", "", r"..\Private\secret.txt", "/secret.txt",
-        r"C:\users\user\Private\secret.txt", "Private/secret.txt", "CON", "nul.txt", "COM1",
-        "LPT1.log", "plain.txt:stream", "plain.txt::$DATA", "plain.txt.", "plain.txt ",
-        ".hidden.txt", alias, "link.txt", "linked", "hard.txt", "linked/secret.txt",
-        "a" * 241, "x\x00y", "tab\there",
+        "../Private/secret.txt",
+        "..",
+        ".",
+        "",
+        r"..\Private\secret.txt",
+        "/secret.txt",
+        r"C:\users\user\Private\secret.txt",
+        "Private/secret.txt",
+        "CON",
+        "nul.txt",
+        "COM1",
+        "LPT1.log",
+        "plain.txt:stream",
+        "plain.txt::$DATA",
+        "plain.txt.",
+        "plain.txt ",
+        ".hidden.txt",
+        alias,
+        "link.txt",
+        "linked",
+        "hard.txt",
+        "linked/secret.txt",
+        "a" * 241,
+        "x\x00y",
+        "tab\there",
     ]
     async with host.files(phone) as (files, _):
         for name in hostile:
@@ -165,7 +204,9 @@ async def test_a_full_disk_or_a_withdrawn_right_leaves_no_partial_file(host, pho
         assert await files.upload("", payload, stop_after=8192, offer=offer) == ("stopped", 8192)
         assert len(host.names()) == 1
         host.pc.registry.set(PREFERENCES, AllowFileWrite=0)
-        await host.viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileWrite"])
+        await host.viewer.message(
+            "windowsPermissions", lambda p: not p["capabilities"]["fileWrite"]
+        )
         assert host.names() == []
         files.send(chunk(offer["id"], 8192, payload))
         assert (await files.next())[0] == "failure"
@@ -184,29 +225,46 @@ async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, pho
         assert root["name"] == RECEIVED and root["directory"]
         revision = location["capabilities"]["windowsRootIdentity"]
 
-        pages = await media.ask(path=root["path"], page=0, windowsIdentityVersion=1,
-                                windowsRootIdentity=revision)
+        pages = await media.ask(
+            path=root["path"], page=0, windowsIdentityVersion=1, windowsRootIdentity=revision
+        )
         assert [len(p["entries"]) for p in pages] == [2, 2, 2]
-        assert [p["finished"] for p in pages] == [False, False, True] and "nextPage" not in pages[-1]
+        assert [p["finished"] for p in pages] == [False, False, True] and "nextPage" not in pages[
+            -1
+        ]
         entries = {e["name"]: e for p in pages for e in p["entries"]}
         movie = entries["movie.mp4"]
         assert movie["size"] == len(data) and movie["path"] == root["path"] + "/movie.mp4"
 
         for binary in (False, True):
-            assert await media.read(movie["path"], movie["revision"], 0, 262_144, binary) == data[:262_144]
-            assert await media.read(movie["path"], movie["revision"], 290_000, 262_144, binary) == data[290_000:]
+            assert (
+                await media.read(movie["path"], movie["revision"], 0, 262_144, binary)
+                == data[:262_144]
+            )
+            assert (
+                await media.read(movie["path"], movie["revision"], 290_000, 262_144, binary)
+                == data[290_000:]
+            )
             assert await media.read(movie["path"], movie["revision"], len(data), 1, binary) == b""
-        binary = await media.ask(path=movie["path"], revision=movie["revision"], offset=0,
-                                 count=262_144, binaryReplyVersion=1)
+        binary = await media.ask(
+            path=movie["path"],
+            revision=movie["revision"],
+            offset=0,
+            count=262_144,
+            binaryReplyVersion=1,
+        )
         assert [len(r["data"]) for r in binary] == [32_739] * 8 + [232]
-        plain = await media.ask(path=movie["path"], revision=movie["revision"], offset=0, count=262_144)
+        plain = await media.ask(
+            path=movie["path"], revision=movie["revision"], offset=0, count=262_144
+        )
         assert len(plain) == 16
 
         # What no longer matches gets the one general error.
         stale = await media.read(movie["path"], "1:2:3:4:5:6", 0, 10, True)
         assert stale.startswith("파일이나 접근 권한이 변경됐거나")
-        changed = await media.ask(path=root["path"], page=0, windowsIdentityVersion=1,
-                                  windowsRootIdentity="0" * 64)
+        changed = await media.ask(
+            path=root["path"], page=0, windowsIdentityVersion=1, windowsRootIdentity="0" * 64
+        )
         assert changed[0]["error"] == stale
         for hostile in ("../", root["path"] + "/../x", root["path"] + "/.hidden", "C:/Windows"):
             assert "error" in (await media.ask(path=hostile, page=0))[0], hostile
@@ -217,7 +275,7 @@ async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host
     async with host.files(phone) as (_, permissions):
         assert permissions["capabilities"]["clipboard"]
         clipboard = await ClipboardChannel(host.viewer).opened()
-        sent = "안녕하세요, 파일 😀 and \U0001F1F0\U0001F1F7"
+        sent = "안녕하세요, 파일 😀 and \U0001f1f0\U0001f1f7"
         assert await clipboard.write(sent) == "ok"
         assert agent.call("clipboard_text") == sent
 
@@ -234,7 +292,9 @@ async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host
         assert await clipboard.read() == (None, "tooLarge")
 
         host.pc.registry.set(PREFERENCES, AllowClipboard=0)
-        await host.viewer.message("windowsPermissions", lambda p: not p["capabilities"]["clipboard"])
+        await host.viewer.message(
+            "windowsPermissions", lambda p: not p["capabilities"]["clipboard"]
+        )
         assert await clipboard.write("not allowed") == "denied"
         assert await clipboard.read() == (None, "denied")
         assert agent.call("clipboard_text") == "a" * 16_001
@@ -244,10 +304,14 @@ async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, 
     async with host.files(phone, SCREEN_HELLO) as (files, _):
         viewer = host.viewer
         await viewer.message("ready")
-        video = lambda: sum(len(p) for label, p in viewer.packets.items() if label.startswith("brim"))
+        video = lambda: sum(
+            len(p) for label, p in viewer.packets.items() if label.startswith("brim")
+        )
         await until(lambda: video() > 0, "the picture")
         files.send(b"{" * 16_385)
-        await until(lambda: viewer.channels["files"].readyState == "closed", "the file channel's end")
+        await until(
+            lambda: viewer.channels["files"].readyState == "closed", "the file channel's end"
+        )
         await viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileWrite"])
         shown = video()
         await until(lambda: video() > shown, "more of the picture")

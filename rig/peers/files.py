@@ -43,15 +43,19 @@ class FileChannel:
 
     async def opened(self):
         channels = self._viewer.channels
-        await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
-                    "the file channel")
+        await until(
+            lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
+            "the file channel",
+        )
         # Woken by each message rather than polling, so that a benchmark sees the host's pace.
         self._arrived = asyncio.Event()
         channels[self.LABEL].on("message", lambda _: self._arrived.set())
         return self
 
     def send(self, message):
-        self._viewer.channels[self.LABEL].send(message if isinstance(message, bytes) else compact(message))
+        self._viewer.channels[self.LABEL].send(
+            message if isinstance(message, bytes) else compact(message)
+        )
 
     def received(self):
         return [json.loads(packet) for packet in self._viewer.packets[self.LABEL]]
@@ -131,8 +135,10 @@ class MediaChannel:
 
     async def opened(self):
         channels = self._viewer.channels
-        await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
-                    "the media channel")
+        await until(
+            lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
+            "the media channel",
+        )
         return self
 
     @staticmethod
@@ -141,7 +147,12 @@ class MediaChannel:
             request = str(uuid.UUID(bytes=packet[4:20])).upper()
             offset = int.from_bytes(packet[20:28], "big")
             assert packet[28] in (0, 1)
-            return {"id": request, "offset": offset, "data": packet[29:], "finished": packet[28] == 1}
+            return {
+                "id": request,
+                "offset": offset,
+                "data": packet[29:],
+                "finished": packet[28] == 1,
+            }
         return json.loads(packet)
 
     def replies(self, request):
@@ -158,7 +169,9 @@ class MediaChannel:
 
     async def read(self, path, revision, offset, count, binary):
         members = {"binaryReplyVersion": 1} if binary else {}
-        replies = await self.ask(path=path, revision=revision, offset=offset, count=count, **members)
+        replies = await self.ask(
+            path=path, revision=revision, offset=offset, count=count, **members
+        )
         if "error" in replies[0]:
             return replies[0]["error"]
         data, at = b"", offset
@@ -181,8 +194,10 @@ class ClipboardChannel:
 
     async def opened(self):
         channels = self._viewer.channels
-        await until(lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
-                    "the clipboard channel")
+        await until(
+            lambda: self.LABEL in channels and channels[self.LABEL].readyState == "open",
+            "the clipboard channel",
+        )
         return self
 
     def _replies(self, request):
@@ -197,8 +212,10 @@ class ClipboardChannel:
 
     async def _ask(self, message, request):
         self._viewer.channels[self.LABEL].send(compact(message))
-        await until(lambda: any(k == "windowsClipboardResult" for k, _ in self._replies(request)),
-                    "the clipboard result")
+        await until(
+            lambda: any(k == "windowsClipboardResult" for k, _ in self._replies(request)),
+            "the clipboard result",
+        )
         return self._replies(request)
 
     async def read(self):

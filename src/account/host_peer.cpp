@@ -40,7 +40,8 @@ class WebRtcHostPeer final : public HostPeer {
 }  // namespace
 
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
-  return make_host_peer_with(std::move(settings), {.screen = make_video_screen(), .files = make_windows_file_services()});
+  return make_host_peer_with(
+      std::move(settings), {.screen = make_video_screen(), .files = make_windows_file_services()});
 }
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {

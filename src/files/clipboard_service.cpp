@@ -33,8 +33,9 @@ ClipboardService::ClipboardService(Allowed allowed, Sink onResult)
 }
 
 ClipboardService::ClipboardService(std::function<bool()> allowed, Sink onResult)
-    : ClipboardService(Allowed([allowed = std::move(allowed)](const std::string&) { return allowed(); }),
-                       std::move(onResult)) {}
+    : ClipboardService(
+          Allowed([allowed = std::move(allowed)](const std::string&) { return allowed(); }),
+          std::move(onResult)) {}
 
 ClipboardService::~ClipboardService() {
   worker_.request_stop();

@@ -112,7 +112,8 @@ std::vector<Json> WindowsFileTransfer::handle(const std::string& kind, const Jso
   if (kind == "resume") {
     if (receiving_) {
       require_transfer(canReceive);
-      return {message("ready", {{"_0", receiving_->manifest.at("id")}, {"_1", receiving_->position}})};
+      return {
+          message("ready", {{"_0", receiving_->manifest.at("id")}, {"_1", receiving_->position}})};
     }
     if (sending_) {
       require_transfer(canSend);
@@ -177,15 +178,16 @@ std::vector<Json> WindowsFileTransfer::handle(const std::string& kind, const Jso
     const std::uint64_t offset = parse_transfer_size(body.at("_1"));
     require_transfer(id == text(receiving_->manifest.at("id")) && offset == receiving_->position);
     const Json& data = body.at("_2");
-    require_transfer(data.is_string() && data.get_ref<const std::string&>().size() <= kMaxChunkText);
+    require_transfer(data.is_string() &&
+                     data.get_ref<const std::string&>().size() <= kMaxChunkText);
     const Bytes bytes = base64_decode(data.get_ref<const std::string&>());
     require_transfer(!bytes.empty() && bytes.size() <= kMaxChunkBytes &&
                      offset + bytes.size() <= size_of(receiving_->manifest));
     seek_transfer_file(receiving_->file.get(), offset);
     require_transfer(canReceive && !discard);
     DWORD written = 0;
-    require_transfer(WriteFile(receiving_->file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
-                               &written, nullptr) != 0 &&
+    require_transfer(WriteFile(receiving_->file.get(), bytes.data(),
+                               static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
                      written == bytes.size());
     receiving_->position += written;
     require_transfer(canReceive && !discard);
@@ -232,7 +234,8 @@ std::vector<Json> WindowsFileTransfer::handle(const std::string& kind, const Jso
   }
 
   if (kind == "complete") {
-    require_transfer(sending_ && text(sending_->manifest.at("id")) == parse_transfer_id(body.at("_0")));
+    require_transfer(sending_ &&
+                     text(sending_->manifest.at("id")) == parse_transfer_id(body.at("_0")));
     closeFiles();
     return {};
   }
@@ -338,7 +341,8 @@ void WindowsFileTransfer::closeFiles() {
   if (!journal_) return;
   ignore_failure([&] { discardCheckpointPartial(); });
   ignore_failure([&] {
-    if (std::optional<TransferFile> checkpoint = journal_->open()) checkpoint->setDeleteOnClose(true);
+    if (std::optional<TransferFile> checkpoint = journal_->open())
+      checkpoint->setDeleteOnClose(true);
   });
 }
 
@@ -347,9 +351,10 @@ void WindowsFileTransfer::discardCheckpointPartial() {
   if (!state || text(state->at("direction")) != "receiving") return;
   const std::string partial = text(state->at("partial"));
   if (!is_partial_name(partial)) return;
-  TransferFile file(open_partial(joined(root_, std::wstring(partial.begin(), partial.end()))), false,
-                    partial);
-  if (file && file_identity_text(file.get()) == text(state->at("fileIdentity"))) file.setDeleteOnClose(true);
+  TransferFile file(open_partial(joined(root_, std::wstring(partial.begin(), partial.end()))),
+                    false, partial);
+  if (file && file_identity_text(file.get()) == text(state->at("fileIdentity")))
+    file.setDeleteOnClose(true);
 }
 
 void WindowsFileTransfer::recordState(const char* direction, const TransferSlot& slot) {
@@ -393,7 +398,8 @@ void WindowsFileTransfer::restoreFrom(const Json& state) {
     if (handle) {
       TransferFile file(std::move(handle), false, partial);
       const std::uint64_t have = transfer_file_size(file.get());
-      require_transfer(have <= size && file_identity_text(file.get()) == text(state.at("fileIdentity")));
+      require_transfer(have <= size &&
+                       file_identity_text(file.get()) == text(state.at("fileIdentity")));
       receiving_ = TransferSlot{std::move(manifest), std::move(file), have};
       return;
     }

@@ -29,7 +29,8 @@ struct TransferSlot {
 class WindowsFileTransfer {
  public:
   // With a `peer` key the engine keeps checkpoints in `journalFolder`, or the default one.
-  WindowsFileTransfer(std::wstring root, const std::string& peer, const std::wstring& journalFolder);
+  WindowsFileTransfer(std::wstring root, const std::string& peer,
+                      const std::wstring& journalFolder);
   WindowsFileTransfer(const WindowsFileTransfer&) = delete;
   WindowsFileTransfer& operator=(const WindowsFileTransfer&) = delete;
 

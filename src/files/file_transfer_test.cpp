@@ -1,3 +1,5 @@
+#include "files/file_transfer.h"
+
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/testing.h"
-#include "files/file_transfer.h"
 #include "files/file_transfer_worker.h"
 #include "files/testing.h"
 
@@ -57,14 +58,16 @@ class Transfer : public testing::Test {
 };
 
 // Swapping whole engines would be wrong: the helper swaps references to them.
-std::vector<Json> run(WindowsFileTransfer& a, WindowsFileTransfer& b, Json first, int rounds = 100'000) {
+std::vector<Json> run(WindowsFileTransfer& a, WindowsFileTransfer& b, Json first,
+                      int rounds = 100'000) {
   WindowsFileTransfer* sides[2] = {&a, &b};
   std::vector<Json> messages{std::move(first)};
   std::vector<Json> lastSent;
   for (int round = 0; round < rounds && !messages.empty(); ++round) {
     std::vector<Json> replies;
     for (const Json& message : messages)
-      for (Json& reply : sides[(round + 1) % 2]->receive(message)) replies.push_back(std::move(reply));
+      for (Json& reply : sides[(round + 1) % 2]->receive(message))
+        replies.push_back(std::move(reply));
     lastSent = std::move(messages);
     messages = std::move(replies);
   }
@@ -72,7 +75,8 @@ std::vector<Json> run(WindowsFileTransfer& a, WindowsFileTransfer& b, Json first
 }
 
 TEST_F(Transfer, UploadsAndDownloadsArriveWhole) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8192}, std::size_t{20'000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{8192}, std::size_t{20'000}}) {
     SCOPED_TRACE(size);
     const std::wstring name = L"up" + std::to_wstring(size) + L".bin";
     viewerFolder.write(name, pattern(size));
@@ -102,7 +106,8 @@ TEST_F(Transfer, NeverOverwritesAnExistingFile) {
   hostFolder.write(L"same.txt", "old");
   auto host = makeHost();
   auto viewer = makeViewer();
-  const std::vector<Json> last = run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"same.txt")));
+  const std::vector<Json> last =
+      run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"same.txt")));
   EXPECT_EQ(last, std::vector<Json>{failure()});
   EXPECT_EQ(hostFolder.read(L"same.txt"), "old");
   EXPECT_EQ(partials(), 0U);
@@ -124,9 +129,14 @@ TEST_F(Transfer, RefusesBadOffersAndChunks) {
     return Json{{"offer", {{"_0", manifest}}}};
   };
   const Json offers[] = {
-      with("size", 10'737'418'241ULL), with("size", -1), with("size", 1.5),
-      with("sha256", hash.substr(1)), with("name", std::string(241, 'a')), with("name", "a/b"),
-      with("name", ".a"),              with("id", "not-an-id"),
+      with("size", 10'737'418'241ULL),
+      with("size", -1),
+      with("size", 1.5),
+      with("sha256", hash.substr(1)),
+      with("name", std::string(241, 'a')),
+      with("name", "a/b"),
+      with("name", ".a"),
+      with("id", "not-an-id"),
   };
   for (const Json& offer : offers) {
     SCOPED_TRACE(offer.dump());
@@ -151,7 +161,8 @@ TEST_F(Transfer, RefusesBadOffersAndChunks) {
                   {"_2", base64_encode(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                 bytes.size()))}}}};
   };
-  const Json chunks[] = {chunk(0, ""), chunk(1, "a"), chunk(0, "abcd"), chunk(0, std::string(8193, 'a'))};
+  const Json chunks[] = {chunk(0, ""), chunk(1, "a"), chunk(0, "abcd"),
+                         chunk(0, std::string(8193, 'a'))};
   for (const Json& bad : chunks) {
     SCOPED_TRACE(bad.dump().substr(0, 80));
     host->receive(offer);
@@ -162,16 +173,19 @@ TEST_F(Transfer, RefusesBadOffersAndChunks) {
 
   // Bytes that do not match the hash fail at the end and leave nothing.
   host->receive(offer);
-  EXPECT_EQ(host->receive(chunk(0, "abd")), (std::vector<Json>{{{"ack", {{"_0", id}, {"_1", 3}}}}}));
+  EXPECT_EQ(host->receive(chunk(0, "abd")),
+            (std::vector<Json>{{{"ack", {{"_0", id}, {"_1", 3}}}}}));
   EXPECT_EQ(host->receive({{"finish", {{"_0", id}}}}), std::vector<Json>{failure()});
   EXPECT_FALSE(hostFolder.exists(L"a.txt"));
   EXPECT_EQ(partials(), 0U);
 
   EXPECT_EQ(host->receive({{"something", Json::object()}}), std::vector<Json>{failure()});
-  EXPECT_EQ(host->receive({{"a", Json::object()}, {"b", Json::object()}}), std::vector<Json>{failure()});
+  EXPECT_EQ(host->receive({{"a", Json::object()}, {"b", Json::object()}}),
+            std::vector<Json>{failure()});
   EXPECT_TRUE(host->receive({{"cancel", {{"_0", new_session_id()}}}}).empty());
   EXPECT_EQ(host->receive({{"resume", Json::object()}}),
-            (std::vector<Json>{{{"failure", {{"_0", "이어받을 전송이 없어요. 파일을 다시 선택해 주세요."}}}}}));
+            (std::vector<Json>{
+                {{"failure", {{"_0", "이어받을 전송이 없어요. 파일을 다시 선택해 주세요."}}}}}));
 }
 
 TEST_F(Transfer, SenderFollowsReadyAndRefusesAStrayAck) {
@@ -179,7 +193,9 @@ TEST_F(Transfer, SenderFollowsReadyAndRefusesAStrayAck) {
   auto host = makeHost();
   const Json manifest = host->receive({{"get", {{"_0", "f"}}}})[0]["offer"]["_0"];
   const std::string id = manifest.at("id");
-  const auto ready = [&](std::uint64_t offset) { return Json{{"ready", {{"_0", id}, {"_1", offset}}}}; };
+  const auto ready = [&](std::uint64_t offset) {
+    return Json{{"ready", {{"_0", id}, {"_1", offset}}}};
+  };
   EXPECT_EQ(host->receive(ready(10'000)), (std::vector<Json>{{{"finish", {{"_0", id}}}}}));
   EXPECT_EQ(host->receive(ready(2)).at(0)["chunk"]["_1"], 2);
   // "ready" may go back; "ack" must name the end of the chunk just sent.
@@ -198,7 +214,8 @@ TEST_F(Transfer, ResumesOnlyForTheSameViewer) {
   auto viewer = makeViewer();
   auto host = makeHost();
   // The offer, its "ready" and two chunks with their acknowledgements.
-  std::vector<Json> pending = run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"big.bin")), 5);
+  std::vector<Json> pending =
+      run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"big.bin")), 5);
   ASSERT_TRUE(pending.at(0).contains("ack"));
   EXPECT_EQ(pending[0]["ack"]["_1"], 16'384);
   host->stopping = true;
@@ -235,13 +252,15 @@ TEST_F(Transfer, ACheckpointThatCannotBeReadIsDiscarded) {
   host->stopping = true;
   host.reset();
   for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
-    if (entry.path().extension() == L".dpapi") std::ofstream(entry.path(), std::ios::binary) << "sealed by nobody";
+    if (entry.path().extension() == L".dpapi")
+      std::ofstream(entry.path(), std::ios::binary) << "sealed by nobody";
   }
   host = makeHost();
   EXPECT_EQ(host->receive({{"resume", Json::object()}}).at(0)["failure"]["_0"],
             "이어받을 전송이 없어요. 파일을 다시 선택해 주세요.");
   viewer = makeViewer();
-  const std::vector<Json> last = run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")));
+  const std::vector<Json> last =
+      run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")));
   EXPECT_TRUE(last.at(0).contains("complete"));
 }
 
@@ -258,7 +277,9 @@ TEST_F(Transfer, AStaleCheckpointYieldsToANewTransfer) {
   viewerFolder.write(L"two.bin", pattern(50));
   host = makeHost();
   viewer = makeViewer();
-  EXPECT_TRUE(run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"two.bin"))).at(0).contains("complete"));
+  EXPECT_TRUE(run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"two.bin")))
+                  .at(0)
+                  .contains("complete"));
   EXPECT_EQ(hostFolder.read(L"one.bin"), "changed");
 }
 
@@ -300,8 +321,9 @@ TEST_F(Transfer, AWithdrawnPermissionAbandonsTheUpload) {
   auto viewer = makeViewer();
   std::vector<std::vector<Json>> sent;
   auto worker = std::make_unique<FileTransferWorker>(
-      hostFolder.path(), true, true, [&](std::vector<Json> replies) { sent.push_back(std::move(replies)); },
-      kViewer, journals.path());
+      hostFolder.path(), true, true,
+      [&](std::vector<Json> replies) { sent.push_back(std::move(replies)); }, kViewer,
+      journals.path());
   auto& host = worker->engine();
   run(*viewer, host, viewer->prepareOffer(viewerFolder.at(L"w.bin")), 3);
   ASSERT_EQ(partials(), 1U);

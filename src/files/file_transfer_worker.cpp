@@ -26,7 +26,8 @@ FileTransferWorker::FileTransferWorker(const std::wstring& folder, bool read, bo
     : engine_(folder, viewerKey, journalFolder),
       send_(std::move(send)),
       stopped_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-  if (!stopped_) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "Stop event");
+  if (!stopped_)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "Stop event");
   {
     const std::scoped_lock lock(engine_.mutex());
     engine_.canSend = read;
@@ -47,7 +48,8 @@ FileTransferWorker::~FileTransferWorker() {
   }
   if (engine_.discard) {
     engine_.closeFiles();
-  } else if (TransferSlot* receiving = engine_.receiving(); receiving && engine_.keepsCheckpoints()) {
+  } else if (TransferSlot* receiving = engine_.receiving();
+             receiving && engine_.keepsCheckpoints()) {
     FlushFileBuffers(receiving->file.get());
   }
 }
@@ -74,9 +76,10 @@ void FileTransferWorker::withdraw() {
 
 void FileTransferWorker::pause(HANDLE timer) {
   LARGE_INTEGER due{};
-  due.QuadPart = -std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(
-                     kChunkPause)
-                      .count();
+  due.QuadPart =
+      -std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(
+           kChunkPause)
+           .count();
   if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
     const HANDLE events[] = {timer, stopped_.get()};
     WaitForMultipleObjects(2, events, FALSE, INFINITE);

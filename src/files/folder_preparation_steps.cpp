@@ -32,7 +32,8 @@ std::wstring known_folder_path(const KNOWNFOLDERID& folder, SetupStage stage) {
     throw SetupError({stage, SetupReason::system, static_cast<std::uint32_t>(result)},
                      "Folder lookup failed.");
   }
-  if (path.empty()) throw SetupError({stage, SetupReason::invalidFolder}, "Folder lookup returned no path.");
+  if (path.empty())
+    throw SetupError({stage, SetupReason::invalidFolder}, "Folder lookup returned no path.");
   return path;
 }
 
@@ -48,13 +49,14 @@ FilePreparationResult prepare_receive_folder(const PreferencesSnapshot& settings
     std::wstring folder = settings.effectiveReceiveFolder();
     if (settings.receiveFolderPending)
       folder = real_folder_path(known_folder_path(FOLDERID_Downloads, SetupStage::downloads));
-    if (folder.empty()) throw SetupError({SetupStage::downloads, SetupReason::invalidFolder}, "No receiving folder.");
+    if (folder.empty())
+      throw SetupError({SetupStage::downloads, SetupReason::invalidFolder}, "No receiving folder.");
     open_shared_root(folder);
     // Write-data access to a folder is the right to create files in it; nothing is created.
-    const Handle probe(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const Handle probe(
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!probe) {
       throw SetupError({SetupStage::receiveWrite, SetupReason::system, GetLastError()},
                        "Receiving folder is not writable.");
@@ -82,7 +84,8 @@ FilePreparationResult prepare_shared_folders(const PreferencesSnapshot& settings
     } else {
       locations = settings.sharedLocations();
     }
-    if (locations.empty()) throw SetupError({SetupStage::sharedFolder, SetupReason::invalidFolder}, "No shared folder.");
+    if (locations.empty())
+      throw SetupError({SetupStage::sharedFolder, SetupReason::invalidFolder}, "No shared folder.");
     for (const std::wstring& location : locations) open_shared_root(location);
     result.state = PreparationState::ready;
   } catch (...) {

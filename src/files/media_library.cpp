@@ -111,11 +111,12 @@ Bytes pack_media_reply(Json reply, const std::string& revision) {
   return bytes_of(text);
 }
 
-Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset,
-                        bool finished, ByteSpan bytes) {
+Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset, bool finished,
+                        ByteSpan bytes) {
   Bytes packet = {'P', 'S', 'M', 1};
   packet.insert(packet.end(), id.begin(), id.end());
-  for (int shift = 56; shift >= 0; shift -= 8) packet.push_back(static_cast<std::uint8_t>(offset >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    packet.push_back(static_cast<std::uint8_t>(offset >> shift));
   packet.push_back(finished ? 1 : 0);
   packet.insert(packet.end(), bytes.begin(), bytes.end());
   return packet;
@@ -148,7 +149,8 @@ void MediaLibrary::loadLocations(const std::vector<std::wstring>& folders) {
     for (wchar_t& unit : upper) unit = static_cast<wchar_t>(std::towupper(unit));
     SharedLocation location{.id = "root-" + hash_text(shared_location_name(upper))};
     bool repeated = false;
-    for (const SharedLocation& earlier : locations_) repeated = repeated || earlier.id == location.id;
+    for (const SharedLocation& earlier : locations_)
+      repeated = repeated || earlier.id == location.id;
     if (repeated) continue;
     location.name = shared_location_name(normal);
     location.identity = "unavailable";
@@ -255,8 +257,8 @@ std::vector<Bytes> MediaLibrary::readRange(const Json& request, const std::strin
   std::string rest;
   const SharedLocation& location = open(path, rest);
   const auto first = static_cast<std::uint64_t>(offset.get<std::int64_t>());
-  const std::string bytes = location.root->readRange(rest, revision, first,
-                                                     static_cast<std::uint32_t>(wanted), location.identity);
+  const std::string bytes = location.root->readRange(
+      rest, revision, first, static_cast<std::uint32_t>(wanted), location.identity);
   check(expected);
 
   const std::size_t piece = binary ? kBinaryChunkBytes : kJsonChunkBytes;
@@ -297,12 +299,13 @@ std::vector<Bytes> MediaLibrary::folderPage(const Json& request, const std::stri
       entry["path"] = location.id + "/" + entry.at("path").get<std::string>();
   } else if (page == 0) {
     for (const SharedLocation& location : locations_) {
-      listing.entries.push_back({{"path", location.id},
-                                 {"name", location.name},
-                                 {"directory", true},
-                                 {"size", 0},
-                                 {"revision", location.identity},
-                                 {"windowsItemIdentity", hash_text(location.id + location.identity)}});
+      listing.entries.push_back(
+          {{"path", location.id},
+           {"name", location.name},
+           {"directory", true},
+           {"size", 0},
+           {"revision", location.identity},
+           {"windowsItemIdentity", hash_text(location.id + location.identity)}});
     }
   }
   check(expected);

@@ -77,7 +77,7 @@ std::optional<std::string> media_identity_contract(const Json& request);
 // With "capabilities"; at most 32,768 bytes.
 Bytes pack_media_reply(Json reply, const std::string& revision);
 // The binary form of one chunk of a byte range.
-Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset,
-                        bool finished, ByteSpan bytes);
+Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset, bool finished,
+                        ByteSpan bytes);
 
 }  // namespace pelmar

@@ -1,3 +1,5 @@
+#include "files/media_library.h"
+
 #include <gmock/gmock.h>
 
 #include <future>
@@ -6,7 +8,6 @@
 #include "base/testing.h"
 #include "files/clipboard_service.h"
 #include "files/folder_preparation_steps.h"
-#include "files/media_library.h"
 #include "files/testing.h"
 
 namespace pelmar {
@@ -32,14 +33,16 @@ TEST(MediaLibrary, ListsLocationsOnceAndRefusesWhatChanged) {
   ASSERT_EQ(library.locations().size(), 2U);
   EXPECT_EQ(library.locations()[1].identity, "unavailable");
 
-  const std::vector<Bytes> roots = library.handle(request({{"id", kId}, {"path", ""}, {"page", 0}}));
+  const std::vector<Bytes> roots =
+      library.handle(request({{"id", kId}, {"path", ""}, {"page", 0}}));
   ASSERT_EQ(roots.size(), 1U);
   const Json reply = json_of(roots[0]);
   EXPECT_EQ(reply["entries"].size(), 2U);
   EXPECT_EQ(reply["capabilities"]["windowsRootIdentity"], library.revision());
   const std::string location = library.locations()[0].id;
 
-  const Json page = json_of(library.handle(request({{"id", kId}, {"path", location}, {"page", 0}}))[0]);
+  const Json page =
+      json_of(library.handle(request({{"id", kId}, {"path", location}, {"page", 0}}))[0]);
   const Json entry = page["entries"][0];
   EXPECT_EQ(entry["path"], location + "/a.bin");
 
@@ -49,7 +52,8 @@ TEST(MediaLibrary, ListsLocationsOnceAndRefusesWhatChanged) {
     members["revision"] = entry["revision"];
     return library.handle(request(members));
   };
-  const std::vector<Bytes> binary = read({{"offset", 1}, {"count", 65'478}, {"binaryReplyVersion", 1}});
+  const std::vector<Bytes> binary =
+      read({{"offset", 1}, {"count", 65'478}, {"binaryReplyVersion", 1}});
   ASSERT_EQ(binary.size(), 2U);
   EXPECT_EQ(binary[0].size(), 32'768U);
   EXPECT_EQ(Bytes(binary[0].begin(), binary[0].begin() + 4), (Bytes{'P', 'S', 'M', 1}));
@@ -59,24 +63,26 @@ TEST(MediaLibrary, ListsLocationsOnceAndRefusesWhatChanged) {
   EXPECT_EQ(binary[1][28], 1);
   EXPECT_EQ(json_of(read({{"offset", 70'000}, {"count", 5}})[0])["bytes"], "");
 
-  for (const Json& bad : {Json{{"offset", 1.5}, {"count", 1}}, Json{{"offset", 0}, {"count", 0}},
-                          Json{{"offset", 0}, {"count", 262'145}}, Json{{"offset", 70'001}, {"count", 1}},
-                          Json{{"offset", -1}, {"count", 1}}}) {
+  for (const Json& bad :
+       {Json{{"offset", 1.5}, {"count", 1}}, Json{{"offset", 0}, {"count", 0}},
+        Json{{"offset", 0}, {"count", 262'145}}, Json{{"offset", 70'001}, {"count", 1}},
+        Json{{"offset", -1}, {"count", 1}}}) {
     EXPECT_TRUE(json_of(read(bad)[0]).contains("error")) << bad.dump();
   }
   const Json contract = {{"id", kId}, {"path", ""}, {"page", 0}, {"windowsIdentityVersion", 1}};
   EXPECT_TRUE(json_of(library.handle(request(contract))[0]).contains("error"));
-  EXPECT_FAILS(library.handle(request({{"id", "short"}, {"path", ""}})), "Invalid media request identifier");
+  EXPECT_FAILS(library.handle(request({{"id", "short"}, {"path", ""}})),
+               "Invalid media request identifier");
   library.deactivate();
-  EXPECT_TRUE(json_of(library.handle(request({{"id", kId}, {"path", ""}, {"page", 0}}))[0]).contains("error"));
+  EXPECT_TRUE(json_of(library.handle(request({{"id", kId}, {"path", ""}, {"page", 0}}))[0])
+                  .contains("error"));
 }
 
 TEST(MediaLibrary, RepliesFromItsWorkerAndRefusesAFifthRequest) {
   TestFolder folder;
   std::promise<std::string> answered;
-  MediaLibrary library({folder.path()}, [&](const std::string& id, std::vector<Bytes>) {
-    answered.set_value(id);
-  });
+  MediaLibrary library({folder.path()},
+                       [&](const std::string& id, std::vector<Bytes>) { answered.set_value(id); });
   library.enqueue(request({{"id", kId}, {"path", ""}, {"page", 0}}));
   EXPECT_EQ(answered.get_future().get(), kId);
   EXPECT_FAILS(MediaLibrary({}, {}), "Invalid shared locations");
@@ -87,9 +93,10 @@ TEST(ClipboardService, WritesAndReadsUnicodeText) {
   std::promise<ClipboardService::Result> written;
   std::promise<ClipboardService::Result> read;
   int results = 0;
-  ClipboardService service(std::function<bool()>([] { return true; }), [&](ClipboardService::Result result) {
-    (results++ == 0 ? written : read).set_value(std::move(result));
-  });
+  ClipboardService service(std::function<bool()>([] { return true; }),
+                           [&](ClipboardService::Result result) {
+                             (results++ == 0 ? written : read).set_value(std::move(result));
+                           });
   EXPECT_FALSE(service.request({"not an id", std::nullopt}));
   EXPECT_FALSE(service.request({kId, std::string(16'001, 'a')}));
   ASSERT_TRUE(service.request({kId, "한글 \xF0\x9F\x98\x80"}));
@@ -102,8 +109,9 @@ TEST(ClipboardService, WritesAndReadsUnicodeText) {
 
 TEST(ClipboardService, DeniesWithoutThePermission) {
   std::promise<ClipboardService::Result> done;
-  ClipboardService service(std::function<bool()>([] { return false; }),
-                           [&](ClipboardService::Result result) { done.set_value(std::move(result)); });
+  ClipboardService service(
+      std::function<bool()>([] { return false; }),
+      [&](ClipboardService::Result result) { done.set_value(std::move(result)); });
   ASSERT_TRUE(service.request({kId, "x"}));
   EXPECT_EQ(done.get_future().get().status, "denied");
 }

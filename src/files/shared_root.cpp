@@ -23,7 +23,8 @@ constexpr DWORD kFinalPathUnits = 32'768;
 // Seconds from 1601-01-01 to 2001-01-01.
 constexpr double kSecondsTo2001 = 12'622'780'800.0;
 
-constexpr const char* kNoAccess = "이 파일에 접근할 수 없어요. Windows에서 위치와 접근 권한을 확인하세요.";
+constexpr const char* kNoAccess =
+    "이 파일에 접근할 수 없어요. Windows에서 위치와 접근 권한을 확인하세요.";
 constexpr const char* kNoInformation = "파일 정보를 읽을 수 없어요.";
 constexpr const char* kLinked = "연결된 경로나 특수 파일은 열 수 없어요.";
 constexpr const char* kKindChanged = "파일 형식이 변경됐어요.";
@@ -32,7 +33,9 @@ constexpr const char* kRevoked = "Windows의 파일 보기 권한이 해제됐�
 constexpr const char* kChooseAgain = "공유 폴더를 다시 선택해 주세요.";
 
 std::uint64_t join(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
-std::uint64_t time_of(const FILETIME& time) { return join(time.dwHighDateTime, time.dwLowDateTime); }
+std::uint64_t time_of(const FILETIME& time) {
+  return join(time.dwHighDateTime, time.dwLowDateTime);
+}
 bool is_directory(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -53,7 +56,8 @@ std::string hash_text(std::string_view text) {
 
 // The checks that follow every open of a path component.
 BY_HANDLE_FILE_INFORMATION check_opened(const Handle& handle, std::uint32_t depth) {
-  if (!handle) fail_setup(SetupStage::openFolder, SetupReason::system, GetLastError(), depth, kNoAccess);
+  if (!handle)
+    fail_setup(SetupStage::openFolder, SetupReason::system, GetLastError(), depth, kNoAccess);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info))
     fail_setup(SetupStage::folderInfo, SetupReason::system, GetLastError(), depth, kNoInformation);
@@ -64,7 +68,8 @@ BY_HANDLE_FILE_INFORMATION check_opened(const Handle& handle, std::uint32_t dept
 }
 
 Handle create(const std::wstring& path, DWORD access, DWORD share) {
-  return Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
+  return Handle(
+      CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
 }
 
 bool is_drive_letter(wchar_t unit) {
@@ -106,7 +111,8 @@ std::vector<std::wstring> components_after(const std::wstring& path, std::size_t
 std::wstring widen_component(std::string_view text) {
   if (text.empty()) throw std::runtime_error("파일 경로가 올바르지 않아요.");
   const int size = static_cast<int>(text.size());
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
   if (units <= 0) throw std::runtime_error("파일 경로가 올바르지 않아요.");
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), units);
@@ -116,12 +122,12 @@ std::wstring widen_component(std::string_view text) {
 std::optional<std::string> narrow_strictly(std::wstring_view text) {
   if (text.empty()) return std::string();
   const int size = static_cast<int>(text.size());
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0, nullptr, nullptr);
+  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
+                                        0, nullptr, nullptr);
   if (bytes <= 0) return std::nullopt;
   std::string narrow(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, narrow.data(), bytes, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, narrow.data(), bytes,
+                      nullptr, nullptr);
   return narrow;
 }
 
@@ -197,7 +203,8 @@ SharedRoot open_shared_root(std::wstring path) {
   std::wstring accumulated = prefix;
   std::uint32_t depth = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == L"." || parts[i] == L"..") throw std::runtime_error("공유 폴더 경로가 올바르지 않아요.");
+    if (parts[i] == L"." || parts[i] == L"..")
+      throw std::runtime_error("공유 폴더 경로가 올바르지 않아요.");
     accumulated = joined(accumulated, parts[i]);
     ++depth;
     const bool isShared = i + 1 == parts.size();
@@ -296,7 +303,8 @@ FolderListing SharedRoot::listFolder(std::string_view relative, std::uint32_t pa
     if (names.size() > kMaxNamesInFolder)
       throw std::runtime_error("한 폴더에 파일이 너무 많아요. 하위 폴더를 선택해 주세요.");
   } while (FindNextFileW(find.get(), &found));
-  if (GetLastError() != ERROR_NO_MORE_FILES) throw std::runtime_error("폴더를 끝까지 읽지 못했어요.");
+  if (GetLastError() != ERROR_NO_MORE_FILES)
+    throw std::runtime_error("폴더를 끝까지 읽지 못했어요.");
 
   // std::string compares as unsigned bytes.
   std::ranges::sort(names);
@@ -307,7 +315,8 @@ FolderListing SharedRoot::listFolder(std::string_view relative, std::uint32_t pa
     if (!isActive()) throw std::runtime_error("파일 보기 권한이 해제됐어요.");
     try {
       const std::string path = relative.empty() ? names[i] : std::string(relative) + "/" + names[i];
-      const DWORD attributes = GetFileAttributesW(joined(folder.path, widen_component(names[i])).c_str());
+      const DWORD attributes =
+          GetFileAttributesW(joined(folder.path, widen_component(names[i])).c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) continue;
       const OpenedItem entry = openItem(path, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, false);
       const BY_HANDLE_FILE_INFORMATION& info = entry.information;
@@ -320,8 +329,8 @@ FolderListing SharedRoot::listFolder(std::string_view relative, std::uint32_t pa
            {"size", directory ? 0 : join(info.nFileSizeHigh, info.nFileSizeLow)},
            {"revision", item_revision(info)},
            {"windowsItemIdentity", item_identity(info)},
-           {"modifiedAt", static_cast<double>(time_of(info.ftLastWriteTime)) / 10'000'000.0 -
-                              kSecondsTo2001}});
+           {"modifiedAt",
+            static_cast<double>(time_of(info.ftLastWriteTime)) / 10'000'000.0 - kSecondsTo2001}});
     } catch (const std::exception&) {
       // An entry that cannot be reached the way a request would reach it is left out.
     }
@@ -351,7 +360,8 @@ std::string SharedRoot::readRange(std::string_view relative, const std::string& 
     throw std::runtime_error("파일 위치로 이동할 수 없어요.");
   std::string bytes(wanted, '\0');
   DWORD read = 0;
-  if (wanted > 0 && (!ReadFile(file.handle.get(), bytes.data(), wanted, &read, nullptr) || read != wanted))
+  if (wanted > 0 &&
+      (!ReadFile(file.handle.get(), bytes.data(), wanted, &read, nullptr) || read != wanted))
     throw std::runtime_error("파일을 읽지 못했어요.");
 
   BY_HANDLE_FILE_INFORMATION after{};
@@ -369,19 +379,24 @@ std::string SharedRoot::readRange(std::string_view relative, const std::string& 
 
 std::wstring real_folder_path(const std::wstring& path) {
   if (!(path.size() >= 3 && is_drive_letter(path[0]) && path[1] == L':' && is_separator(path[2]))) {
-    fail_setup(SetupStage::resolveFolder, SetupReason::unsupportedDrive, 0, 0, "이 PC의 로컬 폴더를 선택하세요.");
+    fail_setup(SetupStage::resolveFolder, SetupReason::unsupportedDrive, 0, 0,
+               "이 PC의 로컬 폴더를 선택하세요.");
   }
   local_root_prefix(path, SetupStage::resolveFolder, "이 PC의 로컬 폴더를 선택하세요.");
   const Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) fail_setup(SetupStage::resolveFolder, SetupReason::system, GetLastError(), 0, "폴더를 열 수 없어요.");
+  if (!handle)
+    fail_setup(SetupStage::resolveFolder, SetupReason::system, GetLastError(), 0,
+               "폴더를 열 수 없어요.");
   std::wstring final(kFinalPathUnits, L'\0');
   const DWORD length = GetFinalPathNameByHandleW(handle.get(), final.data(), kFinalPathUnits, 0);
   if (length == 0)
-    fail_setup(SetupStage::resolveFolder, SetupReason::system, GetLastError(), 0, "실제 폴더 위치를 확인할 수 없어요.");
+    fail_setup(SetupStage::resolveFolder, SetupReason::system, GetLastError(), 0,
+               "실제 폴더 위치를 확인할 수 없어요.");
   if (length >= kFinalPathUnits)
-    fail_setup(SetupStage::resolveFolder, SetupReason::system, ERROR_INSUFFICIENT_BUFFER, 0, "실제 폴더 위치를 확인할 수 없어요.");
+    fail_setup(SetupStage::resolveFolder, SetupReason::system, ERROR_INSUFFICIENT_BUFFER, 0,
+               "실제 폴더 위치를 확인할 수 없어요.");
   final.resize(length);
   if (final.starts_with(L"\\\\?\\") && final.size() > 5 && final[5] == L':') final.erase(0, 4);
 
@@ -390,10 +405,12 @@ std::wstring real_folder_path(const std::wstring& path) {
   BY_HANDLE_FILE_INFORMATION opened{};
   if (!GetFileInformationByHandle(handle.get(), &chosen) ||
       !GetFileInformationByHandle(root.identityHandle(), &opened)) {
-    fail_setup(SetupStage::folderInfo, SetupReason::system, GetLastError(), 0, "폴더 정보를 읽을 수 없어요.");
+    fail_setup(SetupStage::folderInfo, SetupReason::system, GetLastError(), 0,
+               "폴더 정보를 읽을 수 없어요.");
   }
   if (!is_directory(chosen) || file_key(chosen) != file_key(opened))
-    fail_setup(SetupStage::resolveFolder, SetupReason::changedFolder, 0, 0, "선택한 폴더가 변경됐어요.");
+    fail_setup(SetupStage::resolveFolder, SetupReason::changedFolder, 0, 0,
+               "선택한 폴더가 변경됐어요.");
   return final;
 }
 

@@ -1,9 +1,10 @@
+#include "files/shared_root.h"
+
 #include <gmock/gmock.h>
 
 #include "base/setup_error.h"
 #include "base/testing.h"
 #include "files/shared_path.h"
-#include "files/shared_root.h"
 #include "files/testing.h"
 
 namespace pelmar {
@@ -18,12 +19,24 @@ TEST(SharedPath, RefusesWhatCouldLeaveOrHideTheRoot) {
     std::string path;
     const char* failure;
   } cases[] = {
-      {"a/../b", kRefused},       {"..", kRefused},          {"/a", kRefused},
-      {"a//b", kRefused},         {"a/", kRefused},          {".ssh", kRefused},
-      {"a.", kRefused},           {"a ", kRefused},          {"a\\b", kRefused},
-      {"a:stream", kRefused},     {"a*", kRefused},          {"a\x01", kRefused},
-      {"a\x7f", kRefused},        {"con", kDevice},          {"NUL.txt", kDevice},
-      {"dir/Aux.tar.gz", kDevice}, {"COM1", kDevice},         {"lpt\xc2\xb9", kDevice},
+      {"a/../b", kRefused},
+      {"..", kRefused},
+      {"/a", kRefused},
+      {"a//b", kRefused},
+      {"a/", kRefused},
+      {".ssh", kRefused},
+      {"a.", kRefused},
+      {"a ", kRefused},
+      {"a\\b", kRefused},
+      {"a:stream", kRefused},
+      {"a*", kRefused},
+      {"a\x01", kRefused},
+      {"a\x7f", kRefused},
+      {"con", kDevice},
+      {"NUL.txt", kDevice},
+      {"dir/Aux.tar.gz", kDevice},
+      {"COM1", kDevice},
+      {"lpt\xc2\xb9", kDevice},
       {"\xff", "파일 경로가 올바르지 않아요."},
       {std::string(4097, 'a'), "파일 경로가 너무 길어요."},
       {std::string(256, 'a'), kRefused},
@@ -32,7 +45,8 @@ TEST(SharedPath, RefusesWhatCouldLeaveOrHideTheRoot) {
     SCOPED_TRACE(path.substr(0, 40));
     EXPECT_FAILS(split_shared_path(path), failure);
   }
-  EXPECT_THAT(split_shared_path("COM10/CONSOLE/a.b"), testing::ElementsAre("COM10", "CONSOLE", "a.b"));
+  EXPECT_THAT(split_shared_path("COM10/CONSOLE/a.b"),
+              testing::ElementsAre("COM10", "CONSOLE", "a.b"));
   EXPECT_TRUE(split_shared_path("").empty());
   EXPECT_EQ(split_shared_path(std::string(255, 'a')).size(), 1U);
 
@@ -60,12 +74,14 @@ TEST(SharedRoot, RefusesPathsThatAreNotLocalFolders) {
   EXPECT_FAILS(open_shared_root(L"C:"), "공유 폴더를 다시 선택해 주세요.");
   EXPECT_FAILS(open_shared_root(L"relative\\path"), "공유 폴더를 다시 선택해 주세요.");
   EXPECT_FAILS(open_shared_root(L""), "공유 폴더를 다시 선택해 주세요.");
-  EXPECT_FAILS(open_shared_root(L"C:\\" + std::wstring(30'000, L'a')), "공유 폴더를 다시 선택해 주세요.");
+  EXPECT_FAILS(open_shared_root(L"C:\\" + std::wstring(30'000, L'a')),
+               "공유 폴더를 다시 선택해 주세요.");
   try {
     open_shared_root(L"\\\\server\\share\\folder");
     ADD_FAILURE();
   } catch (const SetupError& error) {
-    EXPECT_EQ(error.failure(), (SetupFailure{SetupStage::openFolder, SetupReason::unsupportedDrive}));
+    EXPECT_EQ(error.failure(),
+              (SetupFailure{SetupStage::openFolder, SetupReason::unsupportedDrive}));
   }
   TestFolder folder;
   EXPECT_FAILS(open_shared_root(folder.path() + L"\\..\\x"), "공유 폴더 경로가 올바르지 않아요.");
@@ -85,7 +101,8 @@ TEST(SharedRoot, OpensItemsBelowItOnly) {
   SharedRoot root = open_shared_root(folder.path());
   EXPECT_EQ(root.storedIdentity().size(), 64U);
   EXPECT_NO_THROW(root.verify(root.storedIdentity()));
-  EXPECT_FAILS(root.verify(std::string(64, '0')), "공유 폴더가 변경됐어요. 저장된 위치에 다시 연결할 수 없어요.");
+  EXPECT_FAILS(root.verify(std::string(64, '0')),
+               "공유 폴더가 변경됐어요. 저장된 위치에 다시 연결할 수 없어요.");
 
   const OpenedItem item = root.openItem("sub/a.txt", false, true);
   EXPECT_EQ(item.information.nFileSizeLow, 5U);
@@ -150,9 +167,12 @@ TEST(SharedRoot, ReadsRangesOfAnUnchangedFile) {
   EXPECT_EQ(root.readRange("data", revision, 3, 4, std::nullopt), "3456");
   EXPECT_EQ(root.readRange("data", revision, 8, 100, std::nullopt), "89");
   EXPECT_EQ(root.readRange("data", revision, 10, 1, std::nullopt), "");
-  EXPECT_FAILS(root.readRange("data", revision, 11, 1, std::nullopt), "파일의 요청 구간이 올바르지 않아요.");
-  EXPECT_FAILS(root.readRange("data", revision, 0, 262'145, std::nullopt), "파일의 요청 구간이 올바르지 않아요.");
-  EXPECT_FAILS(root.readRange("data", "1:2:3", 0, 1, std::nullopt), "파일이 변경됐어요. 목록을 새로고침해 주세요.");
+  EXPECT_FAILS(root.readRange("data", revision, 11, 1, std::nullopt),
+               "파일의 요청 구간이 올바르지 않아요.");
+  EXPECT_FAILS(root.readRange("data", revision, 0, 262'145, std::nullopt),
+               "파일의 요청 구간이 올바르지 않아요.");
+  EXPECT_FAILS(root.readRange("data", "1:2:3", 0, 1, std::nullopt),
+               "파일이 변경됐어요. 목록을 새로고침해 주세요.");
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ class TestFolder {
   void makeFolder(std::wstring_view name) const { CreateDirectoryW(at(name).c_str(), nullptr); }
   // Names in the folder, "." and ".." left out.
   std::size_t count() const {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(path_), {}));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path_), {}));
   }
 
  private:

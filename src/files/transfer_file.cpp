@@ -17,7 +17,8 @@ TransferFile& TransferFile::operator=(TransferFile&& other) noexcept {
 void TransferFile::close() {
   if (handle_ && deleteOnClose_) {
     FILE_DISPOSITION_INFO disposition{.DeleteFile = TRUE};
-    SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &disposition,
+                               sizeof disposition);
   }
   handle_.reset();
 }
@@ -32,7 +33,8 @@ void require_text(bool condition, const char* text) {
 
 void require_checkpoint(bool condition) {
   if (!condition)
-    throw std::runtime_error("File checkpoint unavailable (" + std::to_string(GetLastError()) + ")");
+    throw std::runtime_error("File checkpoint unavailable (" + std::to_string(GetLastError()) +
+                             ")");
 }
 
 std::string parse_transfer_id(const Json& value) {
@@ -84,8 +86,8 @@ std::uint64_t transfer_file_size(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   require_transfer(GetFileInformationByHandle(handle, &info) != 0);
   require_transfer(GetFileType(handle) == FILE_TYPE_DISK);
-  require_transfer((info.dwFileAttributes &
-                    (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
+  require_transfer(
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
   require_transfer(info.nNumberOfLinks == 1);
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   require_transfer(size <= kMaxTransferBytes);
@@ -105,7 +107,8 @@ TransferFile open_source_file(const std::wstring& path) {
 std::wstring widen_transfer_text(std::string_view text) {
   require_transfer(!text.empty());
   const int size = static_cast<int>(text.size());
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
   require_transfer(units > 0);
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
   require_transfer(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,

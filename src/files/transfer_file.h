@@ -23,7 +23,9 @@ class TransferFile {
  public:
   TransferFile() = default;
   TransferFile(Handle handle, bool deleteOnClose, std::string partialName)
-      : handle_(std::move(handle)), deleteOnClose_(deleteOnClose), partialName_(std::move(partialName)) {}
+      : handle_(std::move(handle)),
+        deleteOnClose_(deleteOnClose),
+        partialName_(std::move(partialName)) {}
   TransferFile(TransferFile&&) noexcept = default;
   TransferFile& operator=(TransferFile&& other) noexcept;
   ~TransferFile() { close(); }

@@ -38,7 +38,8 @@ std::uint64_t checkpoint_file_size(HANDLE handle) {
 }
 
 void make_folder(const std::wstring& path) {
-  if (!CreateDirectoryW(path.c_str(), nullptr)) require_checkpoint(GetLastError() == ERROR_ALREADY_EXISTS);
+  if (!CreateDirectoryW(path.c_str(), nullptr))
+    require_checkpoint(GetLastError() == ERROR_ALREADY_EXISTS);
   open_shared_root(path);
 }
 
@@ -63,11 +64,13 @@ bool rename_by_handle(HANDLE handle, const std::wstring& target, bool extended, 
 TransferJournal::TransferJournal(const std::wstring& root, const std::string& peer,
                                  const std::wstring& folder)
     : folder_(folder), peer_(peer) {
-  require_checkpoint(peer.size() == 64 && peer.find_first_not_of("0123456789abcdef") == std::string::npos);
+  require_checkpoint(peer.size() == 64 &&
+                     peer.find_first_not_of("0123456789abcdef") == std::string::npos);
   {
-    const Handle transferFolder(CreateFileW(
-        root.c_str(), FILE_READ_ATTRIBUTES | FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const Handle transferFolder(
+        CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES | FILE_READ_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     require_checkpoint(static_cast<bool>(transferFolder));
     rootIdentity_ = file_identity_text(transferFolder.get());
   }
@@ -78,10 +81,10 @@ TransferJournal::TransferJournal(const std::wstring& root, const std::string& pe
   const std::wstring wideKey(key.begin(), key.end());
   checkpointPath_ = joined(folder_, wideKey + L".dpapi");
   // Held without sharing: a second engine for the same pair fails here.
-  lock_ = TransferFile(Handle(CreateFileW(joined(folder_, wideKey + L".lock").c_str(),
-                                          GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),
-                       false, {});
+  lock_ = TransferFile(
+      Handle(CreateFileW(joined(folder_, wideKey + L".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                         0, nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),
+      false, {});
   require_checkpoint(static_cast<bool>(lock_));
   checkpoint_file_size(lock_.get());
 }
@@ -130,7 +133,8 @@ std::optional<Json> TransferJournal::parse(HANDLE file) {
   require_checkpoint(checkpoint.is_object());
   const Json* version = json_member(checkpoint, "version");
   require_checkpoint(version && version->is_number_integer() && *version == 1);
-  require_checkpoint(checkpoint.at("peer") == Json(peer_) && checkpoint.at("root") == Json(rootIdentity_));
+  require_checkpoint(checkpoint.at("peer") == Json(peer_) &&
+                     checkpoint.at("root") == Json(rootIdentity_));
   checkpoint.at("state");
   return checkpoint;
 }
@@ -146,7 +150,10 @@ void TransferJournal::write(const Json& state) {
       ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kDescription);
   require_checkpoint(sealed.has_value());
 
-  const std::wstring id = [] { const std::string id = new_session_id(); return std::wstring(id.begin(), id.end()); }();
+  const std::wstring id = [] {
+    const std::string id = new_session_id();
+    return std::wstring(id.begin(), id.end());
+  }();
   TransferFile temporary(
       Handle(CreateFileW(joined(folder_, id + L".new").c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                          CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),
@@ -168,10 +175,12 @@ void TransferJournal::write(const Json& state) {
 
 std::wstring transfer_journal_folder() {
   wchar_t* found = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &found);
+  const HRESULT result =
+      SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &found);
   const std::wstring base = found ? found : L"";
   CoTaskMemFree(found);
-  if (FAILED(result)) throw WindowsOperationError(static_cast<std::uint32_t>(result), "Transfer storage");
+  if (FAILED(result))
+    throw WindowsOperationError(static_cast<std::uint32_t>(result), "Transfer storage");
   open_shared_root(base);
   const std::wstring program = joined(base, L"PelmarWindows");
   make_folder(program);

@@ -46,7 +46,8 @@ void ViewerClipboardRequest::finishIfPending(const wchar_t* text) {
 
 void ViewerClipboardRequest::imported(bool ok) {
   if (state_ != State::writingHere) return;
-  finish(ok ? L"이 PC의 클립보드로 가져왔어요." : L"이 PC의 클립보드를 사용할 수 없어요. 다시 시도해 주세요.");
+  finish(ok ? L"이 PC의 클립보드로 가져왔어요."
+            : L"이 PC의 클립보드를 사용할 수 없어요. 다시 시도해 주세요.");
 }
 
 void ViewerClipboardRequest::start(State state, std::int64_t now, const wchar_t* status) {
@@ -115,7 +116,8 @@ void ViewerClipboardRequest::receive(const Json& message, std::int64_t now) {
       const Json& result = fields.at("_0");
       if (result.at("id") != Json(id_)) return;
       const std::string status = result.at("status").get<std::string>();
-      if (status == "ok" && state_ == State::sending) return finish(L"원격 컴퓨터의 클립보드로 보냈어요.");
+      if (status == "ok" && state_ == State::sending)
+        return finish(L"원격 컴퓨터의 클립보드로 보냈어요.");
       if (status == "ok") {
         complete_ = true;
       } else if (status == "denied") {

@@ -1,6 +1,7 @@
+#include "files/viewer_clipboard_request.h"
+
 #include <gmock/gmock.h>
 
-#include "files/viewer_clipboard_request.h"
 #include "i18n/localize.h"
 
 namespace pelmar {

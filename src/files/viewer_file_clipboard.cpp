@@ -53,9 +53,11 @@ ViewerFileClipboard::ViewerFileClipboard()
           .copiedFile = copied_file,
           .storeSwitch =
               [](bool on) {
-                return preferences_key().writeDword(L"FileClipboardLabs", on ? 1 : 0) == ERROR_SUCCESS;
+                return preferences_key().writeDword(L"FileClipboardLabs", on ? 1 : 0) ==
+                       ERROR_SUCCESS;
               },
-          .readSwitch = [] { return preferences_key().readDword(L"FileClipboardLabs").valueOr(0) == 1; },
+          .readSwitch =
+              [] { return preferences_key().readDword(L"FileClipboardLabs").valueOr(0) == 1; },
       }) {}
 
 ViewerFileClipboard::ViewerFileClipboard(Environment environment)
@@ -139,8 +141,8 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
     worker_ = std::jthread([this, generation, upload = action == Action::SendCopied,
                             localPath = std::move(localPath), remoteName = std::move(remoteName),
                             send = std::move(send)]() mutable {
-      run_viewer_file_transfer(*this, generation, upload, std::move(localPath), std::move(remoteName),
-                               std::move(send));
+      run_viewer_file_transfer(*this, generation, upload, std::move(localPath),
+                               std::move(remoteName), std::move(send));
     });
   } catch (const std::exception&) {
     status_.busy = false;
@@ -150,7 +152,8 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
 
 void ViewerFileClipboard::putReceivedFileOnClipboard(HWND window) {
   const std::wstring& path = status_.receivedPath;
-  const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  const DWORD attributes =
+      path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
       !OpenClipboard(window)) {
     return fail();
@@ -176,7 +179,8 @@ void ViewerFileClipboard::receive(ByteSpan bytes) {
   const std::scoped_lock lock(mutex_);
   if (stopped_ || !status_.enabled || !(status_.busy || waitingForListing_)) return;
   const std::optional<Json> message =
-      try_parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kMaxMessageBytes);
+      try_parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     kMaxMessageBytes);
   if (!message || !message->is_object() || message->size() != 1) return;
   const std::string& kind = message->begin().key();
   if (kind != "listing") {
@@ -297,8 +301,9 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
       if (replies.size() == 1 && replies[0].contains("failure"))
         throw std::runtime_error("File transfer failed");
       for (const Json& reply : replies) send(reply);
-      succeeded = upload ? kind == "complete"
-                         : kind == "finish" && replies.size() == 1 && replies[0].contains("complete");
+      succeeded = upload
+                      ? kind == "complete"
+                      : kind == "finish" && replies.size() == 1 && replies[0].contains("complete");
     }
   } catch (const std::exception&) {
     succeeded = false;
@@ -321,7 +326,8 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
           ViewerFileClipboard::localized(succeeded ? L"파일 전송 완료" : L"파일 전송 실패");
       if (succeeded && !upload) {
         clipboard.status_.receivedPath =
-            (std::filesystem::path(root) / std::filesystem::path(widen_transfer_text(name))).wstring();
+            (std::filesystem::path(root) / std::filesystem::path(widen_transfer_text(name)))
+                .wstring();
       }
     }
   }
@@ -340,7 +346,8 @@ std::wstring new_download_folder() {
     throw std::runtime_error("Download folder unavailable");
   const std::string id = new_session_id();
   const std::wstring folder = pelmar + L"\\" + std::wstring(id.begin(), id.end());
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) throw std::runtime_error("Download folder unavailable");
+  if (!CreateDirectoryW(folder.c_str(), nullptr))
+    throw std::runtime_error("Download folder unavailable");
   return folder;
 }
 

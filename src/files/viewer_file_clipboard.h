@@ -87,7 +87,8 @@ class ViewerFileClipboard {
 
 // One upload or download for the file clipboard, on its own thread; it ends with the status.
 void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t generation, bool upload,
-                              std::wstring localPath, std::string name, ViewerFileClipboard::Send sender);
+                              std::wstring localPath, std::string name,
+                              ViewerFileClipboard::Send sender);
 
 // Downloads\Pelmar\<fresh id>, newly created.
 std::wstring new_download_folder();

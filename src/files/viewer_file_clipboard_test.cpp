@@ -1,9 +1,10 @@
+#include "files/viewer_file_clipboard.h"
+
 #include <gmock/gmock.h>
 
 #include <thread>
 
 #include "files/testing.h"
-#include "files/viewer_file_clipboard.h"
 #include "i18n/localize.h"
 
 namespace pelmar {
@@ -32,7 +33,8 @@ class FileClipboard : public testing::Test {
     return [this](const Json& message) {
       for (const Json& reply : host.receive(message)) {
         const std::string text = reply.dump();
-        clipboard.receive(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        clipboard.receive(
+            ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       }
       return true;
     };
@@ -97,7 +99,8 @@ TEST_F(FileClipboard, ListsReceivesAndSendsOneFileAtATime) {
 TEST_F(FileClipboard, TakesListingsWholeOrNotAtAll) {
   clipboard.perform(ViewerFileClipboard::Action::TurnOn, nullptr, "", wire());
   clipboard.setPermissions(true, false);
-  clipboard.perform(ViewerFileClipboard::Action::List, nullptr, "", [](const Json&) { return true; });
+  clipboard.perform(ViewerFileClipboard::Action::List, nullptr, "",
+                    [](const Json&) { return true; });
   const auto deliver = [&](const Json& entries) {
     const std::string text = Json{{"listing", {{"_0", entries}}}}.dump();
     clipboard.receive(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

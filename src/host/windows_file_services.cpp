@@ -38,14 +38,15 @@ class WindowsFileServices final : public FileServices {
 
   bool refreshFiles(const HostPreferences& preferences) override {
     const std::wstring folder = preferences.effectiveReceiveFolder();
-    const bool usable = session_->features.files && intake_->isAvailable(ChannelKind::files) &&
-                        !folder.empty();
+    const bool usable =
+        session_->features.files && intake_->isAvailable(ChannelKind::files) && !folder.empty();
     const bool read = usable && preferences.allowFileRead;
     const bool write = usable && preferences.allowFileWrite;
     if (folder == currentFolder_ && read == appliedRead_ && write == appliedWrite_) return false;
 
     // Only a new folder or a right taken away abandons the transfer; otherwise it stays resumable.
-    const bool withdraw = folder != currentFolder_ || (appliedRead_ && !preferences.allowFileRead) ||
+    const bool withdraw = folder != currentFolder_ ||
+                          (appliedRead_ && !preferences.allowFileRead) ||
                           (appliedWrite_ && !preferences.allowFileWrite);
     const std::uint64_t generation = intake_->replaceFileWorker();
     appliedRead_ = appliedWrite_ = false;
@@ -118,8 +119,8 @@ class WindowsFileServices final : public FileServices {
         return;
       }
       if (intake_->mediaQueue().size() >= kMaxRefusalPackets) return;
-      const std::string text =
-          dump_json({{"id", id}, {"finished", true}, {"error", library_ ? kTooManyRequests : kNoLibrary}});
+      const std::string text = dump_json(
+          {{"id", id}, {"finished", true}, {"error", library_ ? kTooManyRequests : kNoLibrary}});
       inFlight.insert(id);
       intake_->queueMediaChunks(mediaGeneration_, id, {Bytes(text.begin(), text.end())});
     });
@@ -191,11 +192,15 @@ class WindowsFileServices final : public FileServices {
     if (!session.life.isLive() || !session.features.files || session.screen.withheld) return;
     try {
       require(!bytes.empty() && bytes.size() <= kMaxFileMessageBytes, "File message size");
-      Json message = Json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      const bool ending = message.is_object() && (message.contains("cancel") || message.contains("failure"));
-      if (worker_ && (ending || !session.screen.paused) && worker_->admit(std::move(message))) return;
+      Json message =
+          Json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      const bool ending =
+          message.is_object() && (message.contains("cancel") || message.contains("failure"));
+      if (worker_ && (ending || !session.screen.paused) && worker_->admit(std::move(message)))
+        return;
       require(intake_->fileQueue().size() < kMaxQueuedFileMessages, "File queue full");
-      intake_->queueFileEntries(intake_->fileGeneration(), {{{"failure", {{"_0", kNoFileWorker}}}}});
+      intake_->queueFileEntries(intake_->fileGeneration(),
+                                {{{"failure", {{"_0", kNoFileWorker}}}}});
     } catch (const std::exception&) {
       failChannel();
     }
@@ -233,13 +238,15 @@ class WindowsFileServices final : public FileServices {
     if (!session.life.isLive()) return;
     bool allowed = session.allowed.clipboard && !session.screen.paused;
     if (session.features.protectedPause) allowed = allowed && is_expected_input_desktop();
-    replyClipboard(result.id, allowed ? result.status : "denied", allowed ? result.text : std::nullopt);
+    replyClipboard(result.id, allowed ? result.status : "denied",
+                   allowed ? result.text : std::nullopt);
   }
 
   // The text of a read goes first, on the same ordered channel.
   void replyClipboard(const std::string& id, const std::string& status,
                       const std::optional<std::string>& text) {
-    if (text) channels_->send(ChannelKind::clipboard, {{"clipboardText", {{"_0", id}, {"_1", *text}}}});
+    if (text)
+      channels_->send(ChannelKind::clipboard, {{"clipboardText", {{"_0", id}, {"_1", *text}}}});
     channels_->send(ChannelKind::clipboard,
                     {{"windowsClipboardResult", {{"_0", {{"id", id}, {"status", status}}}}}});
   }

@@ -1,9 +1,8 @@
 // The file engine's hashing beside a bare SHA-256, for tests/bench_files.py.
 #include <windows.h>
 
-#include <psapi.h>
-
 #include <openssl/sha.h>
+#include <psapi.h>
 
 #include <chrono>
 #include <filesystem>

@@ -1,10 +1,9 @@
 // The scenario's hands inside a simulated PC; rig/pc/agent.py is the other end.
 #include <windows.h>
 
-#include <cstring>
-
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <string>
 #include <vector>
 

@@ -20,9 +20,9 @@ bool lies_in_full_folder(HANDLE file) {
   if (text.starts_with(L"\\\\?\\")) text.erase(0, 4);
   const std::string wanted = folder.get<std::string>();
   const std::wstring prefix(wanted.begin(), wanted.end());
-  return text.size() > prefix.size() && CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()),
-                                                             prefix.c_str(), static_cast<int>(prefix.size()),
-                                                             TRUE) == CSTR_EQUAL;
+  return text.size() > prefix.size() &&
+         CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                              static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
 }
 
 BOOL WINAPI write_file(HANDLE file, const void* bytes, DWORD size, DWORD* written,
