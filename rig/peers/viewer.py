@@ -146,6 +146,8 @@ class Viewer:
             elif channel.label in (CONTROL, POINTER, "clipboard"):
                 ((kind, fields),) = json.loads(data).items()
                 self.messages[kind].append(fields["_0"])
+                if channel.label == "clipboard":
+                    self.packets["clipboard"].append(data)
             else:
                 self.packets[channel.label].append(data)
 

@@ -4,6 +4,7 @@
 #include "host/system_displays.h"
 #include "host/system_sound.h"
 #include "host/video_screen.h"
+#include "host/windows_file_services.h"
 
 namespace pelmar {
 namespace {
@@ -43,7 +44,8 @@ class WebRtcHostPeer final : public HostPeer {
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
   return make_host_peer_with(std::move(settings),
                              {.screen = make_video_screen(make_system_displays()),
-                              .sound = make_system_sound()});
+                              .sound = make_system_sound(),
+                              .files = make_windows_file_services()});
 }
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {

@@ -57,8 +57,8 @@ void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& r
   if (total > kMaxMediaBytes) return markUnavailable(ChannelKind::media);
 
   mediaBytes_ = total;
-  for (Bytes& chunk : chunks)
-    mediaQueue_.push_back({requestID, std::move(chunk), &chunk == &chunks.back()});
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    mediaQueue_.push_back({requestID, std::move(chunks[i]), i + 1 == chunks.size()});
   services_.pumpMedia();
 }
 

@@ -35,6 +35,7 @@ class FileIntake {
   // Both drop what waits and return the generation that the new worker's output has to carry.
   std::uint64_t replaceFileWorker();
   std::uint64_t replaceMediaLibrary();
+  std::uint64_t fileGeneration() const { return filesGeneration_; }
   // Only their replies are taken. One stays in flight until the last packet of its reply is sent.
   std::set<std::string>& mediaRequestsInFlight() { return mediaInFlight_; }
 

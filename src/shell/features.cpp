@@ -7,6 +7,7 @@
 #include "capture/audio_output_isolation.h"
 #include "display/display_fit_watchdog.h"
 #include "display/recovery_record.h"
+#include "files/folder_preparation_steps.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
 #include "setup/preparation_window.h"
@@ -202,9 +203,12 @@ Features installed_features() {
           [](HWND window, WindowPages& pages) {
             return std::make_unique<InstalledComponents>(window, pages);
           },
+      .prepare_shared_folders = prepare_shared_folders,
+      .prepare_receive_folder = prepare_receive_folder,
       .write_setup_diagnostics =
           [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
       .probeReadiness = check_readiness,
+      .checkSharedRoot = check_shared_root,
       .setupStateText = setup_state_text,
       .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
   };

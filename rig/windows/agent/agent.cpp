@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,23 @@ Json clipboard_text(const Json&) {
   return text;
 }
 
+// Another program's copy: the clipboard then belongs to the agent.
+Json set_clipboard_text(const Json& request) {
+  const std::wstring text = wide(request.at("text"));
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  bool set = false;
+  if (void* memory = block ? GlobalLock(block) : nullptr) {
+    std::memcpy(memory, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(block);
+    set = SetClipboardData(CF_UNICODETEXT, block) != nullptr;
+  }
+  if (!set && block) GlobalFree(block);
+  CloseClipboard();
+  return set;
+}
+
 const rig::Operations kOperations = {
     {"create_event", create_event},
     {"set_event", set_event},
@@ -224,6 +242,7 @@ const rig::Operations kOperations = {
     {"start_process", start_process},
     {"exit_code", exit_code},
     {"clipboard_text", clipboard_text},
+    {"set_clipboard_text", set_clipboard_text},
     {"read_key", read_key},
     {"write_value", write_value},
     {"delete_from_registry", delete_from_registry},

@@ -1,0 +1,330 @@
+#include "files/media_library.h"
+
+#include <pthread.h>
+
+#include <cwctype>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "files/shared_path.h"
+
+namespace pelmar {
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 8'192;
+constexpr std::size_t kMaxReplyBytes = 32'768;
+constexpr std::size_t kMaxLocations = 16;
+constexpr std::uint32_t kMaxRangeBytes = 262'144;
+constexpr std::size_t kBinaryChunkBytes = 32'739;
+constexpr std::size_t kJsonChunkBytes = 16'384;
+constexpr std::size_t kEntriesPerPacket = 2;
+constexpr std::uint32_t kLastPage = 100;
+
+constexpr const char* kGenericError =
+    "파일이나 접근 권한이 변경됐거나 이 위치를 읽을 수 없어요. Windows의 공유 폴더와 권한을 확인한 뒤 "
+    "목록을 새로고침해 주세요.";
+
+std::string hash_text(std::string_view text) {
+  return sha256_hex(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string shared_location_name(std::wstring_view text) {
+  const int size = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
+                                        0, nullptr, nullptr);
+  if (bytes <= 0) throw std::runtime_error("Invalid shared location");
+  std::string name(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, name.data(), bytes, nullptr,
+                      nullptr);
+  return name;
+}
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+std::array<std::uint8_t, 16> parse_request_uuid(std::string_view id) {
+  std::array<std::uint8_t, 16> bytes{};
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (id.size() != 36) throw std::runtime_error("Invalid media request identifier");
+  std::size_t next = 0;
+  int high = -1;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash) {
+      if (id[i] != '-') throw std::runtime_error("Invalid media request identifier");
+      continue;
+    }
+    const int value = digit(id[i]);
+    if (value < 0) throw std::runtime_error("Invalid media request identifier");
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes[next++] = static_cast<std::uint8_t>(high * 16 + value);
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+std::string media_request_id(ByteSpan packet) {
+  if (packet.empty() || packet.size() > kMaxRequestBytes)
+    throw std::runtime_error("Invalid media request size");
+  const Json request =
+      Json::parse(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+  if (!request.is_object()) throw std::runtime_error("Invalid media request identifier");
+  std::string id = request.at("id").get<std::string>();
+  parse_request_uuid(id);
+  return id;
+}
+
+std::optional<std::string> media_identity_contract(const Json& request) {
+  const Json* version = json_member(request, "windowsIdentityVersion");
+  const Json* identity = json_member(request, "windowsRootIdentity");
+  if (!version && !identity) return std::nullopt;
+  if (!version || !identity || !version->is_number_integer() || *version != 1 ||
+      !identity->is_string()) {
+    throw std::runtime_error("Invalid Windows media identity contract");
+  }
+  const std::string& text = identity->get_ref<const std::string&>();
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    throw std::runtime_error("Invalid Windows media root identity");
+  return text;
+}
+
+Bytes pack_media_reply(Json reply, const std::string& revision) {
+  Json capabilities = {{"binaryVersion", 1}, {"requestLimit", MediaLibrary::kRequestLimit}};
+  if (!revision.empty()) {
+    capabilities["windowsIdentityVersion"] = 1;
+    capabilities["windowsRootIdentity"] = revision;
+  }
+  reply["capabilities"] = std::move(capabilities);
+  const std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::strict);
+  if (text.size() > kMaxReplyBytes) throw std::runtime_error("Media reply exceeds packet limit");
+  return bytes_of(text);
+}
+
+Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset, bool finished,
+                        ByteSpan bytes) {
+  Bytes packet = {'P', 'S', 'M', 1};
+  packet.insert(packet.end(), id.begin(), id.end());
+  for (int shift = 56; shift >= 0; shift -= 8)
+    packet.push_back(static_cast<std::uint8_t>(offset >> shift));
+  packet.push_back(finished ? 1 : 0);
+  packet.insert(packet.end(), bytes.begin(), bytes.end());
+  return packet;
+}
+
+MediaLibrary::MediaLibrary(const std::vector<std::wstring>& folders, ReplySink sink)
+    : sink_(std::move(sink)) {
+  loadLocations(folders);
+  worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+MediaLibrary::~MediaLibrary() {
+  deactivate();
+  worker_.request_stop();
+  ready_.notify_all();
+  if (worker_.joinable()) {
+    // A slow read fails at once rather than holding the peer thread.
+    CancelSynchronousIo(pthread_gethandle(worker_.native_handle()));
+    worker_.join();
+  }
+}
+
+void MediaLibrary::loadLocations(const std::vector<std::wstring>& folders) {
+  if (folders.empty() || folders.size() > kMaxLocations)
+    throw std::runtime_error("Invalid shared locations");
+  std::string text = "pelmar.windows.roots.v1\n";
+  for (const std::wstring& folder : folders) {
+    const std::wstring normal = std::filesystem::path(folder).lexically_normal().wstring();
+    std::wstring upper = normal;
+    for (wchar_t& unit : upper) unit = static_cast<wchar_t>(std::towupper(unit));
+    SharedLocation location{.id = "root-" + hash_text(shared_location_name(upper))};
+    bool repeated = false;
+    for (const SharedLocation& earlier : locations_)
+      repeated = repeated || earlier.id == location.id;
+    if (repeated) continue;
+    location.name = shared_location_name(normal);
+    location.identity = "unavailable";
+    try {
+      location.root = std::make_unique<SharedRoot>(open_shared_root(normal));
+      location.root->verify(std::nullopt);
+      location.identity = location.root->storedIdentity();
+    } catch (const std::exception&) {
+      // Listed, but every use of it fails.
+    }
+    text += location.id + "\n" + location.identity + "\n";
+    locations_.push_back(std::move(location));
+  }
+  revision_ = hash_text(text);
+  active_ = true;
+}
+
+void MediaLibrary::enqueue(Bytes packet) {
+  media_request_id(packet);
+  const std::scoped_lock lock(mutex_);
+  if (queue_.size() >= kRequestLimit) throw std::runtime_error("Media queue full");
+  queue_.push_back(std::move(packet));
+  ready_.notify_one();
+}
+
+void MediaLibrary::deactivate() {
+  active_ = false;
+  for (SharedLocation& location : locations_)
+    if (location.root) location.root->deactivate();
+  const std::scoped_lock lock(mutex_);
+  queue_.clear();
+}
+
+void MediaLibrary::run(std::stop_token stop) {
+  while (true) {
+    Bytes packet;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (stop.stop_requested()) return;
+      packet = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ignore_failure([&] {
+      const std::string id = media_request_id(packet);
+      std::vector<Bytes> replies = handle(packet);
+      if (!stop.stop_requested()) sink_(id, std::move(replies));
+    });
+  }
+}
+
+void MediaLibrary::check(const std::optional<std::string>& expected) const {
+  if (!active_ || (expected && *expected != revision_))
+    throw std::runtime_error("Shared locations changed");
+}
+
+const SharedLocation& MediaLibrary::open(const std::string& mediaPath, std::string& rest) const {
+  const std::vector<std::string> components = split_shared_path(mediaPath);
+  if (components.empty()) throw std::runtime_error("Choose a shared location");
+  for (const SharedLocation& location : locations_) {
+    if (location.id != components.front()) continue;
+    if (!location.root) break;
+    rest = components.size() == 1 ? std::string() : mediaPath.substr(components.front().size() + 1);
+    return location;
+  }
+  throw std::runtime_error("Shared location unavailable");
+}
+
+std::vector<Bytes> MediaLibrary::handle(ByteSpan packet) {
+  const std::string id = media_request_id(packet);
+  try {
+    const Json request =
+        Json::parse(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+    const std::optional<std::string> expected = media_identity_contract(request);
+    check(expected);
+    const Json& path = request.at("path");
+    if (!path.is_string()) throw std::runtime_error("Invalid media path");
+    split_shared_path(path.get_ref<const std::string&>());
+    const Json* offset = json_member(request, "offset");
+    std::vector<Bytes> replies =
+        offset && !offset->is_null() ? readRange(request, id) : folderPage(request, id, expected);
+    check(expected);
+    return replies;
+  } catch (const std::exception&) {
+    return {pack_media_reply({{"id", id}, {"finished", true}, {"error", kGenericError}}, "")};
+  }
+}
+
+std::vector<Bytes> MediaLibrary::readRange(const Json& request, const std::string& id) {
+  const Json& offset = request.at("offset");
+  const Json* count = json_member(request, "count");
+  if (!offset.is_number_integer() || !count || !count->is_number_integer())
+    throw std::runtime_error("파일 요청 구간이 올바르지 않아요.");
+  const std::int64_t wanted = count->get<std::int64_t>();
+  if (wanted <= 0 || wanted > kMaxRangeBytes) throw std::runtime_error("파일 요청이 너무 커요.");
+  const std::string revision = request.at("revision").get<std::string>();
+  const Json* version = json_member(request, "binaryReplyVersion");
+  if (version && !version->is_number()) throw std::runtime_error("Invalid binary reply version");
+  const bool binary = version && *version == 1;
+
+  const std::string path = request.at("path").get<std::string>();
+  const std::optional<std::string> expected = media_identity_contract(request);
+  check(expected);
+  std::string rest;
+  const SharedLocation& location = open(path, rest);
+  const auto first = static_cast<std::uint64_t>(offset.get<std::int64_t>());
+  const std::string bytes = location.root->readRange(
+      rest, revision, first, static_cast<std::uint32_t>(wanted), location.identity);
+  check(expected);
+
+  const std::size_t piece = binary ? kBinaryChunkBytes : kJsonChunkBytes;
+  const std::array<std::uint8_t, 16> binaryId = parse_request_uuid(id);
+  std::vector<Bytes> replies;
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min(piece, bytes.size() - at);
+    const ByteSpan part(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, size);
+    const bool finished = at + size == bytes.size();
+    replies.push_back(binary ? pack_binary_chunk(binaryId, first + at, finished, part)
+                             : pack_media_reply({{"id", id},
+                                                 {"offset", first + at},
+                                                 {"bytes", base64_encode(part)},
+                                                 {"finished", finished}},
+                                                ""));
+    at += size;
+  } while (at < bytes.size());
+  return replies;
+}
+
+std::vector<Bytes> MediaLibrary::folderPage(const Json& request, const std::string& id,
+                                            const std::optional<std::string>& expected) {
+  const Json* pageMember = json_member(request, "page");
+  if (!pageMember || !pageMember->is_number_integer() || pageMember->get<std::int64_t>() < 0 ||
+      pageMember->get<std::int64_t>() > kLastPage) {
+    throw std::runtime_error("폴더 페이지가 올바르지 않아요.");
+  }
+  const auto page = static_cast<std::uint32_t>(pageMember->get<std::int64_t>());
+  check(expected);
+  const std::string path = request.at("path").get<std::string>();
+  FolderListing listing;
+  if (!path.empty()) {
+    std::string rest;
+    const SharedLocation& location = open(path, rest);
+    listing = location.root->listFolder(rest, page, location.identity);
+    for (Json& entry : listing.entries)
+      entry["path"] = location.id + "/" + entry.at("path").get<std::string>();
+  } else if (page == 0) {
+    for (const SharedLocation& location : locations_) {
+      listing.entries.push_back(
+          {{"path", location.id},
+           {"name", location.name},
+           {"directory", true},
+           {"size", 0},
+           {"revision", location.identity},
+           {"windowsItemIdentity", hash_text(location.id + location.identity)}});
+    }
+  }
+  check(expected);
+  if (!active_) throw std::runtime_error("Shared locations changed");
+
+  std::vector<Bytes> replies;
+  const std::size_t total = listing.entries.size();
+  std::size_t at = 0;
+  do {
+    Json entries = Json::array();
+    for (std::size_t i = at; i < std::min(at + kEntriesPerPacket, total); ++i)
+      entries.push_back(listing.entries[i]);
+    at += kEntriesPerPacket;
+    const bool finished = at >= total;
+    Json reply = {{"id", id}, {"entries", std::move(entries)}, {"finished", finished}};
+    if (finished && listing.nextPage) reply["nextPage"] = *listing.nextPage;
+    replies.push_back(pack_media_reply(std::move(reply), revision_));
+  } while (at < total);
+  return replies;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "files/shared_root.h"
+
+namespace pelmar {
+
+// One shared folder of the library. Without a root it failed to open and serves nothing.
+struct SharedLocation {
+  std::string id;
+  std::string name;
+  std::string identity;
+  std::unique_ptr<SharedRoot> root;
+};
+
+// The shared folders, read-only, as pages of entries and byte ranges of files. Requests are
+// served one at a time on the library's own thread; replies go to the sink from that thread.
+class MediaLibrary {
+ public:
+  using ReplySink = std::function<void(const std::string& requestID, std::vector<Bytes> replies)>;
+  static constexpr std::size_t kRequestLimit = 4;
+
+  // Throws "Invalid shared locations" for no folder or more than 16.
+  MediaLibrary(const std::vector<std::wstring>& folders, ReplySink sink);
+  MediaLibrary(const MediaLibrary&) = delete;
+  MediaLibrary& operator=(const MediaLibrary&) = delete;
+  ~MediaLibrary();
+
+  // Throws "Media queue full" with four requests waiting.
+  void enqueue(Bytes packet);
+  // For good: requests in progress fail at their next check; waiting ones are dropped.
+  void deactivate();
+
+  // One request's replies. Throws only when the request has no usable id.
+  std::vector<Bytes> handle(ByteSpan packet);
+
+  const std::string& revision() const { return revision_; }
+  const std::vector<SharedLocation>& locations() const { return locations_; }
+
+ private:
+  void loadLocations(const std::vector<std::wstring>& folders);
+  void run(std::stop_token stop);
+  void check(const std::optional<std::string>& expected) const;
+  const SharedLocation& open(const std::string& mediaPath, std::string& rest) const;
+  std::vector<Bytes> readRange(const Json& request, const std::string& id);
+  std::vector<Bytes> folderPage(const Json& request, const std::string& id,
+                                const std::optional<std::string>& expected);
+
+  std::vector<SharedLocation> locations_;
+  std::string revision_;
+  std::atomic<bool> active_ = false;
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<Bytes> queue_;
+  ReplySink sink_;
+  std::jthread worker_;
+};
+
+// The "id" of a request packet of 1 to 8,192 bytes; throws for anything else.
+std::string media_request_id(ByteSpan packet);
+// The 16 bytes that the 32 hexadecimal digits of an id stand for, in text order.
+std::array<std::uint8_t, 16> parse_request_uuid(std::string_view id);
+// The revision that the request expects, if it names one.
+std::optional<std::string> media_identity_contract(const Json& request);
+// With "capabilities"; at most 32,768 bytes.
+Bytes pack_media_reply(Json reply, const std::string& revision);
+// The binary form of one chunk of a byte range.
+Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset, bool finished,
+                        ByteSpan bytes);
+
+}  // namespace pelmar

@@ -1,0 +1,318 @@
+"""The file channel of a host session: a scripted viewer against the application itself."""
+
+import contextlib
+import hashlib
+import os
+
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import PREFERENCES, App
+from rig.peers.files import (
+    FAILED,
+    ClipboardChannel,
+    MediaChannel,
+    NOTHING_TO_RESUME,
+    FileChannel,
+    chunk,
+    manifest,
+)
+from rig.peers.phone import Phone
+from rig.peers.viewer import FILES_HELLO, SCREEN_HELLO, Viewer, until
+
+RECEIVED = r"C:\users\user\Received"
+OUTSIDE = r"C:\users\user\Private"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class FileHost:
+    """The application, signed in, receiving into its own folder."""
+
+    def __init__(self, pc, service):
+        self.pc, self._service = pc, service
+        self.folder = pc.path(RECEIVED)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        pc.path(OUTSIDE).mkdir(parents=True, exist_ok=True)
+        (pc.path(OUTSIDE) / "secret.txt").write_bytes(b"secret")
+        pc.registry.set(
+            PREFERENCES,
+            ReceiveFolder=RECEIVED,
+            SharedFolder=RECEIVED,
+            AllowFileRead=1,
+            AllowFileWrite=1,
+            AllowClipboard=1,
+        )
+        self.process = App(pc)
+        self.process.sign_in(service)
+        self.id = wait_for(self._hosting, "the PC to be announced")[0]
+
+    def _hosting(self):
+        return [d.id for d in list(self._service.state.devices.values()) if d.hosting]
+
+    def kill(self):
+        self.pc.kill(self.process.pid)
+        wait_for(lambda: self.process.exit_code() is not None, "the host to end")
+
+    def restart(self):
+        """Signed in still, the application takes up sharing again."""
+        # As the service would once the killed host's presence has lapsed.
+        self._service.state.devices[self.id].hosting = False
+        self.process = App(self.pc)
+        wait_for(self._hosting, "the PC to be announced again")
+
+    def names(self):
+        return sorted(path.name for path in self.folder.iterdir())
+
+    @contextlib.asynccontextmanager
+    async def files(self, phone, hello=FILES_HELLO):
+        self.route = route = await phone.request_session(self.id)
+        line = await phone.join(route)
+        await line.greet(**hello)
+        async with Viewer(line) as viewer:
+            permissions = await viewer.message("windowsPermissions")
+            self.viewer = viewer
+            yield await FileChannel(viewer).opened(), permissions
+            viewer.send("endSession", viewer.session_id)
+            sessions = self._service.state.sessions
+            await until(lambda: route["id"] not in sessions, "the session's release")
+
+
+@pytest.fixture
+def host(pc, service):
+    return FileHost(pc, service)
+
+
+async def test_uploads_and_downloads_arrive_whole_and_nothing_is_overwritten(host, phone):
+    payload, empty = os.urandom(50_000), b""
+    (host.folder / "there.bin").write_bytes(os.urandom(30_000) + b"end")
+    async with host.files(phone) as (files, permissions):
+        assert permissions["windowsFileTransferResumeVersion"] == 1
+        assert (await files.upload("photo.jpg", payload))[0] == "complete"
+        assert (await files.upload("empty.txt", empty))[0] == "complete"
+        assert sha((host.folder / "photo.jpg").read_bytes()) == sha(payload)
+        assert (host.folder / "empty.txt").read_bytes() == b""
+
+        assert sha(await files.download("there.bin")) == sha(
+            (host.folder / "there.bin").read_bytes()
+        )
+        assert await files.download("empty.txt") == b""
+
+        # Same name, other contents: the transfer runs to its end and is then refused.
+        assert await files.upload("photo.jpg", b"other") == ("failure", FAILED)
+        assert sha((host.folder / "photo.jpg").read_bytes()) == sha(payload)
+
+        # A hash that the bytes do not have.
+        wrong = manifest("wrong.bin", payload, sha256=sha(b"not it"))
+        assert await files.upload("wrong.bin", payload, offer=wrong) == ("failure", FAILED)
+    assert host.names() == ["empty.txt", "photo.jpg", "there.bin"]
+
+
+async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, service):
+    payload = os.urandom(100_000)
+    offer = manifest("big.bin", payload)
+    async with host.files(phone) as (files, _):
+        assert await files.upload("big.bin", payload, stop_after=40_960, offer=offer) == (
+            "stopped",
+            40_960,
+        )
+        host.kill()
+        # The viewer gives up the session that the host can no longer end.
+        await phone.request("DELETE", f"/v1/windows/sessions/{host.route['id']}")
+    assert [name for name in host.names() if name.startswith(".pelmar-")]
+
+    host.restart()
+    async with Phone(service, name="Tablet") as stranger:
+        async with host.files(stranger) as (files, _):
+            files.send({"resume": {}})
+            assert await files.next() == ("failure", {"_0": NOTHING_TO_RESUME})
+
+    async with host.files(phone) as (files, _):
+        files.send({"resume": {}})
+        kind, fields = await files.next()
+        assert (kind, fields) == ("ready", {"_0": offer["id"], "_1": 40_960})
+        files.send(chunk(offer["id"], 40_960, payload))
+        assert await files.follow(offer, payload) == ("complete", offer["id"])
+    assert sha((host.folder / "big.bin").read_bytes()) == sha(payload)
+    assert host.names() == ["big.bin"]
+
+
+async def test_no_name_reaches_outside_the_receive_folder(host, phone):
+    folder, outside = host.folder, host.pc.path(OUTSIDE)
+    (folder / ".hidden.txt").write_bytes(b"hidden")
+    # Relative, so that they resolve inside the PC.
+    (folder / "link.txt").symlink_to("../Private/secret.txt")
+    (folder / "linked").symlink_to("../Private", target_is_directory=True)
+    assert (folder / "link.txt").read_bytes() == b"secret"
+    os.link(outside / "secret.txt", folder / "hard.txt")
+    (folder / "plain.txt").write_bytes(b"plain")
+    before = sorted(path.name for path in outside.iterdir())
+    script = rf'for %I in ("{RECEIVED}\.hidden.txt") do @echo %~nxsI'
+    alias = host.pc.run(r"C:\windows\system32\cmd.exe", "/c", script).stdout.strip()
+    assert alias and alias != ".hidden.txt"
+    hostile = [
+        "../Private/secret.txt",
+        "..",
+        ".",
+        "",
+        r"..\Private\secret.txt",
+        "/secret.txt",
+        r"C:\users\user\Private\secret.txt",
+        "Private/secret.txt",
+        "CON",
+        "nul.txt",
+        "COM1",
+        "LPT1.log",
+        "plain.txt:stream",
+        "plain.txt::$DATA",
+        "plain.txt.",
+        "plain.txt ",
+        ".hidden.txt",
+        alias,
+        "link.txt",
+        "linked",
+        "hard.txt",
+        "linked/secret.txt",
+        "a" * 241,
+        "x\x00y",
+        "tab\there",
+    ]
+    async with host.files(phone) as (files, _):
+        for name in hostile:
+            assert await files.download(name) == FAILED, name
+            if name != alias:
+                got = await files.upload(name, b"evil")
+                assert got == ("failure", FAILED), name
+        assert await files.download("plain.txt") == b"plain"
+    assert sorted(path.name for path in outside.iterdir()) == before
+    assert (outside / "secret.txt").read_bytes() == b"secret"
+    assert host.names() == [".hidden.txt", "hard.txt", "link.txt", "linked", "plain.txt"]
+
+
+async def test_a_full_disk_or_a_withdrawn_right_leaves_no_partial_file(host, phone):
+    payload = os.urandom(40_000)
+    async with host.files(phone) as (files, _):
+        host.pc.stand_in.set("full-folder", RECEIVED)
+        assert await files.upload("full.bin", payload) == ("failure", FAILED)
+        assert host.pc.stand_in.events("disk-full")
+        assert host.names() == []
+        host.pc.stand_in.set("full-folder", None)
+
+        offer = manifest("withdrawn.bin", payload)
+        assert await files.upload("", payload, stop_after=8192, offer=offer) == ("stopped", 8192)
+        assert len(host.names()) == 1
+        host.pc.registry.set(PREFERENCES, AllowFileWrite=0)
+        await host.viewer.message(
+            "windowsPermissions", lambda p: not p["capabilities"]["fileWrite"]
+        )
+        assert host.names() == []
+        files.send(chunk(offer["id"], 8192, payload))
+        assert (await files.next())[0] == "failure"
+        assert host.names() == []
+
+
+async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, phone):
+    data = os.urandom(300_000)
+    (host.folder / "movie.mp4").write_bytes(data)
+    for index in range(5):
+        (host.folder / f"clip{index}.txt").write_bytes(b"clip")
+    async with host.files(phone):
+        media = await MediaChannel(host.viewer).opened()
+        (location,) = await media.ask(path="", page=0)
+        (root,) = location["entries"]
+        assert root["name"] == RECEIVED and root["directory"]
+        revision = location["capabilities"]["windowsRootIdentity"]
+
+        pages = await media.ask(
+            path=root["path"], page=0, windowsIdentityVersion=1, windowsRootIdentity=revision
+        )
+        assert [len(p["entries"]) for p in pages] == [2, 2, 2]
+        assert [p["finished"] for p in pages] == [False, False, True] and "nextPage" not in pages[
+            -1
+        ]
+        entries = {e["name"]: e for p in pages for e in p["entries"]}
+        movie = entries["movie.mp4"]
+        assert movie["size"] == len(data) and movie["path"] == root["path"] + "/movie.mp4"
+
+        for binary in (False, True):
+            assert (
+                await media.read(movie["path"], movie["revision"], 0, 262_144, binary)
+                == data[:262_144]
+            )
+            assert (
+                await media.read(movie["path"], movie["revision"], 290_000, 262_144, binary)
+                == data[290_000:]
+            )
+            assert await media.read(movie["path"], movie["revision"], len(data), 1, binary) == b""
+        binary = await media.ask(
+            path=movie["path"],
+            revision=movie["revision"],
+            offset=0,
+            count=262_144,
+            binaryReplyVersion=1,
+        )
+        assert [len(r["data"]) for r in binary] == [32_739] * 8 + [232]
+        plain = await media.ask(
+            path=movie["path"], revision=movie["revision"], offset=0, count=262_144
+        )
+        assert len(plain) == 16
+
+        # What no longer matches gets the one general error.
+        stale = await media.read(movie["path"], "1:2:3:4:5:6", 0, 10, True)
+        assert stale.startswith("파일이나 접근 권한이 변경됐거나")
+        changed = await media.ask(
+            path=root["path"], page=0, windowsIdentityVersion=1, windowsRootIdentity="0" * 64
+        )
+        assert changed[0]["error"] == stale
+        for hostile in ("../", root["path"] + "/../x", root["path"] + "/.hidden", "C:/Windows"):
+            assert "error" in (await media.ask(path=hostile, page=0))[0], hostile
+
+
+async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, phone):
+    agent = host.pc.agent
+    async with host.files(phone) as (_, permissions):
+        assert permissions["capabilities"]["clipboard"]
+        clipboard = await ClipboardChannel(host.viewer).opened()
+        sent = "안녕하세요, 파일 😀 and \U0001f1f0\U0001f1f7"
+        assert await clipboard.write(sent) == "ok"
+        assert agent.call("clipboard_text") == sent
+
+        assert agent.call("set_clipboard_text", text="한국어 🎉 복사")
+        got = await clipboard.read()
+        flips = [p["capabilities"]["clipboard"] for p in host.viewer.messages["windowsPermissions"]]
+        assert got == ("한국어 🎉 복사", "ok"), f"clipboard permission over time: {flips}"
+
+        assert await clipboard.write("가" * 5_333) == "ok"
+        assert await clipboard.write("가" * 5_334) == "busy"
+        assert agent.call("set_clipboard_text", text="a" * 16_000)
+        assert await clipboard.read() == ("a" * 16_000, "ok")
+        assert agent.call("set_clipboard_text", text="a" * 16_001)
+        assert await clipboard.read() == (None, "tooLarge")
+
+        host.pc.registry.set(PREFERENCES, AllowClipboard=0)
+        await host.viewer.message(
+            "windowsPermissions", lambda p: not p["capabilities"]["clipboard"]
+        )
+        assert await clipboard.write("not allowed") == "denied"
+        assert await clipboard.read() == (None, "denied")
+        assert agent.call("clipboard_text") == "a" * 16_001
+
+
+async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, phone):
+    async with host.files(phone, SCREEN_HELLO) as (files, _):
+        viewer = host.viewer
+        await viewer.message("ready")
+        video = lambda: sum(
+            len(p) for label, p in viewer.packets.items() if label.startswith("brim")
+        )
+        await until(lambda: video() > 0, "the picture")
+        files.send(b"{" * 16_385)
+        await until(
+            lambda: viewer.channels["files"].readyState == "closed", "the file channel's end"
+        )
+        await viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileWrite"])
+        shown = video()
+        await until(lambda: video() > shown, "more of the picture")
+        assert not viewer.messages["sessionEnded"]
