@@ -31,7 +31,9 @@ struct Caller {
 std::optional<DWORD> finish(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD ms) {
   if (!started && GetLastError() != ERROR_IO_PENDING) return std::nullopt;
   if (WaitForSingleObject(overlapped.hEvent, ms) != WAIT_OBJECT_0) {
+    // Cut off, the pending transfer ends at once; its buffer must live until it has.
     CancelIoEx(pipe, &overlapped);
+    DisconnectNamedPipe(pipe);
     DWORD ignored = 0;
     GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
     return std::nullopt;
