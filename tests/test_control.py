@@ -5,6 +5,7 @@ import struct
 import pytest
 
 from rig.pc import wait_for
+from rig.pc.app import SETUP
 
 SERVICE = "PelmarControl"
 PROGRAM = r"C:\Program Files\Pelmar\PelmarControl.exe"
@@ -39,6 +40,8 @@ def control(pc):
     pc.stand_in.set("elevated", True)
     # What the service creates under ProgramData is its own.
     pc.stand_in.set("file-owner", "SY")
+    # The hosts it starts come up without the first-run setup.
+    pc.registry.set(SETUP, ReviewedVersion=1)
     sc(pc, "create", SERVICE, "binPath=", f'"{PROGRAM}" --service')
     sc(pc, "start", SERVICE)
     wait_for(lambda: service_state(pc) == "RUNNING", "the service to run")
@@ -129,3 +132,40 @@ def test_a_link_in_place_of_the_accounts_folder_is_refused(control):
     message = request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode())
     assert send(pc, message) == (FAILED, 161)
     assert pc.registry.get(RELAY, "Enabled") in (None, 0)
+
+
+def start_host(pc, mode):
+    status, pid = map(int, probe(pc, "start", mode))
+    return status, pid
+
+
+def test_a_host_is_started_on_request_and_comes_back_after_crashes_up_to_the_limit(control):
+    pc = control
+    status, pid = start_host(pc, 0)
+    assert status == DONE and pid
+    assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
+    for crash in range(5):
+        pc.kill(pid)
+        # The crash is seen by the next request at the latest, and the host is back at once.
+        status, new = start_host(pc, 1)
+        assert status == ALREADY_RUNNING and new != pid, crash
+        pid = new
+    pc.kill(pid)
+    status, pid = start_host(pc, 1)
+    assert status == DONE, "the sixth crash within ten minutes is not restarted"
+    assert pc.registry.get(CONTROL, "UpdateRelaunch") in (None, "")
+
+
+@pytest.mark.parametrize("exit_code", [3010, 3011])
+def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit_code):
+    pc = control
+    status, pid = start_host(pc, 0)
+    assert status == DONE
+    pc.kill(pid, exit_code)
+    mode = 1 if exit_code == 3010 else 0
+    wait_for(lambda: f"|1:{mode};" in (pc.registry.get(CONTROL, "UpdateRelaunch") or ""),
+             "the relaunch to be recorded")
+    # The supervision loop brings it back, and the list empties once the host says it is back.
+    wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
+    status, new = start_host(pc, 1)
+    assert status == ALREADY_RUNNING and new != pid

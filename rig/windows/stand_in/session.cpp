@@ -221,6 +221,25 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
   return TRUE;
 }
 
+// The desktop that Windows calls "Default" is "shell" here.
+BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wchar_t* commandLine,
+                                   SECURITY_ATTRIBUTES* processSecurity,
+                                   SECURITY_ATTRIBUTES* threadSecurity, BOOL inherit, DWORD flags,
+                                   void* environment, const wchar_t* folder, STARTUPINFOW* startup,
+                                   PROCESS_INFORMATION* process) {
+  std::wstring desktop;
+  wchar_t* asked = startup ? startup->lpDesktop : nullptr;
+  if (asked && lstrcmpiW(asked, L"winsta0\\default") == 0) {
+    desktop = L"winsta0\\shell";
+    startup->lpDesktop = desktop.data();
+  }
+  const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
+                                            threadSecurity, inherit, flags, environment, folder,
+                                            startup, process);
+  if (asked) startup->lpDesktop = asked;
+  return created;
+}
+
 // There is no browser and no Settings app; the scenario plays their part.
 HINSTANCE WINAPI shell_execute(HWND, const wchar_t*, const wchar_t* target, const wchar_t*,
                                const wchar_t*, int) {
@@ -239,6 +258,7 @@ void install() {
   replace_import("RevertToSelf", revert_to_self);
   replace_import("GetNamedPipeClientSessionId", pipe_client_session);
   replace_import("CloseHandle", close_handle);
+  replace_import("CreateProcessAsUserW", create_process_as_user);
   replace_import("WTSQuerySessionInformationW", query_session);
   replace_import("OpenInputDesktop", open_input_desktop);
   replace_import("GetUserObjectInformationW", get_user_object_information);
