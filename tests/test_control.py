@@ -47,7 +47,8 @@ def control(pc):
     wait_for(lambda: service_state(pc) == "RUNNING", "the service to run")
     yield pc
     sc(pc, "stop", SERVICE)
-    wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop")
+    # Within one pass of the loop.
+    wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=5)
     sc(pc, "delete", SERVICE)
 
 
@@ -124,14 +125,22 @@ def test_the_relay_store_refuses_what_it_must(control):
     assert pc.registry.get(RELAY, "Enabled") == 0
 
 
-def test_a_link_in_place_of_the_accounts_folder_is_refused(control):
+def test_an_accounts_folder_that_a_user_could_have_placed_is_refused(control):
     pc = control
     accounts = pc.path(r"C:\ProgramData\Pelmar\Accounts")
     accounts.parent.mkdir(parents=True, exist_ok=True)
-    accounts.write_text("not a folder")
     message = request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode())
+    accounts.write_text("not a folder")
     assert send(pc, message) == (FAILED, 161)
+    accounts.unlink()
+    # A parent that an ordinary user made first.
+    pc.stand_in.set("file-owner", "S-1-5-21-1-2-3-1001")
+    assert send(pc, message) == (FAILED, 161)
+    assert not accounts.exists()
     assert pc.registry.get(RELAY, "Enabled") in (None, 0)
+    pc.stand_in.set("file-owner", "BA")
+    assert send(pc, message) == (DONE, 0)
+    assert accounts.is_dir()
 
 
 def start_host(pc, mode):
