@@ -85,6 +85,8 @@ def test_callers_and_requests_that_are_not_allowed_are_rejected_and_the_service_
         (request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode()), {"integrity": MEDIUM}),
         (request(4), {"integrity": MEDIUM}),
         (request(4), other),
+        # This build has no update client to install one.
+        (request(2), None),
     ]:
         assert send(pc, message, caller) == (REJECTED, 0), (message.hex(), caller)
     assert service_state(pc) == "RUNNING"
@@ -172,8 +174,10 @@ def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit
     assert status == DONE
     pc.kill(pid, exit_code)
     mode = 1 if exit_code == 3010 else 0
-    wait_for(lambda: f"|1:{mode};" in (pc.registry.get(CONTROL, "UpdateRelaunch") or ""),
-             "the relaunch to be recorded")
+    wait_for(
+        lambda: f"|1:{mode};" in (pc.registry.get(CONTROL, "UpdateRelaunch") or ""),
+        "the relaunch to be recorded",
+    )
     # The supervision loop brings it back, and the list empties once the host says it is back.
     wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
     status, new = start_host(pc, 1)

@@ -112,8 +112,7 @@ std::wstring folder_of(const std::wstring& path) {
 std::uint64_t seconds_since_1601() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
-  return ((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) /
-         10'000'000;
+  return ((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10'000'000;
 }
 
 std::uint64_t tick() { return GetTickCount64(); }

@@ -67,6 +67,8 @@ struct ServiceEvents {
   HANDLE stop = nullptr;
   HANDLE wake = nullptr;
   HANDLE updateWake = nullptr;
+  // Whether an update client waits on `updateWake`; without one an update is never accepted.
+  bool updateClient = false;
 };
 ServiceEvents& service_events();
 bool stop_requested();

@@ -87,6 +87,8 @@ HostControlReply start_host(std::uint32_t session, HostLaunchMode mode) {
 }
 
 HostControlReply update_now(std::uint32_t session, HostLaunchMode mode) {
+  // The host would leave for an update that nothing installs, and nothing would bring it back.
+  if (!service_events().updateClient) return {};
   ControlState& state = control_state();
   {
     const std::lock_guard lock(state.mutex);
@@ -101,7 +103,8 @@ HostControlReply answer(const HostControlRelayRequest& request, std::uint32_t se
                         const Caller& caller) {
   const HostLaunchMode mode = request.head.value;
   switch (request.head.command) {
-    case HostControlCommand::startHost: return start_host(session, mode);
+    case HostControlCommand::startHost:
+      return start_host(session, mode);
     case HostControlCommand::updateNow:
       if (caller.integrity < kHighIntegrity) return {};
       return update_now(session, mode);

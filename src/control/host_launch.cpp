@@ -13,9 +13,12 @@ constexpr std::uint32_t kHighIntegrity = SECURITY_MANDATORY_HIGH_RID;
 
 const wchar_t* mode_word(HostLaunchMode mode) {
   switch (mode) {
-    case HostLaunchMode::background: return L"background";
-    case HostLaunchMode::resume: return L"resume";
-    default: return L"show";
+    case HostLaunchMode::background:
+      return L"background";
+    case HostLaunchMode::resume:
+      return L"resume";
+    default:
+      return L"show";
   }
 }
 
@@ -65,7 +68,8 @@ std::wstring main_program_path() {
 }
 
 bool is_plain_file(const std::wstring& path) {
-  const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  const DWORD attributes =
+      path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
@@ -106,9 +110,9 @@ std::optional<SessionHost> launch_service_host(std::uint32_t session, HostLaunch
     if (handles.get()) {
       std::wstring commandLine =
           L'"' + program + L"\" " +
-          service_host_arguments(handle_value(host.quit), handle_value(host.show), mode,
-                                 host.resumed ? std::optional(handle_value(host.resumed))
-                                              : std::nullopt);
+          service_host_arguments(
+              handle_value(host.quit), handle_value(host.show), mode,
+              host.resumed ? std::optional(handle_value(host.resumed)) : std::nullopt);
       std::wstring desktop = L"winsta0\\default";
       const std::wstring folder = folder_of(program);
       STARTUPINFOEXW startup{};
@@ -116,11 +120,10 @@ std::optional<SessionHost> launch_service_host(std::uint32_t session, HostLaunch
       startup.StartupInfo.lpDesktop = desktop.data();
       startup.lpAttributeList = handles.get();
       PROCESS_INFORMATION process{};
-      started = CreateProcessAsUserW(token.get(), program.c_str(), commandLine.data(), nullptr,
-                                     nullptr, TRUE,
-                                     EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                     environment, folder.c_str(), &startup.StartupInfo,
-                                     &process) != FALSE;
+      started = CreateProcessAsUserW(
+                    token.get(), program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                    EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment,
+                    folder.c_str(), &startup.StartupInfo, &process) != FALSE;
       if (started) {
         CloseHandle(process.hThread);
         host.process.reset(process.hProcess);

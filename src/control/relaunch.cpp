@@ -24,9 +24,12 @@ constexpr DWORD kRelaunchShown = 3011;
 
 int rank(HostLaunchMode mode) {
   switch (mode) {
-    case HostLaunchMode::background: return 0;
-    case HostLaunchMode::show: return 1;
-    case HostLaunchMode::resume: return 2;
+    case HostLaunchMode::background:
+      return 0;
+    case HostLaunchMode::show:
+      return 1;
+    case HostLaunchMode::resume:
+      return 2;
   }
   return 0;
 }
@@ -57,8 +60,8 @@ std::wstring format_relaunch_list(const RelaunchList& list) {
   if (list.entries.empty()) return {};
   std::wstring text = std::to_wstring(list.created) + L'|';
   for (const auto& [session, entry] : list.entries) {
-    text += std::to_wstring(session) + L':' +
-            std::to_wstring(static_cast<unsigned>(entry.mode)) + L';';
+    text +=
+        std::to_wstring(session) + L':' + std::to_wstring(static_cast<unsigned>(entry.mode)) + L';';
   }
   return text;
 }

@@ -26,8 +26,8 @@ bool is_all_zero(const std::array<char, 64>& field) {
 // Opens a folder itself, never what a link in its place points to.
 Handle open_folder(const std::wstring& path, DWORD access) {
   return Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // A folder that is no link and belongs to LocalSystem or Administrators, or, when it is the
@@ -107,8 +107,8 @@ std::uint32_t prepare_accounts_folder(PSID user) {
   if (CreateDirectoryW(accounts.c_str(), &security)) return ERROR_SUCCESS;
   if (const DWORD error = GetLastError(); error != ERROR_ALREADY_EXISTS) return error;
 
-  const Handle folder = open_folder(
-      accounts, READ_CONTROL | WRITE_OWNER | WRITE_DAC | FILE_READ_ATTRIBUTES);
+  const Handle folder =
+      open_folder(accounts, READ_CONTROL | WRITE_OWNER | WRITE_DAC | FILE_READ_ATTRIBUTES);
   if (!folder) return GetLastError();
   if (const DWORD checked = check_folder(folder, true)) return checked;
   PSID owner = nullptr;

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "control/service.h"
+
+#include <windows.h>
 
 #include <wtsapi32.h>
 
@@ -26,8 +26,7 @@ void report_service_status(DWORD state, DWORD exitCode) {
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_RUNNING ? kAcceptedControls : 0;
   status.dwWin32ExitCode = exitCode;
-  status.dwWaitHint =
-      state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : kPendingWaitHintMs;
+  status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : kPendingWaitHintMs;
   SetServiceStatus(statusHandle, &status);
 }
 
@@ -43,7 +42,8 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* event
         queue_logoff(static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
       SetEvent(service_events().wake);
       break;
-    default: break;
+    default:
+      break;
   }
   return NO_ERROR;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 // The service itself: its entry, its control handler and the loop that keeps the hosts alive.
 namespace pelmar::control {
 

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       if (pipe) held.push_back(std::move(pipe));
     }
     std::printf("held %zu\n", held.size());
-    Sleep(static_cast<DWORD>(std::stoi(argv[3]) * 1000));
+    Sleep(static_cast<DWORD>(std::stoi(argv[3])) * 1000);
     return 0;
   }
   if (command == "start" && argc == 3) {

@@ -14,7 +14,7 @@
 namespace stand_in {
 namespace {
 
-constexpr const wchar_t* kCarried[] = {L"DISPLAY",        L"PULSE_SERVER",  L"HOME",
+constexpr const wchar_t* kCarried[] = {L"DISPLAY",         L"PULSE_SERVER",   L"HOME",
                                        L"XDG_RUNTIME_DIR", L"XDG_CACHE_HOME", L"LP_NUM_THREADS",
                                        L"WINEDEBUG"};
 

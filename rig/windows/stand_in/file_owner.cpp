@@ -31,8 +31,8 @@ DWORD WINAPI get_named_security_info(const wchar_t* name, SE_OBJECT_TYPE type,
                                      SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
                                      ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
   return owner_as_set(
-      GetNamedSecurityInfoW(name, type, wanted, owner, group, dacl, sacl, descriptor), type,
-      wanted, owner, descriptor);
+      GetNamedSecurityInfoW(name, type, wanted, owner, group, dacl, sacl, descriptor), type, wanted,
+      owner, descriptor);
 }
 
 // The same for a file or folder opened by handle.

@@ -69,12 +69,14 @@ bool is_service_process() {
   return service;
 }
 
-bool runs_as_local_system() { return is_service_process() || setting("local-system", false) == true; }
+bool runs_as_local_system() {
+  return is_service_process() || setting("local-system", false) == true;
+}
 
 TokenIdentity pipe_caller() {
   const Json caller = setting("pipe-caller", Json::object());
-  const DWORD fallback =
-      setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID : SECURITY_MANDATORY_MEDIUM_RID;
+  const DWORD fallback = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
+                                                            : SECURITY_MANDATORY_MEDIUM_RID;
   return {.otherUser = caller.value("user", "same") == "other",
           .integrity = caller.value("integrity", fallback)};
 }
@@ -233,9 +235,9 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
     desktop = L"winsta0\\shell";
     startup->lpDesktop = desktop.data();
   }
-  const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
-                                            threadSecurity, inherit, flags, environment, folder,
-                                            startup, process);
+  const BOOL created =
+      CreateProcessAsUserW(token, application, commandLine, processSecurity, threadSecurity,
+                           inherit, flags, environment, folder, startup, process);
   if (asked) startup->lpDesktop = asked;
   return created;
 }
