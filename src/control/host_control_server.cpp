@@ -70,7 +70,7 @@ HostControlReply start_host(std::uint32_t session, HostLaunchMode mode) {
   if (state.updateInProgress) {
     add_relaunch_entry(state.relaunchList, session, mode, seconds_since_1601());
     save_relaunch_list(state.relaunchList);
-    return {.status = HostControlStatus::deferredToUpdate};
+    return {.status = HostControlStatus::deferredByUpdate};
   }
   const auto running = std::ranges::find(state.hosts, session, &SessionHost::session);
   if (running != state.hosts.end()) {
@@ -83,7 +83,7 @@ HostControlReply start_host(std::uint32_t session, HostLaunchMode mode) {
   if (!host) return {.status = HostControlStatus::failed};
   const DWORD id = GetProcessId(host->process.get());
   state.hosts.push_back(std::move(*host));
-  return {.status = HostControlStatus::done, .value = id};
+  return {.status = HostControlStatus::launched, .value = id};
 }
 
 HostControlReply update_now(std::uint32_t session, HostLaunchMode mode) {
@@ -96,7 +96,7 @@ HostControlReply update_now(std::uint32_t session, HostLaunchMode mode) {
     state.updateModes[session] = mode;
   }
   if (service_events().updateWake) SetEvent(service_events().updateWake);
-  return {.status = HostControlStatus::deferredToUpdate};
+  return {.status = HostControlStatus::deferredByUpdate};
 }
 
 HostControlReply answer(const HostControlRelayRequest& request, std::uint32_t session,
@@ -114,7 +114,7 @@ HostControlReply answer(const HostControlRelayRequest& request, std::uint32_t se
       HostControlRelayRequest copy = request;
       const std::uint32_t error = apply_relay_request(copy, user_sid_of(caller.user));
       SecureZeroMemory(&copy, sizeof copy);
-      return {.status = error == 0 ? HostControlStatus::done : HostControlStatus::failed,
+      return {.status = error == 0 ? HostControlStatus::launched : HostControlStatus::failed,
               .value = error};
     }
   }
