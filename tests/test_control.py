@@ -62,6 +62,13 @@ def probe(pc, *words):
     return pc.run("control_probe", *words).stdout.split()
 
 
+def test_without_the_service_the_clients_give_up_at_once(pc):
+    assert probe(pc, "start", 0) == ["none"]
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["1062"]
+    # Checked before anything is sent.
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY[:63]) == ["13"]
+
+
 def test_a_refused_command_line_ends_with_2(pc):
     for arguments in [[], ["--service", "extra"], ["--agent"], ["--agent", "1x"], ["--agent", "1"]]:
         assert pc.run("PelmarControl", *arguments).returncode == 2, arguments
