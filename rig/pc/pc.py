@@ -187,8 +187,8 @@ class PC:
         """Starts a program that serves requests with rig/windows/agent/serve.h."""
         return Agent(self.start(program, stdin=subprocess.PIPE, stdout=subprocess.PIPE))
 
-    def kill(self, windows_pid):
-        self.agent.call("terminate_process", pid=windows_pid)
+    def kill(self, windows_pid, exit_code=1):
+        self.agent.call("terminate_process", pid=windows_pid, exit_code=exit_code)
 
     def install(self, file):
         """Copies a file beside the programs and returns its Windows path."""

@@ -109,7 +109,7 @@ std::uint32_t control_service_relay_request(HostControlCommand command, std::str
     if (const Handle pipe = open_pipe()) {
       const std::optional<HostControlReply> reply = transact(pipe, request);
       if (!reply) break;
-      if (reply->status == HostControlStatus::done) return ERROR_SUCCESS;
+      if (reply->status == HostControlStatus::launched) return ERROR_SUCCESS;
       return reply->value != 0 ? reply->value : ERROR_ACCESS_DENIED;
     }
     if (GetLastError() != ERROR_PIPE_BUSY) break;

@@ -24,9 +24,9 @@ enum class HostControlCommand : std::uint16_t {
 enum class HostLaunchMode : std::uint16_t { show = 0, background = 1, resume = 2 };
 
 enum class HostControlStatus : std::uint32_t {
-  done = 0,
+  launched = 0,
   alreadyRunning = 1,
-  deferredToUpdate = 2,
+  deferredByUpdate = 2,
   failed = 3,
   rejected = 4,
 };

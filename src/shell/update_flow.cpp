@@ -14,7 +14,7 @@ const wchar_t* finish_session_first() {
 bool request_service_update(bool resume) {
   const auto reply = request_host_control(HostControlCommand::updateNow,
                                           resume ? HostLaunchMode::resume : HostLaunchMode::show);
-  return reply && reply->status == HostControlStatus::deferredToUpdate;
+  return reply && reply->status == HostControlStatus::deferredByUpdate;
 }
 
 }  // namespace

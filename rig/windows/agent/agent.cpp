@@ -166,7 +166,7 @@ Json cursor(const Json&) {
 
 Json terminate_process(const Json& request) {
   const pelmar::Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, request.at("pid")));
-  return process && TerminateProcess(process.get(), 1);
+  return process && TerminateProcess(process.get(), request.value("exit_code", 1u));
 }
 
 HANDLE handle_of(const Json& request) {

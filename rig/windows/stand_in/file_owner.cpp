@@ -11,11 +11,9 @@
 namespace stand_in {
 namespace {
 
-DWORD WINAPI get_named_security_info(const wchar_t* name, SE_OBJECT_TYPE type,
-                                     SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
-                                     ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  const DWORD status =
-      GetNamedSecurityInfoW(name, type, wanted, owner, group, dacl, sacl, descriptor);
+// Puts the owner that the scenario set in place of the one that Wine reported.
+DWORD owner_as_set(DWORD status, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner,
+                   PSECURITY_DESCRIPTOR* descriptor) {
   const Json sid = setting("file-owner");
   if (status != ERROR_SUCCESS || type != SE_FILE_OBJECT || wanted != OWNER_SECURITY_INFORMATION ||
       sid.is_null()) {
@@ -29,7 +27,26 @@ DWORD WINAPI get_named_security_info(const wchar_t* name, SE_OBJECT_TYPE type,
   return ERROR_SUCCESS;
 }
 
-void install() { replace_import("GetNamedSecurityInfoW", get_named_security_info); }
+DWORD WINAPI get_named_security_info(const wchar_t* name, SE_OBJECT_TYPE type,
+                                     SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
+                                     ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  return owner_as_set(
+      GetNamedSecurityInfoW(name, type, wanted, owner, group, dacl, sacl, descriptor), type, wanted,
+      owner, descriptor);
+}
+
+// The same for a file or folder opened by handle.
+DWORD WINAPI get_security_info(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted,
+                               PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
+                               PSECURITY_DESCRIPTOR* descriptor) {
+  return owner_as_set(GetSecurityInfo(handle, type, wanted, owner, group, dacl, sacl, descriptor),
+                      type, wanted, owner, descriptor);
+}
+
+void install() {
+  replace_import("GetNamedSecurityInfoW", get_named_security_info);
+  replace_import("GetSecurityInfo", get_security_info);
+}
 
 const Facility facility(install);
 

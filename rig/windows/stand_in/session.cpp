@@ -1,12 +1,22 @@
 // The user's session: identity, integrity, lock state, input desktop and the shell.
-// Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false).
+// Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
+// "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
+// {"user": "same" or "other", "integrity": RID, "session": id}.
 // Fault: "shell-open". Event: "shell-open" {target}.
+//
+// Wine runs everything as the one user at High integrity. Here a program that the service
+// manager started runs as LocalSystem, a token from WTSQueryUserToken is the session user's at
+// Medium until LocalSystem raises it, and a pipe client is whoever the scenario says.
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <wtsapi32.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
@@ -14,21 +24,162 @@
 namespace stand_in {
 namespace {
 
-// Every token of Wine's is High, and each belongs to the user: a service runs as the user too.
+// What a token handle stands for, when it is not this process's own identity.
+struct TokenIdentity {
+  bool otherUser = false;
+  DWORD integrity = SECURITY_MANDATORY_MEDIUM_RID;
+};
+
+std::mutex tokensMutex;
+std::map<HANDLE, TokenIdentity> tokens;
+thread_local HANDLE impersonatedPipe = nullptr;
+
+std::optional<TokenIdentity> identity_of(HANDLE token) {
+  const std::lock_guard lock(tokensMutex);
+  const auto found = tokens.find(token);
+  if (found == tokens.end()) return std::nullopt;
+  return found->second;
+}
+
+void remember(HANDLE token, TokenIdentity identity) {
+  const std::lock_guard lock(tokensMutex);
+  tokens[token] = identity;
+}
+
+// Whether the service manager started this program, which then runs as its service's account.
+bool is_service_process() {
+  static const bool service = [] {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W entry{.dwSize = sizeof entry};
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    }
+    bool found = false;
+    entry = {.dwSize = sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == parent) found = lstrcmpiW(entry.szExeFile, L"services.exe") == 0;
+    }
+    CloseHandle(snapshot);
+    return found;
+  }();
+  return service;
+}
+
+bool runs_as_local_system() {
+  return is_service_process() || setting("local-system", false) == true;
+}
+
+TokenIdentity pipe_caller() {
+  const Json caller = setting("pipe-caller", Json::object());
+  const DWORD fallback = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
+                                                            : SECURITY_MANDATORY_MEDIUM_RID;
+  return {.otherUser = caller.value("user", "same") == "other",
+          .integrity = caller.value("integrity", fallback)};
+}
+
 BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer,
                                   DWORD bytes, DWORD* needed) {
   if (!GetTokenInformation(token, kind, buffer, bytes, needed)) return FALSE;
-  if (kind == TokenUser && setting("local-system", false) == true) {
+  const std::optional<TokenIdentity> identity = identity_of(token);
+  if (kind == TokenUser && identity && identity->otherUser) {
+    // Another account of the same domain: the same SID but for its last part.
+    PSID sid = static_cast<TOKEN_USER*>(buffer)->User.Sid;
+    *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) += 1;
+  } else if (kind == TokenUser && !identity && runs_as_local_system()) {
     // LocalSystem's SID is shorter than any user's, so it fits where the user's was.
     PSID sid = static_cast<TOKEN_USER*>(buffer)->User.Sid;
     DWORD size = GetLengthSid(sid);
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size)) return FALSE;
   }
-  if (kind == TokenIntegrityLevel && setting("elevated", false) == false) {
-    *GetSidSubAuthority(static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid, 0) =
-        SECURITY_MANDATORY_MEDIUM_RID;
+  if (kind == TokenIntegrityLevel) {
+    DWORD level = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
+                                                     : SECURITY_MANDATORY_MEDIUM_RID;
+    if (identity) {
+      level = identity->integrity;
+    } else if (is_service_process()) {
+      level = SECURITY_MANDATORY_SYSTEM_RID;
+    }
+    *GetSidSubAuthority(static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid, 0) = level;
   }
   return TRUE;
+}
+
+// Only LocalSystem may raise a token's integrity.
+BOOL WINAPI set_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer,
+                                  DWORD bytes) {
+  if (kind != TokenIntegrityLevel) return SetTokenInformation(token, kind, buffer, bytes);
+  const std::optional<TokenIdentity> identity = identity_of(token);
+  const PSID label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+  if (!identity || !IsValidSid(label) || bytes < sizeof(TOKEN_MANDATORY_LABEL)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD level = *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1);
+  if (level > identity->integrity && !runs_as_local_system()) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return FALSE;
+  }
+  remember(token, {.otherUser = identity->otherUser, .integrity = level});
+  return TRUE;
+}
+
+// Only LocalSystem may ask, and only a session with somebody signed in has a user.
+BOOL WINAPI query_user_token(ULONG session, HANDLE* token) {
+  if (!runs_as_local_system()) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return FALSE;
+  }
+  const Json sessions = setting("signed-in-sessions", Json::array({1}));
+  if (std::ranges::find(sessions, Json(session)) == sessions.end()) {
+    SetLastError(ERROR_NO_TOKEN);
+    return FALSE;
+  }
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, token)) return FALSE;
+  remember(*token, {});
+  return TRUE;
+}
+
+BOOL WINAPI duplicate_token(HANDLE token, DWORD access, SECURITY_ATTRIBUTES* security,
+                            SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* copy) {
+  if (!DuplicateTokenEx(token, access, security, level, type, copy)) return FALSE;
+  if (const std::optional<TokenIdentity> identity = identity_of(token)) remember(*copy, *identity);
+  return TRUE;
+}
+
+BOOL WINAPI impersonate_pipe_client(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return FALSE;
+  impersonatedPipe = pipe;
+  return TRUE;
+}
+
+BOOL WINAPI open_thread_token(HANDLE thread, DWORD access, BOOL asSelf, HANDLE* token) {
+  if (!OpenThreadToken(thread, access, asSelf, token)) return FALSE;
+  if (impersonatedPipe && thread == GetCurrentThread()) remember(*token, pipe_caller());
+  return TRUE;
+}
+
+BOOL WINAPI revert_to_self() {
+  impersonatedPipe = nullptr;
+  return RevertToSelf();
+}
+
+BOOL WINAPI pipe_client_session(HANDLE pipe, ULONG* session) {
+  if (!GetNamedPipeClientSessionId(pipe, session)) return FALSE;
+  const Json caller = setting("pipe-caller", Json::object());
+  if (caller.contains("session")) *session = caller["session"];
+  return TRUE;
+}
+
+BOOL WINAPI close_handle(HANDLE handle) {
+  {
+    const std::lock_guard lock(tokensMutex);
+    tokens.erase(handle);
+  }
+  return CloseHandle(handle);
 }
 
 BOOL WINAPI query_session(HANDLE server, DWORD session, WTS_INFO_CLASS kind, wchar_t** buffer,
@@ -72,6 +223,25 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
   return TRUE;
 }
 
+// The desktop that Windows calls "Default" is "shell" here.
+BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wchar_t* commandLine,
+                                   SECURITY_ATTRIBUTES* processSecurity,
+                                   SECURITY_ATTRIBUTES* threadSecurity, BOOL inherit, DWORD flags,
+                                   void* environment, const wchar_t* folder, STARTUPINFOW* startup,
+                                   PROCESS_INFORMATION* process) {
+  std::wstring desktop;
+  wchar_t* asked = startup ? startup->lpDesktop : nullptr;
+  if (asked && lstrcmpiW(asked, L"winsta0\\default") == 0) {
+    desktop = L"winsta0\\shell";
+    startup->lpDesktop = desktop.data();
+  }
+  const BOOL created =
+      CreateProcessAsUserW(token, application, commandLine, processSecurity, threadSecurity,
+                           inherit, flags, environment, folder, startup, process);
+  if (asked) startup->lpDesktop = asked;
+  return created;
+}
+
 // There is no browser and no Settings app; the scenario plays their part.
 HINSTANCE WINAPI shell_execute(HWND, const wchar_t*, const wchar_t* target, const wchar_t*,
                                const wchar_t*, int) {
@@ -82,6 +252,15 @@ HINSTANCE WINAPI shell_execute(HWND, const wchar_t*, const wchar_t* target, cons
 
 void install() {
   replace_import("GetTokenInformation", get_token_information);
+  replace_import("SetTokenInformation", set_token_information);
+  replace_import("WTSQueryUserToken", query_user_token);
+  replace_import("DuplicateTokenEx", duplicate_token);
+  replace_import("ImpersonateNamedPipeClient", impersonate_pipe_client);
+  replace_import("OpenThreadToken", open_thread_token);
+  replace_import("RevertToSelf", revert_to_self);
+  replace_import("GetNamedPipeClientSessionId", pipe_client_session);
+  replace_import("CloseHandle", close_handle);
+  replace_import("CreateProcessAsUserW", create_process_as_user);
   replace_import("WTSQuerySessionInformationW", query_session);
   replace_import("OpenInputDesktop", open_input_desktop);
   replace_import("GetUserObjectInformationW", get_user_object_information);

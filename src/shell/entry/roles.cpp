@@ -77,7 +77,7 @@ bool control_service_took_over(HostLaunchMode mode) {
   // This process has the right to the foreground, and the service host needs it.
   AllowSetForegroundWindow(ASFW_ANY);
   const auto reply = request_host_control(HostControlCommand::startHost, mode);
-  return reply && reply->status <= HostControlStatus::deferredToUpdate;
+  return reply && reply->status <= HostControlStatus::deferredByUpdate;
 }
 
 void raise_running_instance() {

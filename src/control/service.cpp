@@ -1,0 +1,92 @@
+#include "control/service.h"
+
+#include <windows.h>
+
+#include <wtsapi32.h>
+
+#include <thread>
+
+#include "control/control_state.h"
+#include "control/host_control_server.h"
+#include "control/relaunch.h"
+
+namespace pelmar::control {
+namespace {
+
+constexpr DWORD kPendingWaitHintMs = 5000;
+constexpr DWORD kPassMs = 2000;
+constexpr DWORD kAcceptedControls =
+    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
+
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+
+void report_service_status(DWORD state, DWORD exitCode) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? kAcceptedControls : 0;
+  status.dwWin32ExitCode = exitCode;
+  status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : kPendingWaitHintMs;
+  SetServiceStatus(statusHandle, &status);
+}
+
+DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* eventData, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      report_service_status(SERVICE_STOP_PENDING, NO_ERROR);
+      SetEvent(service_events().stop);
+      break;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      if (eventType == WTS_SESSION_LOGOFF && eventData)
+        queue_logoff(static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
+      SetEvent(service_events().wake);
+      break;
+    default:
+      break;
+  }
+  return NO_ERROR;
+}
+
+void supervise() {
+  ServiceEvents& events = service_events();
+  ControlState& state = control_state();
+  for (;;) {
+    {
+      const std::lock_guard lock(state.mutex);
+      reap_service_hosts(state);
+      if (!state.updateInProgress && !state.relaunchList.entries.empty() && !stop_requested() &&
+          relaunch_tick(state.relaunchList, seconds_since_1601(), tick(), state)) {
+        save_relaunch_list(state.relaunchList);
+      }
+    }
+    const HANDLE watched[] = {events.stop, events.wake};
+    const DWORD woken = WaitForMultipleObjects(2, watched, FALSE, kPassMs);
+    if (woken == WAIT_OBJECT_0) {
+      report_service_status(SERVICE_STOPPED, NO_ERROR);
+      return;
+    }
+    if (woken == WAIT_OBJECT_0 + 1) ResetEvent(events.wake);
+  }
+}
+
+}  // namespace
+
+void WINAPI service_main(DWORD, wchar_t**) {
+  ServiceEvents& events = service_events();
+  events.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  events.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  statusHandle = RegisterServiceCtrlHandlerExW(kServiceName, service_control_handler, nullptr);
+  if (!statusHandle || !events.stop || !events.wake) return;
+  report_service_status(SERVICE_RUNNING, NO_ERROR);
+  events.updateWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  {
+    ControlState& state = control_state();
+    const std::lock_guard lock(state.mutex);
+    load_relaunch_list(state);
+  }
+  std::thread(host_control_server).detach();
+  supervise();
+}
+
+}  // namespace pelmar::control

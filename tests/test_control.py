@@ -1,0 +1,191 @@
+"""PelmarControl.exe as a real service: the hosts it keeps alive and the callers it refuses."""
+
+import struct
+
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import SETUP
+
+SERVICE = "PelmarControl"
+PROGRAM = r"C:\Program Files\Pelmar\PelmarControl.exe"
+CONTROL = r"HKLM\SOFTWARE\Pelmar\Control"
+RELAY = r"HKLM\SOFTWARE\Pelmar\LockScreenRelay"
+MAGIC = 0x54534850
+DONE, ALREADY_RUNNING, DEFERRED, FAILED, REJECTED = range(5)
+MEDIUM, HIGH = 0x2000, 0x3000
+HOST_KEY, VIEWER_KEY = "a" * 64, "b" * 64
+
+
+def request(command, value=0, size=None, magic=MAGIC, host=b"", viewer=b""):
+    body = struct.pack("<IHH", magic, command, value)
+    if command in (3, 4):
+        body += host.ljust(64, b"\0") + viewer.ljust(64, b"\0")
+    size = len(body) if size is None else size
+    return body.ljust(size, b"\0")[:size]
+
+
+def sc(pc, *words):
+    return pc.run("sc", *words).stdout
+
+
+def service_state(pc):
+    text = sc(pc, "query", SERVICE)
+    return next((word for word in ("RUNNING", "STOPPED", "PENDING") if word in text), None)
+
+
+@pytest.fixture
+def control(pc):
+    """The service, installed and running; the host it starts passes its own integrity check."""
+    pc.stand_in.set("elevated", True)
+    # What the service creates under ProgramData is its own.
+    pc.stand_in.set("file-owner", "SY")
+    # The hosts it starts come up without the first-run setup.
+    pc.registry.set(SETUP, ReviewedVersion=1)
+    sc(pc, "create", SERVICE, "binPath=", f'"{PROGRAM}" --service')
+    sc(pc, "start", SERVICE)
+    wait_for(lambda: service_state(pc) == "RUNNING", "the service to run")
+    yield pc
+    sc(pc, "stop", SERVICE)
+    # Within one pass of the loop.
+    wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=5)
+    sc(pc, "delete", SERVICE)
+
+
+def send(pc, message, caller=None):
+    pc.stand_in.set("pipe-caller", caller or {"integrity": HIGH})
+    words = pc.run("control_probe", "send", message.hex()).stdout.split()
+    return " ".join(words) if words[0] == "none" else (int(words[0]), int(words[1]))
+
+
+def probe(pc, *words):
+    return pc.run("control_probe", *words).stdout.split()
+
+
+def test_without_the_service_the_clients_give_up_at_once(pc):
+    assert probe(pc, "start", 0) == ["none"]
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["1062"]
+    # Checked before anything is sent.
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY[:63]) == ["13"]
+
+
+def test_a_refused_command_line_ends_with_2(pc):
+    for arguments in [[], ["--service", "extra"], ["--agent"], ["--agent", "1x"], ["--agent", "1"]]:
+        assert pc.run("PelmarControl", *arguments).returncode == 2, arguments
+
+
+def test_callers_and_requests_that_are_not_allowed_are_rejected_and_the_service_lives(control):
+    pc = control
+    other = {"user": "other", "integrity": HIGH}
+    for message, caller in [
+        (request(1, size=9), None),
+        (request(1, size=137), None),
+        (request(1, size=136), None),
+        (request(3, size=8), None),
+        (request(1, value=3), None),
+        (request(1, magic=0x54534851), None),
+        (request(7), None),
+        (request(1), other),
+        (request(1), {"session": 0, "integrity": HIGH}),
+        (request(1), {"session": 2, "integrity": HIGH}),
+        (request(2), {"integrity": MEDIUM}),
+        (request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode()), {"integrity": MEDIUM}),
+        (request(4), {"integrity": MEDIUM}),
+        (request(4), other),
+        # This build has no update client to install one.
+        (request(2), None),
+    ]:
+        assert send(pc, message, caller) == (REJECTED, 0), (message.hex(), caller)
+    assert service_state(pc) == "RUNNING"
+    assert not pc.stand_in.events("host-started")
+
+
+def test_idle_connections_do_not_keep_others_out(control):
+    pc = control
+    holder = pc.start("control_probe", "hold", 16, 12)
+    wait_for(lambda: "held 16" in pc.output(), "sixteen idle connections")
+    assert send(pc, request(4, viewer=b""), {"integrity": HIGH}) == (DONE, 0)
+    # The idle ones lost their instances long before they let go of them.
+    assert holder.poll() is None
+    holder.wait()
+
+
+def test_the_relay_store_refuses_what_it_must(control):
+    pc = control
+    bad = [
+        (HOST_KEY.upper(), VIEWER_KEY),
+        (HOST_KEY, VIEWER_KEY[:63]),
+        (HOST_KEY, HOST_KEY),
+    ]
+    for host, viewer in bad:
+        message = request(3, host=host.encode(), viewer=viewer.encode())
+        assert send(pc, message) == (FAILED, 13), (host, viewer)
+    assert pc.registry.get(RELAY, "Enabled") in (None, 0)
+
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    assert pc.registry.get(RELAY, "Enabled") == 1
+    assert pc.registry.get(RELAY, "ViewerKeyIDs") == [VIEWER_KEY]
+    # Another account may not take the owner's viewers away.
+    message = request(4, viewer=VIEWER_KEY.encode())
+    assert send(pc, message, {"user": "other", "integrity": HIGH}) == (REJECTED, 0)
+    assert send(pc, request(4, viewer=b"a")) == (FAILED, 13)
+    assert pc.registry.get(RELAY, "ViewerKeyIDs") == [VIEWER_KEY]
+    assert probe(pc, "relay", "remove", HOST_KEY) == ["0"]
+    assert pc.registry.get(RELAY, "Enabled") == 0
+
+
+def test_an_accounts_folder_that_a_user_could_have_placed_is_refused(control):
+    pc = control
+    accounts = pc.path(r"C:\ProgramData\Pelmar\Accounts")
+    accounts.parent.mkdir(parents=True, exist_ok=True)
+    message = request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode())
+    accounts.write_text("not a folder")
+    assert send(pc, message) == (FAILED, 161)
+    accounts.unlink()
+    # A parent that an ordinary user made first.
+    pc.stand_in.set("file-owner", "S-1-5-21-1-2-3-1001")
+    assert send(pc, message) == (FAILED, 161)
+    assert not accounts.exists()
+    assert pc.registry.get(RELAY, "Enabled") in (None, 0)
+    pc.stand_in.set("file-owner", "BA")
+    assert send(pc, message) == (DONE, 0)
+    assert accounts.is_dir()
+
+
+def start_host(pc, mode):
+    status, pid = map(int, probe(pc, "start", mode))
+    return status, pid
+
+
+def test_a_host_is_started_on_request_and_comes_back_after_crashes_up_to_the_limit(control):
+    pc = control
+    status, pid = start_host(pc, 0)
+    assert status == DONE and pid
+    assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
+    for crash in range(5):
+        pc.kill(pid)
+        # The crash is seen by the next request at the latest, and the host is back at once.
+        status, new = start_host(pc, 1)
+        assert status == ALREADY_RUNNING and new != pid, crash
+        pid = new
+    pc.kill(pid)
+    status, pid = start_host(pc, 1)
+    assert status == DONE, "the sixth crash within ten minutes is not restarted"
+    assert pc.registry.get(CONTROL, "UpdateRelaunch") in (None, "")
+
+
+@pytest.mark.parametrize("exit_code", [3010, 3011])
+def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit_code):
+    pc = control
+    status, pid = start_host(pc, 0)
+    assert status == DONE
+    pc.kill(pid, exit_code)
+    mode = 1 if exit_code == 3010 else 0
+    wait_for(
+        lambda: f"|1:{mode};" in (pc.registry.get(CONTROL, "UpdateRelaunch") or ""),
+        "the relaunch to be recorded",
+    )
+    # The supervision loop brings it back, and the list empties once the host says it is back.
+    wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
+    status, new = start_host(pc, 1)
+    assert status == ALREADY_RUNNING and new != pid
