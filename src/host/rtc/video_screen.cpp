@@ -18,6 +18,7 @@ ScreenTerms terms_of(const SessionFeatures& features) {
                       : features.realtimeHEVC ? SendPath::realtime
                                               : SendPath::reliable,
           .adaptive = features.realtimeSettings,
+          .keyGrace = features.realtimeKeyframeDeadline,
           .sessionModes = features.sessionModes,
           .followsLockedDesktop = features.followsLockedDesktop,
           .configurationVersion = features.configurationLevel,
@@ -169,6 +170,9 @@ class VideoScreen final : public ScreenSource {
     if (request == ScreenRequest::screenSharing) screen_->sharing().handleScreenSharing(payload);
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
   }
+  void handleRealtimeFeedback(ByteSpan message) override {
+    sender().handleRealtimeFeedback(message);
+  }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
     sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
   }
@@ -237,6 +241,7 @@ std::optional<StreamInfo> VideoScreen::stream() const {
                               .fixedVideo = config.settingsFixed},
                     .adapterName = gpu->adapterName(),
                     .adapterVendor = gpu->vendorId(),
+                    .adaptiveBitrate = sender().adaptiveBitrate(),
                     .sample = sender().lastSample(),
                     .sampledAt = sender().lastSampledAt()};
 }

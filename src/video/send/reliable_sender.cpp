@@ -13,15 +13,6 @@ constexpr Seconds kStallLimit{4};
 // A new connection needs time to find its pace.
 constexpr Seconds kStartGrace{8};
 
-void trace_count(ConnectionEvent event, std::uint64_t count) {
-  trace_event(event, static_cast<std::int32_t>(
-                         std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max())));
-}
-
-void trace_milliseconds(ConnectionEvent event, Microseconds time) {
-  trace_count(event, std::max<std::int64_t>(time.count() / 1000, 0));
-}
-
 }  // namespace
 
 bool SentFrameLedger::retire(std::uint64_t bufferedBytes, VideoSendQueue& queue) {
