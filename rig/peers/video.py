@@ -1,5 +1,6 @@
 """Reads the host's reliable video channel as a viewer would, and decodes it with libavcodec."""
 
+import json
 import struct
 
 import av
@@ -43,9 +44,7 @@ class VideoStream:
     def catch_up(self):
         packets, self._read = self._packets[self._read :], len(self._packets)
         for packet in packets:
-            assert 37 <= len(packet) <= 16384
-            if packet.startswith(self.offer["id"].encode()):
-                self._bytes += packet[36:]
+            self._receive(packet)
         while len(self._bytes) >= HEADER.size:
             kind, _, key, length = HEADER.unpack_from(self._bytes)
             end = HEADER.size + length
@@ -54,6 +53,11 @@ class VideoStream:
             self._take(kind, bool(key), self._bytes[HEADER.size : end])
             self._bytes = self._bytes[end:]
         return self.frame is not None
+
+    def _receive(self, packet):
+        assert 37 <= len(packet) <= 16384
+        if packet.startswith(self.offer["id"].encode()):
+            self._bytes += packet[36:]
 
     def _take(self, kind, key, payload):
         if kind == 0:
@@ -67,3 +71,79 @@ class VideoStream:
             assert frame.key_frame == key
             self.frame = frame
         self._parameter_sets = b""
+
+
+REALTIME = "brim-realtime-v1"
+CHUNK = struct.Struct(">2sBBQII")
+CHUNK_BYTES = 1100
+
+
+class RealtimeStream(VideoStream):
+    """The stream of one offer on the realtime channel: numbered frames in chunks, any of which may
+    be lost. A frame counts once all its bytes are there; after a lost one the viewer waits for a key
+    frame, and says so in its reports."""
+
+    def __init__(self, viewer, offer):
+        super().__init__(viewer, offer)
+        self._viewer = viewer
+        self._packets = viewer.packets[REALTIME]
+        self._frames = {}
+        self._next = 1
+        self.waiting = True
+        self.lost = 0
+        self.probes = 0
+        self.serial = 0
+
+    def _receive(self, packet):
+        offer = self.offer["id"].encode()
+        assert len(packet) <= 1156
+        if not packet.startswith(offer):
+            return
+        body = packet[36:]
+        if body[:4] == b"PPB1":
+            assert len(packet) == 1156 and not body[4:].strip(b"\0")
+            self.probes += 1
+            return
+        magic, version, key, sequence, length, offset = CHUNK.unpack_from(body)
+        assert magic == b"RV" and version == 1 and key in (0, 1)
+        assert 1 <= length <= 4 << 20 and offset % CHUNK_BYTES == 0 and offset < length
+        payload = body[CHUNK.size :]
+        assert len(payload) == min(CHUNK_BYTES, length - offset)
+        if sequence < self._next:
+            return
+        frame = self._frames.setdefault(sequence, {"key": bool(key), "length": length, "parts": {}})
+        assert frame["length"] == length and frame["key"] == bool(key)
+        frame["parts"][offset] = payload
+        if sum(map(len, frame["parts"].values())) == length:
+            self._complete(sequence)
+
+    def _complete(self, sequence):
+        frame = self._frames.pop(sequence)
+        if sequence != self._next:
+            # Those before it will not come whole.
+            self.lost += sequence - self._next
+            for older in [number for number in self._frames if number < sequence]:
+                del self._frames[older]
+            self.waiting = True
+        self._next = sequence + 1
+        if self.waiting and not frame["key"]:
+            return
+        self.waiting = False
+        self._bytes = b"".join(frame["parts"][offset] for offset in sorted(frame["parts"]))
+        while self._bytes:
+            kind, _, key, length = HEADER.unpack_from(self._bytes)
+            end = HEADER.size + length
+            self._take(kind, bool(key), self._bytes[HEADER.size : end])
+            self._bytes = self._bytes[end:]
+
+    def report(self):
+        """The viewer's feedback: what it has lost so far and whether it waits for a key frame."""
+        self.serial += 1
+        message = {
+            "id": self.offer["id"],
+            "version": 1,
+            "serial": self.serial,
+            "loss": self.lost,
+            "waiting": self.waiting,
+        }
+        self._viewer.channels[REALTIME].send(json.dumps(message).encode())

@@ -1,0 +1,50 @@
+"""The screen on the paths that trade completeness for latency, as a scripted viewer reads them."""
+
+import asyncio
+import contextlib
+
+import numpy
+import pytest
+from PIL import Image
+
+from rig.peers.video import RealtimeStream
+from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+from tests.test_video import colour_of, host_id, pc  # noqa: F401  (fixtures)
+
+REALTIME_HELLO = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
+
+
+@contextlib.asynccontextmanager
+async def realtime_session(phone, host_id):  # noqa: F811
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**REALTIME_HELLO)
+    async with Viewer(line) as viewer:
+        await viewer.message("ready")
+        offers = viewer.signals["windows-brim-offer"]
+        await until(lambda: offers, "a video offer")
+        stream = RealtimeStream(viewer, offers[-1])
+
+        async def report():
+            while True:
+                await asyncio.sleep(0.15)
+                stream.catch_up()
+                stream.report()
+
+        reporter = asyncio.ensure_future(report())
+        try:
+            yield viewer, stream
+        finally:
+            reporter.cancel()
+            await viewer.end()
+
+
+async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_id):  # noqa: F811
+    async with realtime_session(phone, host_id) as (viewer, stream):
+        assert "brim-hevc" not in viewer.channels
+        for colour in [(255, 0, 0), (0, 0, 255), (255, 255, 255)]:
+            pc.paint(Image.new("RGB", pc.screen, colour))
+            await stream.until(
+                lambda frame: numpy.abs(colour_of(frame) - colour).max() <= 12,
+                f"the colour {colour}",
+            )
+        assert stream.keys[0]
