@@ -48,3 +48,17 @@ async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_
                 f"the colour {colour}",
             )
         assert stream.keys[0]
+
+
+async def test_a_viewer_that_waits_for_a_key_frame_gets_one(pc, phone, host_id):  # noqa: F811
+    async with realtime_session(phone, host_id) as (viewer, stream):
+        await stream.until(lambda frame: True, "a first picture")
+        colours = iter([(255, 0, 0), (0, 255, 0)] * 1000)
+        await until(lambda: pc.paint(Image.new("RGB", pc.screen, next(colours))) or
+                    (stream.catch_up() and not stream.keys[-1]), "a delta frame")
+        # As if a frame had been lost: from now on its reports say that it waits.
+        seen = len(stream.keys)
+        stream.waiting = True
+        await until(lambda: pc.paint(Image.new("RGB", pc.screen, next(colours))) or
+                    (stream.catch_up() and any(stream.keys[seen:])), "a key frame")
+        assert not stream.waiting
