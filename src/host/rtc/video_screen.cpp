@@ -79,6 +79,8 @@ class SessionAsHost final : public ScreenHost {
                                                       : ChannelKind::reliableVideo);
   }
 
+  DataLink* s2Channel() const override { return openChannel(ChannelKind::s2Video); }
+
   void sendControl(std::string_view kind, Json payload) override {
     neighbours_.channels.sendControl(kind, std::move(payload));
   }

@@ -49,8 +49,6 @@ VideoSender::VideoSender(const ScreenTerms& terms, const VideoConfig& config, Sc
       realtime_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
 
 int VideoSender::beginStream(bool keepAutomaticRate) {
-  require(terms_.sendPath != SendPath::s2,
-          "This video mode is unavailable. Select the default mode.");
   dropUnsent();
   offerID_ = ascii_lower(new_session_id());
   const TimePoint now = host_.now();
@@ -67,12 +65,20 @@ int VideoSender::beginStream(bool keepAutomaticRate) {
     encoderBitrate_ = static_cast<int>(appliedBitrate_);
     nextRealtimeTraceAt_.reset();
   }
+  if (terms_.sendPath == SendPath::s2) {
+    s2_.reset(offerID_);
+    queue_.setS2Mode(true);
+    appliedBitrate_ = 0;
+    nextS2RateAt_ = {};
+    encoderBitrate_ = config_.settings.bitrate;
+  }
   return encoderBitrate_;
 }
 
 void VideoSender::dropUnsent() {
   reliable_.clear();
   realtime_.clear();
+  s2_.reset(offerID_);
   queue_.clear();
 }
 
@@ -139,6 +145,7 @@ void VideoSender::takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation
   if (host_.flags().over || generation != host_.streamGeneration()) {
     return trace(about(unit, "drop", "sessionChanged"));
   }
+  if (terms_.sendPath == SendPath::s2) return takeS2Unit(std::move(unit));
   if (terms_.sendPath == SendPath::realtime) {
     realtime_.push(std::move(unit));
   } else {
@@ -150,9 +157,15 @@ void VideoSender::takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation
 void VideoSender::pumpVideo() {
   // Sending can call back into here.
   if (pumping_ || !host_.isLive() || !host_.flags().isShowing()) return;
-  DataLink* channel = host_.videoChannel();
   PelmarStreamEncoder* encoder = producer_.encoder();
-  if (!channel || !encoder) return;
+  if (!encoder) return;
+  if (terms_.sendPath == SendPath::s2) {
+    pumping_ = true;
+    const ScopeExit done([this] { pumping_ = false; });
+    return pumpS2(*encoder, host_.now());
+  }
+  DataLink* channel = host_.videoChannel();
+  if (!channel) return;
 
   pumping_ = true;
   const ScopeExit done([this] { pumping_ = false; });
@@ -184,6 +197,64 @@ void VideoSender::pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, 
   if (reliable_.stoppedDraining(now, host_.connectedAt())) {
     host_.screenFailed("Video transport stopped draining");
   }
+}
+
+void VideoSender::takeS2Unit(PelmarStreamAccessUnit unit) {
+  // Only while the viewer switches channels is there nowhere to send to; in fallback the units go
+  // on the reliable channel.
+  const bool switching = s2_.fallbackPending();
+  const std::uint64_t size = unit.records.size();
+  const bool key = unit.key;
+  ScreenFrameTraceRecord record = about(unit, "drop", switching ? "s2Fallback" : "s2Rejected");
+  if (!switching && s2_.push(std::move(unit))) return pumpVideo();
+  trace(record);
+  queue_.release(1, size, key ? 0 : size);
+  queue_.requireKeyFrame();
+}
+
+void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
+  constexpr Milliseconds kBlocked{20};
+  constexpr std::uint64_t kMostQueuedUnits = 6;
+  constexpr std::uint64_t kMostQueuedBytes = 0xDF'FFFF;
+  if (s2_.fallbackPending()) {
+    encoder.setSuspended(true);
+    return pumpAfter(kBlocked, s2PumpArmed_);
+  }
+  DataLink* channel = s2_.fallbackActive() ? host_.videoChannel() : host_.s2Channel();
+  if (!channel) return pumpAfter(kBlocked, s2PumpArmed_);
+
+  const VideoSendQueue::Load load = queue_.load(now);
+  encoder.setSuspended(load.units > kMostQueuedUnits || load.bytes > kMostQueuedBytes);
+  const int target = config_.settings.bitrate;
+  if (target != appliedBitrate_ && now >= nextS2RateAt_) {
+    s2_.pacer().setRate(target, now);
+    const bool accepted = encoder.setBitrate(target);
+    if (accepted) appliedBitrate_ = encoderBitrate_ = target;
+    nextS2RateAt_ = now + (accepted ? Milliseconds(500) : Milliseconds(5000));
+  }
+
+  const std::uint64_t droppedBefore = s2_.droppedUnits();
+  const Microseconds delay = s2_.pump(
+      now, target, *channel,
+      [this, now](const PelmarStreamAccessUnit& unit) {
+        if (unit.key) trace(about(unit, "keySent", "lastChunkAccepted"));
+        stats_.add(unit.records.size(), now - unit.outputAt);
+      },
+      [this](const PelmarStreamAccessUnit& unit, std::string_view reason) {
+        trace(about(unit, "drop", reason));
+      });
+  if (const S2Sender::Retired retired = s2_.takeRetired(); retired.units > 0) {
+    queue_.release(retired.units, retired.bytes, retired.deltaBytes);
+  }
+  if (s2_.sendFailed()) return host_.screenFailed("General mode video send failed");
+  if (s2_.droppedUnits() != droppedBefore) queue_.requireKeyFrame();
+
+  const bool senderWaits = s2_.needKey() && s2_.idle() && !s2_.fallbackPending();
+  if ((senderWaits || queue_.recoveryDue()) && now >= nextKeyRequestAt_) {
+    nextKeyRequestAt_ = now + kRealtimeKeySpacing;
+    requestKeyFrame("s2Recovery");
+  }
+  pumpAfter(std::max<Microseconds>(delay, Milliseconds(1)), s2PumpArmed_);
 }
 
 void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now) {
@@ -259,7 +330,7 @@ void VideoSender::handleRealtimeFeedback(ByteSpan message) {
 }
 
 int VideoSender::adaptiveBitrate() const {
-  return terms_.sendPath == SendPath::realtime ? static_cast<int>(appliedBitrate_) : 0;
+  return terms_.sendPath == SendPath::reliable ? 0 : static_cast<int>(appliedBitrate_);
 }
 
 void VideoSender::traceRealtime(TimePoint now) const {

@@ -7,6 +7,7 @@
 #include "video/screen_host.h"
 #include "video/send/realtime_sender.h"
 #include "video/send/reliable_sender.h"
+#include "video/send/s2_sender.h"
 #include "video/send/video_rate_state.h"
 #include "video/video_config.h"
 
@@ -63,6 +64,8 @@ class VideoSender {
  private:
   void takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation, TimePoint postedAt);
   void pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
+  void takeS2Unit(PelmarStreamAccessUnit unit);
+  void pumpS2(PelmarStreamEncoder& encoder, TimePoint now);
   void pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
   void traceRealtime(TimePoint now) const;
   RealtimeCounts realtimeCounts() const;
@@ -81,6 +84,9 @@ class VideoSender {
   ReliableSender reliable_;
   RealtimeSender realtime_;
   RealtimeRate realtimeRate_;
+  S2Sender s2_;
+  bool s2PumpArmed_ = false;
+  TimePoint nextS2RateAt_;
   // The realtime rate the encoder was last given.
   std::int64_t appliedBitrate_ = 0;
   std::optional<TimePoint> nextRealtimeTraceAt_;
