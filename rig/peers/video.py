@@ -147,3 +147,105 @@ class RealtimeStream(VideoStream):
             "waiting": self.waiting,
         }
         self._viewer.channels[REALTIME].send(json.dumps(message).encode())
+
+
+S2 = "brim-hevc-s2-v2"
+S2_CHUNK = struct.Struct(">4sQQIHHHBB")
+S2_BYTES = 1024
+S2_GROUP = 8
+
+
+def xor(blocks):
+    result = bytearray(S2_BYTES)
+    for block in blocks:
+        for index, byte in enumerate(block):
+            result[index] ^= byte
+    return bytes(result)
+
+
+class S2Stream(VideoStream):
+    """The stream of one offer on the S2 channel: units in chunks of 1024 bytes with one parity
+    chunk for each eight, by which one lost chunk of a group is rebuilt. With `lose_one_per_group`
+    the viewer throws away one data chunk of every group as a lossy link would."""
+
+    def __init__(self, viewer, offer, lose_one_per_group=False):
+        super().__init__(viewer, offer)
+        self._packets = viewer.packets[S2]
+        self._lose = lose_one_per_group
+        self._units = {}
+        self._next = 1
+        self.waiting = True
+        self.rebuilt = 0
+        self.whole = 0
+
+    def _receive(self, packet):
+        if not packet.startswith(self.offer["id"].encode()):
+            return
+        body = packet[36:]
+        magic, unit_id, _, length, index, count, deadline, flags, reserved = S2_CHUNK.unpack_from(
+            body
+        )
+        payload = body[S2_CHUNK.size :]
+        assert magic == b"S2V1" and reserved == 0 and flags & ~3 == 0
+        assert 1 <= length <= 8 << 20 and count == -(-length // S2_BYTES)
+        assert 250 <= deadline <= 2000 if flags & 2 else deadline == 250
+        parity = bool(flags & 1)
+        if parity:
+            assert index % S2_GROUP == 0 and len(payload) == S2_BYTES
+        else:
+            assert len(payload) == min(S2_BYTES, length - index * S2_BYTES)
+            if self._lose and index % S2_GROUP == unit_id % min(S2_GROUP, count - index // 8 * 8):
+                return
+        if unit_id < self._next:
+            return
+        unit = self._units.setdefault(
+            unit_id, {"key": bool(flags & 2), "length": length, "count": count, "data": {}, "parity": {}}
+        )
+        (unit["parity"] if parity else unit["data"])[index] = payload
+        self._complete_what_can_be()
+
+    def _rebuild(self, unit):
+        """Fills in the one missing data chunk of each group from its parity. False when it cannot."""
+        count = unit["count"]
+        for first in range(0, count, S2_GROUP):
+            members = range(first, min(first + S2_GROUP, count))
+            missing = [index for index in members if index not in unit["data"]]
+            if not missing:
+                continue
+            if len(missing) > 1 or first not in unit["parity"]:
+                return False
+            (index,) = missing
+            present = [unit["data"][other] for other in members if other != index]
+            size = min(S2_BYTES, unit["length"] - index * S2_BYTES)
+            unit["data"][index] = xor(present + [unit["parity"][first]])[:size]
+        return True
+
+    def _complete_what_can_be(self):
+        while self._next in self._units:
+            unit = self._units[self._next]
+            groups_done = all(
+                all(i in unit["data"] for i in range(first, min(first + S2_GROUP, unit["count"])))
+                or first in unit["parity"]
+                for first in range(0, unit["count"], S2_GROUP)
+            )
+            if not groups_done:
+                return
+            whole = len(unit["data"]) == unit["count"]
+            if not self._rebuild(unit):
+                return
+            if whole:
+                self.whole += 1
+            else:
+                self.rebuilt += 1
+            del self._units[self._next]
+            self._next += 1
+            if self.waiting and not unit["key"]:
+                continue
+            self.waiting = False
+            data = b"".join(unit["data"][index] for index in range(unit["count"]))
+            assert len(data) == unit["length"]
+            while data:
+                kind, _, key, length = HEADER.unpack_from(data)
+                end = HEADER.size + length
+                self._take(kind, bool(key), data[HEADER.size : end])
+                data = data[end:]
