@@ -7,7 +7,7 @@ import numpy
 import pytest
 from PIL import Image
 
-from rig.peers.video import RealtimeStream, S2Stream
+from rig.peers.video import RealtimeStream, S2Stream, VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 from tests.test_video import colour_of, host_id, pc  # noqa: F401  (fixtures)
 
@@ -86,4 +86,47 @@ async def test_s2_carries_a_decodable_picture_and_parity_rebuilds_lost_chunks(
             assert stream.rebuilt >= 3 and stream.whole == 0
         else:
             assert stream.rebuilt == 0
+        await viewer.end()
+
+
+async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(
+    pc, phone, host_id  # noqa: F811
+):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**SCREEN_HELLO, windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2)
+    async with Viewer(line) as viewer:
+        ready = await viewer.message("ready")
+        offers = viewer.signals["windows-brim-offer"]
+        await until(lambda: offers, "a video offer")
+        offer = offers[-1]
+        stream = S2Stream(viewer, offer)
+        await stream.until(lambda frame: True, "a first picture")
+        names = {
+            "sessionID": viewer.session_id,
+            "epoch": ready["geometry"]["epoch"],
+            "offerID": offer["id"],
+        }
+        feedback = {"kind": "feedback", "retired": 0, "received": 0, "waiting": False}
+        # Too early in the stream: nothing changes.
+        viewer.send("windowsS2Control", {**names, **feedback, "recovery": True})
+        await asyncio.sleep(5)
+        assert not [m for m in viewer.messages["windowsS2Control"] if m["kind"] == "fallback"]
+        # Foreign and malformed requests are ignored as well.
+        viewer.send("windowsS2Control", {**names, **feedback, "recovery": True, "offerID": "x"})
+        viewer.send("windowsS2Control", {**names, **feedback, "recovery": True, "retired": -1})
+        await asyncio.sleep(0.5)
+        assert not [m for m in viewer.messages["windowsS2Control"] if m["kind"] == "fallback"]
+
+        viewer.send("windowsS2Control", {**names, **feedback, "recovery": True})
+        notice = await viewer.message("windowsS2Control", lambda m: m["kind"] == "fallback")
+        assert notice["offerID"] == offer["id"] and notice["retired"] > 0
+        reliable = VideoStream(viewer, offer)
+        viewer.send("windowsS2Control", {**names, "kind": "fallbackReady", "sequence": notice["sequence"]})
+        for colour in [(255, 0, 0), (0, 255, 0)]:
+            pc.paint(Image.new("RGB", pc.screen, colour))
+            await reliable.until(
+                lambda frame: numpy.abs(colour_of(frame) - colour).max() <= 12,
+                f"the colour {colour} on the reliable channel",
+            )
+        assert reliable.keys[0]
         await viewer.end()

@@ -171,6 +171,7 @@ class VideoScreen final : public ScreenSource {
   void handleRequest(ScreenRequest request, const Json& payload) override {
     if (request == ScreenRequest::screenSharing) screen_->sharing().handleScreenSharing(payload);
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
+    if (request == ScreenRequest::s2Control) sender().handleS2Control(payload);
   }
   void handleRealtimeFeedback(ByteSpan message) override {
     sender().handleRealtimeFeedback(message);

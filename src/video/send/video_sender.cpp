@@ -70,6 +70,10 @@ int VideoSender::beginStream(bool keepAutomaticRate) {
     queue_.setS2Mode(true);
     appliedBitrate_ = 0;
     nextS2RateAt_ = {};
+    s2StartedAt_ = now;
+    s2Delivered_ = s2Received_ = 0;
+    fallbackSequence_ = 0;
+    nextFallbackNoticeAt_.reset();
     encoderBitrate_ = config_.settings.bitrate;
   }
   return encoderBitrate_;
@@ -218,6 +222,13 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
   constexpr std::uint64_t kMostQueuedBytes = 0xDF'FFFF;
   if (s2_.fallbackPending()) {
     encoder.setSuspended(true);
+    if (!nextFallbackNoticeAt_ || now >= *nextFallbackNoticeAt_) {
+      nextFallbackNoticeAt_ = now + Seconds(1);
+      sendS2Control({{"kind", "fallback"},
+                     {"sequence", fallbackSequence_},
+                     {"retired", s2_.pushedBytes()},
+                     {"received", s2Received_}});
+    }
     return pumpAfter(kBlocked, s2PumpArmed_);
   }
   DataLink* channel = s2_.fallbackActive() ? host_.videoChannel() : host_.s2Channel();
@@ -255,6 +266,59 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
     requestKeyFrame("s2Recovery");
   }
   pumpAfter(std::max<Microseconds>(delay, Milliseconds(1)), s2PumpArmed_);
+}
+
+void VideoSender::sendS2Control(Json message) {
+  message["sessionID"] = terms_.sessionID;
+  message["epoch"] = host_.epoch();
+  message["offerID"] = offerID_;
+  host_.sendControl("windowsS2Control", std::move(message));
+}
+
+void VideoSender::handleS2Control(const Json& message) {
+  constexpr Seconds kFallbackGrace{5};
+  if (terms_.sendPath != SendPath::s2 || !host_.isReady() || !host_.flags().isShowing() ||
+      !message.is_object() || json_string(message, "sessionID") != terms_.sessionID ||
+      json_string(message, "epoch") != host_.epoch() ||
+      json_string(message, "offerID") != offerID_) {
+    return;
+  }
+  const TimePoint now = host_.now();
+  const std::optional<std::string> kind = json_string(message, "kind");
+  if (kind == "fallbackReady") {
+    if (json_unsigned(message, "sequence") != fallbackSequence_ || fallbackSequence_ == 0) return;
+    if (s2_.fallbackPending()) {
+      s2_.activateFallback();
+      s2Delivered_ = s2_.pushedBytes();
+    }
+    queue_.requireKeyFrame();
+    return pumpVideo();
+  }
+  if (kind != "feedback" || s2_.fallbackPending()) return;
+  const std::optional<std::uint64_t> retired = json_unsigned(message, "retired");
+  const std::optional<std::uint64_t> received = json_unsigned(message, "received");
+  const std::optional<bool> waiting = json_bool(message, "waiting");
+  const std::optional<bool> recovery = json_bool(message, "recovery");
+  if (!retired || !received || !waiting || !recovery || *retired < s2Delivered_ ||
+      *retired > s2_.pushedBytes() || *received < s2Received_ || *received > *retired) {
+    return;
+  }
+  s2Delivered_ = *retired;
+  s2Received_ = *received;
+  if (*waiting) {
+    trace({.event = "viewerRequest", .reason = "s2Feedback"});
+    queue_.requireKeyFrame();
+  }
+  if (*recovery && !s2_.fallbackActive() && now - s2StartedAt_ >= kFallbackGrace &&
+      !s2_.fallbackPending()) {
+    s2_.beginFallback();
+    if (const S2Sender::Retired gone = s2_.takeRetired(); gone.units > 0) {
+      queue_.release(gone.units, gone.bytes, gone.deltaBytes);
+    }
+    fallbackSequence_ = ++s2ControlSequence_;
+    nextFallbackNoticeAt_.reset();
+  }
+  pumpVideo();
 }
 
 void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now) {

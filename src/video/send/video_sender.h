@@ -47,6 +47,8 @@ class VideoSender {
   void handleAutomaticFeedback(const ViewerFeedback& feedback);
   // A binary message on the realtime channel.
   void handleRealtimeFeedback(ByteSpan message);
+  // One "windowsS2Control" message.
+  void handleS2Control(const Json& message);
   // The realtime controller's rate; 0 on the reliable path.
   int adaptiveBitrate() const;
   void sendStatistics();
@@ -65,6 +67,7 @@ class VideoSender {
   void takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation, TimePoint postedAt);
   void pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
   void takeS2Unit(PelmarStreamAccessUnit unit);
+  void sendS2Control(Json message);
   void pumpS2(PelmarStreamEncoder& encoder, TimePoint now);
   void pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
   void traceRealtime(TimePoint now) const;
@@ -87,6 +90,13 @@ class VideoSender {
   S2Sender s2_;
   bool s2PumpArmed_ = false;
   TimePoint nextS2RateAt_;
+  TimePoint s2StartedAt_;
+  // The viewer's last "retired" and "received".
+  std::uint64_t s2Delivered_ = 0;
+  std::uint64_t s2Received_ = 0;
+  std::uint64_t s2ControlSequence_ = 0;
+  std::uint64_t fallbackSequence_ = 0;
+  std::optional<TimePoint> nextFallbackNoticeAt_;
   // The realtime rate the encoder was last given.
   std::int64_t appliedBitrate_ = 0;
   std::optional<TimePoint> nextRealtimeTraceAt_;
