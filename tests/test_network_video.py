@@ -9,13 +9,28 @@ from PIL import Image
 
 from rig.peers.video import RealtimeStream, S2Stream, VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
-from tests.test_video import colour_of, host_id, pc  # noqa: F401  (fixtures)
+from rig.pc import wait_for
+from rig.pc.app import App
+from tests.test_video import colour_of
 
 REALTIME_HELLO = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
+S2_HELLO = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
+
+
+@pytest.fixture
+def pc(world, service):
+    return world.add_pc(screen=(800, 600), sound=False)
+
+
+@pytest.fixture
+def host_id(pc, service):
+    App(pc).sign_in(service)
+    hosting = lambda: [d.id for d in list(service.state.devices.values()) if d.hosting]
+    return wait_for(hosting, "the PC to be announced")[0]
 
 
 @contextlib.asynccontextmanager
-async def realtime_session(phone, host_id):  # noqa: F811
+async def realtime_session(phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
     await line.greet(**REALTIME_HELLO)
     async with Viewer(line) as viewer:
@@ -38,7 +53,7 @@ async def realtime_session(phone, host_id):  # noqa: F811
             await viewer.end()
 
 
-async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_id):  # noqa: F811
+async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_id):
     async with realtime_session(phone, host_id) as (viewer, stream):
         assert "brim-hevc" not in viewer.channels
         for colour in [(255, 0, 0), (0, 0, 255), (255, 255, 255)]:
@@ -50,26 +65,32 @@ async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_
         assert stream.keys[0]
 
 
-async def test_a_viewer_that_waits_for_a_key_frame_gets_one(pc, phone, host_id):  # noqa: F811
+async def test_a_viewer_that_waits_for_a_key_frame_gets_one(pc, phone, host_id):
     async with realtime_session(phone, host_id) as (viewer, stream):
         await stream.until(lambda frame: True, "a first picture")
         colours = iter([(255, 0, 0), (0, 255, 0)] * 1000)
-        await until(lambda: pc.paint(Image.new("RGB", pc.screen, next(colours))) or
-                    (stream.catch_up() and not stream.keys[-1]), "a delta frame")
+        await until(
+            lambda: pc.paint(Image.new("RGB", pc.screen, next(colours)))
+            or (stream.catch_up() and not stream.keys[-1]),
+            "a delta frame",
+        )
         # As if a frame had been lost: from now on its reports say that it waits.
         seen = len(stream.keys)
         stream.waiting = True
-        await until(lambda: pc.paint(Image.new("RGB", pc.screen, next(colours))) or
-                    (stream.catch_up() and any(stream.keys[seen:])), "a key frame")
+        await until(
+            lambda: pc.paint(Image.new("RGB", pc.screen, next(colours)))
+            or (stream.catch_up() and any(stream.keys[seen:])),
+            "a key frame",
+        )
         assert not stream.waiting
 
 
 @pytest.mark.parametrize("lossy", [False, True])
 async def test_s2_carries_a_decodable_picture_and_parity_rebuilds_lost_chunks(
-    pc, phone, host_id, lossy  # noqa: F811
+    pc, phone, host_id, lossy
 ):
     line = await phone.join(await phone.request_session(host_id))
-    await line.greet(**SCREEN_HELLO, windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2)
+    await line.greet(**S2_HELLO)
     async with Viewer(line) as viewer:
         await viewer.message("ready")
         offers = viewer.signals["windows-brim-offer"]
@@ -89,11 +110,9 @@ async def test_s2_carries_a_decodable_picture_and_parity_rebuilds_lost_chunks(
         await viewer.end()
 
 
-async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(
-    pc, phone, host_id  # noqa: F811
-):
+async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc, phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
-    await line.greet(**SCREEN_HELLO, windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2)
+    await line.greet(**S2_HELLO)
     async with Viewer(line) as viewer:
         ready = await viewer.message("ready")
         offers = viewer.signals["windows-brim-offer"]
@@ -121,7 +140,9 @@ async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(
         notice = await viewer.message("windowsS2Control", lambda m: m["kind"] == "fallback")
         assert notice["offerID"] == offer["id"] and notice["retired"] > 0
         reliable = VideoStream(viewer, offer)
-        viewer.send("windowsS2Control", {**names, "kind": "fallbackReady", "sequence": notice["sequence"]})
+        viewer.send(
+            "windowsS2Control", {**names, "kind": "fallbackReady", "sequence": notice["sequence"]}
+        )
         for colour in [(255, 0, 0), (0, 255, 0)]:
             pc.paint(Image.new("RGB", pc.screen, colour))
             await reliable.until(

@@ -199,7 +199,8 @@ class S2Stream(VideoStream):
         if unit_id < self._next:
             return
         unit = self._units.setdefault(
-            unit_id, {"key": bool(flags & 2), "length": length, "count": count, "data": {}, "parity": {}}
+            unit_id,
+            {"key": bool(flags & 2), "length": length, "count": count, "data": {}, "parity": {}},
         )
         (unit["parity"] if parity else unit["data"])[index] = payload
         self._complete_what_can_be()

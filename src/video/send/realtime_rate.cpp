@@ -25,7 +25,8 @@ constexpr bool mostly_lost(std::uint64_t frames, std::uint64_t lost) {
 
 std::int64_t scaled_rate(std::uint64_t a, std::int64_t b, std::int64_t c, std::int64_t cap) {
   if (c <= 0) return cap;
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * static_cast<std::uint64_t>(b);
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(a) * static_cast<std::uint64_t>(b);
   const unsigned __int128 rate = product / static_cast<std::uint64_t>(c);
   return rate >= static_cast<unsigned __int128>(cap) ? cap : static_cast<std::int64_t>(rate);
 }
@@ -121,8 +122,7 @@ void RealtimeRate::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t lo
 }
 
 bool RealtimeRate::closeLossWindow(const RealtimeCounts& counts, std::uint64_t previousLoss,
-                                   std::uint64_t loss, TimePoint now,
-                                   std::uint64_t& lostInWindow) {
+                                   std::uint64_t loss, TimePoint now, std::uint64_t& lostInWindow) {
   const auto restart = [&] {
     window_ = {.start = now,
                .sentAtStart = counts.sentFrames,
@@ -144,10 +144,11 @@ bool RealtimeRate::closeLossWindow(const RealtimeCounts& counts, std::uint64_t p
   }
   bool cut = false;
   if (lostInWindow > 0) {
-    const double ratio = std::min(static_cast<double>(lostInWindow) /
-                                      static_cast<double>(std::max<std::uint64_t>(frames, 1)),
-                                  1.0);
-    const auto by = static_cast<std::int64_t>(std::min(2 * ratio, 0.25) * static_cast<double>(bitrate_));
+    const double ratio = std::min(
+        static_cast<double>(lostInWindow) / static_cast<double>(std::max<std::uint64_t>(frames, 1)),
+        1.0);
+    const auto by =
+        static_cast<std::int64_t>(std::min(2 * ratio, 0.25) * static_cast<double>(bitrate_));
     bitrate_ = std::max(bitrate_ - std::max<std::int64_t>(1, by), kMinBitrate);
     goodReports_ = 0;
     lastChangeTime_ = now;
@@ -171,7 +172,8 @@ void RealtimeRate::riseToMeasurement(std::int64_t total, TimePoint now) {
       now - lastChangeTime_ <= kMeasuredRiseSpacing) {
     return;
   }
-  bitrate_ = std::min({maxBitrate_, total, bitrate_ + std::max<std::int64_t>(bitrate_ / 10, 250'000)});
+  bitrate_ =
+      std::min({maxBitrate_, total, bitrate_ + std::max<std::int64_t>(bitrate_ / 10, 250'000)});
   goodReports_ = 0;
   lastChangeTime_ = now;
 }

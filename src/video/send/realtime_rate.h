@@ -48,8 +48,8 @@ class RealtimeRate {
   void checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,
                       TimePoint now);
   // True when it cut.
-  bool closeLossWindow(const RealtimeCounts& counts, std::uint64_t previousLoss,
-                       std::uint64_t loss, TimePoint now, std::uint64_t& lostInWindow);
+  bool closeLossWindow(const RealtimeCounts& counts, std::uint64_t previousLoss, std::uint64_t loss,
+                       TimePoint now, std::uint64_t& lostInWindow);
 
   std::int64_t maxBitrate_ = kMaxBitrate;
   std::int64_t bitrate_ = 6'000'000;
@@ -80,7 +80,9 @@ class RealtimeRate {
 };
 
 // Saturating, for counts that come from the viewer.
-constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }

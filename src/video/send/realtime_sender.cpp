@@ -86,12 +86,13 @@ RealtimeSender::Outcome RealtimeSender::pump(DataLink& channel, std::string_view
     }
     if (channel.bufferedBytes() >= kBufferLimit) break;
 
-    const std::uint64_t sequence =
-        entry.sequence != 0 ? entry.sequence
-                            : (lastSequence_ > UINT64_MAX - 3 ? 0 : lastSequence_ + 1);
+    const std::uint64_t sequence = entry.sequence != 0
+                                       ? entry.sequence
+                                       : (lastSequence_ > UINT64_MAX - 3 ? 0 : lastSequence_ + 1);
     const std::size_t length = unit.records.size();
     if (offerID.size() != kOfferIdBytes || sequence == 0 || length == 0 ||
-        length > kMaxRealtimeFrameBytes || offset_ >= length || offset_ % kRealtimeChunkBytes != 0) {
+        length > kMaxRealtimeFrameBytes || offset_ >= length ||
+        offset_ % kRealtimeChunkBytes != 0) {
       return Outcome::invalidFrame;
     }
     const Bytes chunk = realtime_chunk(offerID, {sequence, unit.key, unit.records}, offset_);
@@ -184,11 +185,10 @@ std::optional<std::int64_t> RealtimeSender::measureProbes(const RealtimeReport& 
   probing_ = true;
   const std::uint64_t drops = counters_.drops();
   std::optional<std::int64_t> measured;
-  if (const auto& was = probeSample_; was && was->at < now && now - was->at < kProbeSampleAge &&
-                                      was->drops <= drops && was->loss <= report.loss &&
-                                      was->probes.packets <= probes.packets &&
-                                      was->probes.probeBytes <= probes.probeBytes &&
-                                      was->probes.videoBytes <= probes.videoBytes) {
+  if (const auto& was = probeSample_;
+      was && was->at < now && now - was->at < kProbeSampleAge && was->drops <= drops &&
+      was->loss <= report.loss && was->probes.packets <= probes.packets &&
+      was->probes.probeBytes <= probes.probeBytes && was->probes.videoBytes <= probes.videoBytes) {
     bool clean = was->clean && !report.waiting && was->loss == report.loss && was->drops == drops;
     const Microseconds elapsed = now - was->at;
     if (elapsed < kProbeMeasureSpacing) {
@@ -203,11 +203,8 @@ std::optional<std::int64_t> RealtimeSender::measureProbes(const RealtimeReport& 
       if (clean && !report.waiting) measured = std::min(video + probe, kMaxMeasuredRate);
     }
   }
-  probeSample_ = {.clean = !report.waiting,
-                  .at = now,
-                  .probes = probes,
-                  .loss = report.loss,
-                  .drops = drops};
+  probeSample_ = {
+      .clean = !report.waiting, .at = now, .probes = probes, .loss = report.loss, .drops = drops};
   return measured;
 }
 

@@ -174,7 +174,8 @@ TEST(RealtimeReport, ReadsOnlyWellFormedReportsOfTheStream) {
   const auto report = [](std::string_view text) {
     return parse_realtime_report(bytes_of(text), kOffer);
   };
-  const std::string good = R"({"id":")" + kOffer + R"(","version":1,"serial":4,"loss":2,"waiting":true)";
+  const std::string good =
+      R"({"id":")" + kOffer + R"(","version":1,"serial":4,"loss":2,"waiting":true)";
   ASSERT_TRUE(report(good + "}"));
   EXPECT_EQ(report(good + "}")->loss, 2U);
   EXPECT_FALSE(report(good + "}")->probes);
@@ -203,9 +204,11 @@ TEST(RealtimeRate, WithoutAdaptationCutsOnLossAndRisesSlowly) {
   // A second loss 200 ms after the cut is counted but cuts nothing.
   EXPECT_EQ(rate.update(4, 2, false, kStart + 500ms + 1us, std::nullopt), 4'500'000);
   TimePoint now = kStart + 2s;
-  for (int serial = 5; serial < 13; ++serial) rate.update(serial, 2, false, now += 101ms, std::nullopt);
+  for (int serial = 5; serial < 13; ++serial)
+    rate.update(serial, 2, false, now += 101ms, std::nullopt);
   EXPECT_EQ(rate.bitrate(), 4'750'000);
-  for (int serial = 13; serial < 21; ++serial) rate.update(serial, 2, false, now += 101ms, std::nullopt);
+  for (int serial = 13; serial < 21; ++serial)
+    rate.update(serial, 2, false, now += 101ms, std::nullopt);
   EXPECT_EQ(rate.bitrate(), 4'750'000) << "at most every 2 s";
 }
 
@@ -311,8 +314,7 @@ TEST_P(RealtimeOverALink, BacksOffRecoversAndKeepsTheQueueBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Links, RealtimeOverALink,
                          testing::Values(LinkCase{0ms, 0.0, true}, LinkCase{50ms, 0.0, true},
-                                         LinkCase{20ms, 0.01, false},
-                                         LinkCase{20ms, 0.05, false}));
+                                         LinkCase{20ms, 0.01, false}, LinkCase{20ms, 0.05, false}));
 
 }  // namespace
 }  // namespace pelmar

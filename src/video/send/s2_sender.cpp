@@ -29,9 +29,9 @@ Microseconds seconds(double value) {
 
 void SendPacer::setRate(std::optional<std::int64_t> bitrate, TimePoint now) {
   const bool hadRate = rate_ > 0;
-  rate_ = bitrate ? static_cast<double>(std::clamp(*bitrate, kLowestRate, kHighestRate)) * 0.125 *
-                        1.15
-                  : 0;
+  rate_ = bitrate
+              ? static_cast<double>(std::clamp(*bitrate, kLowestRate, kHighestRate)) * 0.125 * 1.15
+              : 0;
   const double full = burst();
   tokens_ = hadRate ? std::min(tokens_, full) : full;
   refilledAt_ = now;
@@ -42,7 +42,8 @@ double SendPacer::burst() const { return std::max(rate_ * 0.02, 16'384.0); }
 Microseconds SendPacer::wait(std::size_t bytes, TimePoint now) {
   if (rate_ <= 0) return {};
   const double elapsed =
-      refilledAt_ ? std::max<double>(0, static_cast<double>((now - *refilledAt_).count()) / 1e6) : 0;
+      refilledAt_ ? std::max<double>(0, static_cast<double>((now - *refilledAt_).count()) / 1e6)
+                  : 0;
   tokens_ = std::min(tokens_ + elapsed * rate_, burst());
   refilledAt_ = now;
   const double wait = (static_cast<double>(bytes) - tokens_) / rate_;
@@ -83,7 +84,7 @@ Microseconds S2Sender::deadline(bool key, std::size_t bytes, std::int64_t bitrat
 }
 
 Microseconds S2Sender::backlogAge(TimePoint now) const {
-  const Unit* oldest = !inFlight_.empty() ? &inFlight_.front()
+  const Unit* oldest = !inFlight_.empty()  ? &inFlight_.front()
                        : !pending_.empty() ? &pending_.front()
                                            : nullptr;
   return oldest ? std::max(now - oldest->unit.outputAt, Microseconds{}) : Microseconds{};
@@ -144,11 +145,12 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
       last = end == size;
     } else {
       if (chunks_.empty()) {
-        chunks_ = s2_chunks(offerID_, {.id = head.id,
-                                       .streamEnd = head.streamEnd,
-                                       .key = unit.key,
-                                       .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
-                                       .bytes = unit.records});
+        chunks_ =
+            s2_chunks(offerID_, {.id = head.id,
+                                 .streamEnd = head.streamEnd,
+                                 .key = unit.key,
+                                 .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
+                                 .bytes = unit.records});
         if (chunks_.empty()) {
           sendFailed_ = true;
           return kIdle;

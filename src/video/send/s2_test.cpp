@@ -70,6 +70,7 @@ TEST_F(S2SenderTest, SendsChunksWithParityAndRetiresWhatTheChannelHasDrained) {
   for (int i = 0; i < 20 && sent < 2; ++i, drain()) pump(kStart + 1ms);
   ASSERT_EQ(channel.messages.size(), 14U);
   std::vector<std::uint64_t> order;
+  order.reserve(channel.messages.size());
   for (const Bytes& message : channel.messages) {
     order.push_back(read_number(message, 60, 2) + 100 * (message.at(66) & 1));
   }
