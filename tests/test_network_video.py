@@ -9,24 +9,15 @@ from PIL import Image
 
 from rig.peers.video import RealtimeStream, S2Stream, VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
-from rig.pc import wait_for
-from rig.pc.app import App
+from tests import test_video
 from tests.test_video import colour_of
 
 REALTIME_HELLO = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
 S2_HELLO = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
 
 
-@pytest.fixture
-def pc(world, service):
-    return world.add_pc(screen=(800, 600), sound=False)
-
-
-@pytest.fixture
-def host_id(pc, service):
-    App(pc).sign_in(service)
-    hosting = lambda: [d.id for d in list(service.state.devices.values()) if d.hosting]
-    return wait_for(hosting, "the PC to be announced")[0]
+# The screen scenarios' PC and its announcement.
+pc, host_id = test_video.pc, test_video.host_id
 
 
 @contextlib.asynccontextmanager

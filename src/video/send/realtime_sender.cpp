@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "protocol/video_packets.h"
+#include "video/send/reliable_sender.h"
 
 namespace pelmar {
 namespace {
@@ -210,11 +211,7 @@ std::optional<std::int64_t> RealtimeSender::measureProbes(const RealtimeReport& 
 
 void RealtimeSender::trace(std::string_view event, std::string_view reason,
                            const PelmarStreamAccessUnit& unit) const {
-  trace_({.event = event,
-          .reason = reason,
-          .capturedAt = unit.capturedAt,
-          .bytes = unit.records.size(),
-          .key = unit.key});
+  trace_(unit_record(event, reason, unit));
 }
 
 }  // namespace pelmar

@@ -101,11 +101,16 @@ bool ReliableSender::stoppedDraining(TimePoint now, std::optional<TimePoint> con
 
 void ReliableSender::trace(std::string_view event, std::string_view reason,
                            const PelmarStreamAccessUnit& unit) const {
-  trace_({.event = event,
+  trace_(unit_record(event, reason, unit));
+}
+
+ScreenFrameTraceRecord unit_record(std::string_view event, std::string_view reason,
+                                   const PelmarStreamAccessUnit& unit) {
+  return {.event = event,
           .reason = reason,
           .capturedAt = unit.capturedAt,
           .bytes = unit.records.size(),
-          .key = unit.key});
+          .key = unit.key};
 }
 
 }  // namespace pelmar
