@@ -55,6 +55,8 @@ class ScreenHost {
   virtual bool controlAllowed() const = 0;
   // Null unless it is open.
   virtual DataLink* videoChannel() const = 0;
+  // The chunked channel of an S2 session; null unless it is open.
+  virtual DataLink* s2Channel() const = 0;
 
   // Peer thread: telling the viewer
 

@@ -52,6 +52,8 @@ struct ScreenTerms {
   SendPath sendPath = SendPath::reliable;
   // The realtime path adapts its bitrate.
   bool adaptive = false;
+  // Key frames get a longer deadline on the realtime path.
+  bool keyGrace = false;
   // The session outlives its screen.
   bool sessionModes = false;
   bool followsLockedDesktop = false;

@@ -22,6 +22,7 @@ ScreenTerms terms_of(const SessionFeatures& features) {
                       : features.realtimeHEVC ? SendPath::realtime
                                               : SendPath::reliable,
           .adaptive = features.realtimeSettings,
+          .keyGrace = features.realtimeKeyframeDeadline,
           .sessionModes = features.sessionModes,
           .followsLockedDesktop = features.followsLockedDesktop,
           .configurationVersion = features.configurationLevel,
@@ -81,6 +82,8 @@ class SessionAsHost final : public ScreenHost {
     return openChannel(session_.features.realtimeHEVC ? ChannelKind::realtimeVideo
                                                       : ChannelKind::reliableVideo);
   }
+
+  DataLink* s2Channel() const override { return openChannel(ChannelKind::s2Video); }
 
   void sendControl(std::string_view kind, Json payload) override {
     neighbours_.channels.sendControl(kind, std::move(payload));
@@ -178,6 +181,10 @@ class VideoScreen final : public ScreenSource {
     if (request == ScreenRequest::screenSharing) screen_->sharing().handleScreenSharing(payload);
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
     if (request == ScreenRequest::displayFit) fits_->changeDisplay(payload);
+    if (request == ScreenRequest::s2Control) sender().handleS2Control(payload);
+  }
+  void handleRealtimeFeedback(ByteSpan message) override {
+    sender().handleRealtimeFeedback(message);
   }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
     sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
@@ -289,6 +296,7 @@ std::optional<StreamInfo> VideoScreen::stream() const {
                               .fixedVideo = config.settingsFixed},
                     .adapterName = gpu->adapterName(),
                     .adapterVendor = gpu->vendorId(),
+                    .adaptiveBitrate = sender().adaptiveBitrate(),
                     .sample = sender().lastSample(),
                     .sampledAt = sender().lastSampledAt()};
 }

@@ -13,15 +13,6 @@ constexpr Seconds kStallLimit{4};
 // A new connection needs time to find its pace.
 constexpr Seconds kStartGrace{8};
 
-void trace_count(ConnectionEvent event, std::uint64_t count) {
-  trace_event(event, static_cast<std::int32_t>(
-                         std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max())));
-}
-
-void trace_milliseconds(ConnectionEvent event, Microseconds time) {
-  trace_count(event, std::max<std::int64_t>(time.count() / 1000, 0));
-}
-
 }  // namespace
 
 bool SentFrameLedger::retire(std::uint64_t bufferedBytes, VideoSendQueue& queue) {
@@ -110,11 +101,16 @@ bool ReliableSender::stoppedDraining(TimePoint now, std::optional<TimePoint> con
 
 void ReliableSender::trace(std::string_view event, std::string_view reason,
                            const PelmarStreamAccessUnit& unit) const {
-  trace_({.event = event,
+  trace_(unit_record(event, reason, unit));
+}
+
+ScreenFrameTraceRecord unit_record(std::string_view event, std::string_view reason,
+                                   const PelmarStreamAccessUnit& unit) {
+  return {.event = event,
           .reason = reason,
           .capturedAt = unit.capturedAt,
           .bytes = unit.records.size(),
-          .key = unit.key});
+          .key = unit.key};
 }
 
 }  // namespace pelmar

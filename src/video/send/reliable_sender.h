@@ -10,6 +10,10 @@
 
 namespace pelmar {
 
+// A trace record about one unit.
+ScreenFrameTraceRecord unit_record(std::string_view event, std::string_view reason,
+                                   const PelmarStreamAccessUnit& unit);
+
 // The units that are with the channel but may still be in its buffer. Peer thread only.
 class SentFrameLedger {
  public:

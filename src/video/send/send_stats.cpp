@@ -1,8 +1,21 @@
 #include "video/send/send_stats.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "base/trace.h"
 
 namespace pelmar {
+
+void trace_count(ConnectionEvent event, std::uint64_t count) {
+  trace_event(event, static_cast<std::int32_t>(
+                         std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max())));
+}
+
+void trace_milliseconds(ConnectionEvent event, Microseconds time) {
+  trace_count(event, std::max<std::int64_t>(time.count() / 1000, 0));
+}
+
 namespace {
 
 // Viewers refuse larger values under the two keys that they share with other hosts.

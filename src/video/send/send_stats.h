@@ -5,9 +5,14 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/connection_event.h"
 #include "base/json.h"
 
 namespace pelmar {
+
+// Trace values, capped to what a trace event holds.
+void trace_count(ConnectionEvent event, std::uint64_t count);
+void trace_milliseconds(ConnectionEvent event, Microseconds time);
 
 // Counts what is captured, encoded and sent, in windows of at least a second. Any thread.
 class SendStats {

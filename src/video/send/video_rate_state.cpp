@@ -48,6 +48,7 @@ void VideoRateState::configure(const VideoSettings& settings, bool keep, TimePoi
   measured_ = {};
   feedbackSequence_ = 0;
   automatic_ = changesAllowed_ = true;
+  changesPaused_ = false;
 }
 
 void VideoRateState::reset(TimePoint now) {
@@ -66,6 +67,12 @@ void VideoRateState::freezeAt(int bitrate) {
   const std::scoped_lock lock(mutex_);
   current_.bitrate = bitrate;
   changesAllowed_ = false;
+}
+
+void VideoRateState::setBitrate(std::int64_t bitrate) {
+  const std::scoped_lock lock(mutex_);
+  changesPaused_ = true;
+  current_.bitrate = static_cast<int>(std::clamp<std::int64_t>(bitrate, 1'000'000, 100'000'000));
 }
 
 void VideoRateState::addEncoded(Microseconds encodeTime, TimePoint outputAt) {
@@ -114,9 +121,10 @@ VideoSettings VideoRateState::automaticStep(TimePoint now, Microseconds queueAge
 
   const bool mustCut = measured_.pressure >= Milliseconds(limits_.pressureDurationMs) &&
                        has_passed(kCutSpacing, changedAt_, now);
-  if (changesAllowed_ && mustCut) {
+  const bool mayChange = changesAllowed_ && !changesPaused_;
+  if (mayChange && mustCut) {
     cut(now);
-  } else if (changesAllowed_ && mayRaise(now)) {
+  } else if (mayChange && mayRaise(now)) {
     const int step = std::max(current_.bitrate / 12, kSmallestStep);
     current_.bitrate = std::min(current_.bitrate + step, maxBitrate_);
     changedAt_ = now;

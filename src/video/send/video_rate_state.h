@@ -28,6 +28,8 @@ class VideoRateState {
   void setLimits(const S2Settings& settings);
   // The encoder refused a change and stays at `bitrate` until the next `configure`.
   void freezeAt(int bitrate);
+  // Another controller owns the bitrate: this one keeps it and changes only frame rate and size.
+  void setBitrate(std::int64_t bitrate);
 
   void addEncoded(Microseconds encodeTime, TimePoint outputAt);
   void handleAutomaticFeedback(const ViewerFeedback& feedback, TimePoint now);
@@ -74,6 +76,7 @@ class VideoRateState {
   mutable std::mutex mutex_;
   bool automatic_ = false;
   bool changesAllowed_ = false;
+  bool changesPaused_ = false;
   VideoSettings current_;
   int maxBitrate_ = 0;
   S2Settings limits_;

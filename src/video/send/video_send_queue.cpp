@@ -184,6 +184,11 @@ void VideoSendQueue::setRealtimeBudget(std::int64_t bitrate) {
                              : from_kib(settings_.deltaQueueKiB);
 }
 
+std::uint64_t VideoSendQueue::realtimeBudget() const {
+  const std::scoped_lock lock(mutex_);
+  return realtimeBudgetBytes_;
+}
+
 void VideoSendQueue::setS2Mode(bool on) {
   const std::scoped_lock lock(mutex_);
   s2Mode_ = on;

@@ -78,6 +78,7 @@ class VideoSendQueue {
 
   // A bitrate of 0 leaves the realtime mode.
   void setRealtimeBudget(std::int64_t bitrate);
+  std::uint64_t realtimeBudget() const;
   void setS2Mode(bool on);
   void setSingleMode(bool on);
   SettingChange setSetting(std::string_view name, std::uint32_t value);

@@ -5,12 +5,16 @@
 #include "base/session_id.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "video/send/realtime_rate.h"
 
 namespace pelmar {
 namespace {
 
 constexpr Milliseconds kSlowWork{40};
 constexpr Milliseconds kAutomaticTick{50};
+constexpr Milliseconds kRealtimeTick{10};
+constexpr Seconds kRealtimeTraceInterval{5};
+constexpr Milliseconds kRealtimeKeySpacing{250};
 constexpr Milliseconds kFullQueueRetry{12};
 constexpr Seconds kQualityNoticeInterval{1};
 constexpr Seconds kGeometryTraceInterval{5};
@@ -41,23 +45,44 @@ VideoSender::VideoSender(const ScreenTerms& terms, const VideoConfig& config, Sc
       config_(config),
       host_(host),
       producer_(producer),
-      reliable_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
+      reliable_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }),
+      realtime_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
 
 int VideoSender::beginStream(bool keepAutomaticRate) {
-  require(terms_.sendPath == SendPath::reliable,
-          "This video mode is unavailable. Select the default mode.");
   dropUnsent();
   offerID_ = ascii_lower(new_session_id());
+  const TimePoint now = host_.now();
   encoderBitrate_ = config_.settings.bitrate;
   if (config_.automaticRate) {
-    rate_.configure(config_.settings, keepAutomaticRate, host_.now());
+    rate_.configure(config_.settings, keepAutomaticRate, now);
     encoderBitrate_ = rate_.lastDecision().bitrate;
+  }
+  if (terms_.sendPath == SendPath::realtime) {
+    realtime_.reset(terms_.keyGrace);
+    realtimeRate_.reset(config_.settings.bitrate, terms_.adaptive, config_.settingsFixed, now);
+    appliedBitrate_ = realtimeRate_.bitrate();
+    queue_.setRealtimeBudget(appliedBitrate_);
+    encoderBitrate_ = static_cast<int>(appliedBitrate_);
+    nextRealtimeTraceAt_.reset();
+  }
+  if (terms_.sendPath == SendPath::s2) {
+    s2_.reset(offerID_);
+    queue_.setS2Mode(true);
+    appliedBitrate_ = 0;
+    nextS2RateAt_ = {};
+    s2StartedAt_ = now;
+    s2Delivered_ = s2Received_ = 0;
+    fallbackSequence_ = 0;
+    nextFallbackNoticeAt_.reset();
+    encoderBitrate_ = config_.settings.bitrate;
   }
   return encoderBitrate_;
 }
 
 void VideoSender::dropUnsent() {
   reliable_.clear();
+  realtime_.clear();
+  s2_.reset(offerID_);
   queue_.clear();
 }
 
@@ -82,14 +107,22 @@ void VideoSender::handleEncodedUnit(PelmarStreamAccessUnit unit) {
   const ScreenFlags flags = host_.flags();
   if (unit.key) trace(about(unit, "keyEncoded", "encoderOutput"));
   if (flags.isShowing()) stats_.addEncoded(unit.encodeTime, unit.outputAt - unit.capturedAt);
+  encodedUnits_.fetch_add(1, std::memory_order_relaxed);
+  if (unit.key) {
+    std::uint64_t largest = largestKeyUnit_.load(std::memory_order_relaxed);
+    while (largest < unit.records.size() &&
+           !largestKeyUnit_.compare_exchange_weak(largest, unit.records.size())) {
+    }
+  }
   rate_.addEncoded(unit.encodeTime, unit.outputAt);
   if (flags.over || !flags.isShowing()) return trace(about(unit, "drop", why_not_showing(flags)));
 
   const TimePoint now = host_.now();
   VideoSendQueue::Load load;
-  const Admission answer =
-      queue_.admit(unit.key, unit.records.size(), now, /*forReliable=*/true, &load);
+  const Admission answer = queue_.admit(unit.key, unit.records.size(), now,
+                                        terms_.sendPath == SendPath::reliable, &load);
   if (answer != Admission::admitted) {
+    refusals_[static_cast<std::size_t>(answer)].fetch_add(1, std::memory_order_relaxed);
     return trace(about(unit, "drop", drop_reason(answer, unit.key), load));
   }
   // Shared, because a task must be copyable and the bytes must not be copied.
@@ -116,22 +149,37 @@ void VideoSender::takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation
   if (host_.flags().over || generation != host_.streamGeneration()) {
     return trace(about(unit, "drop", "sessionChanged"));
   }
-  reliable_.push(std::move(unit), now);
+  if (terms_.sendPath == SendPath::s2) return takeS2Unit(std::move(unit));
+  if (terms_.sendPath == SendPath::realtime) {
+    realtime_.push(std::move(unit));
+  } else {
+    reliable_.push(std::move(unit), now);
+  }
   pumpVideo();
 }
 
 void VideoSender::pumpVideo() {
   // Sending can call back into here.
   if (pumping_ || !host_.isLive() || !host_.flags().isShowing()) return;
-  DataLink* channel = host_.videoChannel();
   PelmarStreamEncoder* encoder = producer_.encoder();
-  if (!channel || !encoder) return;
+  if (!encoder) return;
+  if (terms_.sendPath == SendPath::s2) {
+    pumping_ = true;
+    const ScopeExit done([this] { pumping_ = false; });
+    return pumpS2(*encoder, host_.now());
+  }
+  DataLink* channel = host_.videoChannel();
+  if (!channel) return;
 
   pumping_ = true;
   const ScopeExit done([this] { pumping_ = false; });
   const TimePoint now = host_.now();
-  if (config_.automaticRate) stepAutomaticRate(*encoder, now);
-  pumpReliable(*channel, *encoder, now);
+  if (terms_.sendPath == SendPath::realtime) {
+    pumpRealtime(*channel, *encoder, now);
+  } else {
+    if (config_.automaticRate) stepAutomaticRate(*encoder, now);
+    pumpReliable(*channel, *encoder, now);
+  }
   if (const Microseconds work = host_.now() - now; work >= kSlowWork) {
     trace({.event = "slowSignaling", .reason = "videoSend", .work = work});
   }
@@ -155,6 +203,244 @@ void VideoSender::pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, 
   }
 }
 
+void VideoSender::takeS2Unit(PelmarStreamAccessUnit unit) {
+  // Only while the viewer switches channels is there nowhere to send to; in fallback the units go
+  // on the reliable channel.
+  const bool switching = s2_.fallbackPending();
+  const std::uint64_t size = unit.records.size();
+  const bool key = unit.key;
+  ScreenFrameTraceRecord record = about(unit, "drop", switching ? "s2Fallback" : "s2Rejected");
+  if (!switching && s2_.push(std::move(unit))) return pumpVideo();
+  trace(record);
+  queue_.release(1, size, key ? 0 : size);
+  queue_.requireKeyFrame();
+}
+
+void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
+  constexpr Milliseconds kBlocked{20};
+  constexpr std::uint64_t kMostQueuedUnits = 6;
+  constexpr std::uint64_t kMostQueuedBytes = 0xDF'FFFF;
+  if (s2_.fallbackPending()) {
+    encoder.setSuspended(true);
+    if (!nextFallbackNoticeAt_ || now >= *nextFallbackNoticeAt_) {
+      nextFallbackNoticeAt_ = now + Seconds(1);
+      sendS2Control({{"kind", "fallback"},
+                     {"sequence", fallbackSequence_},
+                     {"retired", s2_.pushedBytes()},
+                     {"received", s2Received_}});
+    }
+    return pumpAfter(kBlocked, s2PumpArmed_);
+  }
+  DataLink* channel = s2_.fallbackActive() ? host_.videoChannel() : host_.s2Channel();
+  if (!channel) return pumpAfter(kBlocked, s2PumpArmed_);
+
+  const VideoSendQueue::Load load = queue_.load(now);
+  encoder.setSuspended(load.units > kMostQueuedUnits || load.bytes > kMostQueuedBytes);
+  const int target = config_.settings.bitrate;
+  if (target != appliedBitrate_ && now >= nextS2RateAt_) {
+    s2_.pacer().setRate(target, now);
+    const bool accepted = encoder.setBitrate(target);
+    if (accepted) appliedBitrate_ = encoderBitrate_ = target;
+    nextS2RateAt_ = now + (accepted ? Milliseconds(500) : Milliseconds(5000));
+  }
+
+  const std::uint64_t droppedBefore = s2_.droppedUnits();
+  const Microseconds delay = s2_.pump(
+      now, target, *channel,
+      [this, now](const PelmarStreamAccessUnit& unit) {
+        if (unit.key) trace(about(unit, "keySent", "lastChunkAccepted"));
+        stats_.add(unit.records.size(), now - unit.outputAt);
+      },
+      [this](const PelmarStreamAccessUnit& unit, std::string_view reason) {
+        trace(about(unit, "drop", reason));
+      });
+  if (const S2Sender::Retired retired = s2_.takeRetired(); retired.units > 0) {
+    queue_.release(retired.units, retired.bytes, retired.deltaBytes);
+  }
+  if (s2_.sendFailed()) return host_.screenFailed("General mode video send failed");
+  if (s2_.droppedUnits() != droppedBefore) queue_.requireKeyFrame();
+
+  const bool senderWaits = s2_.needKey() && s2_.idle() && !s2_.fallbackPending();
+  if ((senderWaits || queue_.recoveryDue()) && now >= nextKeyRequestAt_) {
+    nextKeyRequestAt_ = now + kRealtimeKeySpacing;
+    requestKeyFrame("s2Recovery");
+  }
+  pumpAfter(std::max<Microseconds>(delay, Milliseconds(1)), s2PumpArmed_);
+}
+
+void VideoSender::sendS2Control(Json message) {
+  message["sessionID"] = terms_.sessionID;
+  message["epoch"] = host_.epoch();
+  message["offerID"] = offerID_;
+  host_.sendControl("windowsS2Control", std::move(message));
+}
+
+void VideoSender::handleS2Control(const Json& message) {
+  constexpr Seconds kFallbackGrace{5};
+  if (terms_.sendPath != SendPath::s2 || !host_.isReady() || !host_.flags().isShowing() ||
+      !message.is_object() || json_string(message, "sessionID") != terms_.sessionID ||
+      json_string(message, "epoch") != host_.epoch() ||
+      json_string(message, "offerID") != offerID_) {
+    return;
+  }
+  const TimePoint now = host_.now();
+  const std::optional<std::string> kind = json_string(message, "kind");
+  if (kind == "fallbackReady") {
+    if (json_unsigned(message, "sequence") != fallbackSequence_ || fallbackSequence_ == 0) return;
+    if (s2_.fallbackPending()) {
+      s2_.activateFallback();
+      s2Delivered_ = s2_.pushedBytes();
+    }
+    queue_.requireKeyFrame();
+    return pumpVideo();
+  }
+  if (kind != "feedback" || s2_.fallbackPending()) return;
+  const std::optional<std::uint64_t> retired = json_unsigned(message, "retired");
+  const std::optional<std::uint64_t> received = json_unsigned(message, "received");
+  const std::optional<bool> waiting = json_bool(message, "waiting");
+  const std::optional<bool> recovery = json_bool(message, "recovery");
+  if (!retired || !received || !waiting || !recovery || *retired < s2Delivered_ ||
+      *retired > s2_.pushedBytes() || *received < s2Received_ || *received > *retired) {
+    return;
+  }
+  s2Delivered_ = *retired;
+  s2Received_ = *received;
+  if (*waiting) {
+    trace({.event = "viewerRequest", .reason = "s2Feedback"});
+    queue_.requireKeyFrame();
+  }
+  if (*recovery && !s2_.fallbackActive() && now - s2StartedAt_ >= kFallbackGrace &&
+      !s2_.fallbackPending()) {
+    s2_.beginFallback();
+    if (const S2Sender::Retired gone = s2_.takeRetired(); gone.units > 0) {
+      queue_.release(gone.units, gone.bytes, gone.deltaBytes);
+    }
+    fallbackSequence_ = ++s2ControlSequence_;
+    nextFallbackNoticeAt_.reset();
+  }
+  pumpVideo();
+}
+
+void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now) {
+  // Deadlines are checked even when the channel has nothing to say.
+  pumpAfter(kRealtimeTick, tickArmed_);
+  if (!nextRealtimeTraceAt_ || now >= *nextRealtimeTraceAt_) {
+    nextRealtimeTraceAt_ = now + kRealtimeTraceInterval;
+    traceRealtime(now);
+  }
+  realtimeRate_.decay(now);
+  if (realtimeRate_.bitrate() != appliedBitrate_) {
+    if (!encoder.setBitrate(static_cast<int>(realtimeRate_.bitrate()))) {
+      return host_.screenFailed("Adaptive hardware bitrate update failed");
+    }
+    appliedBitrate_ = realtimeRate_.bitrate();
+    encoderBitrate_ = static_cast<int>(appliedBitrate_);
+    queue_.setRealtimeBudget(appliedBitrate_);
+  }
+  if (terms_.adaptive && config_.automaticRate) {
+    // The feedback owns the bitrate; the automatic step keeps frame rate and size.
+    rate_.setBitrate(appliedBitrate_);
+    const VideoSettings decision = rate_.automaticStep(now, queue_.oldestAge(now));
+    traceVideoGeometry(now, decision.longEdge);
+    producer_.setCaptureRate(decision.fps);
+    sendQualityNotice(now, decision.longEdge, encoderBitrate_, decision.fps);
+  }
+
+  switch (realtime_.pump(channel, offerID_, now)) {
+    case RealtimeSender::Outcome::invalidFrame:
+      return host_.screenFailed("Invalid realtime video frame");
+    case RealtimeSender::Outcome::invalidSequence:
+      return host_.screenFailed("Invalid realtime video sequence");
+    case RealtimeSender::Outcome::sent:
+      break;
+  }
+  realtime_.sendProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(), now);
+  if (queue_.recoveryDue() && now >= nextKeyRequestAt_) {
+    nextKeyRequestAt_ = now + kRealtimeKeySpacing;
+    requestKeyFrame("realtimeRecovery");
+  }
+}
+
+RealtimeCounts VideoSender::realtimeCounts() const {
+  const RealtimeSender::Counters& counters = realtime_.counters();
+  std::uint64_t drops = counters.drops();
+  for (const auto& refused : refusals_) drops += refused.load(std::memory_order_relaxed);
+  return {counters.keysSent + counters.deltasSent, drops,
+          encodedUnits_.load(std::memory_order_relaxed)};
+}
+
+void VideoSender::handleRealtimeFeedback(ByteSpan message) {
+  if (terms_.sendPath != SendPath::realtime || !host_.isLive() || !host_.flags().isShowing()) {
+    return;
+  }
+  const std::optional<RealtimeReport> report = parse_realtime_report(message, offerID_);
+  if (!report) return;
+  const TimePoint now = host_.now();
+  const std::optional<RealtimeReport>& last = realtime_.lastReport();
+  const bool fresh = !last || (report->serial > last->serial && report->loss >= last->loss);
+  realtime_.noteReport(*report, fresh, now);
+  realtimeRate_.update(report->serial, report->loss, report->waiting, now,
+                       terms_.adaptive ? std::optional(realtimeCounts()) : std::nullopt);
+  if (fresh && terms_.adaptive && !config_.settingsFixed) {
+    if (const std::optional<std::int64_t> measured = realtime_.measureProbes(*report, now)) {
+      realtimeRate_.riseToMeasurement(*measured, now);
+    }
+  }
+  if (report->waiting) {
+    trace({.event = "viewerRequest", .reason = "realtimeFeedback"});
+    queue_.requireKeyFrame();
+  }
+  pumpVideo();
+}
+
+int VideoSender::adaptiveBitrate() const {
+  return terms_.sendPath == SendPath::reliable ? 0 : static_cast<int>(appliedBitrate_);
+}
+
+void VideoSender::traceRealtime(TimePoint now) const {
+  const std::optional<RealtimeReport>& report = realtime_.lastReport();
+  const RealtimeSender::Counters& counters = realtime_.counters();
+  const auto refused = [this](Admission reason) {
+    return refusals_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+  };
+  std::uint64_t allRefused = 0;
+  for (const auto& count : refusals_) allRefused += count.load(std::memory_order_relaxed);
+  trace_milliseconds(ConnectionEvent::screenFeedbackAgeMS,
+                     report ? now - realtime_.lastReportAt() : Microseconds{});
+  trace_count(ConnectionEvent::screenFeedbackSerial, report ? report->serial : 0);
+  trace_count(ConnectionEvent::screenFeedbackLoss, report ? report->loss : 0);
+  trace_count(ConnectionEvent::screenFeedbackWaiting, report && report->waiting ? 1 : 0);
+  trace_count(ConnectionEvent::screenAutoDecodeUS,
+              static_cast<std::uint64_t>(rate_.decodeTime(now).count()));
+  trace_count(ConnectionEvent::screenRealtimeBitrate, static_cast<std::uint64_t>(appliedBitrate_));
+  trace_count(ConnectionEvent::screenTxEncoded, encodedUnits_.load(std::memory_order_relaxed));
+  trace_count(ConnectionEvent::screenTxDenied, allRefused);
+  trace_count(ConnectionEvent::screenTxExpiredEmpty, counters.lateBeforeFirstChunk);
+  trace_count(ConnectionEvent::screenTxExpiredPartial, counters.lateAfterFirstChunk);
+  trace_count(ConnectionEvent::screenTxSuppressed, counters.brokenChain);
+  trace_count(ConnectionEvent::screenTxSentKey, counters.keysSent);
+  trace_count(ConnectionEvent::screenTxSentDelta, counters.deltasSent);
+  const DataLink* channel = host_.videoChannel();
+  trace_count(ConnectionEvent::screenTxBuffered, channel ? channel->bufferedBytes() : 0);
+  trace_count(ConnectionEvent::screenTxPending, realtime_.pendingUnits());
+  trace_count(ConnectionEvent::screenTxLargestKey, largestKeyUnit_.load(std::memory_order_relaxed));
+  trace_count(ConnectionEvent::screenTxExpiredKey, counters.lateKeys);
+  trace_count(ConnectionEvent::screenTxExpiredDelta, counters.lateDeltas);
+  trace_count(ConnectionEvent::screenTxKeyCompleteUS,
+              static_cast<std::uint64_t>(counters.longestKeySend.count()));
+  trace_count(ConnectionEvent::screenTxExpiredKeyBytes, counters.lastLateKeyBytes);
+  trace_count(ConnectionEvent::screenTxExpiredKeySentBytes, counters.lastLateKeyReached);
+  trace_count(ConnectionEvent::screenTxDenyRecovery, refused(Admission::waitingForKey));
+  trace_count(ConnectionEvent::screenTxDenyInvalid, refused(Admission::frameSize));
+  trace_count(ConnectionEvent::screenTxDenyFrames, refused(Admission::queueFrameLimit));
+  trace_count(ConnectionEvent::screenTxDenyDeltaBytes, refused(Admission::deltaByteLimit));
+  trace_count(ConnectionEvent::screenTxDenyAge, refused(Admission::queueAgeLimit));
+  trace_count(ConnectionEvent::screenTxDenyTotalBytes, refused(Admission::queueByteLimit));
+  trace_count(ConnectionEvent::screenTxDeltaLimit, queue_.realtimeBudget());
+  // The viewer's own status report does not reach the sender.
+  trace_event(ConnectionEvent::screenTxPayloadBps, -1);
+}
+
 void VideoSender::stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now) {
   pumpAfter(kAutomaticTick, tickArmed_);
   const VideoSettings decision = rate_.automaticStep(now, queue_.oldestAge(now));
@@ -167,14 +453,17 @@ void VideoSender::stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now)
     }
   }
   producer_.setCaptureRate(decision.fps);
+  sendQualityNotice(now, decision.longEdge, encoderBitrate_, decision.fps);
+}
 
+void VideoSender::sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps) {
   if (now < nextQualityNoticeAt_) return;
   nextQualityNoticeAt_ = now + kQualityNoticeInterval;
   host_.sendControl("windowsAutomaticQuality", {{"sessionID", terms_.sessionID},
                                                 {"epoch", host_.epoch()},
-                                                {"longEdge", decision.longEdge},
-                                                {"bitrate", encoderBitrate_},
-                                                {"fps", decision.fps}});
+                                                {"longEdge", longEdge},
+                                                {"bitrate", bitrate},
+                                                {"fps", fps}});
 }
 
 void VideoSender::traceVideoGeometry(TimePoint now, int longEdge) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "video/encode/stream_encoder.h"
 #include "video/screen_host.h"
+#include "video/send/realtime_sender.h"
 #include "video/send/reliable_sender.h"
+#include "video/send/s2_sender.h"
 #include "video/send/video_rate_state.h"
 #include "video/video_config.h"
 
@@ -42,6 +45,12 @@ class VideoSender {
   void pumpVideo();
   bool requestKeyFrame(std::string_view reason);
   void handleAutomaticFeedback(const ViewerFeedback& feedback);
+  // A binary message on the realtime channel.
+  void handleRealtimeFeedback(ByteSpan message);
+  // One "windowsS2Control" message.
+  void handleS2Control(const Json& message);
+  // The realtime controller's rate; 0 on the reliable path.
+  int adaptiveBitrate() const;
   void sendStatistics();
 
   VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);
@@ -57,7 +66,14 @@ class VideoSender {
  private:
   void takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation, TimePoint postedAt);
   void pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
+  void takeS2Unit(PelmarStreamAccessUnit unit);
+  void sendS2Control(Json message);
+  void pumpS2(PelmarStreamEncoder& encoder, TimePoint now);
+  void pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
+  void traceRealtime(TimePoint now) const;
+  RealtimeCounts realtimeCounts() const;
   void stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now);
+  void sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps);
   void traceVideoGeometry(TimePoint now, int longEdge);
   void pumpAfter(Microseconds delay, bool& armed);
 
@@ -69,6 +85,25 @@ class VideoSender {
   SendStats stats_;
   VideoRateState rate_;
   ReliableSender reliable_;
+  RealtimeSender realtime_;
+  RealtimeRate realtimeRate_;
+  S2Sender s2_;
+  bool s2PumpArmed_ = false;
+  TimePoint nextS2RateAt_;
+  TimePoint s2StartedAt_;
+  // The viewer's last "retired" and "received".
+  std::uint64_t s2Delivered_ = 0;
+  std::uint64_t s2Received_ = 0;
+  std::uint64_t s2ControlSequence_ = 0;
+  std::uint64_t fallbackSequence_ = 0;
+  std::optional<TimePoint> nextFallbackNoticeAt_;
+  // The realtime rate the encoder was last given.
+  std::int64_t appliedBitrate_ = 0;
+  std::optional<TimePoint> nextRealtimeTraceAt_;
+  // Both raised on the encoder's thread.
+  std::atomic<std::uint64_t> encodedUnits_ = 0;
+  std::atomic<std::uint64_t> largestKeyUnit_ = 0;
+  std::array<std::atomic<std::uint64_t>, 7> refusals_{};
 
   std::string offerID_;
   int encoderBitrate_ = 0;
