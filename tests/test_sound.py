@@ -319,3 +319,15 @@ async def test_no_voice_is_played_while_the_cables_input_is_the_pcs_output(pc, h
         microphone.send(b"\x01")
         await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
         assert not viewer.packets[MICROPHONE] and not pc.stand_in.events("default-endpoint")
+
+
+async def test_a_text_message_on_the_microphone_channel_closes_it(pc, host):
+    pc.stand_in.set("cable-installed", True)
+    async with host.session() as viewer:
+        viewer.open_channel(MICROPHONE_DEMAND)
+        microphone = viewer.open_channel(MICROPHONE)
+        await until(lambda: microphone.readyState == "open", "the microphone channel")
+        # The start byte, but as text.
+        microphone.send("\x01")
+        await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
+        assert not viewer.packets[MICROPHONE] and not pc.stand_in.events("audio-client")

@@ -47,6 +47,12 @@ TEST_F(Microphone, AWrongFirstMessageClosesTheChannel) {
   }
 }
 
+TEST_F(Microphone, ATextMessageClosesTheChannel) {
+  handler->receiveText();
+  EXPECT_EQ(link.current, DataLink::State::closed);
+  EXPECT_FALSE(handler->tick(true));
+}
+
 TEST_F(Microphone, AFrameBeforeTheHostIsReadyClosesTheChannel) {
   handler->receive(bytes({0x01}));
   EXPECT_EQ(link.current, DataLink::State::open);
