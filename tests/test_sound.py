@@ -331,3 +331,18 @@ async def test_a_text_message_on_the_microphone_channel_closes_it(pc, host):
         microphone.send("\x01")
         await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
         assert not viewer.packets[MICROPHONE] and not pc.stand_in.events("audio-client")
+
+
+async def test_the_viewer_hears_when_a_program_records_from_the_cable(pc, host):
+    async with host.session() as viewer:
+        viewer.open_channel(MICROPHONE_DEMAND)
+        states = viewer.packets[MICROPHONE_DEMAND]
+        await until(lambda: states and states[-1] == b"\x02", "no cable")
+        pc.stand_in.set("cable-installed", True)
+        await until(lambda: states[-1] == b"\x00", "the cable, with nobody recording")
+        pc.stand_in.set("recording-endpoints", ["CABLE Output (VB-Audio Virtual Cable)"])
+        await until(lambda: states[-1] == b"\x01", "the demand")
+        pc.stand_in.set("recording-endpoints", [])
+        # Demand lasts until three checks in a row see nobody.
+        await until(lambda: states[-1] == b"\x00", "the demand to end")
+        assert b"\x03" not in states
