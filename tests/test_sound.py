@@ -195,6 +195,10 @@ def test_the_microphone_setup_installs_the_cable_once_restores_the_defaults_and_
     assert run["folder"] == rf"{PROGRAM_FOLDER}\cable"
 
     # The installer moved every default to the cable; the setup put the user's back.
+    restored = pc.stand_in.events("default-endpoint")
+    assert sorted((e["flow"], e["role"]) for e in restored) == sorted(
+        (flow, role) for flow in ("render", "capture") for role in range(3)
+    )
     defaults = pc.stand_in.get("audio-defaults")
     ((output, label),) = pc.stand_in.get("endpoint-labels").items()
     assert label == "Pelmar Microphone"
