@@ -195,6 +195,10 @@ def test_the_microphone_setup_installs_the_cable_once_restores_the_defaults_and_
     assert run["folder"] == rf"{PROGRAM_FOLDER}\cable"
 
     # The installer moved every default to the cable; the setup put the user's back.
+    restored = pc.stand_in.events("default-endpoint")
+    assert sorted((e["flow"], e["role"]) for e in restored) == sorted(
+        (flow, role) for flow in ("render", "capture") for role in range(3)
+    )
     defaults = pc.stand_in.get("audio-defaults")
     ((output, label),) = pc.stand_in.get("endpoint-labels").items()
     assert label == "Pelmar Microphone"
@@ -319,3 +323,30 @@ async def test_no_voice_is_played_while_the_cables_input_is_the_pcs_output(pc, h
         microphone.send(b"\x01")
         await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
         assert not viewer.packets[MICROPHONE] and not pc.stand_in.events("default-endpoint")
+
+
+async def test_a_text_message_on_the_microphone_channel_closes_it(pc, host):
+    pc.stand_in.set("cable-installed", True)
+    async with host.session() as viewer:
+        viewer.open_channel(MICROPHONE_DEMAND)
+        microphone = viewer.open_channel(MICROPHONE)
+        await until(lambda: microphone.readyState == "open", "the microphone channel")
+        # The start byte, but as text.
+        microphone.send("\x01")
+        await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
+        assert not viewer.packets[MICROPHONE] and not pc.stand_in.events("audio-client")
+
+
+async def test_the_viewer_hears_when_a_program_records_from_the_cable(pc, host):
+    async with host.session() as viewer:
+        viewer.open_channel(MICROPHONE_DEMAND)
+        states = viewer.packets[MICROPHONE_DEMAND]
+        await until(lambda: states and states[-1] == b"\x02", "no cable")
+        pc.stand_in.set("cable-installed", True)
+        await until(lambda: states[-1] == b"\x00", "the cable, with nobody recording")
+        pc.stand_in.set("recording-endpoints", ["CABLE Output (VB-Audio Virtual Cable)"])
+        await until(lambda: states[-1] == b"\x01", "the demand")
+        pc.stand_in.set("recording-endpoints", [])
+        # Demand lasts until three checks in a row see nobody.
+        await until(lambda: states[-1] == b"\x00", "the demand to end")
+        assert b"\x03" not in states

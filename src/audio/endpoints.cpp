@@ -23,7 +23,7 @@ ComPtr<IMMDevice> default_audio_endpoint(IMMDeviceEnumerator* enumerator, EDataF
   return endpoint;
 }
 
-bool endpoint_has_foreign_audio_session(IMMDevice* endpoint) {
+bool endpoint_has_foreign_capture(IMMDevice* endpoint) {
   DWORD state = 0;
   ComPtr<IAudioSessionManager2> manager;
   ComPtr<IAudioSessionEnumerator> sessions;

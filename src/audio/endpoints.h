@@ -23,6 +23,6 @@ ComPtr<IMMDevice> default_audio_endpoint(IMMDeviceEnumerator* enumerator, EDataF
                                          ERole role);
 
 // Whether another process is playing or recording on the endpoint. False when that cannot be told.
-bool endpoint_has_foreign_audio_session(IMMDevice* endpoint);
+bool endpoint_has_foreign_capture(IMMDevice* endpoint);
 
 }  // namespace pelmar

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <stdexcept>
+
+#include "capture/audio_output_control.h"
+#include "capture/loopback_audio.h"
 #include "capture/loopback_chunks.h"
 #include "capture/remote_audio_request.h"
 #include "capture/virtual_microphone.h"
@@ -179,6 +183,22 @@ TEST(MicrophoneDemand, IsUnknownWithoutAFreshCheck) {
   probe.lastUpdate = 1'000;
   EXPECT_EQ(demand_state(&probe, 3'001'000), 1);
   EXPECT_EQ(demand_state(&probe, 3'001'001), 6);
+}
+
+TEST(LoopbackAudio, AViewerWithoutTheRightGetsSuccessButNoCapture) {
+  const LoopbackAudio::PermissionCheck refusals[] = {
+      [] { return false; }, []() -> bool { throw std::runtime_error("no answer"); }};
+  for (const LoopbackAudio::PermissionCheck& refusal : refusals) {
+    const auto control = std::make_shared<AudioOutputControl>();
+    const auto audio = make_loopback_audio({}, control, refusal, {});
+    EXPECT_EQ(audio->StartRecording(), 0);
+    EXPECT_FALSE(audio->Recording());
+    EXPECT_EQ(audio->StartRecording(), 0);
+    EXPECT_FALSE(audio->Recording());
+    // Neither thread ran: no output was published and no isolation status either.
+    EXPECT_EQ(control->snapshot().generation, 0u);
+    EXPECT_EQ(control->status().word, "");
+  }
 }
 
 }  // namespace

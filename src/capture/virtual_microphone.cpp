@@ -39,7 +39,7 @@ void microphone_endpoint_watch(std::weak_ptr<mic::DemandProbe> weak) {
       return;
     }
     const ComPtr<IMMDevice> cable = find_cable_endpoint(enumerator.Get(), eCapture);
-    bool demand = endpoint_has_foreign_audio_session(cable.Get());
+    bool demand = endpoint_has_foreign_capture(cable.Get());
     std::wstring looked = endpoint_id(cable.Get());
     for (const ERole role : {eConsole, eCommunications, eMultimedia}) {
       if (demand) break;
@@ -47,7 +47,7 @@ void microphone_endpoint_watch(std::weak_ptr<mic::DemandProbe> weak) {
       const std::wstring id = endpoint_id(endpoint.Get());
       if (id.empty() || id == looked) continue;
       looked = id;
-      demand = endpoint_has_foreign_audio_session(endpoint.Get());
+      demand = endpoint_has_foreign_capture(endpoint.Get());
     }
     // Demand lasts until three checks in a row see nobody recording.
     quietChecks = demand ? 0 : std::min(quietChecks + 1, kQuietChecks);

@@ -35,6 +35,7 @@ void MicrophoneChannels::offer(std::unique_ptr<DataLink> link) {
           [this, &channel](ByteSpan message) {
             life_.guard([&] { channel.handler->receive(message); });
           },
+      .receivedText = [this, &channel] { life_.guard([&] { channel.handler->receiveText(); }); },
   });
 }
 

@@ -44,6 +44,10 @@ class MicrophoneChannel final : public MicrophoneHandler {
     session_->push(message.first<std::tuple_size_v<MicrophoneFrame>>());
   }
 
+  void receiveText() override {
+    if (!closed_) close();
+  }
+
   bool tick(bool microphoneAllowed) override {
     allowed_ = microphoneAllowed;
     if (closed_) return false;

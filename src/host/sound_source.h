@@ -29,6 +29,8 @@ class MicrophoneHandler {
  public:
   virtual ~MicrophoneHandler() = default;
   virtual void receive(ByteSpan message) = 0;
+  // A text message, where only binary ones are spoken.
+  virtual void receiveText() {}
   // False once the channel is finished.
   virtual bool tick(bool microphoneAllowed) = 0;
   // The channel is closing. Must not wait.

@@ -19,6 +19,8 @@ class DataLink {
     std::function<void()> stateChanged;
     std::function<void(ByteSpan)> received;
     std::function<void()> bufferedAmountChanged;
+    // A text message on a channel that takes only binary ones. Empty: text comes to received.
+    std::function<void()> receivedText;
   };
 
   virtual ~DataLink() = default;

@@ -10,6 +10,8 @@
 // Setting "cable-installed": whether the virtual cable's endpoints exist (false). The PC's sound
 //   server always has them; until then Windows shows no endpoint whose name starts "CABLE ".
 // Setting "endpoint-labels": {"<id>": description}, the descriptions that the program set.
+// Setting "recording-endpoints": friendly names of endpoints that another program records from
+//   ([]), as their audio sessions show.
 // Fault "speaker-write": the next mute or level change fails.
 // Fault "audio-device-lost": a capture client's next packet-size query says that its device is
 //   gone, as Windows does when an output is unplugged.
@@ -21,6 +23,7 @@
 #include <windows.h>
 
 #include <audioclient.h>
+#include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
@@ -187,8 +190,11 @@ HRESULT WINAPI get_service(IAudioClient* client, REFIID id, void** result) {
   return found;
 }
 
+HRESULT hand_out_sessions(IMMDevice* device, void** result);
+
 HRESULT WINAPI activate(IMMDevice* device, REFIID id, DWORD context, PROPVARIANT* parameters,
                         void** result) {
+  if (id == __uuidof(IAudioSessionManager2)) return hand_out_sessions(device, result);
   if (id == __uuidof(IAudioEndpointVolume)) {
     const auto volume = make<EndpointVolume>(id_of(device));
     return hand_out(volume, reinterpret_cast<IAudioEndpointVolume**>(result));
@@ -324,6 +330,102 @@ bool hidden(IMMDevice* device) {
   ComPtr<IPropertyStore> store;
   return SUCCEEDED(wineOpenStore(device, STGM_READ, &store)) &&
          is_cable_name(read_name(store.Get()));
+}
+
+// Another program's recording on an endpoint, as its audio session shows it.
+class ForeignSession : public ComObject<IAudioSessionControl2> {
+ public:
+  HRESULT WINAPI GetState(AudioSessionState* state) override {
+    *state = AudioSessionStateActive;
+    return S_OK;
+  }
+  HRESULT WINAPI GetProcessId(DWORD* process) override {
+    *process = kOtherProgram;
+    return S_OK;
+  }
+  HRESULT WINAPI GetDisplayName(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetDisplayName(LPCWSTR, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetIconPath(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetIconPath(LPCWSTR, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetGroupingParam(GUID*) override { return E_NOTIMPL; }
+  HRESULT WINAPI SetGroupingParam(LPCGUID, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT WINAPI RegisterAudioSessionNotification(IAudioSessionEvents*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI UnregisterAudioSessionNotification(IAudioSessionEvents*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI GetSessionIdentifier(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT WINAPI GetSessionInstanceIdentifier(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT WINAPI IsSystemSoundsSession() override { return S_FALSE; }
+  HRESULT WINAPI SetDuckingPreference(BOOL) override { return E_NOTIMPL; }
+
+ protected:
+  bool isBaseOfFirst(REFIID id) const override { return id == __uuidof(IAudioSessionControl); }
+
+ private:
+  static constexpr DWORD kOtherProgram = 0x7FF0;
+};
+
+class Sessions : public ComObject<IAudioSessionEnumerator> {
+ public:
+  explicit Sessions(bool recorded) : count_(recorded ? 1 : 0) {}
+  HRESULT WINAPI GetCount(int* count) override {
+    *count = count_;
+    return S_OK;
+  }
+  HRESULT WINAPI GetSession(int index, IAudioSessionControl** session) override {
+    if (index < 0 || index >= count_) return E_INVALIDARG;
+    return hand_out(make<ForeignSession>(), session);
+  }
+
+ private:
+  const int count_;
+};
+
+// The program's own sessions are not listed: it asks only about others'.
+class SessionManager : public ComObject<IAudioSessionManager2> {
+ public:
+  explicit SessionManager(bool recorded) : recorded_(recorded) {}
+  HRESULT WINAPI GetSessionEnumerator(IAudioSessionEnumerator** sessions) override {
+    return hand_out(make<Sessions>(recorded_), sessions);
+  }
+  HRESULT WINAPI GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI RegisterSessionNotification(IAudioSessionNotification*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI UnregisterSessionNotification(IAudioSessionNotification*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI RegisterDuckNotification(LPCWSTR, IAudioVolumeDuckNotification*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WINAPI UnregisterDuckNotification(IAudioVolumeDuckNotification*) override {
+    return E_NOTIMPL;
+  }
+
+ protected:
+  bool isBaseOfFirst(REFIID id) const override { return id == __uuidof(IAudioSessionManager); }
+
+ private:
+  const bool recorded_;
+};
+
+HRESULT hand_out_sessions(IMMDevice* device, void** result) {
+  ComPtr<IPropertyStore> store;
+  const std::string name = SUCCEEDED(wineOpenStore(device, STGM_READ, &store))
+                               ? wide_to_utf8(read_name(store.Get()).c_str())
+                               : std::string();
+  bool recorded = false;
+  for (const Json& listed : setting("recording-endpoints", Json::array())) {
+    recorded = recorded || listed == name;
+  }
+  return hand_out(make<SessionManager>(recorded), reinterpret_cast<IAudioSessionManager2**>(result));
 }
 
 // The endpoints that Windows would list: the cable's only once it is installed.

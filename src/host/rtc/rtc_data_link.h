@@ -38,6 +38,7 @@ class RtcDataLink final : public DataLink, private webrtc::DataChannelObserver {
     if (events_.stateChanged) events_.stateChanged();
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
+    if (!buffer.binary && events_.receivedText) return events_.receivedText();
     if (events_.received) events_.received({buffer.data.cdata(), buffer.size()});
   }
   void OnBufferedAmountChange(std::uint64_t) override {
