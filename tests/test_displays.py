@@ -5,6 +5,7 @@ import subprocess
 import uuid
 
 import numpy
+from PIL import Image
 import pytest
 
 from rig.pc import wait_for
@@ -456,3 +457,43 @@ def test_an_impostor_on_the_pipe_name_gets_nothing(pc, virtual_display):
     with pytest.raises(RuntimeError, match="가상 화면을 준비하지 못했어요"):
         Client(pc).open()
     assert impostor("stolen") == 0
+
+
+@pytest.fixture
+def without_monitor(pc, virtual_display):
+    """A PC whose only display is the one that the service's device adds."""
+    pc.stand_in.set("display", {"virtualDevice": True})
+    virtual_display.start()
+    return virtual_display
+
+
+async def test_without_a_monitor_the_screen_captures_the_virtual_display(
+    pc, without_monitor, phone, host_id
+):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**SCREEN_HELLO)
+    async with Viewer(line) as viewer:
+        # The screen starts in the background; the viewer is told when it can have it.
+        statuses = viewer.messages["fileStatus"]
+        await until(
+            lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the ready screen"
+        )
+        # The application opened the service's device, whose driver read the owner's file.
+        assert without_monitor.resolutions()[0] == [[1280, 720]]
+        request = {
+            "sessionID": viewer.session_id,
+            "requestID": new_id(),
+            "enabled": True,
+            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
+        }
+        viewer.send("screenSharing", request)
+        reply = await viewer.message(
+            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        assert reply["windowsResult"] == "applied"
+        # Its frames passed the start's probe: the capture reads the virtual display.
+        assert [e["format"] for e in pc.stand_in.events("graphics-capture")]
+        with contextlib.suppress(Exception):
+            await viewer.end()
+    # Closing the pipe keeps the virtual display.
+    assert pc.stand_in.events("software-device-closed") == []

@@ -18,8 +18,6 @@ SessionRaster raster_of(const CaptureExpectation& expectation) {
 // display.
 class ServiceConnection final : public VirtualDisplayConnection {
  public:
-  explicit ServiceConnection(Handle pipe) : pipe_(std::move(pipe)) {}
-
   std::wstring waitForOutput() override {
     return wait_virtual_display_output(pipe_, [](int type, int value) {
       trace_event(static_cast<ConnectionEvent>(type), value);
@@ -37,7 +35,8 @@ class SystemDisplays final : public DisplayServices {
   bool serviceRunning() const override { return virtual_display_service_running(); }
   void removeVirtualDisplay() override { remove_virtual_display(); }
   std::unique_ptr<VirtualDisplayConnection> connect() override {
-    return std::make_unique<ServiceConnection>(open_virtual_display(false));
+    // The wait opens the pipe, and reports how long that took.
+    return std::make_unique<ServiceConnection>();
   }
   std::wstring soleNonPhysicalOutput() const override {
     try {
