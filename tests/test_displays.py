@@ -5,7 +5,6 @@ import subprocess
 import uuid
 
 import numpy
-from PIL import Image
 import pytest
 
 from rig.pc import wait_for
@@ -411,7 +410,9 @@ DRIVER_KEY = r"HKLM\SOFTWARE\RigDisplayMaker\RigDisplay"
 
 def test_the_component_checks_read_the_drivers_key_and_the_service(pc, virtual_display):
     client = pc.start_probe("display_probe").call
-    pc.registry.set(r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay")
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
+    )
     pc.registry.set(DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar")
     # Not running yet.
     assert client("vdd_component") == [False, False, False]
@@ -428,9 +429,7 @@ def test_the_component_checks_read_the_drivers_key_and_the_service(pc, virtual_d
     assert client("vdd_component")[0] is False
 
 
-def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(
-    pc, virtual_display
-):
+def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(pc, virtual_display):
     virtual_display.start()
     client = pc.start_probe("display_probe").call
     result = client("vdd_wait")

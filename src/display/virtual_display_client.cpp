@@ -9,13 +9,13 @@
 
 #include "base/clock.h"
 #include "base/deployment.h"
-#include "base/registry.h"
 #include "base/error.h"
+#include "base/registry.h"
+#include "capture/capture_errors.h"
 #include "display/display_topology.h"
 #include "display/mode_lease.h"
 #include "display/virtual_display_names.h"
 #include "ipc/virtual_display_message.h"
-#include "capture/capture_errors.h"
 
 namespace pelmar {
 namespace {

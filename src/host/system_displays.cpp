@@ -19,9 +19,8 @@ SessionRaster raster_of(const CaptureExpectation& expectation) {
 class ServiceConnection final : public VirtualDisplayConnection {
  public:
   std::wstring waitForOutput() override {
-    return wait_virtual_display_output(pipe_, [](int type, int value) {
-      trace_event(static_cast<ConnectionEvent>(type), value);
-    });
+    return wait_virtual_display_output(
+        pipe_, [](int type, int value) { trace_event(static_cast<ConnectionEvent>(type), value); });
   }
   bool isBroken() const override { return virtual_display_has_code43(); }
 
