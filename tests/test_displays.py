@@ -444,6 +444,18 @@ def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(pc
     assert virtual_display.resolutions() == [[[1280, 720]]]
 
 
+def test_a_driver_that_windows_stopped_is_reconnected_and_gives_no_frames(pc, virtual_display):
+    virtual_display.start()
+    client = pc.start_probe("display_probe").call
+    client("vdd_open")
+    pc.stand_in.set("software-device-problem", 43)
+    assert client("vdd_component")[2] is True
+    result = client("vdd_wait")
+    assert result["error"] == "Desktop capture recovery produced no frames"
+    assert [event[:2] for event in result["events"]][1:] == [[181, 1], [182, 0]]
+    assert result["open_after"] is False
+
+
 def test_waiting_without_the_service_reports_the_failed_open(pc):
     result = pc.start_probe("display_probe").call("vdd_wait")
     assert "모니터 없는 연결 구성 요소가 준비되지 않았어요" in result["error"]
