@@ -451,7 +451,7 @@ def test_a_driver_that_windows_stopped_is_reconnected_and_gives_no_frames(pc, vi
     pc.stand_in.set("software-device-problem", 43)
     assert client("vdd_component")[2] is True
     result = client("vdd_wait")
-    assert result["error"] == "Desktop capture recovery produced no frames"
+    assert result["error"] == "Virtual display driver stopped"
     assert [event[:2] for event in result["events"]][1:] == [[181, 1], [182, 0]]
     assert result["open_after"] is False
 

@@ -11,7 +11,6 @@
 #include "base/deployment.h"
 #include "base/error.h"
 #include "base/registry.h"
-#include "capture/capture_errors.h"
 #include "display/display_topology.h"
 #include "display/mode_lease.h"
 #include "display/virtual_display_names.h"
@@ -276,7 +275,7 @@ std::wstring wait_virtual_display_output(Handle& pipe, const VirtualDisplayTrace
   int poll = 0;
   try {
     for (poll = 1; poll <= kOutputPolls; ++poll) {
-      if (virtual_display_has_code43()) throw NoDesktopFrame();
+      if (virtual_display_has_code43()) throw VirtualDisplayStopped();
       std::wstring name = virtual_display_device_name();
       if (!name.empty()) {
         report(kPolls, poll);

@@ -28,6 +28,12 @@ struct VirtualOutputTimeout : std::runtime_error {
   VirtualOutputTimeout() : std::runtime_error("Virtual display did not become available") {}
 };
 
+// The driver still reports problem 43 after the reconnection. The screen treats it as a display
+// that gives no frames.
+struct VirtualDisplayStopped : std::runtime_error {
+  VirtualDisplayStopped() : std::runtime_error("Virtual display driver stopped") {}
+};
+
 // Where the steps below report their trace events: (type, value). May be empty.
 using VirtualDisplayTrace = std::function<void(int, int)>;
 // Whether the pipe's server is the running service itself, and not a process that took the name.
@@ -44,8 +50,9 @@ std::wstring fit_virtual_display(Handle& pipe, std::uint32_t width, std::uint32_
 void remove_virtual_display();
 
 // Opens the pipe when it is closed (reconnecting with waiting when the driver reports problem 43)
-// and waits for the virtual display's desktop output. Its device name; throws NoDesktopFrame,
-// VirtualOutputTimeout or the open's runtime error, after closing the pipe when polling failed.
+// and waits for the virtual display's desktop output. Its device name; throws
+// VirtualDisplayStopped, VirtualOutputTimeout or the open's runtime error, after closing the pipe
+// when polling failed.
 std::wstring wait_virtual_display_output(Handle& pipe, const VirtualDisplayTrace& trace);
 // The state of the paths on the virtual display adapter (event 182): 3 active, 1 inactive with an
 // available target, 2 only other inactive paths, 0 none, -1 the query failed.

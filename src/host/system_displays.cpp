@@ -19,8 +19,13 @@ SessionRaster raster_of(const CaptureExpectation& expectation) {
 class ServiceConnection final : public VirtualDisplayConnection {
  public:
   std::wstring waitForOutput() override {
-    return wait_virtual_display_output(
-        pipe_, [](int type, int value) { trace_event(static_cast<ConnectionEvent>(type), value); });
+    try {
+      return wait_virtual_display_output(pipe_, [](int type, int value) {
+        trace_event(static_cast<ConnectionEvent>(type), value);
+      });
+    } catch (const VirtualDisplayStopped&) {
+      throw NoDesktopFrame();
+    }
   }
   bool isBroken() const override { return virtual_display_has_code43(); }
 
