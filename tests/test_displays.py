@@ -405,9 +405,106 @@ def test_a_service_killed_mid_fit_restores_the_file_when_it_starts_again(pc, vir
     assert virtual_display.settings() == ORIGINAL
 
 
+DRIVER_KEY = r"HKLM\SOFTWARE\RigDisplayMaker\RigDisplay"
+
+
+def test_the_component_checks_read_the_drivers_key_and_the_service(pc, virtual_display):
+    client = pc.start_probe("display_probe").call
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
+    )
+    pc.registry.set(DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar")
+    # Not running yet.
+    assert client("vdd_component") == [False, False, False]
+    virtual_display.start()
+    client = pc.start_probe("display_probe").call
+    # Installed, at no revision yet.
+    assert client("vdd_component") == [True, True, False]
+    pc.registry.set(DRIVER_KEY, PelmarDisplayRevision=2)
+    assert client("vdd_component") == [True, False, False]
+    # A service that runs from another folder is not this product's.
+    pc.registry.set(DRIVER_KEY, VDDPATH=r"C:\Program Files\Other")
+    assert client("vdd_component")[0] is False
+    pc.registry.set(DRIVER_KEY, VDDPATH=r"C:\Program Files\Pelmar", PelmarOwner=0)
+    assert client("vdd_component")[0] is False
+
+
+def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(pc, virtual_display):
+    virtual_display.start()
+    client = pc.start_probe("display_probe").call
+    result = client("vdd_wait")
+    assert result["error"] == "Virtual display did not become available"
+    assert result["open_after"] is False
+    types = [event[0] for event in result["events"]]
+    # The open's time, the poll it failed on, and the state of the adapter's paths.
+    assert types == [180, 181, 182]
+    assert result["events"][1][1] == 100
+    assert result["events"][2][1] == 0
+    # The service kept its device for the next client.
+    assert virtual_display.resolutions() == [[[1280, 720]]]
+
+
+def test_a_driver_that_windows_stopped_is_reconnected_and_gives_no_frames(pc, virtual_display):
+    virtual_display.start()
+    client = pc.start_probe("display_probe").call
+    client("vdd_open")
+    pc.stand_in.set("software-device-problem", 43)
+    assert client("vdd_component")[2] is True
+    result = client("vdd_wait")
+    assert result["error"] == "Virtual display driver stopped"
+    assert [event[:2] for event in result["events"]][1:] == [[181, 1], [182, 0]]
+    assert result["open_after"] is False
+
+
+def test_waiting_without_the_service_reports_the_failed_open(pc):
+    result = pc.start_probe("display_probe").call("vdd_wait")
+    assert "모니터 없는 연결 구성 요소가 준비되지 않았어요" in result["error"]
+    assert result["events"] == [[181, -1], [182, 0]]
+
+
 def test_an_impostor_on_the_pipe_name_gets_nothing(pc, virtual_display):
     impostor = pc.start_probe("display_probe").call
     assert impostor("impostor")
     with pytest.raises(RuntimeError, match="가상 화면을 준비하지 못했어요"):
         Client(pc).open()
     assert impostor("stolen") == 0
+
+
+@pytest.fixture
+def without_monitor(pc, virtual_display):
+    """A PC whose only display is the one that the service's device adds."""
+    pc.stand_in.set("display", {"virtualDevice": True})
+    virtual_display.start()
+    return virtual_display
+
+
+async def test_without_a_monitor_the_screen_captures_the_virtual_display(
+    pc, without_monitor, phone, host_id
+):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**SCREEN_HELLO)
+    async with Viewer(line) as viewer:
+        # The screen starts in the background; the viewer is told when it can have it.
+        statuses = viewer.messages["fileStatus"]
+        await until(
+            lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the ready screen"
+        )
+        # The application opened the service's device, whose driver read the owner's file.
+        assert without_monitor.resolutions()[0] == [[1280, 720]]
+        request = {
+            "sessionID": viewer.session_id,
+            "requestID": new_id(),
+            "enabled": True,
+            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
+        }
+        viewer.send("screenSharing", request)
+        reply = await viewer.message(
+            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        assert reply["windowsResult"] == "applied"
+        # Its frames passed the start's probe: the capture reads the virtual display.
+        assert [e["format"] for e in pc.stand_in.events("graphics-capture")]
+        with contextlib.suppress(Exception):
+            await viewer.end()
+    # Closing the pipe keeps the virtual display.
+    assert pc.stand_in.events("software-device-closed") == []

@@ -31,6 +31,7 @@ DeploymentSettings read_deployment_settings() {
       .installerAppId = text(L"InstallerAppId", kInstallerAppId),
       .virtualDisplayHardwareId = text(L"VirtualDisplayHardwareId", kVirtualDisplayHardwareId),
       .virtualDisplayDriverPipe = text(L"VirtualDisplayDriverPipe", kVirtualDisplayDriverPipe),
+      .virtualDisplayDriverKey = text(L"VirtualDisplayDriverKey", kVirtualDisplayDriverKey),
       .gamepadInstallerBytes =
           key.readDword(L"GamepadInstallerBytes").valueOr(kGamepadInstallerBytes),
       .gamepadInstallerSha256 =

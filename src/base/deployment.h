@@ -17,6 +17,8 @@ struct DeploymentSettings {
   std::wstring installerAppId;
   std::wstring virtualDisplayHardwareId;
   std::wstring virtualDisplayDriverPipe;
+  // The driver's own settings key, relative to HKLM\SOFTWARE.
+  std::wstring virtualDisplayDriverKey;
   std::uint64_t gamepadInstallerBytes = 0;
   // In lower-case hexadecimal.
   std::string gamepadInstallerSha256;

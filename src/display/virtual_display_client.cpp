@@ -1,11 +1,16 @@
 #include "display/virtual_display_client.h"
 
+#include <cfgmgr32.h>
+
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/deployment.h"
 #include "base/error.h"
+#include "base/registry.h"
 #include "display/display_topology.h"
 #include "display/mode_lease.h"
 #include "display/virtual_display_names.h"
@@ -28,6 +33,36 @@ constexpr DWORD kFitReplyWait = 14000;
 constexpr int kFitPolls = 80;
 constexpr auto kFitPollInterval = 100ms;
 constexpr DWORD kRemoveWait = 250;
+constexpr DWORD kOpenReplyWait = 15000;
+constexpr DWORD kReopenReplyWait = 17000;
+constexpr int kOutputPolls = 100;
+constexpr auto kOutputPollInterval = 100ms;
+constexpr std::uint32_t kCurrentRevision = 2;
+constexpr ULONG kProblemFailedAfterStart = 43;
+
+enum TraceType { kAcquireMs = 180, kPolls = 181, kTarget = 182 };
+
+std::optional<Registry> driver_settings() {
+  const std::wstring& key = deployment_settings().virtualDisplayDriverKey;
+  if (key.empty()) return std::nullopt;
+  return Registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\" + key);
+}
+
+std::optional<std::wstring> configured_binary_path() {
+  const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  const ServiceHandle service(
+      manager ? OpenServiceW(manager.get(), kVirtualDisplayService, SERVICE_QUERY_CONFIG)
+              : nullptr);
+  if (!service) return std::nullopt;
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return std::nullopt;
+  std::vector<std::uint8_t> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service.get(), config, needed, &needed) || !config->lpBinaryPathName)
+    return std::nullopt;
+  return std::wstring(config->lpBinaryPathName);
+}
 
 std::optional<SERVICE_STATUS_PROCESS> service_status() {
   const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -71,6 +106,41 @@ bool virtual_display_service_running() {
   return status && status->dwCurrentState == SERVICE_RUNNING;
 }
 
+bool virtual_display_component_installed() {
+  try {
+    if (!virtual_display_service_running()) return false;
+    const auto settings = driver_settings();
+    if (!settings || settings->readDword(L"PelmarOwner").valueOr(0) != 1) return false;
+    const auto folder = settings->readString(L"VDDPATH", Registry::kDefaultMaxBytes);
+    if (!folder.ok() || folder.value.empty()) return false;
+    const std::wstring program =
+        (std::filesystem::path(folder.value) / L"PelmarVirtualDisplayService.exe").wstring();
+    const auto configured = configured_binary_path();
+    return configured && *configured == L"\"" + program + L"\" --service";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool virtual_display_update_needed() {
+  if (!virtual_display_component_installed()) return false;
+  const auto revision = driver_settings()->readDword(L"PelmarDisplayRevision");
+  if (revision.status == ERROR_FILE_NOT_FOUND) return true;
+  return revision.ok() && revision.value < kCurrentRevision;
+}
+
+bool virtual_display_has_code43() {
+  DEVINST node = 0;
+  if (CM_Locate_DevNodeW(&node, const_cast<wchar_t*>(kVirtualDisplayInstance),
+                         CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS) {
+    return false;
+  }
+  ULONG status = 0;
+  ULONG problem = 0;
+  return CM_Get_DevNode_Status(&status, &problem, node, 0) == CR_SUCCESS &&
+         (status & DN_HAS_PROBLEM) != 0 && problem == kProblemFailedAfterStart;
+}
+
 bool is_virtual_display_server(HANDLE pipe) {
   ULONG server = 0;
   if (!GetNamedPipeServerProcessId(pipe, &server)) return false;
@@ -108,7 +178,7 @@ Handle open_virtual_display(bool wait) {
   // Nothing goes to a process that merely took the service's pipe name.
   if (!is_virtual_display_server(pipe.get()) ||
       !exchange(pipe.get(), VirtualDisplayMessage::request(VirtualDisplayCommand::open), kWriteWait,
-                wait ? 17000 : 15000)) {
+                wait ? kReopenReplyWait : kOpenReplyWait)) {
     throw std::runtime_error(kOpenFailed);
   }
   return pipe;
@@ -158,6 +228,83 @@ void remove_virtual_display() {
     exchange(pipe.get(), VirtualDisplayMessage::request(VirtualDisplayCommand::remove), kRemoveWait,
              kRemoveWait, &ignored);
   });
+}
+
+int virtual_display_path_state() {
+  try {
+    int state = 0;
+    for (const DisplayPathRecord& record : query_display_paths(QDC_ALL_PATHS)) {
+      if (!is_virtual_display_adapter(record.path.targetInfo.adapterId)) continue;
+      if ((record.path.flags & DISPLAYCONFIG_PATH_ACTIVE) != 0) return 3;
+      if (record.path.targetInfo.targetAvailable) {
+        state = 1;
+      } else if (state != 1) {
+        state = 2;
+      }
+    }
+    return state;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::wstring wait_virtual_display_output(Handle& pipe, const VirtualDisplayTrace& trace) {
+  const auto report = [&](int type, int value) {
+    if (trace) trace(type, value);
+  };
+  const auto reportPaths = [&] {
+    if (trace) trace(kTarget, virtual_display_path_state());
+  };
+  const TimePoint started = monotonic_now();
+  try {
+    if (virtual_display_has_code43()) {
+      // The open makes the service start the device again.
+      pipe.reset();
+      pipe = open_virtual_display(true);
+    } else if (!pipe) {
+      pipe = open_virtual_display(false);
+    }
+  } catch (...) {
+    report(kPolls, -1);
+    reportPaths();
+    throw;
+  }
+  report(kAcquireMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          monotonic_now() - started)
+                                          .count()));
+  int poll = 0;
+  try {
+    for (poll = 1; poll <= kOutputPolls; ++poll) {
+      if (virtual_display_has_code43()) throw VirtualDisplayStopped();
+      std::wstring name = virtual_display_device_name();
+      if (!name.empty()) {
+        report(kPolls, poll);
+        return name;
+      }
+      std::this_thread::sleep_for(kOutputPollInterval);
+    }
+    poll = kOutputPolls;
+    throw VirtualOutputTimeout();
+  } catch (...) {
+    report(kPolls, poll);
+    reportPaths();
+    pipe.reset();
+    throw;
+  }
+}
+
+std::optional<DisplayOutputChoice> sole_nonphysical_output() {
+  if (physical_display_state() != PhysicalDisplayState::none) return std::nullopt;
+  const std::vector<DXGI_OUTPUT_DESC> outputs = enumerate_desktop_outputs();
+  if (outputs.size() != 1) return std::nullopt;
+  const DXGI_OUTPUT_DESC& output = outputs.front();
+  if (!output.Monitor || output.DesktopCoordinates.left != 0 ||
+      output.DesktopCoordinates.top != 0 || output.DeviceName == virtual_display_device_name()) {
+    return std::nullopt;
+  }
+  DisplaySourceTargets paths = display_source_targets(output.DeviceName);
+  if (paths.targets.size() != 1 || !paths.available) return std::nullopt;
+  return DisplayOutputChoice{output.DeviceName, output.Monitor, std::move(paths), false};
 }
 
 }  // namespace pelmar

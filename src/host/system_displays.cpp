@@ -1,6 +1,7 @@
 #include "host/system_displays.h"
 
 #include "base/preferences.h"
+#include "base/trace.h"
 #include "capture/capture_policy.h"
 #include "display/virtual_display_client.h"
 #include "display/virtual_display_names.h"
@@ -13,11 +14,42 @@ SessionRaster raster_of(const CaptureExpectation& expectation) {
           static_cast<std::uint32_t>(expectation.height)};
 }
 
+// The pipe to the service, held while the screen uses the virtual display. Closing it keeps the
+// display.
+class ServiceConnection final : public VirtualDisplayConnection {
+ public:
+  std::wstring waitForOutput() override {
+    try {
+      return wait_virtual_display_output(pipe_, [](int type, int value) {
+        trace_event(static_cast<ConnectionEvent>(type), value);
+      });
+    } catch (const VirtualDisplayStopped&) {
+      throw NoDesktopFrame();
+    }
+  }
+  bool isBroken() const override { return virtual_display_has_code43(); }
+
+ private:
+  Handle pipe_;
+};
+
 class SystemDisplays final : public DisplayServices {
  public:
   bool headlessPreferred() const override { return read_headless_display(); }
   bool serviceRunning() const override { return virtual_display_service_running(); }
   void removeVirtualDisplay() override { remove_virtual_display(); }
+  std::unique_ptr<VirtualDisplayConnection> connect() override {
+    // The wait opens the pipe, and reports how long that took.
+    return std::make_unique<ServiceConnection>();
+  }
+  std::wstring soleNonPhysicalOutput() const override {
+    try {
+      const auto choice = sole_nonphysical_output();
+      return choice ? choice->deviceName : std::wstring();
+    } catch (const std::runtime_error&) {
+      return {};
+    }
+  }
   std::wstring virtualDeviceName() const override {
     try {
       return virtual_display_device_name();

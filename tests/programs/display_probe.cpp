@@ -66,6 +66,24 @@ int main() {
     pipe.reset();
     return true;
   };
+  operations["vdd_component"] = [](const Json&) -> Json {
+    return {virtual_display_component_installed(), virtual_display_update_needed(),
+            virtual_display_has_code43()};
+  };
+  // Waits for the virtual display's output as the screen does, with the events it reports.
+  operations["vdd_wait"] = [&](const Json&) -> Json {
+    Json events = Json::array();
+    Json result{{"open", static_cast<bool>(pipe)}};
+    try {
+      result["device"] = wide_to_utf8(wait_virtual_display_output(
+          pipe, [&](int type, int value) { events.push_back({type, value}); }));
+    } catch (const std::exception& error) {
+      result["error"] = error.what();
+    }
+    result["events"] = events;
+    result["open_after"] = static_cast<bool>(pipe);
+    return result;
+  };
   Handle impostor;
   std::atomic<int> stolen = 0;
   operations["impostor"] = [&](const Json&) -> Json {

@@ -2,7 +2,8 @@
 // is a file beside the settings, so that every process of the PC sees it; setting
 // "software-device-problem" gives it a problem number. When the device starts, the "driver" reads
 // vdd_settings.xml from the creating program's folder, as the real one does. Events
-// "virtual-display-driver" {resolutions} at each start and "software-device-closed".
+// "virtual-display-driver" {resolutions} at each start and "software-device-closed". While the
+// device exists, a display set to "virtualDevice" is on the desktop (screen.h).
 #include <windows.h>
 
 #include <cfgmgr32.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "rig/windows/stand_in/com_object.h"
+#include "rig/windows/stand_in/graphics/screen.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
 
@@ -22,6 +24,14 @@ namespace {
 
 constexpr const wchar_t* kDeviceFile = LR"(Z:\run\pc\steering\software-device)";
 constexpr DEVINST kNode = 0x5150;
+
+}  // namespace
+
+bool software_device_present() {
+  return GetFileAttributesW(kDeviceFile) != INVALID_FILE_ATTRIBUTES;
+}
+
+namespace {
 
 struct CreateInfo {
   ULONG cbSize;
@@ -36,7 +46,7 @@ struct CreateInfo {
 };
 using CreateCallback = VOID(WINAPI*)(HANDLE, HRESULT, PVOID, PCWSTR);
 
-bool present() { return GetFileAttributesW(kDeviceFile) != INVALID_FILE_ATTRIBUTES; }
+bool present() { return software_device_present(); }
 
 Json resolutions_beside_program() {
   wchar_t path[MAX_PATH]{};

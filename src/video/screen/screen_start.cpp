@@ -1,8 +1,10 @@
 #include "video/screen/screen_start.h"
 
+#include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/trace.h"
 #include "capture/desktop_source.h"
 
 namespace pelmar {
@@ -84,7 +86,13 @@ void run_screen_probe(ScreenStart& start, const StreamParameters& parameters, bo
 void open_display_in_background(std::shared_ptr<ScreenStart> start) {
   run_step(std::move(start), Phase::openingDisplay, Phase::awaitingEncoder, [](ScreenStart& start) {
     start.encoder.reset();
-    if (start.output.virtualDisplayIsBroken()) start.displays->repairVirtualDisplay();
+    if (start.output.virtualDisplayIsBroken()) {
+      // Windows stopped the driver: whatever the lease changed goes back before it restarts.
+      start.output.lease.reset();
+      append_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
+                        std::to_string(start.attempts));
+      start.displays->repairVirtualDisplay();
+    }
     start.output.open(*start.displays, start.cancelled);
   });
 }

@@ -34,6 +34,13 @@ struct FrameBuffer {
 
 Display Display::current() {
   const Json set = setting("display", Json::object());
+  if (set.value("virtualDevice", false)) {
+    const bool present = software_device_present();
+    Display display;
+    display.plugged = display.attached = present;
+    display.isVirtual = true;
+    return display;
+  }
   return {set.value("rotation", 0),     set.value("hdr", false),     set.value("whiteMilli", 1000),
           set.value("plugged", true),   set.value("attached", true), set.value("connector", 0),
           set.value("mirrored", false), set.value("virtual", false)};

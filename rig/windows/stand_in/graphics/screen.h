@@ -27,7 +27,12 @@ struct Display {
   bool mirrored = false;
   // It belongs to Pelmar's virtual display adapter.
   bool isVirtual = false;
+  // "virtualDevice": true makes the display the virtual one, on the desktop only while the
+  // software device exists: a PC without a monitor whose service has created the device.
 };
+
+// Whether the software device exists now (software_device.cpp).
+bool software_device_present();
 
 struct Picture {
   bool operator==(const Picture&) const = default;
