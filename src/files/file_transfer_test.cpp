@@ -246,22 +246,27 @@ TEST_F(Transfer, ResumesOnlyForTheSameViewer) {
 
 TEST_F(Transfer, ACheckpointThatCannotBeReadIsDiscarded) {
   viewerFolder.write(L"a.bin", pattern(20'000));
-  auto viewer = makeViewer();
-  auto host = makeHost();
-  run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")), 3);
-  host->stopping = true;
-  host.reset();
-  for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
-    if (entry.path().extension() == L".dpapi")
-      std::ofstream(entry.path(), std::ios::binary) << "sealed by nobody";
+  for (const std::string_view contents : {"sealed by nobody", ""}) {
+    auto viewer = makeViewer();
+    auto host = makeHost();
+    run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")), 3);
+    host->stopping = true;
+    host.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
+      if (entry.path().extension() == L".dpapi")
+        std::ofstream(entry.path(), std::ios::binary) << contents;
+    }
+    host = makeHost();
+    EXPECT_EQ(host->receive({{"resume", Json::object()}}).at(0)["failure"]["_0"],
+              "이어받을 전송이 없어요. 파일을 다시 선택해 주세요.")
+        << contents.size();
+    viewer = makeViewer();
+    const std::vector<Json> last =
+        run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")));
+    EXPECT_TRUE(last.at(0).contains("complete")) << contents.size();
+    host.reset();
+    std::filesystem::remove(hostFolder.at(L"a.bin"));
   }
-  host = makeHost();
-  EXPECT_EQ(host->receive({{"resume", Json::object()}}).at(0)["failure"]["_0"],
-            "이어받을 전송이 없어요. 파일을 다시 선택해 주세요.");
-  viewer = makeViewer();
-  const std::vector<Json> last =
-      run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")));
-  EXPECT_TRUE(last.at(0).contains("complete"));
 }
 
 TEST_F(Transfer, AStaleCheckpointYieldsToANewTransfer) {
