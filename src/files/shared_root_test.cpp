@@ -149,6 +149,9 @@ TEST(SharedRoot, OpensItemsBelowItOnly) {
   const OpenedItem item = root.openItem("sub/a.txt", false, true);
   EXPECT_EQ(item.information.nFileSizeLow, 5U);
   EXPECT_EQ(item.parents.size(), 1U);
+  // While it is open, nobody can move the folders on its way or the shared folder itself.
+  EXPECT_FALSE(MoveFileW(folder.at(L"sub").c_str(), folder.at(L"moved").c_str()));
+  EXPECT_FALSE(MoveFileW(folder.path().c_str(), (folder.path() + L".moved").c_str()));
   EXPECT_FAILS(root.openItem("sub", false, false), "파일 형식이 변경됐어요.");
   EXPECT_FAILS(root.openItem("sub/a.txt", true, false), "파일 형식이 변경됐어요.");
   EXPECT_FAILS(root.openItem("", false, false), "파일을 선택해 주세요.");
