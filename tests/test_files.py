@@ -269,6 +269,21 @@ async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, pho
         for hostile in ("../", root["path"] + "/../x", root["path"] + "/.hidden", "C:/Windows"):
             assert "error" in (await media.ask(path=hostile, page=0))[0], hostile
 
+        # A folder swapped for a link between the listing and the read reaches nothing outside.
+        sub = host.folder / "sub"
+        sub.mkdir()
+        (sub / "secret.txt").write_bytes(b"public")
+        (listed,) = await media.ask(path=root["path"] + "/sub", page=0)
+        (inside,) = listed["entries"]
+        assert await media.read(inside["path"], inside["revision"], 0, 6, True) == b"public"
+        sub.rename(host.folder / "sub.old")
+        sub.symlink_to("../Private", target_is_directory=True)
+        assert (sub / "secret.txt").read_bytes() == b"secret"
+        for binary in (False, True):
+            swapped = await media.read(inside["path"], inside["revision"], 0, 6, binary)
+            assert swapped == stale, binary
+        assert "error" in (await media.ask(path=root["path"] + "/sub", page=0))[0]
+
 
 async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, phone):
     agent = host.pc.agent

@@ -164,7 +164,7 @@ std::vector<Json> WindowsFileTransfer::handle(const std::string& kind, const Jso
     if (receiving_) {
       require_transfer(receiving_->manifest == manifest);
     } else {
-      receiving_ = TransferSlot{manifest, createPartialFile(), 0};
+      receiving_ = TransferSlot{manifest, create_partial_file(), 0};
       recordState("receiving", *receiving_);
       // From here the partial file outlives the engine, so that the transfer can be resumed.
       if (journal_) receiving_->file.setDeleteOnClose(false);
@@ -199,7 +199,7 @@ std::vector<Json> WindowsFileTransfer::handle(const std::string& kind, const Jso
     const std::string id = parse_transfer_id(body.at("_0"));
     require_transfer(id == text(receiving_->manifest.at("id")) &&
                      receiving_->position == size_of(receiving_->manifest));
-    finalizeReceivedFile(*receiving_);
+    finalize_received_file(*receiving_);
     completed_ = receiving_->manifest;
     recordState("completed", *receiving_);
     receiving_.reset();
@@ -294,7 +294,7 @@ std::string WindowsFileTransfer::hashFile(HANDLE handle, Which which) {
   return {};
 }
 
-TransferFile WindowsFileTransfer::createPartialFile() {
+TransferFile WindowsFileTransfer::create_partial_file() {
   const std::string name = ".pelmar-" + new_session_id() + ".partial";
   TransferFile file(
       Handle(CreateFileW(joined(root_, std::wstring(name.begin(), name.end())).c_str(),
@@ -306,7 +306,7 @@ TransferFile WindowsFileTransfer::createPartialFile() {
   return file;
 }
 
-void WindowsFileTransfer::finalizeReceivedFile(TransferSlot& slot) {
+void WindowsFileTransfer::finalize_received_file(TransferSlot& slot) {
   require_transfer(transfer_file_size(slot.file.get()) == size_of(slot.manifest));
   require_transfer(hashFile(slot.file.get(), Which::receive) == text(slot.manifest.at("sha256")));
   require_transfer(FlushFileBuffers(slot.file.get()) != 0);

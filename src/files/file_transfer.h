@@ -60,8 +60,8 @@ class WindowsFileTransfer {
   std::vector<Json> handle(const std::string& kind, const Json& body);
   TransferFile openNamed(const std::string& name);
   std::string hashFile(HANDLE handle, Which which);
-  TransferFile createPartialFile();
-  void finalizeReceivedFile(TransferSlot& slot);
+  TransferFile create_partial_file();
+  void finalize_received_file(TransferSlot& slot);
   void recordState(const char* direction, const TransferSlot& slot);
   // `strict` for "resume": a checkpoint that no longer matches fails it.
   void restore(bool strict);

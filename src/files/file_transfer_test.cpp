@@ -246,40 +246,63 @@ TEST_F(Transfer, ResumesOnlyForTheSameViewer) {
 
 TEST_F(Transfer, ACheckpointThatCannotBeReadIsDiscarded) {
   viewerFolder.write(L"a.bin", pattern(20'000));
-  auto viewer = makeViewer();
-  auto host = makeHost();
-  run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")), 3);
-  host->stopping = true;
-  host.reset();
-  for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
-    if (entry.path().extension() == L".dpapi")
-      std::ofstream(entry.path(), std::ios::binary) << "sealed by nobody";
+  for (const std::string_view contents : {"sealed by nobody", ""}) {
+    auto viewer = makeViewer();
+    auto host = makeHost();
+    run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")), 3);
+    host->stopping = true;
+    host.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
+      if (entry.path().extension() == L".dpapi")
+        std::ofstream(entry.path(), std::ios::binary) << contents;
+    }
+    host = makeHost();
+    EXPECT_EQ(host->receive({{"resume", Json::object()}}).at(0)["failure"]["_0"],
+              "이어받을 전송이 없어요. 파일을 다시 선택해 주세요.")
+        << contents.size();
+    viewer = makeViewer();
+    const std::vector<Json> last =
+        run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")));
+    EXPECT_TRUE(last.at(0).contains("complete")) << contents.size();
+    host.reset();
+    std::filesystem::remove(hostFolder.at(L"a.bin"));
   }
-  host = makeHost();
-  EXPECT_EQ(host->receive({{"resume", Json::object()}}).at(0)["failure"]["_0"],
-            "이어받을 전송이 없어요. 파일을 다시 선택해 주세요.");
-  viewer = makeViewer();
-  const std::vector<Json> last =
-      run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"a.bin")));
-  EXPECT_TRUE(last.at(0).contains("complete"));
 }
 
 TEST_F(Transfer, AStaleCheckpointYieldsToANewTransfer) {
   viewerFolder.write(L"one.bin", pattern(100));
+  viewerFolder.write(L"two.bin", pattern(50));
+  hostFolder.write(L"there.txt", "there");
+  // Leaves a "completed" checkpoint whose file then changes, so that it no longer matches.
+  const auto leaveStaleCheckpoint = [&] {
+    std::filesystem::remove(hostFolder.at(L"one.bin"));
+    auto viewer = makeViewer();
+    auto host = makeHost();
+    ASSERT_TRUE(run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"one.bin")))
+                    .at(0)
+                    .contains("complete"));
+    host.reset();
+    hostFolder.write(L"one.bin", "changed");
+  };
+
+  // An unrelated upload and an unrelated download each go ahead while it is still there.
+  leaveStaleCheckpoint();
   auto viewer = makeViewer();
   auto host = makeHost();
-  run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"one.bin")));
-  host.reset();
-  // The completed file changed; the checkpoint no longer matches it.
-  hostFolder.write(L"one.bin", "changed");
-
-  EXPECT_EQ(makeHost()->receive({{"resume", Json::object()}}), std::vector<Json>{failure()});
-  viewerFolder.write(L"two.bin", pattern(50));
-  host = makeHost();
-  viewer = makeViewer();
   EXPECT_TRUE(run(*viewer, *host, viewer->prepareOffer(viewerFolder.at(L"two.bin")))
                   .at(0)
                   .contains("complete"));
+  EXPECT_EQ(hostFolder.read(L"two.bin"), pattern(50));
+  host.reset();
+  leaveStaleCheckpoint();
+  host = makeHost();
+  EXPECT_TRUE(run(*viewer, *host, {{"get", {{"_0", "there.txt"}}}}).at(0).contains("complete"));
+  EXPECT_EQ(viewerFolder.read(L"there.txt"), "there");
+
+  // Asking to resume it still fails.
+  host.reset();
+  leaveStaleCheckpoint();
+  EXPECT_EQ(makeHost()->receive({{"resume", Json::object()}}), std::vector<Json>{failure()});
   EXPECT_EQ(hostFolder.read(L"one.bin"), "changed");
 }
 

@@ -33,7 +33,7 @@ FileTransferWorker::FileTransferWorker(const std::wstring& folder, bool read, bo
     engine_.canSend = read;
     engine_.canReceive = write;
   }
-  worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) { run_file_channel(stop); });
 }
 
 FileTransferWorker::~FileTransferWorker() {
@@ -88,7 +88,7 @@ void FileTransferWorker::pause(HANDLE timer) {
   WaitForSingleObject(stopped_.get(), static_cast<DWORD>(kChunkPause.count() / 1'000'000));
 }
 
-void FileTransferWorker::run(std::stop_token stop) {
+void FileTransferWorker::run_file_channel(std::stop_token stop) {
   // The condition variable's timed wait can overshoot by milliseconds; this timer does not.
   Handle timer(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                       TIMER_ALL_ACCESS));

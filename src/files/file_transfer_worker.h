@@ -32,7 +32,7 @@ class FileTransferWorker {
   void withdraw();
 
  private:
-  void run(std::stop_token stop);
+  void run_file_channel(std::stop_token stop);
   // 16 ms, or until the worker stops.
   void pause(HANDLE timer);
 

@@ -108,7 +108,7 @@ std::vector<std::wstring> components_after(const std::wstring& path, std::size_t
   return parts;
 }
 
-std::wstring widen_component(std::string_view text) {
+std::wstring widen_path_text(std::string_view text) {
   if (text.empty()) throw std::runtime_error("파일 경로가 올바르지 않아요.");
   const int size = static_cast<int>(text.size());
   const int units =
@@ -253,7 +253,7 @@ OpenedItem SharedRoot::openItem(std::string_view relative, bool isFolder, bool f
   OpenedItem item;
   item.path = path_;
   for (std::size_t i = 0; i < components.size(); ++i) {
-    const std::wstring name = widen_component(components[i]);
+    const std::wstring name = widen_path_text(components[i]);
     item.path = joined(item.path, name);
     const bool last = i + 1 == components.size();
     const bool mustBeFolder = !last || isFolder;
@@ -316,7 +316,7 @@ FolderListing SharedRoot::listFolder(std::string_view relative, std::uint32_t pa
     try {
       const std::string path = relative.empty() ? names[i] : std::string(relative) + "/" + names[i];
       const DWORD attributes =
-          GetFileAttributesW(joined(folder.path, widen_component(names[i])).c_str());
+          GetFileAttributesW(joined(folder.path, widen_path_text(names[i])).c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) continue;
       const OpenedItem entry = openItem(path, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, false);
       const BY_HANDLE_FILE_INFORMATION& info = entry.information;

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "base/setup_error.h"
 #include "base/testing.h"
 #include "files/shared_path.h"
@@ -89,6 +92,45 @@ TEST(SharedRoot, RefusesPathsThatAreNotLocalFolders) {
   EXPECT_FAILS(open_shared_root(folder.at(L"file")), "파일 형식이 변경됐어요.");
 }
 
+// The failure record names the stage, the cause, the Windows error and the depth.
+SetupFailure failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const SetupError& error) {
+    return error.failure();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  return {};
+}
+
+TEST(SharedRoot, RecordsWhereAFolderWalkFailed) {
+  TestFolder folder;
+  const std::wstring missing = folder.at(L"missing");
+  const auto depth = static_cast<std::uint32_t>(
+      std::ranges::count_if(missing.substr(3), [](wchar_t unit) { return unit == L'\\'; }) + 1);
+  const SetupFailure walk = failure_of([&] { open_shared_root(missing); });
+  EXPECT_EQ(walk.stage, SetupStage::openFolder);
+  EXPECT_EQ(walk.reason, SetupReason::system);
+  EXPECT_EQ(walk.code, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(walk.component, depth);
+
+  const SetupFailure chosen = failure_of([&] { real_folder_path(missing); });
+  EXPECT_EQ(chosen, (SetupFailure{SetupStage::resolveFolder, SetupReason::system,
+                                  static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND), 0}));
+  EXPECT_EQ(failure_of([] { real_folder_path(L"\\\\server\\share"); }),
+            (SetupFailure{SetupStage::resolveFolder, SetupReason::unsupportedDrive}));
+  EXPECT_EQ(failure_of([] { real_folder_path(L"relative"); }),
+            (SetupFailure{SetupStage::resolveFolder, SetupReason::unsupportedDrive}));
+
+  // The real location is the same folder, reached by its own name.
+  folder.makeFolder(L"chosen");
+  const std::wstring real = real_folder_path(folder.at(L"chosen") + L"\\");
+  EXPECT_FALSE(real.starts_with(L"\\\\?\\"));
+  EXPECT_EQ(open_shared_root(real).storedIdentity(),
+            open_shared_root(folder.at(L"chosen")).storedIdentity());
+}
+
 TEST(SharedRoot, OpensItemsBelowItOnly) {
   TestFolder folder;
   folder.makeFolder(L"sub");
@@ -107,6 +149,9 @@ TEST(SharedRoot, OpensItemsBelowItOnly) {
   const OpenedItem item = root.openItem("sub/a.txt", false, true);
   EXPECT_EQ(item.information.nFileSizeLow, 5U);
   EXPECT_EQ(item.parents.size(), 1U);
+  // While it is open, nobody can move the folders on its way or the shared folder itself.
+  EXPECT_FALSE(MoveFileW(folder.at(L"sub").c_str(), folder.at(L"moved").c_str()));
+  EXPECT_FALSE(MoveFileW(folder.path().c_str(), (folder.path() + L".moved").c_str()));
   EXPECT_FAILS(root.openItem("sub", false, false), "파일 형식이 변경됐어요.");
   EXPECT_FAILS(root.openItem("sub/a.txt", true, false), "파일 형식이 변경됐어요.");
   EXPECT_FAILS(root.openItem("", false, false), "파일을 선택해 주세요.");

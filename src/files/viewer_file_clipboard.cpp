@@ -290,7 +290,11 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
       if (!upload && id.empty()) {
         if (kind != "offer") continue;
         if (body.at("_0").at("name") != Json(name)) throw std::runtime_error("Unexpected file");
-        id = parse_transfer_id(body.at("_0").at("id"));
+        try {
+          id = parse_transfer_id(body.at("_0").at("id"));
+        } catch (const std::exception&) {
+          throw std::runtime_error("Unexpected transfer");
+        }
       } else {
         const bool wanted = upload ? kind == "ready" || kind == "ack" || kind == "complete"
                                    : kind == "chunk" || kind == "finish";
