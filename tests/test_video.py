@@ -241,6 +241,27 @@ async def test_a_failed_screen_is_rebuilt_and_can_be_turned_off_and_on(
         await screen.shows(COLOURS[2])
 
 
+@pytest.mark.parametrize("full_screen_window", [False, True])
+async def test_a_still_screen_keeps_its_stream_and_a_later_change_arrives(
+    pc, connect, full_screen_window
+):
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        if full_screen_window:
+            # Another program's window over the whole screen that never draws again.
+            pc.start_probe("input_witness")
+            pc.wait_for_window(class_name="InputWitness", foreground=True)
+        log = pc.app_data / "connection-trace.log"
+        pictures = len(screen.stream.keys)
+        await asyncio.sleep(12)
+        screen.stream.catch_up()
+        assert "screenMediaFailure" not in log.read_text()
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+        assert len(screen.stream.keys) > pictures
+        await screen.shows(COLOURS[1])
+        assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+
+
 async def test_lost_access_to_the_desktop_goes_unnoticed(pc, connect):
     async with connect() as screen:
         await screen.shows(COLOURS[0])

@@ -9,6 +9,7 @@ import json
 import time
 import uuid
 
+import rig.peers.sctp  # noqa: F401
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey

@@ -8,6 +8,7 @@ from collections import defaultdict
 
 import aiohttp
 import numpy
+import rig.peers.sctp  # noqa: F401
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import SessionDescription, candidate_from_sdp

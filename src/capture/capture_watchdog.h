@@ -14,8 +14,12 @@ class CaptureWatchdog {
   void resetInputStallWatch() { inputStall_.reset(signals_.inputCounter); }
   void rearmFullScreenWatch() { fullScreen_.rearm(monotonic_now()); }
 
-  // For Windows Graphics Capture.
-  bool stalled(bool newFrame) { return fullScreenStalled(newFrame) || inputStalled(newFrame); }
+  // For Windows Graphics Capture. It composes full-screen windows too, so their silence means a
+  // still picture; it counts only where duplication can take over again.
+  bool stalled(bool newFrame, bool fullScreenCounts) {
+    const bool fullScreen = fullScreenStalled(newFrame);
+    return (fullScreenCounts && fullScreen) || inputStalled(newFrame);
+  }
 
   // For duplication. The first stall throws NoDesktopFrame, so that the other method gets its turn.
   // After that only a full-screen stall counts, and throws DuplicationChanged.

@@ -80,7 +80,7 @@ class DesktopCapture {
   bool tryGraphicsCaptureFirst() {
     if (!mayUseGraphicsCapture()) return false;
     try {
-      runGraphicsCapture();
+      runGraphicsCapture(HandBack::toDuplication);
     } catch (const MonitorCaptureStalled&) {
       watchdog_.rearmFullScreenWatch();
     } catch (const MonitorCaptureUnavailable&) {
@@ -124,11 +124,14 @@ class DesktopCapture {
     return true;
   }
 
-  void runGraphicsCapture() {
+  // Whether a stall may give the picture back to duplication, or would end the capture.
+  enum class HandBack { none, toDuplication };
+
+  void runGraphicsCapture(HandBack handBack = HandBack::none) {
     bool detachedBefore = false;
     while (!stop_.stop_requested()) {
       try {
-        attemptGraphicsCapture();
+        attemptGraphicsCapture(handBack);
       } catch (const SecureDesktopActive&) {
         secureDesktop_.render_secure_desktop_frame();
       } catch (const MonitorDetached&) {
@@ -137,7 +140,7 @@ class DesktopCapture {
     }
   }
 
-  void attemptGraphicsCapture() {
+  void attemptGraphicsCapture(HandBack handBack) {
     trace_event(ConnectionEvent::screenStartupStage, kStageGraphicsCaptureStarted);
     signals_.pointerState = PointerState::unknown;
     output_.restartPacing();
@@ -165,7 +168,11 @@ class DesktopCapture {
          .stop = stop_,
          .onFrame = onFrame,
          .onFault = [&](const CaptureFault& fault) { record_capture_fault(job_, fault); },
-         .stalled = [&](bool isNew) { return watchdog_.stalled(isNew); },
+         .stalled =
+             [&](bool isNew) {
+               // A still full-screen window is no reason to end the capture.
+               return watchdog_.stalled(isNew, handBack == HandBack::toDuplication);
+             },
          .onCursor = onCursor,
          .promptVisible = [&] { return job_.promptVisible(); }});
   }
