@@ -56,6 +56,18 @@ Json time_hashing(const Json& request) {
   SHA256_Final(digest, &context);
   const double bare = seconds_since(start);
 
+  // Reading alone, in the engine's blocks: what the file system costs under the hash.
+  start = Clock::now();
+  {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    DWORD read = 0;
+    while (ReadFile(file, memory.data(), kBlock, &read, nullptr) && read != 0) {
+    }
+    CloseHandle(file);
+  }
+  const double reading = seconds_since(start);
+
   memory = {};
   memory.shrink_to_fit();
   const std::size_t before = private_bytes();
@@ -67,6 +79,7 @@ Json time_hashing(const Json& request) {
   const std::size_t after = private_bytes();
   DeleteFileW(path.c_str());
   return {{"bareMBs", static_cast<double>(megabytes) / bare},
+          {"readMBs", static_cast<double>(megabytes) / reading},
           {"engineMBs", static_cast<double>(megabytes) / engineSeconds},
           {"memoryGrowth", static_cast<double>(after) - static_cast<double>(before)},
           {"size", offer.at("offer").at("_0").at("size")}};
