@@ -49,14 +49,15 @@ async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, ben
     )
 
 
-async def bare_channel_rate():
+async def bare_channel_rate(pc):
     """MiB/s of RANGES ranges of RANGE bytes asked for one at a time on a data channel whose
-    other end, in a process of its own, does nothing but send them."""
-    other = subprocess.Popen(
-        [sys.executable, str(Path(__file__).with_name("bare_channel.py"))],
+    other end, a process of its own on the PC, does nothing but send them."""
+    other = pc.spawn(
+        sys.executable,
+        Path(__file__).with_name("bare_channel.py"),
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
-        text=True,
+        env={"PYTHONPATH": os.pathsep.join(sys.path)},
     )
     connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     try:
@@ -96,7 +97,7 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
     host = FileHost(pc, service)
     data = os.urandom(RANGES * RANGE)
     (host.folder / "movie.bin").write_bytes(data)
-    bare = await bare_channel_rate()
+    bare = await bare_channel_rate(pc)
     async with host.files(phone):
         media = await MediaChannel(host.viewer).opened()
         (location,) = await media.ask(path="", page=0)
