@@ -144,7 +144,7 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
 
 def test_hashing_keeps_up_with_sha256_and_memory_stays_flat(pc, benchmark):
     speeds = pc.start_probe("files_probe").call("time_hashing", megabytes=256)
-    assert speeds["size"] == 256 << 20
+    assert speeds["size"] == 256 << 20 and speeds["sha256"] == speeds["bareSha256"]
     benchmark(
         "Hashing a 256 MiB file for its offer",
         speeds["engineMBs"],
@@ -153,5 +153,8 @@ def test_hashing_keeps_up_with_sha256_and_memory_stays_flat(pc, benchmark):
         beside=f"bare SHA-256 {speeds['bareMBs']:,.0f}; reading alone {speeds['readMBs']:,.0f}",
     )
     benchmark(
-        "Memory grown while hashing 256 MiB", speeds["memoryGrowth"] / 2**20, "MiB", at_most=4
+        "Memory grown while hashing 256 MiB three times",
+        speeds["memoryGrowth"] / 2**20,
+        "MiB",
+        at_most=4,
     )
