@@ -81,7 +81,7 @@ void FileTransferWorker::pause(HANDLE timer) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kChunkPause;
   // The timer wakes this thread up to a millisecond late (the kernel's timer resolution); it is
-  // set that much early and the rest is waited out on the steady clock, so that the pace is the
+  // set kTimerSlack early and the rest is waited out on the steady clock, so that the pace is the
   // protocol's 16 ms and not 17.
   const auto early = deadline - kTimerSlack;
   const auto ticks = [](Clock::duration span) {
@@ -94,8 +94,10 @@ void FileTransferWorker::pause(HANDLE timer) {
   if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
     const HANDLE events[] = {timer, stopped_.get()};
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
-  } else if (WaitForSingleObject(stopped_.get(), static_cast<DWORD>(ticks(early - Clock::now()) /
-                                                                    10'000)) == WAIT_OBJECT_0) {
+  } else if (WaitForSingleObject(
+                 stopped_.get(),
+                 static_cast<DWORD>(std::max<LONGLONG>(ticks(early - Clock::now()), 0) / 10'000)) ==
+             WAIT_OBJECT_0) {
     return;
   }
   while (Clock::now() < deadline) {
