@@ -1,8 +1,16 @@
 """The file channel's pace, the media library's reads and the engine's hashing."""
 
+import asyncio
+import json
 import os
 import statistics
+import subprocess
+import sys
 import time
+import uuid
+from pathlib import Path
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 from test_files import FileHost
 
@@ -10,6 +18,7 @@ from rig.peers.files import MediaChannel
 
 # The host sends one 8,192-byte chunk per acknowledgement and waits 16 ms after each.
 CHUNK, PAUSE = 8192, 0.016
+RANGE, RANGES = 262_144, 4
 
 
 async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, benchmark):
@@ -35,40 +44,117 @@ async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, ben
         "Download, 512 KiB in 8,192-byte chunks",
         rate,
         "KiB/s",
-        beside=f"target 90% of {expected:,.0f}, the pace at a round trip of {trip * 1000:.1f} ms",
+        at_least=0.9 * expected,
+        beside=f"the pace {expected:,.0f} at a round trip of {trip * 1000:.1f} ms",
     )
 
 
-async def test_media_reads(pc, service, phone, benchmark):
+async def bare_channel_rate(pc):
+    """MiB/s of RANGES ranges of RANGE bytes asked for one at a time on a data channel whose
+    other end, a process of its own on the PC, does nothing but send them."""
+    other = pc.spawn(
+        sys.executable,
+        Path(__file__).with_name("bare_channel.py"),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env={"PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    try:
+        channel = connection.createDataChannel("bare")
+        received, done = [0], asyncio.Event()
+
+        @channel.on("message")
+        def count(message):
+            received[0] += len(message)
+            if received[0] >= RANGE:
+                done.set()
+
+        await connection.setLocalDescription(await connection.createOffer())
+        offer = connection.localDescription
+        other.stdin.write(json.dumps({"sdp": offer.sdp, "type": offer.type}) + "\n")
+        other.stdin.flush()
+        answer = await asyncio.to_thread(other.stdout.readline)
+        await connection.setRemoteDescription(RTCSessionDescription(**json.loads(answer)))
+        opened = asyncio.Event()
+        channel.on("open", opened.set)
+        if channel.readyState != "open":
+            await asyncio.wait_for(opened.wait(), 30)
+        start = time.monotonic()
+        for _ in range(RANGES):
+            received[0] = 0
+            done.clear()
+            channel.send(str(RANGE))
+            await asyncio.wait_for(done.wait(), 30)
+        return RANGES * RANGE / (time.monotonic() - start) / 2**20
+    finally:
+        await connection.close()
+        other.stdin.close()
+        other.wait(10)
+
+
+async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, benchmark):
     host = FileHost(pc, service)
-    data = os.urandom(4 * 262_144)
+    data = os.urandom(RANGES * RANGE)
     (host.folder / "movie.bin").write_bytes(data)
+    bare = await bare_channel_rate(pc)
     async with host.files(phone):
         media = await MediaChannel(host.viewer).opened()
         (location,) = await media.ask(path="", page=0)
         (page,) = await media.ask(path=location["entries"][0]["path"], page=0)
         movie = page["entries"][0]
+        channel = host.viewer.channels[MediaChannel.LABEL]
+        # Counted as they come, so that the figure is the channel's and not a poll's.
+        got, done = [b""], asyncio.Event()
+
+        @channel.on("message")
+        def take(packet):
+            reply = MediaChannel.parse(packet)
+            got[0] += reply["data"]
+            if reply["finished"]:
+                done.set()
+
         start = time.monotonic()
-        for offset in range(0, len(data), 262_144):
-            await media.read(movie["path"], movie["revision"], offset, 262_144, True)
+        for offset in range(0, len(data), RANGE):
+            done.clear()
+            channel.send(
+                json.dumps(
+                    {
+                        "id": str(uuid.uuid4()).upper(),
+                        "path": movie["path"],
+                        "revision": movie["revision"],
+                        "offset": offset,
+                        "count": RANGE,
+                        "binaryReplyVersion": 1,
+                    },
+                    separators=(",", ":"),
+                )
+            )
+            await asyncio.wait_for(done.wait(), 30)
         elapsed = time.monotonic() - start
+    assert got[0] == data
     benchmark(
         "Media reads, 256 KiB binary ranges one at a time",
         len(data) / elapsed / 2**20,
         "MiB/s",
-        beside="no bare channel measured in this run",
+        at_least=0.85 * bare,
+        beside=f"a bare data channel {bare:,.1f} in this run",
     )
 
 
 def test_hashing_keeps_up_with_sha256_and_memory_stays_flat(pc, benchmark):
     speeds = pc.start_probe("files_probe").call("time_hashing", megabytes=256)
-    assert speeds["size"] == 256 << 20
+    assert speeds["size"] == 256 << 20 and speeds["sha256"] == speeds["bareSha256"]
     benchmark(
         "Hashing a 256 MiB file for its offer",
         speeds["engineMBs"],
         "MB/s",
-        beside=f"target 90% of bare SHA-256 {speeds['bareMBs']:,.0f}",
+        at_least=0.9 * speeds["bareMBs"],
+        beside=f"bare SHA-256 {speeds['bareMBs']:,.0f}; reading alone {speeds['readMBs']:,.0f}",
     )
     benchmark(
-        "Memory grown while hashing 256 MiB", speeds["memoryGrowth"] / 2**20, "MiB", at_most=4
+        "Memory grown while hashing 256 MiB three times",
+        speeds["memoryGrowth"] / 2**20,
+        "MiB",
+        at_most=4,
     )

@@ -2,7 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -57,6 +59,73 @@ bool is_partial_name(const std::string& name) {
     return false;
   }
 }
+
+// Waits for `flag` to hold `value`. The waits here last about one block's hash, a fraction of a
+// millisecond, which a lock and an event would cost as much again in kernel calls; so the thread
+// spins briefly, then yields, and sleeps only when the other side is held up for long (a cold
+// disk).
+void await_flag(const std::atomic<bool>& flag, bool value) {
+  for (unsigned turns = 0; flag.load(std::memory_order_acquire) != value; ++turns) {
+    if (turns < 64) {
+      YieldProcessor();
+    } else if (turns < 4'096) {
+      SwitchToThread();
+    } else {
+      Sleep(1);
+    }
+  }
+}
+
+// SHA-256 on a thread of its own, one block at a time. `add` returns once the block before
+// is digested, so the caller may refill that one while this one is hashed.
+class BlockHasher {
+ public:
+  BlockHasher() {
+    SHA256_Init(&context_);
+    thread_ = std::jthread([this] { run(); });
+  }
+  BlockHasher(const BlockHasher&) = delete;
+  BlockHasher& operator=(const BlockHasher&) = delete;
+  ~BlockHasher() {
+    // Joined before the caller's blocks go away.
+    await_flag(pending_, false);
+    bytes_ = nullptr;
+    pending_.store(true, std::memory_order_release);
+    thread_.join();
+  }
+
+  void add(const std::uint8_t* bytes, std::size_t size) {
+    await_flag(pending_, false);
+    bytes_ = bytes;
+    size_ = size;
+    pending_.store(true, std::memory_order_release);
+  }
+
+  Sha256Digest finish() {
+    await_flag(pending_, false);
+    Sha256Digest digest{};
+    SHA256_Final(digest.data(), &context_);
+    return digest;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      await_flag(pending_, true);
+      // No bytes: the owner is done.
+      if (bytes_ == nullptr) return;
+      SHA256_Update(&context_, bytes_, size_);
+      pending_.store(false, std::memory_order_release);
+    }
+  }
+
+  SHA256_CTX context_;
+  // Set by the owner with a block in `bytes_`, cleared by the hasher once it is digested.
+  std::atomic<bool> pending_ = false;
+  const std::uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::jthread thread_;
+};
 
 // Opens a partial file of the transfer folder for writing and deletion, sharing nothing.
 Handle open_partial(const std::wstring& path) {
@@ -269,26 +338,26 @@ TransferFile WindowsFileTransfer::openNamed(const std::string& name) {
 
 std::string WindowsFileTransfer::hashFile(HANDLE handle, Which which) {
   seek_transfer_file(handle, 0);
-  SHA256_CTX context;
-  SHA256_Init(&context);
   struct alignas(32) Block {
     std::uint8_t bytes[kHashBlockBytes];
   };
-  const auto block = std::make_unique<Block>();
+  // Two blocks: this thread reads the next while the hasher digests the last, so that a file
+  // hashes about as fast as SHA-256 runs, not at the sum of reading and hashing.
+  const auto blocks = std::make_unique<Block[]>(2);
+  BlockHasher hasher;
   std::uint64_t total = 0;
   // Between reads the flags are polled, so that a withdrawal or a shutdown ends a long hash.
-  while (!discard && !stopping && permitted(which)) {
+  for (std::size_t next = 0; !discard && !stopping && permitted(which); next ^= 1) {
     DWORD read = 0;
-    require_transfer(ReadFile(handle, block->bytes, kHashBlockBytes, &read, nullptr) != 0);
+    require_transfer(ReadFile(handle, blocks[next].bytes, kHashBlockBytes, &read, nullptr) != 0);
     if (read == 0) {
-      Sha256Digest digest{};
-      SHA256_Final(digest.data(), &context);
+      const Sha256Digest digest = hasher.finish();
       seek_transfer_file(handle, 0);
       return hex_lower(digest);
     }
     total += read;
     require_transfer(total <= kMaxTransferBytes);
-    SHA256_Update(&context, block->bytes, read);
+    hasher.add(blocks[next].bytes, read);
   }
   require_transfer(false);
   return {};

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/error.h"
@@ -11,6 +12,8 @@ namespace {
 
 // One chunk per 16 ms: the pace that every viewer of this protocol expects.
 constexpr std::chrono::nanoseconds kChunkPause{16'000'000};
+// How late the timer may wake the thread.
+constexpr std::chrono::nanoseconds kTimerSlack{2'000'000};
 
 bool carries_chunk(const std::vector<Json>& replies) {
   for (const Json& reply : replies)
@@ -75,17 +78,32 @@ void FileTransferWorker::withdraw() {
 }
 
 void FileTransferWorker::pause(HANDLE timer) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kChunkPause;
+  // The timer wakes this thread up to a millisecond late (the kernel's timer resolution); it is
+  // set kTimerSlack early and the rest is waited out on the steady clock, so that the pace is the
+  // protocol's 16 ms and not 17.
+  const auto early = deadline - kTimerSlack;
+  const auto ticks = [](Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(
+               span)
+        .count();
+  };
   LARGE_INTEGER due{};
-  due.QuadPart =
-      -std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(
-           kChunkPause)
-           .count();
+  due.QuadPart = -std::max<LONGLONG>(ticks(early - Clock::now()), 1);
   if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
     const HANDLE events[] = {timer, stopped_.get()};
-    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+  } else if (WaitForSingleObject(
+                 stopped_.get(),
+                 static_cast<DWORD>(std::max<LONGLONG>(ticks(early - Clock::now()), 0) / 10'000)) ==
+             WAIT_OBJECT_0) {
     return;
   }
-  WaitForSingleObject(stopped_.get(), static_cast<DWORD>(kChunkPause.count() / 1'000'000));
+  while (Clock::now() < deadline) {
+    if (WaitForSingleObject(stopped_.get(), 0) == WAIT_OBJECT_0) return;
+    SwitchToThread();
+  }
 }
 
 void FileTransferWorker::run_file_channel(std::stop_token stop) {

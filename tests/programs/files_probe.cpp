@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,28 +48,56 @@ Json time_hashing(const Json& request) {
   std::vector<std::uint8_t> memory(megabytes << 20);
   for (std::size_t at = 0; at < memory.size(); at += kBlock)
     std::copy(block.begin(), block.end(), memory.begin() + static_cast<std::ptrdiff_t>(at));
-  auto start = Clock::now();
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  for (std::size_t hashed = 0; hashed < memory.size(); hashed += kBlock)
-    SHA256_Update(&context, memory.data() + hashed, kBlock);
+  // The best of three runs each, so that a moment's load on the machine decides neither figure.
+  constexpr int kRuns = 3;
+  double bare = 1e9;
   std::uint8_t digest[32];
-  SHA256_Final(digest, &context);
-  const double bare = seconds_since(start);
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Clock::now();
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    for (std::size_t hashed = 0; hashed < memory.size(); hashed += kBlock)
+      SHA256_Update(&context, memory.data() + hashed, kBlock);
+    SHA256_Final(digest, &context);
+    bare = std::min(bare, seconds_since(start));
+  }
+
+  // Reading alone, in the engine's blocks: what the file system costs under the hash.
+  auto start = Clock::now();
+  {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    DWORD read = 0;
+    while (ReadFile(file, memory.data(), kBlock, &read, nullptr) && read != 0) {
+    }
+    CloseHandle(file);
+  }
+  const double reading = seconds_since(start);
 
   memory = {};
   memory.shrink_to_fit();
   const std::size_t before = private_bytes();
-  WindowsFileTransfer engine(folder, "", L"");
-  engine.canSend = true;
-  start = Clock::now();
-  const Json offer = engine.prepareOffer(path);
-  const double engineSeconds = seconds_since(start);
-  const std::size_t after = private_bytes();
+  std::size_t most = before;
+  double engineSeconds = 1e9;
+  Json offer;
+  for (int run = 0; run < kRuns; ++run) {
+    WindowsFileTransfer engine(folder, "", L"");
+    engine.canSend = true;
+    start = Clock::now();
+    offer = engine.prepareOffer(path);
+    engineSeconds = std::min(engineSeconds, seconds_since(start));
+    most = std::max(most, private_bytes());
+  }
   DeleteFileW(path.c_str());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string bareHash;
+  for (const std::uint8_t byte : digest) bareHash += {kHex[byte >> 4], kHex[byte & 15]};
   return {{"bareMBs", static_cast<double>(megabytes) / bare},
+          {"readMBs", static_cast<double>(megabytes) / reading},
           {"engineMBs", static_cast<double>(megabytes) / engineSeconds},
-          {"memoryGrowth", static_cast<double>(after) - static_cast<double>(before)},
+          {"memoryGrowth", static_cast<double>(most) - static_cast<double>(before)},
+          {"bareSha256", bareHash},
+          {"sha256", offer.at("offer").at("_0").at("sha256")},
           {"size", offer.at("offer").at("_0").at("size")}};
 }
 
