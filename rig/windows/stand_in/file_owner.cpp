@@ -35,17 +35,21 @@ DWORD WINAPI get_named_security_info(const wchar_t* name, SE_OBJECT_TYPE type,
       owner, descriptor);
 }
 
+// What another facility put in place of GetSecurityInfo before this one, if anything.
+decltype(&GetSecurityInfo) earlierGetSecurityInfo = nullptr;
+
 // The same for a file or folder opened by handle.
 DWORD WINAPI get_security_info(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted,
                                PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
                                PSECURITY_DESCRIPTOR* descriptor) {
-  return owner_as_set(GetSecurityInfo(handle, type, wanted, owner, group, dacl, sacl, descriptor),
-                      type, wanted, owner, descriptor);
+  const auto next = earlierGetSecurityInfo ? earlierGetSecurityInfo : GetSecurityInfo;
+  return owner_as_set(next(handle, type, wanted, owner, group, dacl, sacl, descriptor), type,
+                      wanted, owner, descriptor);
 }
 
 void install() {
   replace_import("GetNamedSecurityInfoW", get_named_security_info);
-  replace_import("GetSecurityInfo", get_security_info);
+  earlierGetSecurityInfo = replace_import("GetSecurityInfo", get_security_info);
 }
 
 const Facility facility(install);

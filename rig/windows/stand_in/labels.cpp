@@ -12,11 +12,15 @@
 namespace stand_in {
 namespace {
 
+// What another facility put in place of GetSecurityInfo before this one, if anything.
+decltype(&GetSecurityInfo) earlierGetSecurityInfo = nullptr;
+
 DWORD WINAPI get_security_info(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted,
                                PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
                                PSECURITY_DESCRIPTOR* descriptor) {
   if (wanted != LABEL_SECURITY_INFORMATION) {
-    return GetSecurityInfo(object, type, wanted, owner, group, dacl, sacl, descriptor);
+    const auto next = earlierGetSecurityInfo ? earlierGetSecurityInfo : GetSecurityInfo;
+    return next(object, type, wanted, owner, group, dacl, sacl, descriptor);
   }
   const Json label = setting(type == SE_REGISTRY_KEY ? "key-label" : "file-label");
   if (label == "unreadable") return ERROR_ACCESS_DENIED;
@@ -29,7 +33,7 @@ DWORD WINAPI get_security_info(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFO
   return ERROR_SUCCESS;
 }
 
-void install() { replace_import("GetSecurityInfo", get_security_info); }
+void install() { earlierGetSecurityInfo = replace_import("GetSecurityInfo", get_security_info); }
 
 const Facility facility(install);
 
