@@ -129,6 +129,9 @@ class ViewerWindow {
   void openInputSettings();
   bool saveInputSettings(const DesktopInputSettings& candidate);
   std::wstring inputSourceText(const ViewerSnapshot& snapshot) const;
+  // The password row of a locked Mac: shown while the snapshot carries an unlock token.
+  void refreshPasswordRow(const std::string& token);
+  void submitMacUnlock();
 
   // The screen and quality panel.
   void openSettingsPanel();
@@ -178,6 +181,7 @@ class ViewerWindow {
   HWND tooltip_ = nullptr;
   HWND password_ = nullptr;
   HWND unlock_ = nullptr;
+  std::string shownUnlockToken_;
   HWND monitorList_ = nullptr;
   HWND panel_ = nullptr;
   HWND fullscreenBar_ = nullptr;
