@@ -86,7 +86,7 @@ TEST_F(MacSessionTest, TheHelloCarriesTheFirstVideoRequest) {
   const ViewerWindowCallbacks callbacks = mac->windowCallbacks();
   // Nothing to unlock: no client, no challenge.
   EXPECT_FALSE(callbacks.unlockMac("challenge", "secret"));
-  EXPECT_TRUE(callbacks.snapshot().unlockChallenge.empty());
+  EXPECT_TRUE(callbacks.snapshot().unlockToken.empty());
 }
 
 }  // namespace
