@@ -221,7 +221,7 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     assert password not in viewer.pc.trace()
 
     # Once the Mac says it is unlocked, the row goes.
-    mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "active"})
+    mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
     await until(lambda: not window.child(id=PASSWORD_EDIT, visible=True), "the row to go")
 
 
