@@ -468,6 +468,14 @@ void ViewerWindow::command(int id, int notification, HWND from) {
     case unlockButton:
       if (notification == BN_CLICKED) submitMacUnlock();
       return;
+    case 280:
+    case 281:
+    case 282:
+    case 284:
+    case 285:
+    case 286:
+      if (notification == BN_CLICKED) fileClipboardCommand(id);
+      return;
     case toolbarToggle:
       if (from && GetParent(from) == fullscreenBar_) {
         RECT place;
@@ -755,6 +763,7 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
   }
 
   if (panel_) {
+    refreshFileClipboard(snapshot);
     bool fitSupported = capabilitiesKnown;
     if (fitSupported) {
       fitSupported = isMac() ? member_is_true(capabilities_, "supportsDisplayFit")
