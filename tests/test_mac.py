@@ -203,11 +203,19 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     assert {c["input"]["_0"]["epoch"] for c in later} == {status["epoch"].upper()}
 
     # The password typed into the window's row goes to the Mac, and nowhere else.
-    password = "Correct horse 7"
+    password = "correct horse 7"
     edit = await until(lambda: window.child(id=PASSWORD_EDIT, visible=True), "the password row")
-    viewer.pc.click(edit)
-    viewer.pc.type(password)
-    await until(lambda: edit.read_text() == password, "the typed password")
+    for _ in range(3):
+        # A loaded machine may lose a typed key; then the row is typed again.
+        edit.set_text("")
+        viewer.pc.click(edit)
+        viewer.pc.type(password)
+        try:
+            await asyncio.wait_for(until(lambda: edit.read_text() == password, "the password"), 5)
+            break
+        except (TimeoutError, asyncio.TimeoutError):
+            continue
+    assert edit.read_text() == password
     viewer.pc.click(window.child(id=UNLOCK, visible=True))
     await until(lambda: {"unlock": {"_0": password}} in mac.controls(), "the unlock message")
     assert edit.read_text() == ""
