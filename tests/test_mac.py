@@ -256,8 +256,6 @@ async def test_the_panel_and_the_input_source_button_reach_the_mac(viewer, servi
     slider = await until(lambda: panel.child(id=BITRATE, enabled=True), "the bitrate slider")
     viewer.pc.click(slider)
     viewer.pc.press("Home")
-    quality = lambda: [
-        s["qualitySettings"]["_0"] for s in mac.signals.get("brim-quality", [])
-    ]
+    quality = lambda: [s["qualitySettings"]["_0"] for s in mac.signals.get("brim-quality", [])]
     settings = (await until(quality, "the quality change"))[-1]
     assert settings["bitrate"] == 5_000_000 and settings["brimMode"] is True

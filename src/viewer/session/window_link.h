@@ -1,11 +1,11 @@
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <windows.h>
 
 #include "decode/viewer_video.h"
 #include "viewer/session/screen_requests.h"
