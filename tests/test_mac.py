@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 from rig.pc.app import App, Id, english
+from rig.peers.host import screen_description
 from rig.peers.mac import ScriptedMac, mac_record
 from rig.peers.signalling import Identity, encode
 from rig.peers.video_stream import VideoStream, bars
@@ -169,11 +170,18 @@ def _records(data):
         data = data[14 + length :]
 
 
-async def test_a_locked_mac_hears_only_heartbeats(viewer, service, mac):
+async def showing(viewer, mac, **description):
     await connected(mac)
-    mac.send_ready()
+    mac.send_control("ready", {**screen_description((320, 180)), **description})
     mac.send_stream(VideoStream("hevc").picture(0, key=True))
     await until(lambda: middle(viewer) == pytest.approx(bars(0)[2], abs=12), "the picture")
+
+
+PASSWORD_EDIT, UNLOCK, SETTINGS, KOREAN_ENGLISH, BITRATE = 117, 116, 105, 114, 213
+
+
+async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, service, mac):
+    await showing(viewer, mac)
     status = {
         "sessionID": mac.viewer["sessionID"],
         "epoch": str(uuid.uuid4()),
@@ -189,4 +197,65 @@ async def test_a_locked_mac_hears_only_heartbeats(viewer, service, mac):
     before = len(mac.controls())
     await asyncio.sleep(3)
     later = mac.controls()[before:]
-    assert all(list(c) == ["input"] and c["input"]["_0"]["kind"] == "heartbeat" for c in later)
+    assert later and all(
+        list(c) == ["input"] and c["input"]["_0"]["kind"] == "heartbeat" for c in later
+    )
+    assert {c["input"]["_0"]["epoch"] for c in later} == {status["epoch"].upper()}
+
+    # The password typed into the window's row goes to the Mac, and nowhere else.
+    password = "correct horse 7"
+    edit = await until(lambda: window.child(id=PASSWORD_EDIT, visible=True), "the password row")
+    for _ in range(3):
+        # A loaded machine may lose a typed key; then the row is typed again.
+        edit.set_text("")
+        viewer.pc.click(edit)
+        viewer.pc.type(password)
+        try:
+            await asyncio.wait_for(until(lambda: edit.read_text() == password, "the password"), 5)
+            break
+        except (TimeoutError, asyncio.TimeoutError):
+            continue
+    assert edit.read_text() == password
+    viewer.pc.click(window.child(id=UNLOCK, visible=True))
+    await until(lambda: {"unlock": {"_0": password}} in mac.controls(), "the unlock message")
+    assert edit.read_text() == ""
+    sent = mac.controls()[before:]
+    assert all(list(c) in (["input"], ["unlock"]) for c in sent)
+    assert all(c["input"]["_0"]["kind"] == "heartbeat" for c in sent if "input" in c)
+    files = [viewer.pc.folder / "output.log", *viewer.pc.app_data.glob("*")]
+    for file in files:
+        if file.is_file():
+            assert password.encode() not in file.read_bytes(), file.name
+    assert password not in viewer.pc.trace()
+
+    # Once the Mac says it is unlocked, the row goes.
+    mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
+    await until(lambda: not window.child(id=PASSWORD_EDIT, visible=True), "the row to go")
+
+
+async def test_the_panel_and_the_input_source_button_reach_the_mac(viewer, service, mac):
+    await showing(viewer, mac, supportsInputSourceToggle=True)
+    window = viewer.viewer_window()
+    # The Korean and English switch asks the Mac to toggle its input source.
+    button = await until(lambda: window.child(id=KOREAN_ENGLISH, enabled=True), "the switch")
+    viewer.pc.click(button)
+    toggles = lambda: [
+        c["input"]["_0"]
+        for c in mac.controls()
+        if "input" in c and c["input"]["_0"]["kind"] == "inputSourceToggle"
+    ]
+    toggle = (await until(toggles, "the toggle request"))[0]
+    assert toggle["sessionID"].lower() == mac.viewer["sessionID"].lower()
+    assert toggle["sequence"] >= 1 and toggle["epoch"]
+
+    # A lower bitrate in the panel reaches the Mac as quality settings.
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    slider = await until(lambda: panel.child(id=BITRATE, enabled=True), "the bitrate slider")
+    viewer.pc.click(slider)
+    viewer.pc.press("Home")
+    quality = lambda: [s["qualitySettings"]["_0"] for s in mac.signals.get("brim-quality", [])]
+    settings = (await until(quality, "the quality change"))[-1]
+    assert settings["bitrate"] == 5_000_000 and settings["brimMode"] is True

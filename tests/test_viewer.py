@@ -168,7 +168,7 @@ async def test_a_silent_host_times_out(viewer, service, scripted, says):
     if blocked:
         await until(lambda: scripted.viewer, "the viewer's hello")
         await scripted.signal("windows-desktop-blocked", 1)
-        status = window[0].child(id=Id.VIEWER_STATUS)
+        status = await until(lambda: window[0].child(id=Id.VIEWER_STATUS), "the status line")
         await until(lambda: status.read_text() == english(BLOCKED), "the blocked desktop")
     await gone(viewer, service)
     assert time.monotonic() - started >= 30

@@ -43,8 +43,12 @@ class InstalledViewer : public OutboundViewer {
   }
 
   // Only a Mac's display fit is ever saved.
-  void openWindow(std::function<void()>) override {
-    window_.emplace(sessionId(), ViewerWindow::Platform::windows, session_->windowCallbacks());
+  void openWindow(std::function<void()> fitSaved) override {
+    window_.emplace(
+        sessionId(),
+        session_->macHost() ? ViewerWindow::Platform::mac : ViewerWindow::Platform::windows,
+        session_->windowCallbacks());
+    window_->setFitSaved(std::move(fitSaved));
     session_->attach(window_->surface());
   }
   void tick() override { session_->tick(monotonic_now()); }

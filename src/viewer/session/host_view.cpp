@@ -33,6 +33,7 @@ void HostView::takeReady(const Json& description) {
     requests_.clear();
   }
   description_ = description;
+  descriptionReceivedMs_ = unix_milliseconds();
 }
 
 void HostView::takePermissions(const Json& permissions) {
@@ -50,6 +51,7 @@ void HostView::takePermissions(const Json& permissions) {
 
 void HostView::takeDisplayConfiguration(const Json& reply) {
   description_ = reply.at("ready");
+  descriptionReceivedMs_ = unix_milliseconds();
   requests_.applyConfigurationResult(reply, succeeded(reply));
   requests_.clear();
 }

@@ -28,6 +28,8 @@ class HostView {
 
   // Null until the host has sent one.
   const Json& description() const { return description_; }
+  // When the current description arrived, in Unix milliseconds.
+  std::int64_t descriptionReceivedMs() const { return descriptionReceivedMs_; }
   // The description with the current permissions. Null unless it belongs to the stream.
   Json matchedScreen() const;
   // Whether there is an unlocked screen.
@@ -45,6 +47,7 @@ class HostView {
 
   const std::string sessionId_;
   Json description_;
+  std::int64_t descriptionReceivedMs_ = 0;
   Json stream_;
   std::uint64_t videoRestart_ = 0;
   Json permissions_;

@@ -85,8 +85,8 @@ TEST_F(MacSessionTest, TheHelloCarriesTheFirstVideoRequest) {
                "Invalid initial viewer offer");
   const ViewerWindowCallbacks callbacks = mac->windowCallbacks();
   // Nothing to unlock: no client, no challenge.
-  EXPECT_FALSE(callbacks.unlock("challenge", "secret"));
-  EXPECT_TRUE(callbacks.snapshot().unlockChallenge.empty());
+  EXPECT_FALSE(callbacks.unlockMac("challenge", "secret"));
+  EXPECT_TRUE(callbacks.snapshot().unlockToken.empty());
 }
 
 }  // namespace

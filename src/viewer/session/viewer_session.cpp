@@ -555,7 +555,7 @@ ViewerWindowCallbacks ViewerSession::windowCallbacks() {
             self.refreshAudio();
           }),
           .endSession = bound(&ViewerSession::endSession),
-          .unlock = bound(&ViewerSession::unlockMac),
+          .unlockMac = bound(&ViewerSession::unlockMac),
           .inputProfileKey = authentication_->hostKeyId()};
 }
 
@@ -566,6 +566,7 @@ ViewerSnapshot ViewerSession::snapshot() {
   const ScreenRequests& requests = host_.requests();
   shot.capabilities = host_.matchedScreen();
   shot.videoRestart = shot.capabilities.is_null() ? 0 : host_.videoRestart();
+  if (!shot.capabilities.is_null()) shot.capabilitiesReceivedMs = host_.descriptionReceivedMs();
   shot.cursorMessage = host_.pointer();
   shot.video = requests.videoSettings();
   shot.fit = requests.appliedFit();
@@ -576,13 +577,14 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.notice = statusLine();
   shot.fitNotice = requests.notice();
   if (mac_) {
-    shot.inputSource = inputSource_;
+    shot.inputSourceNotice = inputSource_;
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;
   }
-  if (supportsLockedSession_ && shot.live && !shot.ending && hostLocked_ && unlockAllowed_) {
-    shot.unlockChallenge = lockEpoch_;
+  if (supportsLockedSession_ && shot.live && !shot.ending) {
+    shot.earlyEpoch = lockEpoch_;
+    if (hostLocked_ && unlockAllowed_) shot.unlockToken = lockEpoch_;
   }
   const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
   lock.unlock();

@@ -32,6 +32,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
   // Any thread.
   const ViewerAuthentication& authentication() const { return *authentication_; }
+  // Whether the host is a Mac, which sends its screen over its own video route.
+  bool macHost() const { return mac_ != nullptr; }
   Status status();
   void queue_viewer_signal(const Json& message);
   // A Mac host's document from its room, with the service time of its arrival in Unix seconds.

@@ -1,12 +1,38 @@
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "decode/viewer_video.h"
 #include "viewer/session/screen_requests.h"
 
 // All that a viewer window knows of its session, and all that it can ask of it.
 namespace pelmar {
+
+// What the file copy-and-paste trial shows in the settings panel.
+struct FileClipboardStatus {
+  bool enabled = false;
+  bool canList = false;
+  bool canSend = false;
+  bool busy = false;
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::wstring status;
+  std::wstring received;
+};
+
+// A request of the window to the file copy-and-paste trial.
+enum class FileClipboardAction : int {
+  enable = 0,
+  disable = 1,
+  list = 2,
+  sendCopied = 3,
+  receive = 4,
+  cancel = 5,
+};
 
 struct ViewerSnapshot {
   // Whether the host lets this viewer use a capability such as "audio" right now.
@@ -31,11 +57,23 @@ struct ViewerSnapshot {
   std::wstring notice;
   // What became of the last screen request.
   std::wstring fitNotice;
-  // A Mac that can be unlocked from here: the challenge to give back with the password. Empty
-  // while there is nothing to unlock.
-  std::string unlockChallenge;
   // Which input source a Mac reports, after the window asked it to switch. Empty when unknown.
-  std::wstring inputSource;
+  std::wstring inputSourceNotice;
+  // The epoch a Mac reports with its lock state, known before its screen description.
+  std::string earlyEpoch;
+  // The same epoch while a locked Mac lets this viewer unlock it; the window then shows the
+  // password row. Empty while there is nothing to unlock.
+  std::string unlockToken;
+  // The Mac's own lock message; replaces the notice when not empty.
+  std::string hostLockText;
+  // The host's text clipboard exchange.
+  bool clipboardAllowed = false;
+  bool clipboardBusy = false;
+  std::wstring clipboardNotice;
+  FileClipboardStatus fileClipboardStatus;
+  // When the host's screen description arrived, in Unix milliseconds: the host's clock is
+  // measured against this PC's at that moment. 0 without a description.
+  std::int64_t capabilitiesReceivedMs = 0;
 };
 
 struct ViewerWindowCallbacks {
@@ -47,9 +85,13 @@ struct ViewerWindowCallbacks {
   std::function<bool(int width, int height, const DisplayFitPreference&)> fitDisplay;
   std::function<void(bool)> playSound;
   std::function<void()> endSession;
-  // The password for a locked Mac, with the snapshot's challenge. False when it did not go out.
-  std::function<bool(const std::string& challenge, const std::string& password)> unlock;
+  // The password for a locked Mac, with the snapshot's unlock token. False when it did not go out.
+  std::function<bool(const std::string& unlockToken, const std::string& password)> unlockMac;
+  // Fetch the host's text clipboard (true) or send this PC's (false).
+  std::function<void(bool fetch)> transferClipboard;
   std::string inputProfileKey;
+  // The file copy-and-paste trial; the handle is the settings panel.
+  std::function<void(FileClipboardAction, HWND panel, const std::string& name)> fileClipboard;
 };
 
 }  // namespace pelmar

@@ -452,6 +452,7 @@ void ViewerWindow::command(int id, int notification, HWND from) {
     case fetchClipboard:
     case sendClipboard:
       input_.releaseAll();
+      if (callbacks_.transferClipboard) callbacks_.transferClipboard(id == fetchClipboard);
       return;
     case koreanEnglish:
       if (settings_.ime == 1) return openInputSettings();
@@ -465,8 +466,15 @@ void ViewerWindow::command(int id, int notification, HWND from) {
       ShowWindow(window_, SW_MINIMIZE);
       return;
     case unlockButton:
-      // Unlocking needs a Mac host, which this session cannot reach.
-      if (notification == BN_CLICKED) MessageBeep(MB_ICONWARNING);
+      if (notification == BN_CLICKED) submitMacUnlock();
+      return;
+    case 280:
+    case 281:
+    case 282:
+    case 284:
+    case 285:
+    case 286:
+      if (notification == BN_CLICKED) fileClipboardCommand(id);
       return;
     case toolbarToggle:
       if (from && GetParent(from) == fullscreenBar_) {
@@ -550,8 +558,9 @@ void ViewerWindow::setButtons(int id, const std::wstring& text, std::optional<bo
   }
 }
 
-std::wstring ViewerWindow::inputSourceText(const ViewerSnapshot&) const {
+std::wstring ViewerWindow::inputSourceText(const ViewerSnapshot& snapshot) const {
   if (settings_.ime == 1) return localize(L"이 PC의 입력기로 문자 입력 중");
+  if (!snapshot.inputSourceNotice.empty()) return snapshot.inputSourceNotice;
   if (input_.inputSourceToggleSupported()) return localize(L"원격 입력기 · 한/영 전환 사용 가능");
   return localize(L"원격 앱 업데이트 후 한/영 전환을 사용할 수 있어요.");
 }
@@ -562,15 +571,43 @@ std::wstring ViewerWindow::statusText(const ViewerSnapshot& snapshot,
   if (snapshot.ending) return ending_text();
   if (!noticeText_.empty() && monotonic_now() < noticeUntil_) return noticeText_;
   if (snapshot.videoReady) {
+    if (!snapshot.inputSourceNotice.empty()) return snapshot.inputSourceNotice;
     return hostName.empty() ? localize(L"연결됨") : localize(L"연결됨 · ") + hostName;
   }
   return snapshot.live ? localize(L"화면을 기다리고 있어요…") : preparing_text();
 }
 
+void ViewerWindow::submitMacUnlock() {
+  if (shownUnlockToken_.empty() || !callbacks_.unlockMac || !password_) return;
+  std::wstring typed(kMaxPasswordCharacters + 1, L'\0');
+  const int length = GetWindowTextW(password_, typed.data(), static_cast<int>(typed.size()));
+  typed.resize(static_cast<std::size_t>(std::clamp(length, 0, kMaxPasswordCharacters)));
+  SetWindowTextW(password_, L"");
+  SendMessageW(password_, EM_EMPTYUNDOBUFFER, 0, 0);
+  std::string password = wide_to_utf8(typed);
+  SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
+  const bool sent = !password.empty() && callbacks_.unlockMac(shownUnlockToken_, password);
+  SecureZeroMemory(password.data(), password.size());
+  if (!sent) MessageBeep(MB_ICONWARNING);
+}
+
+void ViewerWindow::refreshPasswordRow(const std::string& token) {
+  if (!password_ || token == shownUnlockToken_) return;
+  SetWindowTextW(password_, L"");
+  SendMessageW(password_, EM_EMPTYUNDOBUFFER, 0, 0);
+  shownUnlockToken_ = token;
+  const int show = token.empty() ? SW_HIDE : SW_SHOWNA;
+  ShowWindow(password_, show);
+  ShowWindow(unlock_, show);
+  layout();
+}
+
 void ViewerWindow::refresh() {
   if (closing_ || destroyed_) return;
-  const ViewerSnapshot snapshot = callbacks_.snapshot();
+  ViewerSnapshot snapshot = callbacks_.snapshot();
   const TimePoint now = monotonic_now();
+  refreshPasswordRow(snapshot.unlockToken);
+  if (!snapshot.hostLockText.empty()) snapshot.notice = utf8_to_wide(snapshot.hostLockText);
   const bool capabilitiesChanged = snapshot.capabilities != capabilities_;
   video_ = snapshot.video;
   live_ = snapshot.live;
@@ -583,7 +620,10 @@ void ViewerWindow::refresh() {
   if (known) {
     capabilities_ = snapshot.capabilities;
     videoRestart_ = snapshot.videoRestart;
-    input_.updateHost(capabilities_, videoRestart_, unix_milliseconds());
+    // The host's clock is compared with this PC's as of the description's arrival.
+    input_.updateHost(capabilities_, videoRestart_,
+                      snapshot.capabilitiesReceivedMs != 0 ? snapshot.capabilitiesReceivedMs
+                                                           : unix_milliseconds());
     const ViewerVideoStatistics& statistics = snapshot.statistics;
     ViewerInput::Viewport viewport{kOwnerTag, statistics.decodedRestart, statistics.decodedSize,
                                    statistics.placement};
@@ -650,6 +690,8 @@ void ViewerWindow::refresh() {
     lastHeartbeatAt_ = now;
     if (!capabilities_.is_null()) {
       input_.sendHeartbeat(!muted_ && soundAvailable_, !muted_ && soundAvailable_ && snapshot.live);
+    } else if (!snapshot.earlyEpoch.empty()) {
+      input_.sendEarlyHeartbeat(snapshot.earlyEpoch);
     }
   }
 
@@ -661,12 +703,16 @@ void ViewerWindow::refresh() {
 }
 
 void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabilitiesKnown) {
-  // Clipboard transfers need the session's clipboard, which it does not offer the window.
-  setButtons(fetchClipboard, L"", false);
-  setButtons(sendClipboard, L"", false);
+  const bool clipboardUsable = snapshot.clipboardAllowed && !snapshot.clipboardBusy &&
+                               !snapshot.ending && callbacks_.transferClipboard != nullptr;
+  setButtons(fetchClipboard, L"", clipboardUsable);
+  setButtons(sendClipboard, L"", clipboardUsable);
   if (const HWND notice = GetDlgItem(window_, clipboardNotice)) {
     set_window_text_if_changed(
-        notice, localize(L"원격 컴퓨터에서 복사·붙여넣기를 허용하면 사용할 수 있어요."));
+        notice, !snapshot.clipboardNotice.empty() ? snapshot.clipboardNotice
+                : snapshot.clipboardAllowed
+                    ? localize(L"클립보드는 가져오기·보내기를 누를 때만 전송돼요.")
+                    : localize(L"원격 컴퓨터에서 복사·붙여넣기를 허용하면 사용할 수 있어요."));
   }
 
   soundAvailable_ = snapshot.live && !snapshot.ending && capabilitiesKnown &&
@@ -717,6 +763,7 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
   }
 
   if (panel_) {
+    refreshFileClipboard(snapshot);
     bool fitSupported = capabilitiesKnown;
     if (fitSupported) {
       fitSupported = isMac() ? member_is_true(capabilities_, "supportsDisplayFit")

@@ -129,6 +129,12 @@ class ViewerWindow {
   void openInputSettings();
   bool saveInputSettings(const DesktopInputSettings& candidate);
   std::wstring inputSourceText(const ViewerSnapshot& snapshot) const;
+  // The password row of a locked Mac: shown while the snapshot carries an unlock token.
+  void refreshPasswordRow(const std::string& token);
+  void submitMacUnlock();
+  // The file copy-and-paste trial of the settings panel.
+  void fileClipboardCommand(int id);
+  void refreshFileClipboard(const ViewerSnapshot& snapshot);
 
   // The screen and quality panel.
   void openSettingsPanel();
@@ -178,6 +184,8 @@ class ViewerWindow {
   HWND tooltip_ = nullptr;
   HWND password_ = nullptr;
   HWND unlock_ = nullptr;
+  std::string shownUnlockToken_;
+  std::shared_ptr<const std::vector<std::string>> shownFileNames_;
   HWND monitorList_ = nullptr;
   HWND panel_ = nullptr;
   HWND fullscreenBar_ = nullptr;

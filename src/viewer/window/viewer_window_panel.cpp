@@ -151,7 +151,7 @@ void ViewerWindow::createSettingsPanel() {
     add(L"BUTTON", localize(L"소리 켬"), sound);
     add(L"BUTTON", localize(L"클립보드 가져오기"), fetchClipboard);
     add(L"BUTTON", localize(L"클립보드 보내기"), sendClipboard);
-    // The session offers the window no file clipboard, so its trial stays off.
+    // Each refresh enables what the file clipboard's status allows.
     for (const int id : {280, 281, 282, 283, 284, 285, 286}) EnableWindow(panelControl(id), FALSE);
     if (panelFont_) set_font_on_children(panel_, panelFont_.get());
 
@@ -241,6 +241,72 @@ std::optional<LRESULT> ViewerWindow::handlePanelMessage(UINT message, WPARAM wPa
     default:
       return std::nullopt;
   }
+}
+
+void ViewerWindow::fileClipboardCommand(int id) {
+  if (!callbacks_.fileClipboard || !panel_) return;
+  std::string name;
+  FileClipboardAction action = FileClipboardAction::receive;
+  switch (id) {
+    case 280:
+      action = SendMessageW(panelControl(280), BM_GETCHECK, 0, 0) == BST_CHECKED
+                   ? FileClipboardAction::enable
+                   : FileClipboardAction::disable;
+      break;
+    case 281:
+      action = FileClipboardAction::sendCopied;
+      break;
+    case 282:
+      action = FileClipboardAction::list;
+      break;
+    case 284: {
+      const LRESULT selected = SendMessageW(panelControl(283), CB_GETCURSEL, 0, 0);
+      if (!shownFileNames_ || selected < 0 ||
+          static_cast<std::size_t>(selected) >= shownFileNames_->size()) {
+        return;
+      }
+      name = (*shownFileNames_)[static_cast<std::size_t>(selected)];
+      break;
+    }
+    case 285:
+      break;
+    case 286:
+      action = FileClipboardAction::cancel;
+      break;
+    default:
+      return;
+  }
+  callbacks_.fileClipboard(action, panel_, name);
+}
+
+void ViewerWindow::refreshFileClipboard(const ViewerSnapshot& snapshot) {
+  const FileClipboardStatus& status = snapshot.fileClipboardStatus;
+  const bool base = status.enabled && snapshot.live && !snapshot.ending && !status.busy;
+  const HWND list = panelControl(283);
+  if (status.names != shownFileNames_ && list) {
+    const LRESULT previous = SendMessageW(list, CB_GETCURSEL, 0, 0);
+    shownFileNames_ = status.names;
+    SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    const std::size_t count = shownFileNames_ ? shownFileNames_->size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::wstring name = utf8_to_wide((*shownFileNames_)[i]);
+      SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    }
+    if (count != 0) {
+      const bool kept = previous >= 0 && static_cast<std::size_t>(previous) < count;
+      SendMessageW(list, CB_SETCURSEL, kept ? static_cast<WPARAM>(previous) : 0, 0);
+    }
+  }
+  const bool listed = shownFileNames_ && !shownFileNames_->empty();
+  SendMessageW(panelControl(280), BM_SETCHECK, status.enabled ? BST_CHECKED : BST_UNCHECKED, 0);
+  EnableWindow(panelControl(280), callbacks_.fileClipboard != nullptr);
+  EnableWindow(panelControl(281), base && status.canSend);
+  EnableWindow(panelControl(282), base && status.canList);
+  EnableWindow(list, base && status.canList);
+  EnableWindow(panelControl(284), base && status.canList && listed);
+  EnableWindow(panelControl(285), base && status.canList && !status.received.empty());
+  EnableWindow(panelControl(286), status.enabled && status.busy);
+  set_window_text_if_changed(panelControl(287), status.status);
 }
 
 void ViewerWindow::scrollPanel(int offset) {
