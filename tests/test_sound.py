@@ -54,6 +54,35 @@ async def test_the_viewer_hears_the_pcs_tones_only_once_it_asks_in_time(host, to
         await until_quiet(viewer)
 
 
+def toggle_audio_permission(app):
+    """Switches the phone's own sound permission in its device's permissions, and saves."""
+    app.press(Id.ACCOUNT)
+    app.press(Id.REGISTERED_DEVICES)
+    app.select(Id.DEVICE_LIST, "Phone")
+    app.press(Id.PERMISSIONS)
+    app.press(Id.PERMIT_AUDIO)
+    app.press(Id.SAVE_PERMISSIONS)
+    app.wait_for_text(english("허용 범위를 저장했어요. 현재 연결과 다음 접속에 적용해요."))
+
+
+async def test_a_viewer_without_the_sound_permission_hears_nothing_until_it_is_given_back(
+    host, tones
+):
+    await asyncio.to_thread(toggle_audio_permission, host.app)
+    async with host.session() as viewer:
+        permissions = await viewer.message("windowsPermissions")
+        assert not permissions["capabilities"]["audio"]
+        for _ in range(3):
+            viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
+            assert loudness(await viewer.listen(1)) < 50
+
+        await asyncio.to_thread(toggle_audio_permission, host.app)
+        await viewer.message("windowsPermissions", lambda p: p["capabilities"]["audio"])
+        viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
+        await until_loud(viewer)
+        assert_tones(await viewer.listen(1))
+
+
 async def test_the_sound_follows_a_new_default_output(pc, host, tones, tmp_path):
     pc.play(write_tones(tmp_path / "other.wav", 700, 300, seconds=120), device="headphones")
     async with host.session() as viewer:
