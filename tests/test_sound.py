@@ -338,6 +338,7 @@ async def test_no_voice_is_played_while_the_cables_input_is_the_pcs_output(pc, h
     async with host.session() as viewer:
         # The capture makes the first inventory of the PC's outputs.
         viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
+
         # The start-up readiness check may have listed the outputs before the cable was there.
         def cable_listed():
             inventories = pc.stand_in.events("audio-endpoints")
