@@ -69,6 +69,8 @@ def test_settings_and_language_survive_a_restart(pc, keyboard):
 def test_a_failed_save_shows_what_still_holds(pc):
     app = App(pc)
     app.press(Id.SETTINGS)
+    # The folders are prepared once at start, and that result would replace the notice.
+    app.wait_for_text(f"{english('파일 받기')} · {english('준비됨')}")
     pc.stand_in.set("read-only-values", ["AllowControl"])
     app.press(Id.ALLOW_CONTROL)
     app.wait_for_text(english("Windows 접근 권한을 확인하세요"))
