@@ -123,6 +123,19 @@ RECT client_rect(HWND window) {
   return rect;
 }
 
+void move_to_suggested_place(HWND window, LPARAM lParam) {
+  const RECT& place = *reinterpret_cast<const RECT*>(lParam);
+  SetWindowPos(window, nullptr, place.left, place.top, place.right - place.left,
+               place.bottom - place.top, SWP_NOACTIVATE | SWP_NOZORDER);
+}
+
+LRESULT plain_static_colours(WPARAM deviceContext) {
+  const auto context = reinterpret_cast<HDC>(deviceContext);
+  SetBkMode(context, TRANSPARENT);
+  SetTextColor(context, GetSysColor(COLOR_WINDOWTEXT));
+  return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+}
+
 RECT rect_within(HWND control, HWND ancestor) {
   RECT rect{};
   GetWindowRect(control, &rect);

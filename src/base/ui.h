@@ -40,6 +40,10 @@ void restore_and_raise(HWND window);
 // Whether the user works in the window or in a dialog that it owns.
 bool owns_foreground(HWND window);
 RECT client_rect(HWND window);
+// WM_DPICHANGED: moves the window to the place that Windows suggests, given in `lParam`.
+void move_to_suggested_place(HWND window, LPARAM lParam);
+// WM_CTLCOLORSTATIC: static text drawn in the window colours, on a see-through background.
+LRESULT plain_static_colours(WPARAM deviceContext);
 // The control's rectangle in the client coordinates of `ancestor`.
 RECT rect_within(HWND control, HWND ancestor);
 // By how many pixels a viewport must scroll down to show `control` with a margin around it.

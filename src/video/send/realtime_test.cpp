@@ -4,6 +4,7 @@
 #include "base/testing.h"
 #include "protocol/video_packets.h"
 #include "video/send/realtime_sender.h"
+#include "video/send/test_link.h"
 
 namespace pelmar {
 namespace {
@@ -12,39 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr TimePoint kStart{1000s};
 const std::string kOffer = "0123abcd-0000-4000-8000-00000000cafe";
-
-// A channel whose buffer drains at the link's capacity.
-struct LinkChannel final : DataLink {
-  void listen(Events) override {}
-  std::string label() const override { return "brim-realtime-v1"; }
-  bool ordered() const override { return false; }
-  State state() const override { return State::open; }
-  std::uint64_t bufferedBytes() const override { return static_cast<std::uint64_t>(buffered); }
-  bool send(ByteSpan bytes) override {
-    if (!accepts) return false;
-    messages.push_back(to_bytes(bytes));
-    buffered += static_cast<double>(bytes.size());
-    maxBuffered = std::max(maxBuffered, buffered);
-    return true;
-  }
-  bool sendText(std::string_view) override { return false; }
-  void close() override {}
-  void drain(std::int64_t bitsPerSecond, Microseconds elapsed) {
-    buffered = std::max(0.0, buffered - static_cast<double>(bitsPerSecond) / 8 *
-                                            static_cast<double>(elapsed.count()) / 1e6);
-  }
-
-  std::vector<Bytes> messages;
-  double buffered = 0;
-  double maxBuffered = 0;
-  bool accepts = true;
-};
-
-std::uint64_t read_number(const Bytes& message, std::size_t offset, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = value << 8 | message.at(offset + i);
-  return value;
-}
 
 struct RealtimeSenderTest : testing::Test {
   void push(std::size_t size, bool key, TimePoint at) {
@@ -55,7 +23,7 @@ struct RealtimeSenderTest : testing::Test {
 
   VideoSendQueue queue;
   SendStats stats;
-  LinkChannel channel;
+  TestLink channel;
   std::vector<std::string> drops;
   RealtimeSender sender{queue, stats, [this](const ScreenFrameTraceRecord& record) {
                           if (record.event == "drop") drops.emplace_back(record.reason);
@@ -246,7 +214,7 @@ TEST_P(RealtimeOverALink, BacksOffRecoversAndKeepsTheQueueBounded) {
   const LinkCase link = GetParam();
   VideoSendQueue queue;
   SendStats stats;
-  LinkChannel channel;
+  TestLink channel;
   RealtimeSender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
   RealtimeRate rate;
   std::mt19937 random(7);

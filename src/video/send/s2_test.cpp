@@ -1,5 +1,6 @@
 #include "base/testing.h"
 #include "video/send/s2_sender.h"
+#include "video/send/test_link.h"
 
 namespace pelmar {
 namespace {
@@ -8,32 +9,6 @@ using namespace std::chrono_literals;
 
 constexpr TimePoint kStart{1000s};
 const std::string kOffer = "0123abcd-0000-4000-8000-00000000cafe";
-
-struct Channel final : DataLink {
-  void listen(Events) override {}
-  std::string label() const override { return {}; }
-  bool ordered() const override { return false; }
-  State state() const override { return State::open; }
-  std::uint64_t bufferedBytes() const override { return buffered; }
-  bool send(ByteSpan bytes) override {
-    if (!accepts) return false;
-    messages.push_back(to_bytes(bytes));
-    buffered += bytes.size();
-    return true;
-  }
-  bool sendText(std::string_view) override { return false; }
-  void close() override {}
-
-  std::vector<Bytes> messages;
-  std::uint64_t buffered = 0;
-  bool accepts = true;
-};
-
-std::uint64_t read_number(const Bytes& message, std::size_t offset, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = value << 8 | message.at(offset + i);
-  return value;
-}
 
 struct S2SenderTest : testing::Test {
   S2SenderTest() { sender.reset(kOffer); }
@@ -51,7 +26,7 @@ struct S2SenderTest : testing::Test {
   void drain() { channel.buffered = 0; }
 
   S2Sender sender;
-  Channel channel;
+  TestLink channel;
   int sent = 0;
   std::vector<std::string> drops;
 };

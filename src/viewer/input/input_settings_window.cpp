@@ -619,17 +619,13 @@ LRESULT InputSettingsWindow::handleMessage(UINT message, WPARAM wParam, LPARAM l
     }
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wParam);
-      const RECT& place = *reinterpret_cast<const RECT*>(lParam);
-      SetWindowPos(window_, nullptr, place.left, place.top, place.right - place.left,
-                   place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
+      move_to_suggested_place(window_, lParam);
       makeFonts();
       layout();
       return 0;
     }
     case WM_CTLCOLORSTATIC:
-      SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
-      SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
-      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      return plain_static_colours(wParam);
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE && capturing_) {
         stopCapture();

@@ -221,9 +221,7 @@ std::optional<LRESULT> ViewerWindow::handlePanelMessage(UINT message, WPARAM wPa
       return 0;
     case WM_DPICHANGED: {
       panelDpi_ = HIWORD(wParam);
-      const RECT& place = *reinterpret_cast<const RECT*>(lParam);
-      SetWindowPos(panel_, nullptr, place.left, place.top, place.right - place.left,
-                   place.bottom - place.top, SWP_NOACTIVATE | SWP_NOZORDER);
+      move_to_suggested_place(panel_, lParam);
       if (GdiObject<HFONT> font = create_ui_font(14, FW_NORMAL, panelDpi_)) {
         set_font_on_children(panel_, font.get());
         panelFont_ = std::move(font);
@@ -232,9 +230,7 @@ std::optional<LRESULT> ViewerWindow::handlePanelMessage(UINT message, WPARAM wPa
       return 0;
     }
     case WM_CTLCOLORSTATIC:
-      SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
-      SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
-      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      return plain_static_colours(wParam);
     case WM_COMMAND:
       command(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
       return 0;
