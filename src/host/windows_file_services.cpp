@@ -250,7 +250,7 @@ class WindowsFileServices final : public FileServices {
     const SessionView& session = *session_;
     if (!session.life.isLive()) return;
     bool allowed = session.allowed.clipboard && !session.screen.paused;
-    if (session.features.protectedPause) allowed = allowed && is_expected_input_desktop();
+    if (session.features.protectedPause) allowed = allowed && session.system.onOwnDesktop();
     replyClipboard(result.id, allowed ? result.status : "denied",
                    allowed ? result.text : std::nullopt);
   }

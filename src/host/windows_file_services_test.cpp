@@ -149,3 +149,70 @@ TEST_F(MediaSession, RefusalsStopShortOfTheBoundOfReplies) {
 
 }  // namespace
 }  // namespace pelmar
+
+namespace pelmar {
+namespace {
+
+// A session whose viewer reads and writes this PC's clipboard.
+struct ClipboardSession : testing::Test, fake::Rig {
+  ClipboardSession() {
+    settings.hello.interactionVersion = 1;
+    services.files = make_windows_file_services();
+    preferences.allowClipboard = true;
+    connect();
+    pass();
+  }
+
+  fake::Link& clipboard() { return link(ChannelKind::clipboard); }
+  // Every message for the request, once its result has come.
+  std::vector<Json> ask(const std::string& kind, Json fields) {
+    const std::string id = fields.at("_0");
+    clipboard().sent.clear();
+    deliver(Json{{kind, fields}}.dump(), ChannelKind::clipboard);
+    for (const TimePoint end = monotonic_now() + 30s;
+         monotonic_now() < end && (clipboard().sent.empty() ||
+                                   !clipboard().sent.back().contains("windowsClipboardResult"));
+         Sleep(5)) {
+      tasks->runDue();
+    }
+    return clipboard().sent;
+  }
+  static Json result(const std::string& id, const char* status) {
+    return {{"windowsClipboardResult", {{"_0", {{"id", id}, {"status", status}}}}}};
+  }
+};
+
+TEST_F(ClipboardSession, TextGoesBothWaysAndAReadSendsItsTextFirst) {
+  const std::string text = "한국어 \xF0\x9F\x98\x80";
+  EXPECT_THAT(ask("clipboardText", {{"_0", request_id(1)}, {"_1", text}}),
+              ElementsAre(result(request_id(1), "ok")));
+  const std::string lower = "0f8fad5b-d9cb-469f-a165-000000000002";
+  EXPECT_THAT(ask("clipboardRequest", {{"_0", lower}}),
+              ElementsAre(Json{{"clipboardText", {{"_0", lower}, {"_1", text}}}},
+                          result(lower, "ok")));
+}
+
+TEST_F(ClipboardSession, AMalformedRequestGetsNoAnswerAndAPausedScreenIsDeniedAtOnce) {
+  for (const Json& bad : {Json{{"clipboardRequest", {{"_0", request_id(1).substr(1)}}}},
+                          Json{{"clipboardRequest", {{"_0", "0F8FAD5B+D9CB-469F-A165-000000000001"}}}},
+                          Json{{"clipboardText", {{"_0", request_id(1)}}}},
+                          Json{{"clipboardRequest", {{"_0", 5}}}}}) {
+    deliver(bad.dump(), ChannelKind::clipboard);
+  }
+  pass();
+  EXPECT_TRUE(clipboard().sent.empty());
+  EXPECT_TRUE(ends.empty());
+
+  session->screenControl().setScreenPaused(true);
+  deliver(Json{{"clipboardRequest", {{"_0", request_id(3)}}}}.dump(), ChannelKind::clipboard);
+  EXPECT_THAT(clipboard().sent, ElementsAre(result(request_id(3), "denied")));
+  session->screenControl().setScreenPaused(false);
+
+  preferences.allowClipboard = false;
+  pass();
+  EXPECT_THAT(ask("clipboardText", {{"_0", request_id(4)}, {"_1", "x"}}),
+              ElementsAre(result(request_id(4), "denied")));
+}
+
+}  // namespace
+}  // namespace pelmar
