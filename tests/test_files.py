@@ -7,7 +7,7 @@ import os
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import PREFERENCES, App
+from rig.pc.app import PREFERENCES, App, Id
 from rig.peers.files import (
     FAILED,
     ClipboardChannel,
@@ -331,3 +331,62 @@ async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, 
         shown = video()
         await until(lambda: video() > shown, "more of the picture")
         assert not viewer.messages["sessionEnded"]
+
+
+ADD_LOCATION, CHANGE_RECEIVE_FOLDER, LOCATIONS = 116, 184, 183
+
+
+def choose_folder(app, button, folder):
+    """Picks a folder in the dialog that a settings button opens, by typing its path."""
+    app.press(Id.SETTINGS)
+    app.press(button)
+    dialog = app.dialog()
+    app.pc.type(folder)
+    app.pc.press("Return")
+    wait_for(lambda: not app.pc.windows(handle=dialog.handle), "the folder dialog to close")
+
+
+async def test_the_settings_page_changes_what_a_viewer_reaches(host, phone):
+    app, pc = host.process, host.pc
+    media, inbox = r"C:\users\user\Media", r"C:\users\user\Inbox"
+    for folder in (media, inbox):
+        pc.path(folder).mkdir(parents=True)
+    (pc.path(media) / "song.mp3").write_bytes(b"song")
+    choose_folder(app, ADD_LOCATION, media)
+    wait_for(
+        lambda: pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == [media],
+        "the new shared location",
+    )
+    choose_folder(app, CHANGE_RECEIVE_FOLDER, inbox)
+    wait_for(lambda: pc.registry.get(PREFERENCES, "ReceiveFolder") == inbox, "the receive folder")
+
+    async with host.files(phone) as (files, permissions):
+        assert permissions["capabilities"]["fileWrite"]
+        listing = await MediaChannel(host.viewer).opened()
+        (page,) = await listing.ask(path="", page=0)
+        assert [e["name"] for e in page["entries"]] == [RECEIVED, media]
+        (songs,) = await listing.ask(path=page["entries"][1]["path"], page=0)
+        assert [e["name"] for e in songs["entries"]] == ["song.mp3"]
+        payload = os.urandom(10_000)
+        await files.upload("sent.bin", payload)
+        assert (pc.path(inbox) / "sent.bin").read_bytes() == payload
+
+    # Refused, with their texts, and nothing is saved.
+    link = pc.path(r"C:\users\user\Link")
+    link.symlink_to("Media", target_is_directory=True)
+    choose_folder(app, ADD_LOCATION, r"C:\users\user\Link")
+    app.wait_for_text("View files · Select the real folder behind the linked path")
+    assert pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == [media]
+    full = [rf"C:\users\user\L{n}" for n in range(15)]
+    for folder in full:
+        pc.path(folder).mkdir()
+    pc.registry.set(PREFERENCES, AdditionalSharedFolders=full)
+    extra = r"C:\users\user\Extra"
+    pc.path(extra).mkdir()
+    choose_folder(app, ADD_LOCATION, extra)
+    assert "You can add up to 16 shared locations." in [c.text for c in app.dialog().children()]
+    app.answer("OK")
+    assert pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == full
+    # One already shared, in other letter case, is only selected.
+    choose_folder(app, ADD_LOCATION, full[3].upper())
+    assert pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == full

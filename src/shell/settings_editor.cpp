@@ -15,7 +15,8 @@ namespace pelmar {
 namespace {
 
 // Returns the folder's place among the shared locations.
-int add_shared_location(HostPreferences& preferences, const std::wstring& folder) {
+// The index of the folder among the locations; empty when it is new and 16 are shared already.
+std::optional<int> add_shared_location(HostPreferences& preferences, const std::wstring& folder) {
   const auto indexOfFolder = [&] {
     const std::vector<std::wstring> locations = preferences.sharedLocations();
     const auto found = std::ranges::find_if(
@@ -23,8 +24,7 @@ int add_shared_location(HostPreferences& preferences, const std::wstring& folder
     return found == locations.end() ? -1 : static_cast<int>(found - locations.begin());
   };
   if (indexOfFolder() < 0) {
-    require(preferences.sharedLocations().size() < kMaxSharedLocations,
-            "공유 위치는 최대 16개까지 추가할 수 있어요.");
+    if (preferences.sharedLocations().size() >= kMaxSharedLocations) return std::nullopt;
     if (preferences.sharedFolder.empty()) {
       preferences.sharedFolder = folder;
     } else {
@@ -256,8 +256,14 @@ void SettingsEditor::chooseFolder(bool receive) {
     checkFolder(*folder);
     HostPreferences preferences = read_host_preferences();
     if (receive) preferences.receiveFolder = *folder;
-    const int selected = receive ? 0 : add_shared_location(preferences, *folder);
-    saveFolders(preferences, selected);
+    const std::optional<int> selected = receive ? 0 : add_shared_location(preferences, *folder);
+    // A refused choice, not a failure of the folders that are shared: those stay as they are.
+    if (!selected) {
+      MessageBoxW(window_, localize(L"공유 위치는 최대 16개까지 추가할 수 있어요."), L"Pelmar",
+                  MB_ICONWARNING);
+      return;
+    }
+    saveFolders(preferences, *selected);
   } catch (...) {
     showFailure(receive ? &ReadinessChecklist::receive : &ReadinessChecklist::shared,
                 SetupStage::saveSettings);
