@@ -1,5 +1,6 @@
 """The file channel of a host session: a scripted viewer against the application itself."""
 
+import asyncio
 import contextlib
 import hashlib
 import os
@@ -283,6 +284,33 @@ async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, pho
             swapped = await media.read(inside["path"], inside["revision"], 0, 6, binary)
             assert swapped == stale, binary
         assert "error" in (await media.ask(path=root["path"] + "/sub", page=0))[0]
+
+
+async def test_a_viewer_that_stops_reading_loses_the_media_library_alone(host, phone):
+    data = os.urandom(262_144)
+    (host.folder / "movie.mp4").write_bytes(data)
+    async with host.files(phone) as (files, _):
+        media = await MediaChannel(host.viewer).opened()
+        (location,) = await media.ask(path="", page=0)
+        (listing,) = await media.ask(path=location["entries"][0]["path"], page=0)
+        (movie,) = [e for e in listing["entries"] if e["name"] == "movie.mp4"]
+        channel = host.viewer.channels[MediaChannel.LABEL]
+        reports = len(host.viewer.messages["windowsPermissions"])
+        with media.reader_stopped():
+            for _ in range(4):
+                media.send(path=movie["path"], revision=movie["revision"], offset=0, count=262_144)
+            # Nothing leaves for ten seconds; a little longer, and the host gives up.
+            await asyncio.sleep(12)
+            assert len(host.viewer.packets[MediaChannel.LABEL]) == 2, "nothing was taken"
+        await until(lambda: channel.readyState == "closed", "the media channel's end")
+        await until(
+            lambda: len(host.viewer.messages["windowsPermissions"]) > reports,
+            "the permissions report",
+        )
+        payload = os.urandom(20_000)
+        await files.upload("after.bin", payload)
+        assert (host.folder / "after.bin").read_bytes() == payload
+        assert not host.viewer.messages["sessionEnded"]
 
 
 async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, phone):
