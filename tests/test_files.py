@@ -361,7 +361,7 @@ async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, 
         assert not viewer.messages["sessionEnded"]
 
 
-ADD_LOCATION, CHANGE_RECEIVE_FOLDER, LOCATIONS = 116, 184, 183
+ADD_LOCATION, SHOW_LOCATION, CHANGE_RECEIVE_FOLDER = 116, 122, 184
 
 
 def choose_folder(app, button, folder):
@@ -385,6 +385,20 @@ async def test_the_settings_page_changes_what_a_viewer_reaches(host, phone):
         lambda: pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == [media],
         "the new shared location",
     )
+    # The new location is the one selected; a folder that has gone is not opened.
+    opened = len(pc.stand_in.events("shell-open"))
+    app.press(SHOW_LOCATION)
+    (shown,) = wait_for(lambda: pc.stand_in.events("shell-open")[opened:], "File Explorer")
+    assert shown["target"] == media
+    pc.path(media).rename(pc.path(media + ".gone"))
+    app.press(SHOW_LOCATION)
+    texts = [c.text for c in app.dialog().children()]
+    assert (
+        "Couldn't open the shared location. Check that the drive is connected and accessible."
+        in texts
+    )
+    app.answer("OK")
+    pc.path(media + ".gone").rename(pc.path(media))
     choose_folder(app, CHANGE_RECEIVE_FOLDER, inbox)
     wait_for(lambda: pc.registry.get(PREFERENCES, "ReceiveFolder") == inbox, "the receive folder")
 

@@ -202,13 +202,14 @@ void run_media_channel(MediaLibrary& library, std::stop_token stop) {
   }
 }
 
-void shared_locations_check(const MediaLibrary& library, const std::optional<std::string>& expected) {
+void shared_locations_check(const MediaLibrary& library,
+                            const std::optional<std::string>& expected) {
   if (!library.isActive() || (expected && *expected != library.revision()))
     throw std::runtime_error("Shared locations changed");
 }
 
-const SharedLocation& shared_location_open(const MediaLibrary& library, const std::string& mediaPath,
-                                           std::string& rest) {
+const SharedLocation& shared_location_open(const MediaLibrary& library,
+                                           const std::string& mediaPath, std::string& rest) {
   const std::vector<std::string> components = split_shared_path(mediaPath);
   if (components.empty()) throw std::runtime_error("Choose a shared location");
   for (const SharedLocation& location : library.locations()) {

@@ -76,10 +76,11 @@ class MediaLibrary {
 void run_media_channel(MediaLibrary& library, std::stop_token stop);
 // Throws "Shared locations changed" when the library is no longer active or is not the expected
 // one.
-void shared_locations_check(const MediaLibrary& library, const std::optional<std::string>& expected);
+void shared_locations_check(const MediaLibrary& library,
+                            const std::optional<std::string>& expected);
 // The location that a media path names; `rest` is the path below it.
-const SharedLocation& shared_location_open(const MediaLibrary& library, const std::string& mediaPath,
-                                           std::string& rest);
+const SharedLocation& shared_location_open(const MediaLibrary& library,
+                                           const std::string& mediaPath, std::string& rest);
 // Bytes of a file below a location, checked against the library's revision before and after.
 std::string file_read_range(const MediaLibrary& library, const std::string& mediaPath,
                             const std::string& revision, std::uint64_t offset, std::uint32_t count,

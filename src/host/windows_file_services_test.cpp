@@ -37,7 +37,9 @@ struct MediaSession : testing::Test, fake::Rig {
   }
   Link& media() { return link(ChannelKind::media); }
   FileIntake& intake() { return session->screenControl().neighbours().permissions.intake(); }
-  void ask(int n) { deliver(Json{{"id", request_id(n)}, {"path", ""}, {"page", 0}}.dump(), media()); }
+  void ask(int n) {
+    deliver(Json{{"id", request_id(n)}, {"path", ""}, {"page", 0}}.dump(), media());
+  }
   void deliver(const std::string& text, Link& to) { to.events.received(bytes_of(text)); }
   // The library answers on its own thread.
   void awaitQueued(std::size_t packets) {
@@ -170,8 +172,8 @@ struct ClipboardSession : testing::Test, fake::Rig {
     clipboard().sent.clear();
     deliver(Json{{kind, fields}}.dump(), ChannelKind::clipboard);
     for (const TimePoint end = monotonic_now() + 30s;
-         monotonic_now() < end && (clipboard().sent.empty() ||
-                                   !clipboard().sent.back().contains("windowsClipboardResult"));
+         monotonic_now() < end &&
+         (clipboard().sent.empty() || !clipboard().sent.back().contains("windowsClipboardResult"));
          Sleep(5)) {
       tasks->runDue();
     }
@@ -187,16 +189,17 @@ TEST_F(ClipboardSession, TextGoesBothWaysAndAReadSendsItsTextFirst) {
   EXPECT_THAT(ask("clipboardText", {{"_0", request_id(1)}, {"_1", text}}),
               ElementsAre(result(request_id(1), "ok")));
   const std::string lower = "0f8fad5b-d9cb-469f-a165-000000000002";
-  EXPECT_THAT(ask("clipboardRequest", {{"_0", lower}}),
-              ElementsAre(Json{{"clipboardText", {{"_0", lower}, {"_1", text}}}},
-                          result(lower, "ok")));
+  EXPECT_THAT(
+      ask("clipboardRequest", {{"_0", lower}}),
+      ElementsAre(Json{{"clipboardText", {{"_0", lower}, {"_1", text}}}}, result(lower, "ok")));
 }
 
 TEST_F(ClipboardSession, AMalformedRequestGetsNoAnswerAndAPausedScreenIsDeniedAtOnce) {
-  for (const Json& bad : {Json{{"clipboardRequest", {{"_0", request_id(1).substr(1)}}}},
-                          Json{{"clipboardRequest", {{"_0", "0F8FAD5B+D9CB-469F-A165-000000000001"}}}},
-                          Json{{"clipboardText", {{"_0", request_id(1)}}}},
-                          Json{{"clipboardRequest", {{"_0", 5}}}}}) {
+  for (const Json& bad :
+       {Json{{"clipboardRequest", {{"_0", request_id(1).substr(1)}}}},
+        Json{{"clipboardRequest", {{"_0", "0F8FAD5B+D9CB-469F-A165-000000000001"}}}},
+        Json{{"clipboardText", {{"_0", request_id(1)}}}},
+        Json{{"clipboardRequest", {{"_0", 5}}}}}) {
     deliver(bad.dump(), ChannelKind::clipboard);
   }
   pass();

@@ -296,16 +296,18 @@ void SettingsEditor::saveFolders(const HostPreferences& preferences, int selecte
   preparation_.startFolderPreparation();
 }
 
+// The settings page has no notice line of its own, so its failures come as a message.
 void SettingsEditor::openSharedLocation() {
   const std::vector<std::wstring> locations = read_host_preferences().sharedLocations();
   const int selected = pages_.settings().selectedLocation();
-  if (selected < 0 || selected >= std::ssize(locations)) return;
-  if (ignore_failure([&] { checkFolder(locations[selected]); })) {
-    openPath(locations[selected]);
-  } else {
-    pages_.showAccountNotice(
-        localize(L"공유 위치를 열지 못했어요. 드라이브 연결과 접근 권한을 확인하세요."));
+  if (dryRun_ || selected < 0 || selected >= std::ssize(locations)) return;
+  const wchar_t* failure = nullptr;
+  if (!ignore_failure([&] { checkFolder(locations[selected]); })) {
+    failure = localize(L"공유 위치를 열지 못했어요. 드라이브 연결과 접근 권한을 확인하세요.");
+  } else if (!shell_open(window_, locations[selected])) {
+    failure = localize(L"열지 못했어요. 경로나 기본 앱 설정을 확인해 주세요.");
   }
+  if (failure) MessageBoxW(window_, failure, L"Pelmar", MB_ICONWARNING);
 }
 
 void SettingsEditor::openPath(const std::wstring& path) {

@@ -33,7 +33,8 @@ const char* status_text(GamepadOutput output, bool worked) {
 GamepadBridge::GamepadBridge(HostSystem& system, PadBus& bus, bool startPump)
     : system_(system), bus_(bus) {
   if (!startPump) return;
-  pumpThread_ = std::jthread([this](const std::stop_token& stop) { run_gamepad_pump(stop, *this); });
+  pumpThread_ =
+      std::jthread([this](const std::stop_token& stop) { run_gamepad_pump(stop, *this); });
 }
 
 void run_gamepad_pump(const std::stop_token& stop, GamepadBridge& bridge) {
