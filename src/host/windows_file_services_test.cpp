@@ -132,6 +132,25 @@ TEST_F(MediaSession, AReaderThatKeepsTakingPacketsIsNotStalled) {
   EXPECT_THAT(sentIDs(), SizeIs(3));
 }
 
+TEST_F(MediaSession, AFileChannelWhoseViewerStopsReadingClosesAfterTenSeconds) {
+  // Without a file right every message is answered with a failure, which waits here.
+  start();
+  fake::Link& files = link(ChannelKind::files);
+  files.buffered = 65'536;
+  deliver(R"({"resume":{"_0":"x"}})", files);
+  pass(10s);
+  EXPECT_EQ(files.current, State::open);
+  files.buffered = 1;
+  files.events.bufferedAmountChanged();
+  pass(9900ms);
+  EXPECT_EQ(files.current, State::open) << "a sent message is progress";
+  EXPECT_THAT(files.sent, SizeIs(1));
+  // Sent, but never taken by the viewer.
+  pass(200ms);
+  EXPECT_EQ(files.current, State::closed);
+  EXPECT_FALSE(intake().isAvailable(ChannelKind::files));
+}
+
 TEST_F(MediaSession, RefusalsStopShortOfTheBoundOfReplies) {
   preferences.allowFileRead = false;
   start();
