@@ -32,10 +32,13 @@ def configure():
         call("cmake", "-G", "Ninja", "-B", BUILD, "--toolchain", "third_party/mingw.cmake")
 
 
+def jobs():
+    return os.environ.get("PELMAR_JOBS", CORES)
+
+
 def build(*targets):
     configure()
-    jobs = os.environ.get("PELMAR_JOBS", CORES)
-    call("ninja", "-C", BUILD, "-j", jobs, "-l", 2 * CORES, *(targets or ["programs"]))
+    call("ninja", "-C", BUILD, "-j", jobs(), "-l", 2 * CORES, *(targets or ["programs"]))
 
 
 def pytest(*arguments):
@@ -143,7 +146,7 @@ def lint(*files):
         sys.exit("\n".join(problems))
     build("all")
     patterns = files or [r"^/pelmar/src/.*(?<!_test)\.cpp$"]
-    call("run-clang-tidy-19", "-quiet", "-j", CORES, "-p", BUILD, *patterns)
+    call("run-clang-tidy-19", "-quiet", "-j", jobs(), "-p", BUILD, *patterns)
 
 
 COMMANDS = {
