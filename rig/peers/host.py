@@ -9,14 +9,16 @@ import json
 import time
 import uuid
 
-import rig.peers.sctp  # noqa: F401
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from rig.peers.phone import Phone
+from rig.peers.sctp import mend_forward_tsn
 from rig.peers.signalling import compact, encode, key_id
 from rig.peers.viewer import until
+
+mend_forward_tsn()
 
 CONTROL, POINTER, VIDEO = "control-reliable", "pointer-fast", "brim-hevc"
 FRAGMENT = 16348

@@ -155,7 +155,7 @@ void ScreenRecovery::advanceScreenRecovery(TimePoint now) {
   }
   if (host_.flags().paused || !host_.isLive()) return;
 
-  switch (start.phase) {
+  switch (start.phase.load()) {
     case Phase::awaitingAttempt:
       if (now < start.nextAttempt) return;
       start.nextAttempt = now + kAttemptSpacing;
