@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/unicode.h"
 #include "files/shared_path.h"
 
 namespace pelmar {
@@ -35,13 +36,8 @@ Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end())
 }  // namespace
 
 std::string shared_location_name(std::wstring_view text) {
-  const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
-                                        0, nullptr, nullptr);
-  if (bytes <= 0) throw std::runtime_error("Invalid shared location");
-  std::string name(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, name.data(), bytes, nullptr,
-                      nullptr);
+  std::string name = wide_to_utf8_or_empty(text);
+  if (name.empty()) throw std::runtime_error("Invalid shared location");
   return name;
 }
 
