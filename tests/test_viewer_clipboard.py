@@ -117,10 +117,12 @@ def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, view
     panel.until_notice("복사한 텍스트가 없거나 클립보드를 사용할 수 없어요.")
     assert host.pc.agent.call("clipboard_text") == "a" * 16_001
 
+    # Without the right both buttons are off; the last text stays until the next press.
     host.pc.registry.set(PREFERENCES, AllowClipboard=0)
-    panel.until_notice("원격 컴퓨터에서 복사·붙여넣기를 허용하면 사용할 수 있어요.")
-    assert not panel.panel.child(id=FETCH, enabled=True)
-    assert not panel.panel.child(id=SEND, enabled=True)
+    off = lambda: not panel.panel.child(id=FETCH, enabled=True)
+    wait_for(lambda: off() and not panel.panel.child(id=SEND, enabled=True), "the buttons off")
+    assert panel.notice() == english("복사한 텍스트가 없거나 클립보드를 사용할 수 없어요.")
+    assert host.pc.agent.call("clipboard_text") == "a" * 16_001
 
 
 def test_a_file_goes_both_ways_through_the_clipboards(host, viewer, panel):
