@@ -1,5 +1,6 @@
 """The viewer's clipboard buttons and its file copy-and-paste, between two PCs."""
 
+import asyncio
 import hashlib
 import os
 
@@ -8,6 +9,8 @@ import pytest
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
+from rig.peers.host import ScriptedHost, screen_description
+from rig.peers.viewer import until
 
 WORKSPACE = "PelmarRemoteWorkspace"
 SETTINGS, STATUS, FETCH, SEND, NOTICE = 105, 108, 111, 112, 113
@@ -51,6 +54,10 @@ def panel(host, viewer, service):
     window = viewer.pc.wait_for_window(class_name=WORKSPACE, pid=viewer.pid, enabled=True)
     status = lambda: window.child(id=STATUS).read_text()
     wait_for(lambda: status().startswith(english("연결됨")), "the picture")
+    return open_panel(viewer, window)
+
+
+def open_panel(viewer, window):
     viewer.pc.click(window.child(id=SETTINGS))
     shown = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("화면·화질 설정"))
     return Panel(viewer, window, shown)
@@ -180,3 +187,62 @@ def test_a_withdrawn_read_right_stops_a_receive(host, viewer, panel):
     assert names.send(CB_GETCOUNT) == 0
     wait_for(lambda: not any(downloads.iterdir()), "the transfer's folder to go")
     assert not panel.panel.child(id=LIST, enabled=True)
+
+
+@pytest.fixture
+async def scripted(viewer, service):
+    """A scripted host with the clipboard channel, live and allowing the clipboard."""
+    async with ScriptedHost(service) as host:
+        viewer.sign_in(service)
+        viewer.connect_to("HOST")
+        await host.take_session()
+        await host.offer(clipboard=True)
+        await host.open_channels()
+        description = screen_description((320, 180))
+        description["capabilities"]["clipboard"] = True
+        description["windowsInteractionVersion"] = 1
+        host.send("ready", description)
+        yield host
+
+
+async def test_a_pending_request_ends_with_its_text_however_the_host_answers(viewer, scripted):
+    window = viewer.pc.wait_for_window(class_name=WORKSPACE, pid=viewer.pid, enabled=True)
+    panel = await asyncio.to_thread(open_panel, viewer, window)
+    press = lambda id: asyncio.to_thread(panel.press, id)
+    shows = lambda key: until(lambda: panel.notice() == english(key), f"the notice {key!r}")
+
+    def sent(kind):
+        return [message[kind] for message in scripted.clipboard if kind in message]
+
+    # The right is withdrawn while the host keeps its answer back; the late text is not written.
+    await press(FETCH)
+    (first,) = await until(lambda: sent("clipboardRequest"), "the request")
+    await shows("클립보드를 전송하고 있어요…")
+    assert not panel.panel.child(id=SEND, enabled=True), "one operation at a time"
+    scripted.grant(control=True)
+    await shows("연결 또는 복사·붙여넣기 권한이 변경되어 취소했어요.")
+    scripted.clipboard_text(first["_0"], "늦은 답")
+    scripted.clipboard_result(first["_0"], "ok")
+    scripted.grant(control=True, clipboard=True)
+    await until(lambda: panel.panel.child(id=FETCH, enabled=True), "the right back")
+
+    # A result before its text: the text still completes the import.
+    await press(FETCH)
+    second = (await until(lambda: sent("clipboardRequest")[1:], "the second request"))[0]
+    scripted.clipboard_result(second["_0"], "ok")
+    scripted.clipboard_text(second["_0"], "결과가 먼저 🎈")
+    await shows("이 PC의 클립보드로 가져왔어요.")
+    assert viewer.pc.agent.call("clipboard_text") == "결과가 먼저 🎈"
+
+    # This PC's text goes with the id of its read; the host's word is shown.
+    assert viewer.pc.agent.call("set_clipboard_text", text="보내는 글 ✉️")
+    await press(SEND)
+    (text,) = await until(lambda: sent("clipboardText"), "the text")
+    assert text["_1"] == "보내는 글 ✉️"
+    scripted.clipboard_result(text["_0"], "busy")
+    await shows("원격 클립보드가 사용 중이에요. 다시 시도해 주세요.")
+
+    # No answer at all: 10 s.
+    await press(FETCH)
+    await until(lambda: len(sent("clipboardRequest")) == 3, "the third request")
+    await shows("클립보드 응답을 받지 못했어요. 다시 시도해 주세요.")
