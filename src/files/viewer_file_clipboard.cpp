@@ -165,12 +165,13 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
     status_.busy = true;
     // The previous job has ended: busy was clear.
     worker_ = {};
-    worker_ = std::jthread([this, generation, upload = action == Action::SendCopied,
-                            localPath = std::move(localPath), remoteName = std::move(remoteName),
-                            send = std::move(send)]() mutable {
-      run_viewer_file_transfer(*this, generation, upload, std::move(localPath),
-                               std::move(remoteName), std::move(send));
-    });
+    worker_ = std::jthread(run_file_clipboard_job,
+                           FileClipboardJob{.clipboard = this,
+                                            .generation = generation,
+                                            .upload = action == Action::SendCopied,
+                                            .localPath = std::move(localPath),
+                                            .remoteName = std::move(remoteName),
+                                            .send = std::move(send)});
   } catch (const std::exception&) {
     status_.busy = false;
     fail();
@@ -371,6 +372,11 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
   }
   // Only an empty folder goes.
   if (!root.empty() && (upload || !succeeded)) RemoveDirectoryW(root.c_str());
+}
+
+void run_file_clipboard_job(FileClipboardJob job) {
+  run_viewer_file_transfer(*job.clipboard, job.generation, job.upload, std::move(job.localPath),
+                           std::move(job.remoteName), std::move(job.send));
 }
 
 std::wstring new_download_folder() {

@@ -95,6 +95,21 @@ class ViewerFileClipboard {
   std::jthread worker_;
 };
 
+// What the transfer thread of the file clipboard is given.
+struct FileClipboardJob {
+  ViewerFileClipboard* clipboard;
+  std::uint64_t generation;
+  // A send of the copied file; else a receive.
+  bool upload;
+  // The copied file; empty for a receive.
+  std::wstring localPath;
+  std::string remoteName;
+  ViewerFileClipboard::Send send;
+};
+
+// The body of the transfer thread.
+void run_file_clipboard_job(FileClipboardJob job);
+
 // One upload or download for the file clipboard, on its own thread; it ends with the status.
 void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t generation, bool upload,
                               std::wstring localPath, std::string name,
