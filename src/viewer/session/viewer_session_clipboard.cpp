@@ -2,6 +2,7 @@
 // clipboard service, and the permissions that the host's description and grants allow.
 #include "base/clock.h"
 #include "protocol/channel_message.h"
+#include "viewer/session/transfer_permissions.h"
 #include "viewer/session/viewer_session.h"
 
 namespace pelmar {
@@ -17,16 +18,10 @@ std::int64_t microseconds_of(TimePoint time) { return time.time_since_epoch().co
 std::string_view ViewerSession::fileLabel() const { return mac_ ? kMacFileLabel : kFilesLabel; }
 
 void ViewerSession::refreshTransferPermissions() {
-  const Json& description = host_.description();
-  // allows() also requires a description that shows an unlocked screen, outside files only.
-  const bool live = !closed_ && state_ == State::live && host_.allows("clipboard");
-  const auto version = [&](std::string_view key) {
-    return mac_ || json_unsigned(description, key) == 1u;
-  };
-  const bool files = live && version("windowsFileTransferVersion");
-  fileClipboard_.setPermissions(files && host_.allows("fileRead"),
-                                files && host_.allows("fileWrite"));
-  clipboard_.setAllowed(live && version("windowsInteractionVersion"));
+  const TransferPermissions allowed =
+      transfer_permissions(host_, !closed_ && state_ == State::live, mac_ != nullptr);
+  fileClipboard_.setPermissions(allowed.fileRead, allowed.fileWrite);
+  clipboard_.setAllowed(allowed.clipboard);
 }
 
 bool ViewerSession::transferClipboard(bool fromRemote) {
