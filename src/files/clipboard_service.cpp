@@ -59,7 +59,8 @@ void run_clipboard_window(ClipboardService& service, std::stop_token stop) {
     ClipboardRequest next;
     {
       std::unique_lock lock(service.mutex_);
-      if (!service.wake_.wait_for(lock, stop, kWakeInterval, [&] { return !service.queue_.empty(); })) {
+      if (!service.wake_.wait_for(lock, stop, kWakeInterval,
+                                  [&] { return !service.queue_.empty(); })) {
         if (stop.stop_requested()) break;
         continue;
       }

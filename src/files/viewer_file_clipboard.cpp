@@ -89,8 +89,8 @@ FileClipboardStatus ViewerFileClipboard::status() const {
   const std::scoped_lock lock(mutex_);
   FileClipboardStatus status = status_;
   status.canList = readAllowed_;
-  status.canSend = writeAllowed_ && environment_.clipboardHoldsFiles &&
-                   environment_.clipboardHoldsFiles();
+  status.canSend =
+      writeAllowed_ && environment_.clipboardHoldsFiles && environment_.clipboardHoldsFiles();
   return status;
 }
 
@@ -206,8 +206,8 @@ void ViewerFileClipboard::receive(ByteSpan bytes) {
   if (bytes.size() > kMaxMessageBytes) return;
   const std::scoped_lock lock(mutex_);
   if (stopped_ || !status_.enabled || !(status_.busy || waitingForListing_)) return;
-  const std::optional<Json> message =
-      parse_shallow_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::optional<Json> message = parse_shallow_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!message || !message->is_object() || message->size() != 1) return;
   const std::string& kind = message->begin().key();
   if (kind != "listing") {

@@ -140,7 +140,8 @@ TEST_F(FileClipboard, OffItDoesNothingButSwitchAndCancel) {
   clipboard.setPermissions(true, true);
   int sent = 0;
   const auto counting = [&](const Json&) { return ++sent, true; };
-  for (const auto action : {List, SendCopied, Receive}) clipboard.perform(action, nullptr, "", counting);
+  for (const auto action : {List, SendCopied, Receive})
+    clipboard.perform(action, nullptr, "", counting);
   EXPECT_EQ(sent, 0);
   FileClipboardStatus status = clipboard.status();
   EXPECT_FALSE(status.enabled);
@@ -161,7 +162,8 @@ TEST_F(FileClipboard, OffItDoesNothingButSwitchAndCancel) {
   clipboard.perform(Cancel, nullptr, "", counting);
   clipboard.perform(List, nullptr, "", counting);
   const std::string failure = R"({"failure":{"_0":"no"}})";
-  clipboard.receive(ByteSpan(reinterpret_cast<const std::uint8_t*>(failure.data()), failure.size()));
+  clipboard.receive(
+      ByteSpan(reinterpret_cast<const std::uint8_t*>(failure.data()), failure.size()));
   EXPECT_EQ(clipboard.status().status, localize(L"파일 전송 실패"));
 }
 
