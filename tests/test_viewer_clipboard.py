@@ -124,12 +124,17 @@ def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, view
     panel.until_notice("복사한 텍스트가 없거나 클립보드를 사용할 수 없어요.")
     assert host.pc.agent.call("clipboard_text") == "a" * 16_001
 
+    # An empty text is a text too.
+    assert viewer.pc.agent.call("set_clipboard_text", text="")
+    panel.press(SEND)
+    panel.until_notice("원격 컴퓨터의 클립보드로 보냈어요.")
+    assert host.pc.agent.call("clipboard_text") == ""
+
     # Without the right both buttons are off; the last text stays until the next press.
     host.pc.registry.set(PREFERENCES, AllowClipboard=0)
     off = lambda: not panel.panel.child(id=FETCH, enabled=True)
     wait_for(lambda: off() and not panel.panel.child(id=SEND, enabled=True), "the buttons off")
-    assert panel.notice() == english("복사한 텍스트가 없거나 클립보드를 사용할 수 없어요.")
-    assert host.pc.agent.call("clipboard_text") == "a" * 16_001
+    assert panel.notice() == english("원격 컴퓨터의 클립보드로 보냈어요.")
 
 
 def test_a_file_goes_both_ways_through_the_clipboards(host, viewer, panel):
