@@ -3,6 +3,7 @@
 import asyncio
 import hashlib
 import os
+import time
 
 import pytest
 
@@ -16,6 +17,7 @@ WORKSPACE = "PelmarRemoteWorkspace"
 SETTINGS, STATUS, FETCH, SEND, NOTICE = 105, 108, 111, 112, 113
 LABS, SEND_COPIED, LIST, NAMES, RECEIVE, COPY_RECEIVED, CANCEL, FILE_STATUS = range(280, 288)
 WM_MOUSEWHEEL, CB_GETCOUNT, WHEEL_DOWN, WHEEL_UP = 0x20A, 0x146, 0xFF880000, 0x00780000
+CAPTION, MARGIN = 30, 15
 RECEIVED = r"C:\users\user\Received"
 DOWNLOADS = r"C:\users\user\Downloads\Pelmar"
 SHOTS = BUILD / "screenshots"
@@ -71,14 +73,22 @@ class Panel:
         return wait_for(lambda: self.panel.child(id=id, **wanted), f"control {id} {wanted}")
 
     def press(self, id):
-        """Scrolls the control into the panel, and clicks it once it is enabled."""
+        """Scrolls the control into the panel, and clicks it once it is enabled and still."""
         for _ in range(30):
             control = self.control(id, enabled=True)
             _, top, _, bottom = self.app.pc.windows(handle=self.panel.handle)[0].rect
-            if control.rect[1] >= top and control.rect[3] <= bottom:
+            if control.rect[1] < top + CAPTION or control.rect[3] > bottom - MARGIN:
+                down = control.rect[3] > bottom - MARGIN
+                self.panel.send(WM_MOUSEWHEEL, WHEEL_DOWN if down else WHEEL_UP)
+                wait_for(
+                    lambda: self.panel.child(id=id).rect != control.rect, "the panel to scroll"
+                )
+                continue
+            # The panel scrolls whatever takes the focus into view, as a control does that the
+            # refresh disables: only a control that stays put is clicked.
+            time.sleep(0.3)
+            if self.panel.child(id=id).rect == control.rect:
                 return self.app.pc.click(control)
-            self.panel.send(WM_MOUSEWHEEL, WHEEL_DOWN if control.rect[3] > bottom else WHEEL_UP)
-            wait_for(lambda: self.panel.child(id=id).rect != control.rect, "the panel to scroll")
         raise AssertionError(f"control {id} never comes into the panel")
 
     def notice(self):
