@@ -21,6 +21,7 @@ from rig.peers.viewer import until
 mend_forward_tsn()
 
 CONTROL, POINTER, VIDEO = "control-reliable", "pointer-fast", "brim-hevc"
+CLIPBOARD = "clipboard"
 FRAGMENT = 16348
 TRACK = "screen"
 
@@ -68,6 +69,9 @@ class ScriptedHost:
         # By kind, the payloads of the viewer's signals and of its channel messages.
         self.signals = {}
         self.messages = {}
+        # The viewer's messages on "clipboard", whole and in order.
+        self.clipboard = []
+        self._permissions = 0
         self._sent = 0
         self._connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
 
@@ -142,14 +146,20 @@ class ScriptedHost:
         signed = {"body": encode(text), "signature": self._phone.identity.sign(text)}
         await self._socket.send_json({"signed": {"_0": signed}})
 
-    async def offer(self, edit=lambda sdp: sdp):
-        """Opens the host's channels and offers them; `edit` changes the offer's text."""
+    async def offer(self, edit=lambda sdp: sdp, clipboard=False):
+        """Opens the host's channels and offers them; `edit` changes the offer's text. With
+        `clipboard`, the "clipboard" channel too, as for a viewer whose hello asks for it."""
         await until(lambda: self.viewer, "the viewer's hello")
         self.channels[CONTROL] = self._connection.createDataChannel(CONTROL)
         self.channels[POINTER] = self._connection.createDataChannel(POINTER, ordered=False)
         self.channels[VIDEO] = self._connection.createDataChannel(VIDEO)
         for channel in (self.channels[CONTROL], self.channels[POINTER]):
             channel.on("message", self._take_message)
+        if clipboard:
+            self.channels[CLIPBOARD] = self._connection.createDataChannel(CLIPBOARD)
+            self.channels[CLIPBOARD].on(
+                "message", lambda data: self.clipboard.append(json.loads(data))
+            )
         await self._connection.setLocalDescription(await self._connection.createOffer())
         sdp = edit(self._connection.localDescription.sdp)
         await self.signal("offer", {"type": "offer", "sdp": sdp})
@@ -166,6 +176,21 @@ class ScriptedHost:
 
     def send(self, kind, payload, label=CONTROL):
         self.channels[label].send(compact({kind: {"_0": payload}}))
+
+    def grant(self, **capabilities):
+        """Reports the viewer's permissions, as a host does whenever they change."""
+        self._permissions += 1
+        granted = {name: False for name in screen_description((1, 1))["capabilities"]}
+        granted.update(view=True, **capabilities)
+        report = {"sessionID": self.session_id, "sequence": self._permissions}
+        self.send("windowsPermissions", {**report, "capabilities": granted})
+
+    def clipboard_text(self, request, text):
+        self.channels[CLIPBOARD].send(compact({"clipboardText": {"_0": request, "_1": text}}))
+
+    def clipboard_result(self, request, status):
+        result = {"id": request, "status": status}
+        self.channels[CLIPBOARD].send(compact({"windowsClipboardResult": {"_0": result}}))
 
     async def stream(self, codec="hevc"):
         """Describes a new video stream and returns its identity."""

@@ -242,18 +242,18 @@ std::optional<LRESULT> ViewerWindow::handlePanelMessage(UINT message, WPARAM wPa
 void ViewerWindow::fileClipboardCommand(int id) {
   if (!callbacks_.fileClipboard || !panel_) return;
   std::string name;
-  FileClipboardAction action = FileClipboardAction::receive;
+  ViewerFileClipboard::Action action = ViewerFileClipboard::Action::Receive;
   switch (id) {
     case 280:
       action = SendMessageW(panelControl(280), BM_GETCHECK, 0, 0) == BST_CHECKED
-                   ? FileClipboardAction::enable
-                   : FileClipboardAction::disable;
+                   ? ViewerFileClipboard::Action::TurnOn
+                   : ViewerFileClipboard::Action::TurnOff;
       break;
     case 281:
-      action = FileClipboardAction::sendCopied;
+      action = ViewerFileClipboard::Action::SendCopied;
       break;
     case 282:
-      action = FileClipboardAction::list;
+      action = ViewerFileClipboard::Action::List;
       break;
     case 284: {
       const LRESULT selected = SendMessageW(panelControl(283), CB_GETCURSEL, 0, 0);
@@ -267,7 +267,7 @@ void ViewerWindow::fileClipboardCommand(int id) {
     case 285:
       break;
     case 286:
-      action = FileClipboardAction::cancel;
+      action = ViewerFileClipboard::Action::Cancel;
       break;
     default:
       return;
