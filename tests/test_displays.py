@@ -6,6 +6,7 @@ import uuid
 
 import numpy
 import pytest
+from PIL import Image
 
 from rig.pc import wait_for
 from rig.pc.app import App
@@ -16,6 +17,14 @@ FULL_HD = [1920, 1080]
 # The largest listed mode of the viewer's 16:10 shape.
 FITTED = [1680, 1050]
 JOURNAL = r"HKCU\Software\PelmarWindows\DisplayRecovery"
+
+
+GREEN = (0, 255, 0)
+
+
+def shows_green(frame):
+    rgb = frame.to_ndarray(format="rgb24", src_colorspace="itu709")
+    return numpy.abs(rgb[len(rgb) // 2, 20].astype(int) - GREEN).max() <= 12
 
 
 def new_id():
@@ -502,8 +511,24 @@ async def test_without_a_monitor_the_screen_captures_the_virtual_display(
             "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
         )
         assert reply["windowsResult"] == "applied"
-        # Its frames passed the start's probe: the capture reads the virtual display.
+        await viewer.message("ready")
+        screen = Screen(pc, viewer)
+        await screen.next_stream()
+        # What the virtual display shows reaches the viewer.
+        pc.paint(Image.new("RGB", tuple(FULL_HD), GREEN))
+        await screen.stream.until(shows_green, "the virtual display's picture")
         assert [e["format"] for e in pc.stand_in.events("graphics-capture")]
+
+        # Its mode stays the driver's: a fit is refused, and turning it off changes nothing.
+        kind, answer = await screen.fit(width=1280, height=800)
+        assert (kind, answer["status"], answer["result"]) == (
+            "windowsConfigurationResult",
+            "rejected",
+            "unavailable",
+        )
+        kind, answer = await screen.fit(enabled=False)
+        assert (answer["status"], answer["result"]) == ("unchanged", "restored")
+        assert not pc.stand_in.events("display-mode")
         with contextlib.suppress(Exception):
             await viewer.end()
     # Closing the pipe keeps the virtual display.

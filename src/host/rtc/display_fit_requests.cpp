@@ -21,6 +21,11 @@ DisplayModeLease* DisplayFitRequests::lease() const {
   return mode_lease_of(screen_.stream().output().lease.get());
 }
 
+bool DisplayFitRequests::capturesHeadless() const {
+  const ScreenOutput& output = screen_.stream().output();
+  return output.lease && output.leasedDisplay.second;
+}
+
 void DisplayFitRequests::changeDisplay(const Json& request) {
   const int version = terms_.configurationVersion;
   if (!terms_.streamVideo || !host_.announced() || !json_string(request, "epoch") ||
@@ -47,6 +52,11 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   if (!fitted) return answerConfiguration(request, "rejected", "unavailable", parsed);
 
   const DisplayFitPlan plan = plan_display_fit(*fitted, *parsed, /*mobileSlider=*/false);
+  // The virtual display that stands in for a missing monitor keeps the size its driver gives it.
+  if (capturesHeadless()) {
+    return parsed->enabled ? answerConfiguration(request, "rejected", "unavailable", parsed)
+                           : answerConfiguration(request, "unchanged", "restored", parsed);
+  }
   append_trace_line(std::format(
       "displayFitPlan requested={} enabled={} scale={} tabletScale={} scalePercent={} "
       "mobileSlider=0 targetDpi={} result={} before={} virtualSource={} target={} change={}",

@@ -24,6 +24,8 @@ class DisplayFitRequests {
 
  private:
   DisplayModeLease* lease() const;
+  // The screen captures the virtual display because no physical one was usable.
+  bool capturesHeadless() const;
   bool deferDisplayRequest(const Json& request);
   void rememberDisplayFit();
   void answerConfiguration(const Json& request, std::string_view status, std::string_view result,
