@@ -487,6 +487,40 @@ def without_monitor(pc, virtual_display):
     return virtual_display
 
 
+def test_the_application_fits_the_virtual_display_through_the_service(pc, without_monitor):
+    client = pc.start_probe("display_probe").call
+
+    def reopen():
+        """The service takes the next client once the last one has gone."""
+
+        def opened():
+            with contextlib.suppress(RuntimeError):
+                return client("vdd_open")
+
+        wait_for(opened, "the service's pipe")
+
+    reopen()
+    # Sizes that the service does not take are never sent, and the pipe is closed.
+    for width, height in [(1080, 1920), (958, 600), (1921, 1080)]:
+        assert client("vdd_fit", width=width, height=height) == {"device": "", "open_after": False}
+        reopen()
+    assert len(without_monitor.resolutions()) == 1
+
+    # A size that the display never lists is not confirmed: the service puts the file back.
+    assert client("vdd_fit", width=2000, height=1000) == {"device": "", "open_after": False}
+    assert [2000, 1000] in without_monitor.resolutions()[1]
+    wait_for(lambda: len(without_monitor.resolutions()) == 3, "the device back as it was")
+    assert without_monitor.resolutions()[2] == [[1280, 720]]
+    assert without_monitor.settings() == ORIGINAL
+
+    reopen()
+    fitted = client("vdd_fit", width=1920, height=1080)
+    assert fitted == {"device": r"\\.\DISPLAY1", "open_after": True}
+    assert without_monitor.resolutions()[3] == [[1280, 720], [1920, 1080]]
+    # Confirmed: the driver has read it, and the file is the owner's again.
+    assert without_monitor.settings() == ORIGINAL
+
+
 async def test_without_a_monitor_the_screen_captures_the_virtual_display(
     pc, without_monitor, phone, host_id
 ):
