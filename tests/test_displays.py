@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 from rig.pc import wait_for
-from rig.pc.app import App
+from rig.pc.app import App, Id, english
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 
@@ -436,6 +436,24 @@ def test_the_component_checks_read_the_drivers_key_and_the_service(pc, virtual_d
     assert client("vdd_component")[0] is False
     pc.registry.set(DRIVER_KEY, VDDPATH=r"C:\Program Files\Pelmar", PelmarOwner=0)
     assert client("vdd_component")[0] is False
+
+
+def test_the_settings_page_tells_whether_the_display_component_is_ready(pc, virtual_display):
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
+    )
+    pc.registry.set(DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar")
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    # The service is not running.
+    app.wait_for_text(english("사용 불가 · 가상 화면 구성 요소를 설치하거나 복구해 주세요."))
+    virtual_display.start()
+    pc.registry.set(DRIVER_KEY, PelmarDisplayRevision=2)
+    app.press(Id.HOME)
+    app.press(Id.SETTINGS)
+    app.wait_for_text(
+        english("준비됨 · 가상 화면은 꺼져 있어요. 모니터 없이 접속하면 자동으로 켜져요.")
+    )
 
 
 def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(pc, virtual_display):
