@@ -93,8 +93,9 @@ class Display:
 
 
 @pytest.fixture
-def pc(world, service):
-    return world.add_pc(screen=tuple(FULL_HD), sound=False)
+def pc(world, service, request):
+    screen = getattr(request, "param", FULL_HD)
+    return world.add_pc(screen=tuple(screen), sound=False)
 
 
 @pytest.fixture
@@ -200,6 +201,25 @@ async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display
 
         kind, reply = await screen.fit(enabled=False)
         assert (reply["status"], reply["result"]) == ("unchanged", "restored")
+
+
+@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
+async def test_an_ultrawide_monitor_keeps_its_mode_and_scale(pc, connect, display):
+    async with connect() as screen:
+        ready = screen.viewer.messages["ready"][-1]
+        # It may be fitted, but its scale is not offered.
+        assert ready["windowsDisplayFitVersion"] == 1
+        assert ready["windowsDesktopScaleVersion"] == 0
+        assert ready["windowsTabletScaleVersion"] == 0
+        log = (pc.app_data / "connection-trace.log").read_text()
+        assert "displayFitGuard reason=ultrawideSingle action=preserve" in log
+        kind, reply = await screen.fit()
+        assert (kind, reply["status"], reply["result"]) == (
+            "windowsConfigurationResult",
+            "unchanged",
+            "unavailable",
+        )
+        assert display.size() == [2560, 1080]
 
 
 async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect, display):
