@@ -184,6 +184,17 @@ async def test_a_fit_changes_the_mode_the_stream_follows_and_off_restores(pc, co
     wait_for(lambda: not journal(pc), "an empty journal")
 
 
+async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, connect, display):
+    pc.start_probe("input_witness")
+    window = pc.wait_for_window(class_name="InputWitness", foreground=True)
+    assert window.rect == [0, 0, *FULL_HD]
+    async with connect() as screen:
+        await screen.fit()
+        assert display.size() == FITTED
+        witness = lambda: pc.windows(class_name="InputWitness")[0]
+        wait_for(lambda: witness().rect == [0, 0, *FITTED], "the window over the fitted display")
+
+
 async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display):
     async with connect() as screen:
         for members, result in [

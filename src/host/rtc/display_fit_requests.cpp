@@ -79,6 +79,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   host_.suspendInput();
   stream.stopCapture();
   stream.stopEncoder();
+  windowKeeper_.record(stream.output().gpu->outputDesc().DeviceName);
   std::string result;
   try {
     result = apply_fit(*fitted, plan);
@@ -89,13 +90,17 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
       fitted->restore();
       stream.resetVideoStream();
     } catch (const std::exception& error) {
+      windowKeeper_.disarm();
       host_.screenFailed(error.what());
       return;
     }
   }
   if (result == "matched" || result == "restored") {
+    windowKeeper_.arm(host_.now());
     rememberedWord_ = parsed->uiScale;
     rememberDisplayFit();
+  } else {
+    windowKeeper_.disarm();
   }
   DEVMODEW mode;
   const bool readable = fitted->currentMode(mode);
