@@ -195,6 +195,33 @@ async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, conne
         wait_for(lambda: witness().rect == [0, 0, *FITTED], "the window over the fitted display")
 
 
+async def test_a_screen_rebuilt_after_a_silent_encoder_keeps_its_display_device(pc, connect):
+    async with connect() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["fileStatus"]
+        pc.stand_in.set("encoder-silent", True)
+        await until(lambda: statuses and statuses[-1]["filesOnly"], "files only")
+        pc.stand_in.set("encoder-silent", False)
+        await until(lambda: statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen")
+        log = (pc.app_data / "connection-trace.log").read_text()
+        # The capture's device still drives the same display, so the rebuilt screen reuses it.
+        assert "displayRecoveryDecision value=2" in log
+        request = {
+            "sessionID": viewer.session_id,
+            "requestID": new_id(),
+            "enabled": True,
+            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
+        }
+        viewer.send("screenSharing", request)
+        reply = await viewer.message(
+            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        assert reply["windowsResult"] == "applied"
+        await screen.next_stream()
+        pc.paint(Image.new("RGB", tuple(FULL_HD), GREEN))
+        await screen.stream.until(shows_green, "the rebuilt screen's picture")
+
+
 async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display):
     async with connect() as screen:
         for members, result in [
