@@ -597,6 +597,41 @@ def test_the_application_fits_the_virtual_display_through_the_service(pc, withou
     assert without_monitor.settings() == ORIGINAL
 
 
+async def test_the_virtual_display_that_stands_in_for_a_lost_monitor_takes_the_fit(
+    pc, virtual_display, connect, display
+):
+    virtual_display.start()
+    async with connect() as screen:
+        await screen.fit()
+        assert display.size() == FITTED
+        # The monitor goes; the service's device brings the virtual display in its place.
+        pc.stand_in.set("display", {"virtualDevice": True})
+        statuses = screen.viewer.messages["fileStatus"]
+        await until(
+            lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen"
+        )
+        assert virtual_display.resolutions()
+        log = (pc.app_data / "connection-trace.log").read_text()
+        assert "displayScaleTransfer requested= verified=1" in log
+        assert display.size() == FITTED
+        viewer = screen.viewer
+        request = {
+            "sessionID": viewer.session_id,
+            "requestID": new_id(),
+            "enabled": True,
+            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
+        }
+        viewer.send("screenSharing", request)
+        reply = await viewer.message(
+            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        assert reply["windowsResult"] == "applied"
+        await screen.next_stream()
+        await screen.stream.until(
+            lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
+        )
+
+
 async def test_without_a_monitor_the_screen_captures_the_virtual_display(
     pc, without_monitor, phone, host_id
 ):

@@ -95,6 +95,13 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
       return;
     }
   }
+  // A screen that moves to the virtual display takes the fit along.
+  std::optional<DisplayFitRequest>& inEffect = stream.output().fitRequest;
+  if (!parsed->enabled) {
+    inEffect.reset();
+  } else if (result == "matched") {
+    inEffect = parsed;
+  }
   if (result == "matched" || result == "restored") {
     windowKeeper_.arm(host_.now());
     rememberedWord_ = parsed->uiScale;
