@@ -31,6 +31,25 @@ def new_id():
     return str(uuid.uuid4()).upper()
 
 
+async def take_rebuilt_screen(viewer):
+    """Asks for the screen that the PC has rebuilt in the background."""
+    statuses = viewer.messages["fileStatus"]
+    await until(
+        lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen"
+    )
+    request = {
+        "sessionID": viewer.session_id,
+        "requestID": new_id(),
+        "enabled": True,
+        "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
+    }
+    viewer.send("screenSharing", request)
+    reply = await viewer.message(
+        "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+    )
+    return reply["windowsResult"]
+
+
 class Screen:
     """A viewer's session, with the host's display seen through a probe."""
 
@@ -206,17 +225,7 @@ async def test_a_screen_rebuilt_after_a_silent_encoder_keeps_its_display_device(
         log = (pc.app_data / "connection-trace.log").read_text()
         # The capture's device still drives the same display, so the rebuilt screen reuses it.
         assert "displayRecoveryDecision value=2" in log
-        request = {
-            "sessionID": viewer.session_id,
-            "requestID": new_id(),
-            "enabled": True,
-            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
-        }
-        viewer.send("screenSharing", request)
-        reply = await viewer.message(
-            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
-        )
-        assert reply["windowsResult"] == "applied"
+        assert await take_rebuilt_screen(viewer) == "applied"
         await screen.next_stream()
         pc.paint(Image.new("RGB", tuple(FULL_HD), GREEN))
         await screen.stream.until(shows_green, "the rebuilt screen's picture")
@@ -615,17 +624,7 @@ async def test_the_virtual_display_that_stands_in_for_a_lost_monitor_takes_the_f
         assert "displayScaleTransfer requested= verified=1" in log
         assert display.size() == FITTED
         viewer = screen.viewer
-        request = {
-            "sessionID": viewer.session_id,
-            "requestID": new_id(),
-            "enabled": True,
-            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
-        }
-        viewer.send("screenSharing", request)
-        reply = await viewer.message(
-            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
-        )
-        assert reply["windowsResult"] == "applied"
+        assert await take_rebuilt_screen(viewer) == "applied"
         await screen.next_stream()
         await screen.stream.until(
             lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
@@ -645,17 +644,7 @@ async def test_without_a_monitor_the_screen_captures_the_virtual_display(
         )
         # The application opened the service's device, whose driver read the owner's file.
         assert without_monitor.resolutions()[0] == [[1280, 720]]
-        request = {
-            "sessionID": viewer.session_id,
-            "requestID": new_id(),
-            "enabled": True,
-            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
-        }
-        viewer.send("screenSharing", request)
-        reply = await viewer.message(
-            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
-        )
-        assert reply["windowsResult"] == "applied"
+        assert await take_rebuilt_screen(viewer) == "applied"
         await viewer.message("ready")
         screen = Screen(pc, viewer)
         await screen.next_stream()
