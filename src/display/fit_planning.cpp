@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cwctype>
 
 #include "base/process.h"
 #include "display/dpi_query.h"
@@ -10,6 +11,11 @@ namespace pelmar {
 namespace {
 
 constexpr DWORD kLastModeNumber = 4095;
+// The largest request that a generic monitor is stretched to.
+constexpr std::int32_t kMaxFittedWidth = 4096;
+constexpr std::int32_t kMaxFittedHeight = 3200;
+
+constexpr std::wstring_view kGenericMonitorPath = LR"(\\?\DISPLAY#Default_Monitor#)";
 
 DEVMODEW with_size(DEVMODEW mode, std::int32_t width, std::int32_t height) {
   mode.dmPelsWidth = static_cast<DWORD>(width);
@@ -63,6 +69,26 @@ ModeSize mode_size_of(const DEVMODEW& mode) {
           static_cast<std::int32_t>(mode.dmBitsPerPel),
           static_cast<std::int32_t>(mode.dmDisplayOrientation),
           true};
+}
+
+bool is_generic_monitor_name(const DISPLAYCONFIG_TARGET_DEVICE_NAME& name) {
+  const std::wstring_view path = name.monitorDevicePath;
+  const auto lower = [](wchar_t c) { return std::towlower(c); };
+  return name.flags.friendlyNameForced && !name.flags.edidIdsValid &&
+         (name.outputTechnology == DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI ||
+          name.outputTechnology == DISPLAYCONFIG_OUTPUT_TECHNOLOGY_DISPLAYPORT_EXTERNAL) &&
+         path.size() >= kGenericMonitorPath.size() &&
+         std::ranges::equal(path.substr(0, kGenericMonitorPath.size()), kGenericMonitorPath, {},
+                            lower, lower);
+}
+
+bool is_generic_monitor(const DisplayFitPlan& plan) {
+  if (!plan.targets.available || plan.targets.targets.size() != 1 ||
+      plan.current.dmPosition.x != 0 || plan.current.dmPosition.y != 0) {
+    return false;
+  }
+  const auto name = display_target_name(plan.targets.targets.front());
+  return name && is_generic_monitor_name(*name);
 }
 
 double dpi_scale_for(const DisplayFitPlan& plan, const DEVMODEW& mode) {
@@ -212,7 +238,9 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
   const double aspect = static_cast<double>(w) / h;
   const bool narrower = aspect <= (static_cast<double>(base.width) / base.height) * 1.002;
   // Only a display without its own description takes wider shapes than its panel.
-  const bool stretch = narrower;
+  const bool stretch =
+      narrower || (!group && fitted.valid && fitted.height < h && w <= kMaxFittedWidth &&
+                   h <= kMaxFittedHeight && is_generic_monitor(plan));
   const bool listed =
       fitted.valid && !lease.changedByHold() && stretch && (fitted.height < h || virtualDisplay);
   DisplayModeList list;

@@ -13,6 +13,11 @@
 // The thread of the lease.
 namespace pelmar {
 
+// A display that Windows knows only as the generic monitor: no description of its own, forced
+// name, behind HDMI or an external DisplayPort. Such a display accepts sizes wider than its panel.
+bool is_generic_monitor_name(const DISPLAYCONFIG_TARGET_DEVICE_NAME& name);
+bool is_generic_monitor(const DisplayFitPlan& plan);
+
 // The scale that a percent asks for on a mode of this size.
 double dpi_scale_for(const DisplayFitPlan& plan, const DEVMODEW& mode);
 
