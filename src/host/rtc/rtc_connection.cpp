@@ -100,7 +100,9 @@ void RtcConnection::open(PeerSession& session) {
 
   const SessionView& view = session.view();
   if (!view.features.dataChannelVideo) addVideoTrack();
-  if (view.screen.enabled) addAudioTrack(view.allowed.audio);
+  // A session that carries the screen has its sound section from the first offer, also while its
+  // screen waits for a display: a later offer may not add a section that the viewer must accept.
+  if (!view.features.filesOnly) addAudioTrack(view.allowed.audio);
 }
 
 void RtcConnection::createFactory() {

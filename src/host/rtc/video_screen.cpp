@@ -1,7 +1,11 @@
 #include "host/video_screen.h"
 
+#include <format>
+
 #include "api/video_codecs/video_encoder_factory.h"
 #include "base/process.h"
+#include "base/trace.h"
+#include "capture/capture_policy.h"
 #include "capture/desktop_source.h"
 #include "display/monitor_curtain.h"
 #include "display/monitors.h"
@@ -131,7 +135,7 @@ class VideoScreen final : public ScreenSource {
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
     screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
-    fits_.emplace(terms_, *host_, *screen_);
+    fits_.emplace(terms_, *host_, *screen_, control.windowFollowUp());
   }
 
   bool lacksPhysicalDisplay() override {
@@ -309,8 +313,17 @@ ScreenChoices VideoScreen::choices() {
   }
   if (choices.hasStreamEncoder)
     choices.advancedSettings = screen_->configurator().advancedSettings();
-  if (DisplayModeLease* lease = mode_lease_of(output().lease.get())) {
-    choices.scalable = !lease->captureGuard() && lease->scaleAvailable();
+  const ScreenOutput& captured = output();
+  // The virtual display that stands in for a monitor is fitted only while its service runs.
+  choices.fitUnavailable =
+      captured.lease && captured.leasedDisplay.second && !displays_->serviceRunning();
+  if (DisplayModeLease* lease = mode_lease_of(captured.lease.get())) {
+    const CapturePolicyReason reason = capture_policy_reason(captured.lease->raster());
+    if (reason != CapturePolicyReason::none) {
+      append_trace_line(
+          std::format("displayFitGuard reason={} action=preserve", capture_policy_word(reason)));
+    }
+    choices.scalable = reason == CapturePolicyReason::none && lease->scaleAvailable();
     if (const auto status = lease->validStatus("")) choices.dpiPercent = status->dpiPercent;
   }
   return choices;
