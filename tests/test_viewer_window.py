@@ -11,12 +11,17 @@ from PIL import Image
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
+from rig.peers.host import ScriptedHost, screen_description, stream_offer
+from rig.peers.video_stream import VideoStream
+from rig.peers.viewer import until
 
 SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN, KOREAN_ENGLISH = 109, 108, 105, 115, 110, 114
 INPUT_SETTINGS, ADVANCED, IME, MOUSE, STATUS_BOX, DONE = 206, 5, 13, 19, 6, 92
 FULLSCREEN_KEY, SAVE_CHORDS = 22, 28
 BITRATE, FRAME_RATE, APPLY_NOTICE, BITRATE_VALUE, FRAME_RATE_VALUE = 213, 212, 222, 231, 232
 LONG_EDGE, LONG_EDGE_VALUE = 211, 230
+MONITORS, FIT_WITH_MARGIN, FIT_NOTICE = 210, 261, 209
+CB_GETCOUNT, CB_GETCURSEL, CB_GETLBTEXT = 0x146, 0x147, 0x148
 HOST_SIZE = (800, 600)
 INPUT_KEY = r"HKCU\Software\PelmarWindows\Viewer\Input\Windows"
 WORKSPACE, INPUT_WINDOW = "PelmarRemoteWorkspace", "PelmarDesktopInputSettings"
@@ -403,3 +408,91 @@ def test_the_quality_panel_changes_the_live_stream(host, viewer, window, witness
     wait_for(lambda: "codec=hevc size=800x600 fps=15" in host.pc.trace(), "the host at 15 frames")
     status = window.child(id=STATUS)
     wait_for(lambda: status.read_text().startswith(english("연결됨")), "the picture again")
+
+
+async def test_the_panel_picks_another_display_and_fits_the_host_to_the_window(viewer, service):
+    async with ScriptedHost(service) as host:
+        viewer.sign_in(service)
+        viewer.connect_to("HOST")
+        await host.take_session()
+        await host.offer()
+        await host.open_channels()
+        # The stream's size, which the pointer mapping and so a fit request need.
+        description = screen_description((320, 180), displays=2)
+        description["windowsDisplayFitVersion"] = 1
+        host.send("ready", description)
+        identity = await host.stream()
+        await until(lambda: host.signals.get("windows-brim-keyframe"), "a key frame request")
+        host.send_video(identity, VideoStream("hevc").picture(0, key=True))
+        (window,) = await until(lambda: viewer.pc.windows(class_name=WORKSPACE), "the window")
+        status = lambda: window.child(id=STATUS).read_text()
+        await until(lambda: status().startswith(english("연결됨")), "the picture")
+
+        # The monitor list shows itself once the host has two displays.
+        monitors = await until(lambda: window.child(id=MONITORS, visible=True), "the monitors")
+        names = [monitors.read_text(CB_GETLBTEXT, n) for n in range(monitors.send(CB_GETCOUNT))]
+        assert (names, monitors.send(CB_GETCURSEL)) == (["Screen", "Screen 2"], 0)
+
+        # Filling the window with a safe margin asks for the surface's size less the margin.
+        viewer.pc.click(window.child(id=SETTINGS))
+        panel = await until(
+            lambda: viewer.pc.windows(
+                class_name=WORKSPACE, text=english("화면·화질 설정"), visible=True
+            ),
+            "the panel",
+        )
+        radio = await until(lambda: panel[0].child(id=FIT_WITH_MARGIN, enabled=True), "the fit")
+        viewer.pc.click(radio)
+        notice = panel[0].child(id=FIT_NOTICE)
+        await until(lambda: notice.read_text(), "the fit notice")
+        assert notice.read_text() == english("화면 설정을 적용하고 있어요.")
+        (fit,) = await until(lambda: host.messages.get("displayFit"), "the fit request")
+        left, top, right, bottom = window.child(id=SURFACE).rect
+        assert (fit["width"], fit["height"], fit["enabled"]) == (
+            right - left - 48,
+            bottom - top,
+            True,
+        )
+        assert fit["epoch"] == description["geometry"]["epoch"]
+        host.send(
+            "windowsConfigurationResult",
+            {
+                "sessionID": host.session_id,
+                "requestID": fit["requestID"],
+                "requestEpoch": fit["epoch"],
+                "kind": "displayFit",
+                "status": "rejected",
+                "result": "busy",
+            },
+        )
+
+        # The second display, chosen as a click would; the host moves its stream there.
+        monitors.send(CB_SETCURSEL, 1)
+        window.send(WM_COMMAND, MONITORS | CBN_SELCHANGE << 16, monitors.handle)
+        (change,) = await until(lambda: host.messages.get("windowsConfigure"), "the request")
+        assert {k: change[k] for k in ("displayID", "longEdge", "fps", "bitrate")} == {
+            "displayID": 2,
+            "longEdge": 0,
+            "fps": 60,
+            "bitrate": 15000000,
+        }
+        moved = screen_description((320, 180), displays=2, display=2)
+        # A host that cannot fit its display still changes what it sends.
+        moved.update(windowsDisplayFitVersion=0, screenLocked=False)
+        offer = stream_offer()
+        reply = {
+            "sessionID": host.session_id,
+            "requestID": change["requestID"],
+            "requestEpoch": change["epoch"],
+            "result": "matched",
+            "ready": moved,
+            "offer": offer,
+        }
+        host.send("windowsDisplayConfiguration", reply)
+        await until(
+            lambda: {"id": offer["id"]} in host.signals["windows-brim-keyframe"],
+            "a key frame of the new stream",
+        )
+        host.send_video(offer["id"], VideoStream("hevc").picture(1, key=True))
+        await until(lambda: status().startswith(english("연결됨")), "the second display")
+        assert monitors.send(CB_GETCURSEL) == 1
