@@ -28,6 +28,7 @@ WORKSPACE, INPUT_WINDOW = "PelmarRemoteWorkspace", "PelmarDesktopInputSettings"
 A, B, F11, ESCAPE = ord("A"), ord("B"), 0x7A, 0x1B
 SHOTS = BUILD / "screenshots"
 WM_COMMAND, CB_SETCURSEL, CBN_SELCHANGE = 0x111, 0x14E, 1
+WM_VSCROLL, SB_TOP, SB_BOTTOM = 0x115, 6, 7
 
 
 class Witness:
@@ -351,11 +352,19 @@ def test_the_window_panel_and_settings_look_right(world, host, service, language
         text=english("화면·화질 설정") if language == "en" else "화면·화질 설정",
     )
     viewer.pc.settled_screenshot().save(SHOTS / f"panel-{language}-{dpi}.png")
+    # Neither window reaches past the screen, which shows the rest as they scroll.
+    assert now(viewer, panel).rect[3] <= viewer.pc.screen[1]
+    panel.send(WM_VSCROLL, SB_BOTTOM)
+    viewer.pc.settled_screenshot().save(SHOTS / f"panel-end-{language}-{dpi}.png")
+    panel.send(WM_VSCROLL, SB_TOP)
     viewer.pc.click(panel.child(id=INPUT_SETTINGS))
     settings = viewer.pc.wait_for_window(class_name=INPUT_WINDOW)
     viewer.pc.click(settings.child(id=ADVANCED))
     wait_for(lambda: settings.child(id=IME, visible=True), "the advanced settings")
     viewer.pc.settled_screenshot().save(SHOTS / f"settings-{language}-{dpi}.png")
+    assert now(viewer, settings).rect[3] <= viewer.pc.screen[1]
+    settings.send(WM_VSCROLL, SB_BOTTOM)
+    viewer.pc.settled_screenshot().save(SHOTS / f"settings-end-{language}-{dpi}.png")
 
 
 def test_relative_mode_sends_movement_not_positions(viewer, window, witness):

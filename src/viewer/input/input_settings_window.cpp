@@ -20,6 +20,7 @@ constexpr SIZE kSmallestSize{680, 420};
 constexpr int kAdvancedBase = 73;
 constexpr int kLine = 36;
 constexpr int kMargin = 12;
+constexpr int kIconResource = 101;
 enum Shown { always = 0, help = 1, advanced = 2 };
 
 // The keys that a key list offers, in their order.
@@ -76,8 +77,11 @@ void InputSettingsWindow::show(HWND owner) {
 }
 
 void InputSettingsWindow::create(HWND owner) {
+  const HINSTANCE program = GetModuleHandleW(nullptr);
   const WNDCLASSW type{.lpfnWndProc = windowProc,
-                       .hInstance = GetModuleHandleW(nullptr),
+                       .hInstance = program,
+                       // The application's own icon, as on the viewer window that owns this one.
+                       .hIcon = LoadIconW(program, MAKEINTRESOURCEW(kIconResource)),
                        .hCursor = LoadCursorW(nullptr, IDC_ARROW),
                        .hbrBackground = GetSysColorBrush(COLOR_WINDOW),
                        .lpszClassName = kClassName};
@@ -158,6 +162,8 @@ void InputSettingsWindow::create(HWND owner) {
     showProfile();
     setChordRow(42, {'C', kChordCtrl});
     setChordRow(45, {'C', isMac_ ? kChordWin : kChordCtrl});
+    // On a small screen at a large scale the window scrolls within what the screen can show.
+    keep_within_work_area(window_);
     layout();
   } catch (...) {
     DestroyWindow(window_);
