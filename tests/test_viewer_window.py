@@ -12,6 +12,7 @@ from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
 from rig.peers.host import ScriptedHost, screen_description, stream_offer
+from rig.peers.mac import ScriptedMac
 from rig.peers.video_stream import VideoStream
 from rig.peers.viewer import until
 
@@ -505,3 +506,44 @@ async def test_the_panel_picks_another_display_and_fits_the_host_to_the_window(v
         host.send_video(offer["id"], VideoStream("hevc").picture(1, key=True))
         await until(lambda: status().startswith(english("연결됨")), "the second display")
         assert monitors.send(CB_GETCURSEL) == 1
+
+
+async def test_a_mac_gets_the_command_forms_of_the_windows_shortcuts(viewer, service):
+    async with ScriptedMac(service) as mac:
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await mac.take_room()
+        await mac.post()
+        await mac.offer()
+        await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+        await mac.offer_video()
+        await mac.admitted()
+        mac.send_control("ready", screen_description((320, 180)))
+        mac.send_stream(VideoStream("hevc").picture(0, key=True))
+        (window,) = await until(lambda: viewer.pc.windows(class_name=WORKSPACE), "the window")
+        status = lambda: window.child(id=STATUS).read_text()
+        await until(lambda: status().startswith(english("연결됨")), "the picture")
+        sent = lambda: [c["input"]["_0"] for c in mac.controls() if "input" in c]
+        viewer.pc.click(window.child(id=SURFACE))
+        await until(lambda: any(m["kind"] == "mouseUp" for m in sent()), "the click")
+
+        # Ctrl+C becomes Command+C (Mac key codes: 59 Control, 55 Command, 8 C), and Ctrl is
+        # held again afterwards while the finger is still on it.
+        viewer.pc.xdotool("keydown", "ctrl", "key", "c", "keyup", "ctrl")
+        keys = lambda: [
+            (m["kind"], m["keyCode"], m["modifiers"]) for m in sent() if m["kind"].startswith("key")
+        ]
+        try:
+            await until(lambda: len(keys()) >= 8, "the shortcut")
+        except TimeoutError:
+            raise AssertionError(f"the Mac saw {[m['kind'] for m in sent()]}, {keys()}") from None
+        assert keys() == [
+            ("keyDown", 59, 4),
+            ("keyUp", 59, 0),
+            ("keyDown", 55, 1),
+            ("keyDown", 8, 1),
+            ("keyUp", 8, 1),
+            ("keyUp", 55, 0),
+            ("keyDown", 59, 4),
+            ("keyUp", 59, 0),
+        ]
