@@ -286,6 +286,26 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     # In full screen the Windows key belongs to the remote computer; the hook takes it.
     viewer.pc.press("super")
     witness.sees("key up", 0x5B)
+    # Its grip drags the toolbar about; a click on it without a drag folds it, in place.
+    grip = toolbar.child(id=118)
+    x, y = grip.centre
+    viewer.pc.xdotool("mousemove", x, y, "mousedown", 1, "mousemove", x - 300, y + 200)
+    viewer.pc.xdotool("mousemove", x - 400, y + 300, "mouseup", 1)
+    moved = wait_for(
+        lambda: (r := now(viewer, toolbar).rect)[0] == toolbar.rect[0] - 400 and r, "the drag"
+    )
+    assert (
+        moved[1] == toolbar.rect[1] + 300
+        and moved[2] - moved[0] == toolbar.rect[2] - toolbar.rect[0]
+    )
+    viewer.pc.click(now(viewer, toolbar).child(id=118))
+    try:
+        wait_for(lambda: now(viewer, toolbar).rect[2] - moved[0] < 100, "the fold")
+    except TimeoutError:
+        raise AssertionError(
+            f"the toolbar is at {now(viewer, toolbar).rect}, was {moved}"
+        ) from None
+    assert now(viewer, toolbar).rect[:2] == moved[:2]
     viewer.pc.press("ctrl+alt+f")
     wait_for(lambda: now(viewer, window).rect != screen, "the window again")
     viewer.pc.press("ctrl+alt+Escape")
