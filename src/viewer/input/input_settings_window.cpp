@@ -181,9 +181,9 @@ HWND InputSettingsWindow::add(const wchar_t* type, const std::wstring& text, int
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   require(control != nullptr, "Input settings control");
   if (std::wstring_view(type) == WC_COMBOBOXW || std::wstring_view(type) == L"LISTBOX") {
-    require(
-        SetWindowSubclass(control, wheelProc, kWheelSubclass, reinterpret_cast<DWORD_PTR>(this)),
-        "Input settings wheel");
+    require(SetWindowSubclass(control, input_settings_wheel_proc, kWheelSubclass,
+                              reinterpret_cast<DWORD_PTR>(this)),
+            "Input settings wheel");
   }
   children_.push_back({id, control, {x, y, width, height}, shown});
   return control;
@@ -534,9 +534,11 @@ bool InputSettingsWindow::preTranslate(MSG& message) {
   return true;
 }
 
-LRESULT CALLBACK InputSettingsWindow::wheelProc(HWND control, UINT message, WPARAM wParam,
-                                                LPARAM lParam, UINT_PTR, DWORD_PTR data) {
-  if (message == WM_NCDESTROY) RemoveWindowSubclass(control, wheelProc, kWheelSubclass);
+LRESULT CALLBACK InputSettingsWindow::input_settings_wheel_proc(HWND control, UINT message,
+                                                                WPARAM wParam, LPARAM lParam,
+                                                                UINT_PTR, DWORD_PTR data) {
+  if (message == WM_NCDESTROY)
+    RemoveWindowSubclass(control, input_settings_wheel_proc, kWheelSubclass);
   if (message == WM_MOUSEWHEEL) {
     auto* self = reinterpret_cast<InputSettingsWindow*>(data);
     wchar_t type[32] = {};

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,7 +65,8 @@ class ViewerWindow {
   };
 
   static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
-  static LRESULT CALLBACK fullscreenToggleProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+  static LRESULT CALLBACK fullscreen_toolbar_drag_proc(HWND, UINT, WPARAM, LPARAM, UINT_PTR,
+                                                       DWORD_PTR);
 
   void create();
   void updateIcons();
@@ -122,7 +124,9 @@ class ViewerWindow {
   void stopKeyboardHook();
   void publishHookState();
   bool localInputMethodTakes(std::uint32_t key, std::uint32_t identity);
-  static LRESULT CALLBACK keyboardHook(int code, WPARAM message, LPARAM record);
+  // The hook's thread: installs the hook, serves it until told to quit, and removes it.
+  static void run_viewer_keyboard_hook(std::promise<DWORD>& started);
+  static LRESULT CALLBACK viewer_keyboard_hook(int code, WPARAM message, LPARAM record);
   LRESULT hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record);
 
   // The settings.

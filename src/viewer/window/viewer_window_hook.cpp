@@ -66,19 +66,7 @@ void ViewerWindow::startKeyboardHook() {
   }
   std::promise<DWORD> started;
   std::future<DWORD> threadId = started.get_future();
-  hookThread_ = std::thread([&started] {
-    MSG message;
-    PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    const HHOOK hook =
-        SetWindowsHookExW(WH_KEYBOARD_LL, keyboardHook, GetModuleHandleW(nullptr), 0);
-    started.set_value(hook ? GetCurrentThreadId() : 0);
-    if (!hook) return;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    UnhookWindowsHookEx(hook);
-  });
+  hookThread_ = std::thread(run_viewer_keyboard_hook, std::ref(started));
   hookThreadId_ = threadId.get();
   if (hookThreadId_ == 0) {
     hookThread_.join();
@@ -97,7 +85,21 @@ void ViewerWindow::stopKeyboardHook() {
   hook_window.compare_exchange_strong(self, nullptr);
 }
 
-LRESULT CALLBACK ViewerWindow::keyboardHook(int code, WPARAM message, LPARAM record) {
+void ViewerWindow::run_viewer_keyboard_hook(std::promise<DWORD>& started) {
+  MSG message;
+  PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  const HHOOK hook =
+      SetWindowsHookExW(WH_KEYBOARD_LL, viewer_keyboard_hook, GetModuleHandleW(nullptr), 0);
+  started.set_value(hook ? GetCurrentThreadId() : 0);
+  if (!hook) return;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  UnhookWindowsHookEx(hook);
+}
+
+LRESULT CALLBACK ViewerWindow::viewer_keyboard_hook(int code, WPARAM message, LPARAM record) {
   ViewerWindow* window = hook_window.load();
   if (code == HC_ACTION && window && window->surface_) {
     try {

@@ -140,7 +140,7 @@ void ViewerWindow::toggleFullscreen() {
                                               localize(buttons[i].second), buttons[i].first, 0);
       }
       updateToolbarToggle(fullscreenToggle_, fullscreenCollapsed_, true);
-      require(SetWindowSubclass(fullscreenToggle_, fullscreenToggleProc, kDragSubclass,
+      require(SetWindowSubclass(fullscreenToggle_, fullscreen_toolbar_drag_proc, kDragSubclass,
                                 reinterpret_cast<DWORD_PTR>(this)),
               "Fullscreen toolbar handle unavailable");
     }
@@ -193,8 +193,9 @@ void ViewerWindow::placeFullscreenToolbar(std::optional<POINT> screenPoint, bool
                SWP_NOACTIVATE | SWP_SHOWWINDOW);
 }
 
-LRESULT CALLBACK ViewerWindow::fullscreenToggleProc(HWND toggle, UINT message, WPARAM wParam,
-                                                    LPARAM lParam, UINT_PTR, DWORD_PTR data) {
+LRESULT CALLBACK ViewerWindow::fullscreen_toolbar_drag_proc(HWND toggle, UINT message,
+                                                            WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                                            DWORD_PTR data) {
   try {
     return reinterpret_cast<ViewerWindow*>(data)->fullscreenToggleMessage(toggle, message, wParam,
                                                                           lParam);

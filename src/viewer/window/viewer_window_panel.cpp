@@ -482,11 +482,7 @@ void ViewerWindow::sliderMoved(HWND slider, int code) {
 
 bool ViewerWindow::supportsDesktopScale() {
   if (isMac()) {
-    if (capabilities_.is_object()) {
-      desktopScale_ = json_bool(capabilities_, "supportsDisplayFit") == true &&
-                      json_bool(capabilities_, "supportsDesktopScale") == true &&
-                      json_equals_one(capabilities_, "tabletViewportScaleVersion");
-    }
+    if (capabilities_.is_object()) desktopScale_ = display_fit_supported(capabilities_);
     return desktopScale_;
   }
   return capabilities_.is_object() && json_int(capabilities_, "windowsDesktopScaleVersion") == 2 &&
