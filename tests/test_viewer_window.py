@@ -320,8 +320,17 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     viewer.pc.click(at(window, 400, 300))
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
+    # The Korean/English key of this PC's keyboard switches the host's mode too, as no key.
+    wait_for(lambda: status.read_text() != switching, "the notice to end")
+    viewer.pc.press("Hangul")
+    wait_for(lambda: status.read_text() == switching, "the switch by its key")
     keys = {e[1] for e in witness.events() if e[0].startswith("key")}
     assert keys.isdisjoint({ord("F"), ESCAPE, B})
+    # The host presses its own Korean/English key once for each switch, and for nothing else.
+    witness.until(lambda seen: seen.count(("key down", 0x15)) == 2, "the second switch")
+    viewer.pc.press("a")
+    witness.until(lambda seen: seen.count(("key up", A)) == 3, "a key after the switch")
+    assert witness.events().count(("key down", 0x15)) == 2
 
 
 def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service, window, witness):
