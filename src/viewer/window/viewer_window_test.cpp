@@ -42,6 +42,29 @@ TEST_F(Window, NeedsItsSnapshotAndSenderAndLeavesNoWindowWithout) {
   }
 }
 
+// Refuses the video surface, the last window that construction makes.
+LRESULT CALLBACK refuse_surface(int code, WPARAM window, LPARAM creation) {
+  if (code == HCBT_CREATEWND) {
+    const CREATESTRUCTW& made = *reinterpret_cast<CBT_CREATEWNDW*>(creation)->lpcs;
+    wchar_t name[64] = {};
+    GetClassNameW(reinterpret_cast<HWND>(window), name, 64);
+    if ((made.style & WS_CHILD) && std::wstring_view(name) == L"PelmarRemoteWorkspace") return 1;
+  }
+  return CallNextHookEx(nullptr, code, window, creation);
+}
+
+TEST_F(Window, AFailedConstructionTakesItsWindowsAndHookWithIt) {
+  const HHOOK hook = SetWindowsHookExW(WH_CBT, refuse_surface, nullptr, GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  EXPECT_FAILS(ViewerWindow(kSession, ViewerInput::Platform::windows, callbacks()),
+               "Viewer video surface");
+  UnhookWindowsHookEx(hook);
+  EXPECT_EQ(workspace(), nullptr);
+  // The next window starts afresh, keyboard hook included.
+  ViewerWindow window(kSession, ViewerInput::Platform::windows, callbacks());
+  EXPECT_NE(window.surface(), nullptr);
+}
+
 TEST_F(Window, ClosingAsksTheOwnerOnceAndKeepsTheWindow) {
   ViewerWindow window(kSession, ViewerInput::Platform::windows, callbacks());
   const HWND main = GetAncestor(window.surface(), GA_ROOT);
