@@ -26,14 +26,15 @@ FRAGMENT = 16348
 TRACK = "screen"
 
 
-def screen_description(size, epoch=None):
+def screen_description(size, epoch=None, displays=1, display=1):
+    """What a host says of its screen: `displays` of them, all of one size, showing `display`."""
     width, height = size
     return {
         "videoTrackID": TRACK,
         "hostTimestampMS": int(time.time() * 1000),
         "geometry": {
             "epoch": epoch or str(uuid.uuid4()).upper(),
-            "displayID": 1,
+            "displayID": display,
             "originX": 0,
             "originY": 0,
             "logicalWidth": width,
@@ -41,7 +42,15 @@ def screen_description(size, epoch=None):
             "pixelWidth": width,
             "pixelHeight": height,
         },
-        "displays": [{"id": 1, "name": "Screen", "width": width, "height": height}],
+        "displays": [
+            {
+                "id": n,
+                "name": "Screen" if n == 1 else f"Screen {n}",
+                "width": width,
+                "height": height,
+            }
+            for n in range(1, displays + 1)
+        ],
         "capabilities": {
             "view": True,
             "control": True,
@@ -51,6 +60,18 @@ def screen_description(size, epoch=None):
             "fileWrite": False,
         },
         "windowsConfigurationVersion": 2,
+    }
+
+
+def stream_offer(codec="hevc"):
+    return {
+        "version": 1,
+        "codec": codec,
+        "transport": "webRTC",
+        "presentation": "pacedBacklog",
+        "id": str(uuid.uuid4()),
+        "trackID": TRACK,
+        "fps": 60,
     }
 
 
@@ -194,18 +215,9 @@ class ScriptedHost:
 
     async def stream(self, codec="hevc"):
         """Describes a new video stream and returns its identity."""
-        identity = str(uuid.uuid4())
-        offer = {
-            "version": 1,
-            "codec": codec,
-            "transport": "webRTC",
-            "presentation": "pacedBacklog",
-            "id": identity,
-            "trackID": TRACK,
-            "fps": 60,
-        }
+        offer = stream_offer(codec)
         await self.signal("windows-brim-offer", offer)
-        return identity
+        return offer["id"]
 
     def send_video(self, identity, data, pieces=FRAGMENT):
         """Sends bytes of the stream in fragments of at most `pieces` bytes each."""
