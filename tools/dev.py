@@ -172,14 +172,26 @@ def tidy(patterns):
 
     with ThreadPoolExecutor(int(jobs())) as pool:
         prints = list(pool.map(fingerprint, units))
-    if due := [
-        unit["file"] for unit, done in zip(units, prints) if not (TIDY_PASSED / done).exists()
-    ]:
-        print(f"clang-tidy: {len(due)} of {len(units)} files changed since they last passed")
-        names = [f"^{re.escape(file)}$" for file in due]
-        call("run-clang-tidy-19", "-quiet", "-j", jobs(), "-p", BUILD, *names)
-    for done in prints:
-        (TIDY_PASSED / done).touch()
+        due = [
+            (unit, done) for unit, done in zip(units, prints) if not (TIDY_PASSED / done).exists()
+        ]
+        if due:
+            print(f"clang-tidy: {len(due)} of {len(units)} files changed since they last passed")
+        failed = sum(not passed for passed in pool.map(lambda entry: tidy_one(*entry), due))
+    if failed:
+        sys.exit(f"clang-tidy: {failed} files have findings")
+
+
+def tidy_one(unit, fingerprint):
+    """Checks one translation unit and remembers it when it passes."""
+    checked = subprocess.run(
+        ["clang-tidy-19", "-p", BUILD, "-quiet", unit["file"]], capture_output=True, text=True
+    )
+    if checked.returncode != 0:
+        print(checked.stdout, checked.stderr, sep="", end="", flush=True)
+        return False
+    (TIDY_PASSED / fingerprint).touch()
+    return True
 
 
 COMMANDS = {
