@@ -57,6 +57,9 @@ class ScreenHost {
   virtual DataLink* videoChannel() const = 0;
   // The chunked channel of an S2 session; null unless it is open.
   virtual DataLink* s2Channel() const = 0;
+  // Asks the connection which candidate pair carries it. `onRoute` gets the pair's id on the peer
+  // thread, unless the connection was restarted or closed meanwhile.
+  virtual void requestSelectedRoute(std::function<void(std::string)> onRoute) = 0;
 
   // Peer thread: telling the viewer
 

@@ -84,6 +84,9 @@ class SessionAsHost final : public ScreenHost {
   }
 
   DataLink* s2Channel() const override { return openChannel(ChannelKind::s2Video); }
+  void requestSelectedRoute(std::function<void(std::string)> onRoute) override {
+    neighbours_.link.requestSelectedRoute(std::move(onRoute));
+  }
 
   void sendControl(std::string_view kind, Json payload) override {
     neighbours_.channels.sendControl(kind, std::move(payload));
@@ -187,7 +190,11 @@ class VideoScreen final : public ScreenSource {
     sender().handleRealtimeFeedback(message);
   }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
-    sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
+    sender().handleAutomaticFeedback({.sequence = feedback.sequence,
+                                      .decodeTime = feedback.decodeTime,
+                                      .period = feedback.period,
+                                      .arrivedAt = feedback.arrivedAt,
+                                      .videoBytes = feedback.videoBytes});
   }
   void requestKeyFrame(const std::string& offerID) override {
     if (offerID != sender().offerID()) return;
