@@ -66,6 +66,8 @@ class ScreenHost {
   virtual void sendControl(std::string_view kind, Json payload) = 0;
   // As text, and only when nothing else waits on the control channel.
   virtual void sendControlIfIdle(std::string_view kind, Json payload) = 0;
+  // The control channel is open and holds nothing unsent.
+  virtual bool controlIdle() const = 0;
   virtual void sendFileStatus() = 0;
   // Even when it has not changed.
   virtual void resendFileStatus() = 0;

@@ -96,6 +96,10 @@ class SessionAsHost final : public ScreenHost {
     if (!channel || channel->bufferedBytes() > 0) return;
     channel->sendText(dump_json(channel_message(kind, std::move(payload))));
   }
+  bool controlIdle() const override {
+    const DataLink* channel = openChannel(ChannelKind::control);
+    return channel && channel->bufferedBytes() == 0;
+  }
   void sendFileStatus() override { neighbours_.permissions.sendFileStatus(); }
   void resendFileStatus() override { neighbours_.permissions.resendFileStatus(); }
   void sendDisplayConfiguration(const Json& request, std::string_view result) override {

@@ -350,7 +350,7 @@ void VideoSender::sendS2Control(Json message, bool onlyIfIdle) {
   message["sessionID"] = terms_.sessionID;
   message["epoch"] = host_.epoch();
   message["offerID"] = offerID_;
-  if (onlyIfIdle) return host_.sendControlIfIdle("windowsS2Control", std::move(message));
+  if (onlyIfIdle && !host_.controlIdle()) return;
   host_.sendControl("windowsS2Control", std::move(message));
 }
 
@@ -552,7 +552,7 @@ void VideoSender::sendQualityNotice(TimePoint now, int longEdge, int bitrate, in
                  {"longEdge", longEdge},
                  {"bitrate", bitrate},
                  {"fps", fps}};
-  if (onlyIfIdle) return host_.sendControlIfIdle("windowsAutomaticQuality", std::move(notice));
+  if (onlyIfIdle && !host_.controlIdle()) return;
   host_.sendControl("windowsAutomaticQuality", std::move(notice));
 }
 
