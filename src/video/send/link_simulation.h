@@ -75,8 +75,14 @@ class Wire {
  public:
   Wire(const Link& link, unsigned seed) : link_(link), random_(seed), lost_(link.loss) {}
 
+  struct Arrival {
+    // The message's place among those sent.
+    std::size_t index = 0;
+    Bytes bytes;
+  };
+
   // One step of `step` length at `t`; returns what arrives at the far end.
-  std::vector<Bytes> step(TestLink& channel, Microseconds t, Microseconds step, bool resend) {
+  std::vector<Arrival> step(TestLink& channel, Microseconds t, Microseconds step, bool resend) {
     budget_ += static_cast<double>(link_.capacity(t)) / 8 * static_cast<double>(step.count()) / 1e6;
     while (next_ < channel.messages.size()) {
       const double left = static_cast<double>(channel.messages[next_].size()) - drained_;
@@ -89,13 +95,14 @@ class Wire {
       budget_ -= left;
       channel.buffered -= left;
       drained_ = 0;
+      const std::size_t index = next_;
       Bytes message = std::move(channel.messages[next_++]);
       const bool lost = lost_(random_);
       if (!lost) {
-        flying_.push_back({t + link_.delay, std::move(message)});
+        flying_.push_back({t + link_.delay, {index, std::move(message)}});
       } else if (resend) {
         // Found missing after a round trip and sent again.
-        flying_.push_back({t + 3 * link_.delay + 10ms, std::move(message)});
+        flying_.push_back({t + 3 * link_.delay + 10ms, {index, std::move(message)}});
       }
     }
     // An idle link saves no capacity for later.
@@ -103,10 +110,10 @@ class Wire {
       budget_ = 0;
     }
     channel.buffered = std::max(channel.buffered, 0.0);
-    std::vector<Bytes> arrived;
+    std::vector<Arrival> arrived;
     std::ranges::stable_sort(flying_, {}, &Flying::at);
     while (!flying_.empty() && flying_.front().at <= t) {
-      arrived.push_back(std::move(flying_.front().bytes));
+      arrived.push_back(std::move(flying_.front().arrival));
       flying_.pop_front();
     }
     return arrived;
@@ -121,7 +128,7 @@ class Wire {
  private:
   struct Flying {
     Microseconds at;
-    Bytes bytes;
+    Arrival arrival;
   };
 
   const Link& link_;
@@ -158,7 +165,11 @@ inline void finish(Report& report, std::vector<Microseconds>& queueing, double u
 inline PelmarStreamAccessUnit make_unit(std::int64_t bitrate, bool key, TimePoint now) {
   const auto size =
       static_cast<std::size_t>(std::max<std::int64_t>(bitrate / 8 / kFps * (key ? kKeyScale : 1), 64));
-  return {.records = RecordBytes(size, 1), .key = key, .capturedAt = now, .outputAt = now};
+  RecordBytes bytes(size, 1);
+  // The time it was made, for a viewer that sees only its chunks.
+  const auto made = static_cast<std::uint64_t>(now.time_since_epoch().count());
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(made >> (56 - 8 * i));
+  return {.records = std::move(bytes), .key = key, .capturedAt = now, .outputAt = now};
 }
 
 inline bool frame_due(Microseconds t) { return t.count() % (1'000'000 / kFps) < 1000; }
@@ -246,7 +257,9 @@ inline Report run_s2(const Link& link, unsigned seed = 7) {
 
   for (Microseconds t{}; t < link.length; t += 1ms) {
     const TimePoint now = kStart + t;
-    for (const Bytes& chunk : wire.step(channel, t, 1ms, false)) viewer.take(chunk, t);
+    for (const Wire::Arrival& chunk : wire.step(channel, t, 1ms, false)) {
+      viewer.take(chunk.bytes, t);
+    }
     if (frame_due(t)) {
       const bool key = sender.needKey() || units == 0;
       PelmarStreamAccessUnit unit = make_unit(applied, key, now);
@@ -287,6 +300,147 @@ inline Report run_s2(const Link& link, unsigned seed = 7) {
   usable = static_cast<double>(viewer.received());
   report.unitsShown = viewer.shownAt.size();
   finish(report, queueing, usable, link, channel);
+  return report;
+}
+
+// The realtime path with its controller: numbered frames in chunks, and a viewer that shows a
+// frame once all its chunks are there and reports every 100 ms what it lost.
+inline Report run_realtime(const Link& link, unsigned seed = 7) {
+  TestLink channel;
+  Wire wire(link, seed);
+  VideoSendQueue queue;
+  SendStats stats;
+  RealtimeSender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
+  RealtimeRate rate;
+  Report report;
+  sender.reset(false);
+  rate.reset(20'000'000, true, false, kStart);
+  queue.setRealtimeBudget(rate.bitrate());
+  std::uint64_t encoded = 0;
+  std::uint64_t refused = 0;
+  struct Frame {
+    std::uint64_t length = 0;
+    std::uint64_t have = 0;
+    TimePoint made;
+  };
+  std::map<std::uint64_t, Frame> frames;
+  std::uint64_t next = 1;
+  std::uint64_t lost = 0;
+  bool waiting = true;
+  std::uint64_t serial = 0;
+  double usable = 0;
+  std::vector<Microseconds> queueing;
+  struct Feedback {
+    Microseconds at;
+    std::uint64_t serial, loss;
+    bool waiting;
+  };
+  std::deque<Feedback> reports;
+
+  for (Microseconds t{}; t < link.length; t += 1ms) {
+    const TimePoint now = kStart + t;
+    for (const Wire::Arrival& arrival : wire.step(channel, t, 1ms, false)) {
+      const Bytes& chunk = arrival.bytes;
+      if (chunk.size() < 56 || chunk[36] != 'R') continue;
+      const std::uint64_t sequence = read_number(chunk, 40, 8);
+      if (sequence < next) continue;
+      Frame& frame = frames[sequence];
+      frame.length = read_number(chunk, 48, 4);
+      frame.have += chunk.size() - 56;
+      if (read_number(chunk, 52, 4) == 0) frame.made = TimePoint(Microseconds(read_number(chunk, 56, 8)));
+      if (frame.have < frame.length) continue;
+      if (sequence != next) {
+        lost += sequence - next;
+        waiting = true;
+      }
+      const bool key = chunk[39] != 0;
+      if (key) waiting = false;
+      if (!waiting) {
+        usable += static_cast<double>(frame.length);
+        queueing.push_back(t - (frame.made - kStart) - link.delay);
+        ++report.unitsShown;
+      }
+      frames.erase(frames.begin(), frames.upper_bound(sequence));
+      next = sequence + 1;
+    }
+    if (frame_due(t)) {
+      ++encoded;
+      // The peer asks for a key frame when the chain broke or the viewer waits for one.
+      const bool key = (sender.brokenChain() || queue.recoveryDue()) && sender.pendingUnits() == 0;
+      PelmarStreamAccessUnit unit = make_unit(rate.bitrate(), key, now);
+      if (queue.admit(key, unit.records.size(), now, false) == Admission::admitted) {
+        sender.push(std::move(unit));
+      } else {
+        ++refused;
+      }
+    }
+    const RealtimeSender::Counters& counters = sender.counters();
+    sender.pump(channel, kOffer, now);
+    if (t.count() % 100'000 == 0) reports.push_back({t + link.delay, ++serial, lost, waiting});
+    while (!reports.empty() && reports.front().at <= t) {
+      const Feedback feedback = reports.front();
+      reports.pop_front();
+      const std::uint64_t sent = counters.keysSent + counters.deltasSent;
+      rate.update(feedback.serial, feedback.loss, feedback.waiting, now,
+                  RealtimeCounts{sent, counters.drops() + refused, encoded});
+      if (feedback.waiting) queue.requireKeyFrame();
+    }
+    rate.decay(now);
+    queue.setRealtimeBudget(rate.bitrate());
+    if (t.count() % 100'000 == 0) report.rates.push_back(rate.bitrate());
+  }
+  finish(report, queueing, usable, link, channel);
+  return report;
+}
+
+// The reliable path with the automatic bitrate: the queue's age steers it, and the viewer gets
+// every byte in order, a lost one resent after a round trip.
+inline Report run_reliable(const Link& link, unsigned seed = 7) {
+  TestLink channel;
+  Wire wire(link, seed);
+  VideoSendQueue queue;
+  SendStats stats;
+  ReliableSender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
+  VideoRateState rate;
+  Report report;
+  rate.configure({.longEdge = 1920, .fps = kFps, .bitrate = 20'000'000}, false, kStart);
+  int bitrate = rate.lastDecision().bitrate;
+  std::deque<std::pair<std::uint64_t, TimePoint>> unitEnds;
+  std::uint64_t pushed = 0;
+  std::uint64_t inOrder = 0;
+  std::size_t nextIndex = 0;
+  std::map<std::size_t, std::size_t> early;
+  std::vector<Microseconds> queueing;
+
+  for (Microseconds t{}; t < link.length; t += 1ms) {
+    const TimePoint now = kStart + t;
+    for (Wire::Arrival& arrival : wire.step(channel, t, 1ms, true)) {
+      early[arrival.index] = arrival.bytes.size() - 36;
+    }
+    while (!early.empty() && early.begin()->first == nextIndex) {
+      inOrder += early.begin()->second;
+      early.erase(early.begin());
+      ++nextIndex;
+    }
+    while (!unitEnds.empty() && unitEnds.front().first <= inOrder) {
+      queueing.push_back(t - (unitEnds.front().second - kStart) - link.delay);
+      unitEnds.pop_front();
+      ++report.unitsShown;
+    }
+    if (frame_due(t)) {
+      const bool key = pushed == 0;
+      PelmarStreamAccessUnit unit = make_unit(bitrate, key, now);
+      if (queue.admit(key, unit.records.size(), now, true) == Admission::admitted) {
+        pushed += unit.records.size();
+        unitEnds.emplace_back(pushed, now);
+        sender.push(std::move(unit), now);
+      }
+    }
+    sender.pump(channel, kOffer, now);
+    bitrate = rate.automaticStep(now, queue.oldestAge(now)).bitrate;
+    if (t.count() % 100'000 == 0) report.rates.push_back(bitrate);
+  }
+  finish(report, queueing, static_cast<double>(inOrder), link, channel);
   return report;
 }
 

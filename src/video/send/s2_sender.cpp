@@ -151,7 +151,7 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
     if (channel.bufferedBytes() >= kBufferLimit) return kIdle;
 
     Bytes slice;
-    const Bytes* packet = nullptr;
+    ByteSpan packet;
     bool last = false;
     std::size_t advance = 1;
     if (fallbackActive_) {
@@ -159,37 +159,36 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
           std::min(chunkIndex_ + static_cast<std::size_t>(kFallbackSlice), size);
       write_reliable_fragment(slice, offerID_,
                               ByteSpan(unit.records).subspan(chunkIndex_, end - chunkIndex_));
-      packet = &slice;
+      packet = slice;
       advance = end - chunkIndex_;
       last = end == size;
     } else {
-      if (chunks_.empty()) {
-        chunks_ =
-            s2_chunks(offerID_, {.id = head.id,
-                                 .streamEnd = head.streamEnd,
-                                 .key = unit.key,
-                                 .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
-                                 .bytes = unit.records});
-        if (chunks_.empty()) {
-          sendFailed_ = true;
-          return kIdle;
-        }
+      if (chunks_.empty() &&
+          !s2_chunks(offerID_,
+                     {.id = head.id,
+                      .streamEnd = head.streamEnd,
+                      .key = unit.key,
+                      .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
+                      .bytes = unit.records},
+                     chunks_)) {
+        sendFailed_ = true;
+        return kIdle;
       }
-      packet = &chunks_[chunkIndex_];
+      packet = chunks_[chunkIndex_];
       last = chunkIndex_ + 1 == chunks_.size();
     }
 
-    if (const Microseconds wait = pacer_.wait(packet->size(), now); wait > Microseconds{}) {
+    if (const Microseconds wait = pacer_.wait(packet.size(), now); wait > Microseconds{}) {
       return wait;
     }
-    if (!channel.send(*packet)) {
+    if (!channel.send(packet)) {
       if (!stallStart_) stallStart_ = now;
       if (now - *stallStart_ >= kStallLimit) sendFailed_ = true;
       return kRefused;
     }
     stallStart_.reset();
-    pacer_.spend(packet->size());
-    sentBytes() += packet->size();
+    pacer_.spend(packet.size());
+    sentBytes() += packet.size();
     chunkIndex_ += advance;
     if (unit.key) needKey_ = false;
     if (last) {

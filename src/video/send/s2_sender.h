@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "protocol/data_link.h"
+#include "protocol/video_packets.h"
 #include "video/encode/access_unit.h"
 
 namespace pelmar {
@@ -99,7 +100,7 @@ class S2Sender {
   std::deque<Unit> pending_;
   std::deque<Pushed> history_;
   std::deque<Unit> inFlight_;
-  std::vector<Bytes> chunks_;
+  S2Chunks chunks_;
   // The next chunk, or in fallback the next byte.
   std::size_t chunkIndex_ = 0;
   std::optional<TimePoint> stallStart_;
