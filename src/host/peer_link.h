@@ -1,9 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "host/channel_set.h"
 

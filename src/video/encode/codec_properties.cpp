@@ -87,8 +87,7 @@ std::optional<CodecProperties::Range> TransformProperties::range(CodecProperty p
   VARIANT minimum{};
   VARIANT maximum{};
   VARIANT step{};
-  const HRESULT result =
-      settings_.GetParameterRange(&guid_of(property), &minimum, &maximum, &step);
+  const HRESULT result = settings_.GetParameterRange(&guid_of(property), &minimum, &maximum, &step);
   const ScopeExit clear([&] {
     VariantClear(&minimum);
     VariantClear(&maximum);

@@ -50,14 +50,21 @@ std::optional<CodecProperty> property_of_field(std::string_view name) {
 
 bool passes_value_rule(std::string_view name, std::uint32_t value) {
   if (name == "gopFrames") return value <= kLongestGop;
-  if (name == "rateControl") return std::ranges::find(kRateControlModes, value) != std::end(kRateControlModes);
+  if (name == "rateControl")
+    return std::ranges::find(kRateControlModes, value) != std::end(kRateControlModes);
   return (name == "qualityVsSpeed" || name == "quality") && value <= kHighestQuality;
 }
 
 Json EncoderSettingsControl::describeField(std::string_view name) {
-  Json field = {{"supported", nullptr}, {"modifiable", nullptr}, {"current", nullptr},
-                {"defaultValue", nullptr}, {"defaultState", "unavailable"}, {"minimum", nullptr},
-                {"maximum", nullptr}, {"step", nullptr}, {"values", Json::array()}};
+  Json field = {{"supported", nullptr},
+                {"modifiable", nullptr},
+                {"current", nullptr},
+                {"defaultValue", nullptr},
+                {"defaultState", "unavailable"},
+                {"minimum", nullptr},
+                {"maximum", nullptr},
+                {"step", nullptr},
+                {"values", Json::array()}};
   const std::optional<CodecProperty> property = property_of_field(name);
   if (!property) return field;
   const CodecProperties::Answer supported = properties_.supported(*property);
@@ -113,7 +120,8 @@ Json EncoderSettingsControl::describeField(std::string_view name) {
 
 Json EncoderSettingsControl::fields() {
   Json fields = Json::object();
-  for (const std::string_view name : kAdvancedFields) fields[std::string(name)] = describeField(name);
+  for (const std::string_view name : kAdvancedFields)
+    fields[std::string(name)] = describeField(name);
   return fields;
 }
 
@@ -169,15 +177,18 @@ Json EncoderSettingsControl::applySettings(std::string_view name, std::uint32_t 
       ((field["step"].is_number_unsigned() && field["step"] != 0 &&
         field["minimum"].get<std::uint32_t>() <= value &&
         value <= field["maximum"].get<std::uint32_t>() &&
-        (value - field["minimum"].get<std::uint32_t>()) % field["step"].get<std::uint32_t>() == 0) ||
-       std::ranges::any_of(field["values"], [&](const Json& listed) { return equals(listed, value); }));
+        (value - field["minimum"].get<std::uint32_t>()) % field["step"].get<std::uint32_t>() ==
+            0) ||
+       std::ranges::any_of(field["values"],
+                           [&](const Json& listed) { return equals(listed, value); }));
   if (acceptable) {
     const auto old = field["current"].get<std::uint32_t>();
     const bool written = value == old || properties_.write(*property, value);
     const std::optional<std::uint32_t> readback = properties_.read(*property);
     if (readback) answer["readbackValue"] = *readback;
     // A new structure or rate mode takes effect from a key frame.
-    if (value != old && (*property == CodecProperty::gopSize || *property == CodecProperty::rateControl)) {
+    if (value != old &&
+        (*property == CodecProperty::gopSize || *property == CodecProperty::rateControl)) {
       requestKeyFrame_();
     }
     const bool othersHeld = othersHold(name);

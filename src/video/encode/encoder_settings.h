@@ -41,8 +41,8 @@ class CodecProperties {
 };
 
 // The four fields, in the order in which the description lists them.
-inline constexpr std::string_view kAdvancedFields[] = {"gopFrames", "rateControl",
-                                                        "qualityVsSpeed", "quality"};
+inline constexpr std::string_view kAdvancedFields[] = {"gopFrames", "rateControl", "qualityVsSpeed",
+                                                       "quality"};
 
 // Field name to value.
 using SettingValues = std::map<std::string, std::uint32_t, std::less<>>;

@@ -59,10 +59,15 @@ struct EncoderSettingsTest : testing::Test {
 };
 
 TEST_F(EncoderSettingsTest, DescribesWhatTheDriverSupportsAllowsAndAccepts) {
-  EXPECT_EQ(control.describeField("quality"),
-            Json({{"supported", false}, {"modifiable", false}, {"current", nullptr},
-                  {"defaultValue", nullptr}, {"defaultState", "unavailable"}, {"minimum", nullptr},
-                  {"maximum", nullptr}, {"step", nullptr}, {"values", Json::array()}}));
+  EXPECT_EQ(control.describeField("quality"), Json({{"supported", false},
+                                                    {"modifiable", false},
+                                                    {"current", nullptr},
+                                                    {"defaultValue", nullptr},
+                                                    {"defaultState", "unavailable"},
+                                                    {"minimum", nullptr},
+                                                    {"maximum", nullptr},
+                                                    {"step", nullptr},
+                                                    {"values", Json::array()}}));
   const Json gop = control.describeField("gopFrames");
   EXPECT_EQ(gop["minimum"], 0);
   EXPECT_EQ(gop["maximum"], 3600) << "capped";

@@ -237,7 +237,9 @@ Json PelmarStreamHardwareEncoder::withSettings(
 
 EncoderFacts PelmarStreamHardwareEncoder::facts() const {
   return {.codec = format_.codec == VideoCodec::h264 ? "h264" : "hevc",
-          .pixelFormat = format_.pq ? "p010-10-pq" : format_.chroma444 ? "ayuv-8-444" : "nv12-8-420",
+          .pixelFormat = format_.pq          ? "p010-10-pq"
+                         : format_.chroma444 ? "ayuv-8-444"
+                                             : "nv12-8-420",
           .adapter = gpu_ ? gpu_->adapterName() : std::string(),
           .encoderName = std::nullopt};
 }

@@ -156,15 +156,14 @@ inline void finish(Report& report, std::vector<Microseconds>& queueing, double u
   if (queueing.empty()) return;
   std::ranges::sort(queueing);
   report.p95Queueing = queueing[queueing.size() * 95 / 100];
-  report.meanQueueing =
-      std::accumulate(queueing.begin(), queueing.end(), Microseconds{}) /
-      static_cast<std::int64_t>(queueing.size());
+  report.meanQueueing = std::accumulate(queueing.begin(), queueing.end(), Microseconds{}) /
+                        static_cast<std::int64_t>(queueing.size());
 }
 
 // Units of a controller's rate at 60 a second; a key unit is four times as large.
 inline PelmarStreamAccessUnit make_unit(std::int64_t bitrate, bool key, TimePoint now) {
-  const auto size =
-      static_cast<std::size_t>(std::max<std::int64_t>(bitrate / 8 / kFps * (key ? kKeyScale : 1), 64));
+  const auto size = static_cast<std::size_t>(
+      std::max<std::int64_t>(bitrate / 8 / kFps * (key ? kKeyScale : 1), 64));
   RecordBytes bytes(size, 1);
   // The time it was made, for a viewer that sees only its chunks.
   const auto made = static_cast<std::uint64_t>(now.time_since_epoch().count());
@@ -287,8 +286,9 @@ inline Report run_s2(const Link& link, unsigned seed = 7) {
       sender.pacer().setRate(applied, now);
     }
     // The peer pumps on every unit and on its own schedule; every millisecond is at least that.
-    sender.pump(now, applied, channel, [](const PelmarStreamAccessUnit&) {},
-                [](const PelmarStreamAccessUnit&, std::string_view) {});
+    sender.pump(
+        now, applied, channel, [](const PelmarStreamAccessUnit&) {},
+        [](const PelmarStreamAccessUnit&, std::string_view) {});
     sender.takeRetired();
     if (t.count() % 100'000 == 0) report.rates.push_back(applied);
   }
@@ -347,7 +347,8 @@ inline Report run_realtime(const Link& link, unsigned seed = 7) {
       Frame& frame = frames[sequence];
       frame.length = read_number(chunk, 48, 4);
       frame.have += chunk.size() - 56;
-      if (read_number(chunk, 52, 4) == 0) frame.made = TimePoint(Microseconds(read_number(chunk, 56, 8)));
+      if (read_number(chunk, 52, 4) == 0)
+        frame.made = TimePoint(Microseconds(read_number(chunk, 56, 8)));
       if (frame.have < frame.length) continue;
       if (sequence != next) {
         lost += sequence - next;

@@ -80,10 +80,12 @@ bool S2RateControl::step(double now, const S2Conditions& in) {
   const double rtt = known ? *in.minRtt : 0;
   const bool fresh = known && in.sinceProgress >= 0 && in.sinceProgress <= std::max(3 * rtt, 1.0);
   const double queueExcess = known ? std::max(0.0, in.historyAge - rtt - kQueueSlack) : 0;
-  const double measured = in.measuredRate && std::isfinite(*in.measuredRate) ? *in.measuredRate : -1;
+  const double measured =
+      in.measuredRate && std::isfinite(*in.measuredRate) ? *in.measuredRate : -1;
 
-  const bool pressure = in.backlog > kPressureBacklog ||
-                        (fresh && in.undeliveredBytes > kPressureBytes && queueExcess > kPressureQueue);
+  const bool pressure =
+      in.backlog > kPressureBacklog ||
+      (fresh && in.undeliveredBytes > kPressureBytes && queueExcess > kPressureQueue);
   if (!pressure) {
     pressureSince_.reset();
   } else if (!pressureSince_) {
@@ -93,7 +95,8 @@ bool S2RateControl::step(double now, const S2Conditions& in) {
   const std::int64_t before = bitrate_;
   // A cut waits for the viewer's next report before it may follow another, so that one queue is
   // not punished twice.
-  const bool mayCutAgain = !hold_ || (fresh && cutAtFeedback_ && *cutAtFeedback_ < in.feedbackCounter);
+  const bool mayCutAgain =
+      !hold_ || (fresh && cutAtFeedback_ && *cutAtFeedback_ < in.feedbackCounter);
   if (pressureSince_ && now - *pressureSince_ >= kPressureBeforeCut && mayCutAgain &&
       now - lastChange_ >= std::max(1.5 * rtt + 0.2, kShortestCutSpacing)) {
     double next = kCut * static_cast<double>(bitrate_);

@@ -61,9 +61,10 @@ S2Conditions pressed(std::uint64_t counter, std::optional<double> received = std
 
 TEST(S2RateControl, StartsAtTenMegabitsWithinItsBounds) {
   S2RateControl rate;
-  for (const auto& [configured, max, start] :
-       {std::tuple{1'000'000, 3'000'000, 3'000'000}, {8'000'000, 8'000'000, 8'000'000},
-        {15'000'000, 15'000'000, 10'000'000}, {500'000'000, 20'000'000, 10'000'000}}) {
+  for (const auto& [configured, max, start] : {std::tuple{1'000'000, 3'000'000, 3'000'000},
+                                               {8'000'000, 8'000'000, 8'000'000},
+                                               {15'000'000, 15'000'000, 10'000'000},
+                                               {500'000'000, 20'000'000, 10'000'000}}) {
     rate.reset(configured);
     EXPECT_EQ(rate.maxBitrate(), max) << configured;
     EXPECT_EQ(rate.bitrate(), start) << configured;
@@ -186,8 +187,9 @@ TEST_F(S2ReportsTest, MeasuresRoundTripsOfItsOwnPingsOnOneRoute) {
   const TimePoint later = kStart + 10s;
   // Nothing waits: the first answer is clean.
   reports.takeFeedback(10'000, 10'000, later, sender);
-  sender.pump(later, 10'000'000, *std::make_unique<TestLink>(), [](auto&) {},
-              [](auto&, std::string_view) {});
+  sender.pump(
+      later, 10'000'000, *std::make_unique<TestLink>(), [](auto&) {},
+      [](auto&, std::string_view) {});
   EXPECT_FALSE(reports.takePong(1, later, sender)) << "no such ping";
   const std::uint64_t first = reports.ping(later);
   EXPECT_FALSE(reports.pingDue(later + 999ms));
@@ -221,12 +223,11 @@ class S2OverALink : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(S2OverALink, BacksOffRecoversAndKeepsTheQueueBounded) {
   const LinkCase shape = GetParam();
-  const simulation::Link link{
-      .capacity = [](Microseconds t) -> std::int64_t {
-        return t >= 10s && t < 20s ? 6'000'000 : 20'000'000;
-      },
-      .delay = shape.delay,
-      .loss = shape.loss};
+  const simulation::Link link{.capacity = [](Microseconds t) -> std::int64_t {
+                                return t >= 10s && t < 20s ? 6'000'000 : 20'000'000;
+                              },
+                              .delay = shape.delay,
+                              .loss = shape.loss};
   const simulation::Report report = simulation::run_s2(link);
   EXPECT_LE(report.meanRate(15s, 20s), 1.2 * 6'000'000) << "backs off when the capacity falls";
   if (shape.recovers) {

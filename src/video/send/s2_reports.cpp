@@ -37,9 +37,9 @@ bool S2Reports::takePong(std::uint64_t sequence, TimePoint now, const S2Sender& 
   const double rtt = seconds_of(now - found->second);
   pings_.erase(found);
   const double ref = roundTrips_.cachedMinimum().value_or(rtt);
-  const bool clean =
-      seconds_of(sender.backlogAge(now)) < kCleanBacklog &&
-      (delivered_ >= sender.pushedBytes() || seconds_of(sender.historyAge(now)) <= ref + kCleanQueue);
+  const bool clean = seconds_of(sender.backlogAge(now)) < kCleanBacklog &&
+                     (delivered_ >= sender.pushedBytes() ||
+                      seconds_of(sender.historyAge(now)) <= ref + kCleanQueue);
   roundTrips_.sample(rtt, seconds_of(now), clean);
   return true;
 }
@@ -59,17 +59,18 @@ bool S2Reports::takeFeedback(std::uint64_t retired, std::uint64_t received, Time
 }
 
 void S2Reports::measure(std::uint64_t received, TimePoint now) {
-  if (!measurement_ || now < measurement_->start || now - measurement_->start > kLongestMeasurement) {
+  if (!measurement_ || now < measurement_->start ||
+      now - measurement_->start > kLongestMeasurement) {
     measurement_ = Measurement{.start = now, .receivedAtStart = received};
     return;
   }
   const Microseconds elapsed = now - measurement_->start;
   if (elapsed < kShortestMeasurement) return;
   // In floating point: the viewer's count may be anything that fits what was pushed.
-  const double rate = static_cast<double>(received - measurement_->receivedAtStart) * 8 /
-                      seconds_of(elapsed);
-  measurement_ = Measurement{.start = now, .receivedAtStart = received, .rate = rate,
-                             .measuredAt = now};
+  const double rate =
+      static_cast<double>(received - measurement_->receivedAtStart) * 8 / seconds_of(elapsed);
+  measurement_ =
+      Measurement{.start = now, .receivedAtStart = received, .rate = rate, .measuredAt = now};
 }
 
 void S2Reports::afterFallback(TimePoint now, std::uint64_t pushedBytes) {

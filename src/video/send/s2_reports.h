@@ -35,8 +35,7 @@ class S2Reports {
   // Feedback
 
   // False, and nothing changes, when the numbers do not fit the stream.
-  bool takeFeedback(std::uint64_t retired, std::uint64_t received, TimePoint now,
-                    S2Sender& sender);
+  bool takeFeedback(std::uint64_t retired, std::uint64_t received, TimePoint now, S2Sender& sender);
   // The viewer has taken the stream on the reliable channel from `pushedBytes` on.
   void afterFallback(TimePoint now, std::uint64_t pushedBytes);
 

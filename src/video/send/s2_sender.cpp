@@ -33,10 +33,9 @@ Microseconds seconds(double value) {
 
 void SendPacer::setRate(std::optional<std::int64_t> bitrate, TimePoint now) {
   const bool hadRate = rate_ > 0;
-  rate_ = bitrate
-              ? static_cast<double>(std::clamp(*bitrate, kLowestRate, kHighestRate)) * 0.125 *
-                    kHeadroom * kChunkOverhead
-              : 0;
+  rate_ = bitrate ? static_cast<double>(std::clamp(*bitrate, kLowestRate, kHighestRate)) * 0.125 *
+                        kHeadroom * kChunkOverhead
+                  : 0;
   const double full = burst();
   tokens_ = hadRate ? std::min(tokens_, full) : full;
   refilledAt_ = now;
