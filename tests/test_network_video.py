@@ -175,3 +175,38 @@ async def test_the_s2_bitrate_backs_off_on_a_throttled_link_and_climbs_back(pc, 
         ours = [n for n in notices if n["epoch"] == screen._epoch()]
         assert {(n["longEdge"], n["fps"]) for n in ours} == {(960, 15)}
         assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
+
+async def test_an_encoder_setting_is_read_back_kept_across_restarts_and_never_faked(pc, connect):
+    async with connect() as screen:
+        await screen.shows((255, 0, 0))
+        reply = await screen.configure(advancedVideo={"field": "gopFrames", "value": 240})
+        change = reply["advancedVideo"]
+        assert (change["status"], change["readbackValue"], change["rollback"]) == (
+            "applied",
+            240,
+            "notNeeded",
+        )
+        gop = change["fields"]["gopFrames"]
+        assert (gop["current"], gop["minimum"], gop["maximum"], gop["step"]) == (240, 0, 3600, 1)
+        assert change["fields"]["rateControl"]["values"] == [0, 1, 4]
+        assert gop["defaultState"] == "readback"
+
+        # A new stream gets a new transform, which is given the viewer's choice again.
+        written = lambda: [
+            e["value"] for e in pc.stand_in.events("encoder-setting") if e["name"] == "gopFrames"
+        ]
+        before = len(written())
+        await screen.restart(longEdge=400, fps=30)
+        await screen.shows((0, 0, 255))
+        assert written()[before:].count(240) >= 1
+
+        pc.stand_in.set("encoder-ignores", ["quality"])
+        reply = await screen.configure(advancedVideo={"field": "quality", "value": 20})
+        change = reply["advancedVideo"]
+        assert (change["status"], change["rollback"]) == ("rejected", "unchanged")
+        assert change["fields"]["quality"]["current"] == change["readbackValue"] != 20
+        refused = await screen.configure(advancedVideo={"field": "rateControl", "value": 2})
+        # Refused before the driver is asked: its fields are not described.
+        assert refused["advancedVideo"]["status"] == "rejected"
+        assert "rateControl" not in refused["advancedVideo"]["fields"]

@@ -83,8 +83,7 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   TimePoint lastOutputAt_;
 
   // The advanced fields that a viewer changed, and what the driver chose before.
-  SettingValues overrides_;
-  SettingValues defaults_;
+  SettingMemory settings_;
   std::uint32_t configuredBitrate_ = 12'000'000;
 
   std::mutex mailboxMutex_;
@@ -159,7 +158,7 @@ void PelmarStreamHardwareEncoder::prepare(const StreamFormat& format, ID3D11Devi
     const std::scoped_lock lock(mutex_, mailboxMutex_);
     format_ = format;
     wait_.emplace();
-    codec_.emplace(*gpu_, format, options_, otherDevice,
+    codec_.emplace(*gpu_, format, options_, otherDevice, settings_,
                    [this](PelmarStreamAccessUnit unit) { deliver(std::move(unit)); });
     failed_ = suspended_ = gpuRouteFailed_ = false;
     keyFrameRequested_ = running_ = true;
@@ -230,7 +229,7 @@ Json PelmarStreamHardwareEncoder::withSettings(
   ICodecAPI* settings = codec_ && !failed_ ? codec_->transform().settings() : nullptr;
   if (!settings) return unavailable();
   TransformProperties properties(*settings);
-  EncoderSettingsControl control(properties, overrides_, defaults_,
+  EncoderSettingsControl control(properties, settings_.overrides, settings_.defaults,
                                  [this] { keyFrameRequested_ = true; });
   return work(control);
 }
