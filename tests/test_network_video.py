@@ -2,6 +2,7 @@
 
 import asyncio
 import contextlib
+import uuid
 
 import numpy
 import pytest
@@ -210,3 +211,37 @@ async def test_an_encoder_setting_is_read_back_kept_across_restarts_and_never_fa
         # Refused before the driver is asked: its fields are not described.
         assert refused["advancedVideo"]["status"] == "rejected"
         assert "rateControl" not in refused["advancedVideo"]["fields"]
+
+
+async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc, connect):
+    async with connect() as screen:
+        await screen.shows((255, 0, 0))
+        viewer = screen.viewer
+        names = lambda: {"sessionID": viewer.session_id, "epoch": screen._epoch()}
+        ask = lambda kind, reply, **members: screen._ask(kind, reply, **names(), **members)
+
+        preflight = await ask("windowsComparisonPreflight", "windowsComparisonPreflightResult", fps=60)
+        assert preflight["status"] == "unavailable" and preflight["gop"]["state"] == "candidate"
+        assert preflight["targets"]["averageBitrateBps"] == 15_000_000
+        assert "keyInterval" not in preflight["unavailable"]
+        again = await ask("windowsComparisonPreflight", "windowsComparisonPreflightResult", fps=60)
+        assert again["status"] == "busy"
+
+        settings = lambda: {e["name"]: e["value"] for e in pc.stand_in.events("encoder-setting")}
+        before = settings()
+        run = {"runID": str(uuid.uuid4()).upper()}
+        run_ask = lambda action: ask("windowsComparison", "windowsComparisonResult", **run, action=action)
+        begun = await run_ask("begin")
+        assert begun["status"] == "applied", begun
+        assert (settings()["bitrate"], settings()["gopFrames"]) == (15_000_000, 240)
+        assert "keyIntervalUnverified" not in begun["differences"]
+        assert (await run_ask("status"))["status"] == "applied"
+
+        restored = await run_ask("restore")
+        assert restored["status"] == "restored"
+        assert (settings()["bitrate"], settings()["gopFrames"]) == (
+            restored["readbackBitrateBps"],
+            before.get("gopFrames", 120),
+        )
+        assert (await run_ask("restore"))["status"] == "restored", "answered again, nothing done"
+        await screen.shows((0, 255, 0))

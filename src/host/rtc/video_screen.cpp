@@ -189,6 +189,10 @@ class VideoScreen final : public ScreenSource {
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
     if (request == ScreenRequest::displayFit) fits_->changeDisplay(payload);
     if (request == ScreenRequest::s2Control) sender().handleS2Control(payload);
+    if (request == ScreenRequest::comparisonPreflight) {
+      screen_->comparison().queryVideoSettings(payload);
+    }
+    if (request == ScreenRequest::comparison) screen_->comparison().runVideoComparison(payload);
   }
   void handleRealtimeFeedback(ByteSpan message) override {
     sender().handleRealtimeFeedback(message);
@@ -204,6 +208,9 @@ class VideoScreen final : public ScreenSource {
     if (offerID != sender().offerID()) return;
     sender().trace({.event = "viewerRequest", .reason = "signaling"});
     sender().requestKeyFrame("signaling");
+  }
+  void finishComparisonRun(std::string_view reason) override {
+    screen_->comparison().finishComparisonRun(reason);
   }
   void cancelConfiguration(const std::string& requestID, const std::string& epoch) override {
     screen_->configurator().cancelConfiguration(requestID, epoch);
@@ -333,6 +340,7 @@ ScreenProgress VideoScreen::progress() const {
                           .recoveryCapture = output().offSelectedDisplay,
                           .holdsDisplayLease = output().lease != nullptr,
                           .automaticVideo = video().config().automaticRate,
+                          .comparisonStartedAt = screen_->comparison().startedAt(),
                           .notice = status.notice,
                           .recoveryID = status.screenRecoveryID};
   if (status.lastScreenFailure) progress.failureCode = static_cast<int>(*status.lastScreenFailure);

@@ -58,6 +58,11 @@ class VideoSender {
   void sendStatistics();
 
   VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);
+  VideoSendQueue& queue() { return queue_; }
+  // The automatic bitrate forgets what it measured, as after a change it did not make.
+  void restartAutomaticRate() {
+    if (config_.automaticRate) rate_.reset(host_.now());
+  }
   S2Settings settings() const { return queue_.settings(); }
   const std::string& offerID() const { return offerID_; }
   // Null until a second of the capture has passed.
