@@ -57,7 +57,8 @@ GopCapability GopCapability::of(const Json& descriptor) {
   if (const auto values = descriptor.find("values");
       values != descriptor.end() && values->is_array()) {
     for (const Json& value : *values) {
-      if (value.is_number_unsigned() && value.get<std::uint64_t>() <= kLargestNumber) {
+      if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+          value.get<std::int64_t>() <= kLargestNumber) {
         gop.values.push_back(value.get<std::int64_t>());
       }
     }
