@@ -220,7 +220,9 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         names = lambda: {"sessionID": viewer.session_id, "epoch": screen._epoch()}
         ask = lambda kind, reply, **members: screen._ask(kind, reply, **names(), **members)
 
-        preflight = await ask("windowsComparisonPreflight", "windowsComparisonPreflightResult", fps=60)
+        preflight = await ask(
+            "windowsComparisonPreflight", "windowsComparisonPreflightResult", fps=60
+        )
         assert preflight["status"] == "unavailable" and preflight["gop"]["state"] == "candidate"
         assert preflight["targets"]["averageBitrateBps"] == 15_000_000
         assert "keyInterval" not in preflight["unavailable"]
@@ -230,7 +232,9 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         settings = lambda: {e["name"]: e["value"] for e in pc.stand_in.events("encoder-setting")}
         before = settings()
         run = {"runID": str(uuid.uuid4()).upper()}
-        run_ask = lambda action: ask("windowsComparison", "windowsComparisonResult", **run, action=action)
+        run_ask = lambda action: ask(
+            "windowsComparison", "windowsComparisonResult", **run, action=action
+        )
         begun = await run_ask("begin")
         assert begun["status"] == "applied", begun
         assert (settings()["bitrate"], settings()["gopFrames"]) == (15_000_000, 240)

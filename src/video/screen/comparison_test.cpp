@@ -16,7 +16,7 @@ TEST(ComparisonTargets, ExistOnlyForTheListedFrameRates) {
 
 TEST(GopCapability, AcceptsWhatTheDescriptorAllows) {
   const Json ranged = {{"supported", true}, {"modifiable", true}, {"current", 120},
-                       {"minimum", 1},      {"maximum", 3600},   {"step", 1}};
+                       {"minimum", 1},      {"maximum", 3600},    {"step", 1}};
   GopCapability gop = GopCapability::of(ranged);
   EXPECT_TRUE(gop.accepts(240));
   EXPECT_FALSE(gop.accepts(0));
