@@ -53,6 +53,8 @@ class ScreenHost {
   virtual bool onOwnDesktop() const = 0;
   virtual bool agentAvailable() const = 0;
   virtual bool controlAllowed() const = 0;
+  // The viewer's app said that it went to the background.
+  virtual bool viewerInactive() const = 0;
   // Null unless it is open.
   virtual DataLink* videoChannel() const = 0;
   // The chunked channel of an S2 session; null unless it is open.

@@ -78,6 +78,7 @@ class SessionAsHost final : public ScreenHost {
   bool onOwnDesktop() const override { return session_.system.onOwnDesktop(); }
   bool agentAvailable() const override { return session_.system.agentAvailable(); }
   bool controlAllowed() const override { return session_.allowed.control; }
+  bool viewerInactive() const override { return session_.viewer.pauseRequested(); }
   DataLink* videoChannel() const override {
     return openChannel(session_.features.realtimeHEVC ? ChannelKind::realtimeVideo
                                                       : ChannelKind::reliableVideo);

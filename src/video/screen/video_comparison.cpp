@@ -268,9 +268,9 @@ void VideoComparison::runVideoComparison(const Json& message) {
 void VideoComparison::begin(Json& answer, const std::string& runID, bool persistent) {
   const ScreenFlags flags = host_.flags();
   PelmarStreamEncoder* encoder = stream_.encoder();
-  if (active_ || !host_.controlAllowed() || !flags.screenEnabled || !flags.videoReady ||
-      flags.paused || !host_.isLive() || !is_expected_input_desktop() || !encoder ||
-      configurator_.hasDeferredRequest()) {
+  if (active_ || !host_.controlAllowed() || host_.viewerInactive() || !flags.screenEnabled ||
+      !flags.videoReady || flags.paused || !host_.isLive() || !is_expected_input_desktop() ||
+      !encoder || configurator_.hasDeferredRequest()) {
     answer["status"] = "busy";
     return;
   }
