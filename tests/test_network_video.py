@@ -220,13 +220,18 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         names = lambda: {"sessionID": viewer.session_id, "epoch": screen._epoch()}
         ask = lambda kind, reply, **members: screen._ask(kind, reply, **names(), **members)
 
-        preflight = await ask(
-            "windowsComparisonPreflight", "windowsComparisonPreflightResult", fps=60
-        )
+        # Two at once: the second comes too soon after the first.
+        requests = [{**names(), "requestID": str(uuid.uuid4()).upper(), "fps": 60} for _ in "12"]
+        for request in requests:
+            viewer.send("windowsComparisonPreflight", request)
+        replies = viewer.messages["windowsComparisonPreflightResult"]
+        await until(lambda: len(replies) == 2, "both answers")
+        preflight, again = [
+            next(m for m in replies if m["requestID"] == r["requestID"]) for r in requests
+        ]
         assert preflight["status"] == "unavailable" and preflight["gop"]["state"] == "candidate"
         assert preflight["targets"]["averageBitrateBps"] == 15_000_000
         assert "keyInterval" not in preflight["unavailable"]
-        again = await ask("windowsComparisonPreflight", "windowsComparisonPreflightResult", fps=60)
         assert again["status"] == "busy"
 
         settings = lambda: {e["name"]: e["value"] for e in pc.stand_in.events("encoder-setting")}
