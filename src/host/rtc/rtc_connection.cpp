@@ -10,6 +10,7 @@
 #include "base/trace.h"
 #include "host/ice_rules.h"
 #include "host/rtc/rtc_data_link.h"
+#include "host/rtc/s2_route_stats.h"
 #include "modules/audio_device/include/audio_device_default.h"
 #include "protocol/sdp_candidates.h"
 
@@ -290,6 +291,17 @@ void RtcConnection::OnIceCandidateRemoved(const webrtc::IceCandidate* candidate)
 
 void RtcConnection::publishMappedCandidates() {
   for (const auto& candidate : mapped_.takeNew(generation_)) sendCandidate(*candidate);
+}
+
+void RtcConnection::requestSelectedRoute(std::function<void(std::string)> onRoute) {
+  if (!connection_) return;
+  const auto posted = [this, onRoute = std::move(onRoute),
+                       generation = generation_](const std::string& route) {
+    threads_.post([=, this] {
+      if (!life().isOver() && generation == generation_) onRoute(route);
+    });
+  };
+  connection_->GetStats(webrtc::make_ref_counted<S2RouteStats>(posted).get());
 }
 
 void RtcConnection::OnDataChannel(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) {

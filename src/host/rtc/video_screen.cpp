@@ -82,12 +82,16 @@ class SessionAsHost final : public ScreenHost {
   bool onOwnDesktop() const override { return session_.system.onOwnDesktop(); }
   bool agentAvailable() const override { return session_.system.agentAvailable(); }
   bool controlAllowed() const override { return session_.allowed.control; }
+  bool viewerInactive() const override { return session_.viewer.pauseRequested(); }
   DataLink* videoChannel() const override {
     return openChannel(session_.features.realtimeHEVC ? ChannelKind::realtimeVideo
                                                       : ChannelKind::reliableVideo);
   }
 
   DataLink* s2Channel() const override { return openChannel(ChannelKind::s2Video); }
+  void requestSelectedRoute(std::function<void(std::string)> onRoute) override {
+    neighbours_.link.requestSelectedRoute(std::move(onRoute));
+  }
 
   void sendControl(std::string_view kind, Json payload) override {
     neighbours_.channels.sendControl(kind, std::move(payload));
@@ -96,6 +100,10 @@ class SessionAsHost final : public ScreenHost {
     DataLink* channel = openChannel(ChannelKind::control);
     if (!channel || channel->bufferedBytes() > 0) return;
     channel->sendText(dump_json(channel_message(kind, std::move(payload))));
+  }
+  bool controlIdle() const override {
+    const DataLink* channel = openChannel(ChannelKind::control);
+    return channel && channel->bufferedBytes() == 0;
   }
   void sendFileStatus() override { neighbours_.permissions.sendFileStatus(); }
   void resendFileStatus() override { neighbours_.permissions.resendFileStatus(); }
@@ -186,17 +194,28 @@ class VideoScreen final : public ScreenSource {
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
     if (request == ScreenRequest::displayFit) fits_->changeDisplay(payload);
     if (request == ScreenRequest::s2Control) sender().handleS2Control(payload);
+    if (request == ScreenRequest::comparisonPreflight) {
+      screen_->comparison().queryVideoSettings(payload);
+    }
+    if (request == ScreenRequest::comparison) screen_->comparison().runVideoComparison(payload);
   }
   void handleRealtimeFeedback(ByteSpan message) override {
     sender().handleRealtimeFeedback(message);
   }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
-    sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
+    sender().handleAutomaticFeedback({.sequence = feedback.sequence,
+                                      .decodeTime = feedback.decodeTime,
+                                      .period = feedback.period,
+                                      .arrivedAt = feedback.arrivedAt,
+                                      .videoBytes = feedback.videoBytes});
   }
   void requestKeyFrame(const std::string& offerID) override {
     if (offerID != sender().offerID()) return;
     sender().trace({.event = "viewerRequest", .reason = "signaling"});
     sender().requestKeyFrame("signaling");
+  }
+  void finishComparisonRun(std::string_view reason) override {
+    screen_->comparison().finishComparisonRun(reason);
   }
   void cancelConfiguration(const std::string& requestID, const std::string& epoch) override {
     screen_->configurator().cancelConfiguration(requestID, epoch);
@@ -335,6 +354,7 @@ ScreenProgress VideoScreen::progress() const {
                           .recoveryCapture = output().offSelectedDisplay,
                           .holdsDisplayLease = output().lease != nullptr,
                           .automaticVideo = video().config().automaticRate,
+                          .comparisonStartedAt = screen_->comparison().startedAt(),
                           .notice = status.notice,
                           .recoveryID = status.screenRecoveryID};
   if (status.lastScreenFailure) progress.failureCode = static_cast<int>(*status.lastScreenFailure);
