@@ -259,8 +259,9 @@ void SettingsEditor::chooseFolder(bool receive) {
     const std::optional<int> selected = receive ? 0 : add_shared_location(preferences, *folder);
     // A refused choice, not a failure of the folders that are shared: those stay as they are.
     if (!selected) {
-      MessageBoxW(window_, localize(L"공유 위치는 최대 16개까지 추가할 수 있어요."), L"Pelmar",
-                  MB_ICONWARNING);
+      const std::wstring text =
+          utf8_to_wide(localize_utf8("공유 위치는 최대 16개까지 추가할 수 있어요."));
+      MessageBoxW(window_, text.c_str(), L"Pelmar", MB_ICONWARNING);
       return;
     }
     saveFolders(preferences, *selected);
