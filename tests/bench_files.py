@@ -49,16 +49,9 @@ async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, ben
     )
 
 
-async def bare_channel_rate(pc):
+async def channel_rate(answer):
     """MiB/s of RANGES ranges of RANGE bytes asked for one at a time on a data channel whose
-    other end, a process of its own on the PC, does nothing but send them."""
-    other = pc.spawn(
-        sys.executable,
-        Path(__file__).with_name("bare_channel.py"),
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        env={"PYTHONPATH": os.pathsep.join(sys.path)},
-    )
+    other end, answering the offer through `answer`, does nothing but send them."""
     connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     try:
         channel = connection.createDataChannel("bare")
@@ -72,10 +65,8 @@ async def bare_channel_rate(pc):
 
         await connection.setLocalDescription(await connection.createOffer())
         offer = connection.localDescription
-        other.stdin.write(json.dumps({"sdp": offer.sdp, "type": offer.type}) + "\n")
-        other.stdin.flush()
-        answer = await asyncio.to_thread(other.stdout.readline)
-        await connection.setRemoteDescription(RTCSessionDescription(**json.loads(answer)))
+        reply = await asyncio.to_thread(answer, {"sdp": offer.sdp, "type": offer.type})
+        await connection.setRemoteDescription(RTCSessionDescription(**reply))
         opened = asyncio.Event()
         channel.on("open", opened.set)
         if channel.readyState != "open":
@@ -89,6 +80,36 @@ async def bare_channel_rate(pc):
         return RANGES * RANGE / (time.monotonic() - start) / 2**20
     finally:
         await connection.close()
+
+
+async def host_stack_rate(pc):
+    """The same, with the host's own WebRTC library sending under Windows as the media pump
+    does: the fair measure of what the media library could reach."""
+    probe = pc.start_probe("channel_probe")
+    try:
+        return await channel_rate(lambda offer: probe.call("answer", **offer))
+    finally:
+        probe.close()
+
+
+async def python_stack_rate(pc):
+    """The same, with another Python end on the PC: what the scripted viewer receives at most."""
+    other = pc.spawn(
+        sys.executable,
+        Path(__file__).with_name("bare_channel.py"),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env={"PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+
+    def answer(offer):
+        other.stdin.write(json.dumps(offer) + "\n")
+        other.stdin.flush()
+        return json.loads(other.stdout.readline())
+
+    try:
+        return await channel_rate(answer)
+    finally:
         other.stdin.close()
         other.wait(10)
 
@@ -97,7 +118,8 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
     host = FileHost(pc, service)
     data = os.urandom(RANGES * RANGE)
     (host.folder / "movie.bin").write_bytes(data)
-    bare = await bare_channel_rate(pc)
+    bare = await host_stack_rate(pc)
+    python = await python_stack_rate(pc)
     async with host.files(phone):
         media = await MediaChannel(host.viewer).opened()
         (location,) = await media.ask(path="", page=0)
@@ -138,7 +160,8 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
         len(data) / elapsed / 2**20,
         "MiB/s",
         at_least=0.85 * bare,
-        beside=f"a bare data channel {bare:,.1f} in this run",
+        beside=f"a bare data channel of the host's stack {bare:,.1f} in this run"
+        f" (of Python's {python:,.1f})",
     )
 
 
