@@ -19,7 +19,7 @@ from rig.peers.files import MediaChannel
 
 # The host sends one 8,192-byte chunk per acknowledgement and waits 16 ms after each.
 CHUNK, PAUSE = 8192, 0.016
-RANGE, RANGES = 262_144, 8
+RANGE, RANGES = 262_144, 16
 
 
 async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, benchmark):

@@ -5,6 +5,7 @@
 // nothing else: no session, no files, no reading.
 #include <winsock2.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -39,8 +40,11 @@ class Sender final : public webrtc::DataChannelObserver {
 
   void OnStateChange() override {}
   void OnMessage(const webrtc::DataBuffer& buffer) override {
-    if (buffer.binary) return;
-    left_ += std::stoull(std::string(buffer.data.cdata<char>(), buffer.size()));
+    std::uint64_t count = 0;
+    const char* text = buffer.data.cdata<char>();
+    const auto [end, error] = std::from_chars(text, text + buffer.size(), count);
+    if (buffer.binary || error != std::errc() || end != text + buffer.size()) return;
+    left_ += count;
     pump();
   }
   void OnBufferedAmountChange(std::uint64_t) override { pump(); }
