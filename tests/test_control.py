@@ -189,3 +189,36 @@ def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit
     wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
     status, new = start_host(pc, 1)
     assert status == ALREADY_RUNNING and new != pid
+
+
+def processes(pc, name):
+    return [p["pid"] for p in pc.agent.call("list_processes") if p["name"].lower() == name.lower()]
+
+
+def agent_pids(control):
+    """The service's own program running as something other than the service."""
+    return [pid for pid in processes(control, "PelmarControl.exe")][1:]
+
+
+def agent_status(pc, caller=None):
+    pc.stand_in.set("pipe-caller", caller or {"integrity": HIGH})
+    present, available, owner, allowed = map(int, probe(pc, "agent", "status"))
+    return present, available, owner, allowed
+
+
+def test_the_agent_follows_the_signed_in_console_session(control):
+    pc = control
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+    assert agent_status(pc) == (1, 1, 0, 1)
+
+
+def test_debug_agent(control):
+    import time
+    pc = control
+    time.sleep(6)
+    print(pc.run("control_probe", "agent", "why").stdout)
+    print("procs", len(pc.agent.call("list_processes")), agent_pids(pc))
+    print(pc.run("control_probe", "agent", "raw", "504d414701000100" + "00000000").stdout)
+    print(pc.stand_in.events("winlogon-process"))
+    print(pc.run("PelmarControl", "--agent", "1").returncode)
+    assert False

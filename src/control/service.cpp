@@ -4,8 +4,12 @@
 
 #include <wtsapi32.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <vector>
 
+#include "control/companions.h"
 #include "control/control_state.h"
 #include "control/host_control_server.h"
 #include "control/relaunch.h"
@@ -51,6 +55,7 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* event
 void supervise() {
   ServiceEvents& events = service_events();
   ControlState& state = control_state();
+  Companions companions;
   for (;;) {
     {
       const std::lock_guard lock(state.mutex);
@@ -60,13 +65,22 @@ void supervise() {
         save_relaunch_list(state.relaunchList);
       }
     }
-    const HANDLE watched[] = {events.stop, events.wake};
-    const DWORD woken = WaitForMultipleObjects(2, watched, FALSE, kPassMs);
+    const std::uint32_t console = WTSGetActiveConsoleSessionId();
+    companions.step(console, session_has_user(console));
+
+    std::vector<HANDLE> watched{events.stop, events.wake};
+    std::ranges::copy(companions.processes(), std::back_inserter(watched));
+    const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(),
+                                               FALSE, kPassMs);
     if (woken == WAIT_OBJECT_0) {
+      companions.stopAll();
       report_service_status(SERVICE_STOPPED, NO_ERROR);
       return;
     }
-    if (woken == WAIT_OBJECT_0 + 1) ResetEvent(events.wake);
+    if (woken == WAIT_OBJECT_0 + 1) {
+      ResetEvent(events.wake);
+      companions.wake();
+    }
   }
 }
 

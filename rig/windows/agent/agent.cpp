@@ -1,6 +1,8 @@
 // The scenario's hands inside a simulated PC; rig/pc/agent.py is the other end.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -169,6 +171,21 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), request.value("exit_code", 1u));
 }
 
+// The running processes with their command lines' program names, as [{pid, name}].
+Json list_processes(const Json&) {
+  Json processes = Json::array();
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return processes;
+  PROCESSENTRY32W entry{.dwSize = sizeof entry};
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    std::string name;
+    for (const wchar_t* c = entry.szExeFile; *c; ++c) name += static_cast<char>(*c < 128 ? *c : '?');
+    processes.push_back({{"pid", entry.th32ProcessID}, {"name", name}});
+  }
+  CloseHandle(snapshot);
+  return processes;
+}
+
 HANDLE handle_of(const Json& request) {
   return reinterpret_cast<HANDLE>(request.at("handle").get<std::uintptr_t>());
 }
@@ -255,6 +272,7 @@ const rig::Operations kOperations = {
     {"focused_window", focused_window},
     {"cursor", cursor},
     {"terminate_process", terminate_process},
+    {"list_processes", list_processes},
 };
 
 }  // namespace
