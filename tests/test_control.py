@@ -92,8 +92,6 @@ def test_callers_and_requests_that_are_not_allowed_are_rejected_and_the_service_
         (request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode()), {"integrity": MEDIUM}),
         (request(4), {"integrity": MEDIUM}),
         (request(4), other),
-        # This build has no update client to install one.
-        (request(2), None),
     ]:
         assert send(pc, message, caller) == (REJECTED, 0), (message.hex(), caller)
     assert service_state(pc) == "RUNNING"
@@ -191,34 +189,147 @@ def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit
     assert status == ALREADY_RUNNING and new != pid
 
 
+
 def processes(pc, name):
     return [p["pid"] for p in pc.agent.call("list_processes") if p["name"].lower() == name.lower()]
 
 
-def agent_pids(control):
-    """The service's own program running as something other than the service."""
-    return [pid for pid in processes(control, "PelmarControl.exe")][1:]
-
-
 def agent_status(pc, caller=None):
+    """Present, available, relay owner, and available once the locked session is allowed."""
     pc.stand_in.set("pipe-caller", caller or {"integrity": HIGH})
-    present, available, owner, allowed = map(int, probe(pc, "agent", "status"))
-    return present, available, owner, allowed
+    return tuple(map(int, probe(pc, "agent", "status")))
 
 
-def test_the_agent_follows_the_signed_in_console_session(control):
-    pc = control
-    wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+def header(command, length, version=1, magic=b"PMAG"):
+    return magic + struct.pack("<HHI", version, command, length)
+
+
+def agent_raw(pc, *messages, caller=None):
+    """The agent's replies on one connection; None once it has ended the connection."""
+    pc.stand_in.set("pipe-caller", caller or {"integrity": HIGH})
+    lines = probe(pc, "agent", "raw", *(m.hex() for m in messages))
+    if lines and lines[0] == "closed":
+        return "closed " + lines[1]
+    return [None if line == "none" else bytes.fromhex(line) for line in lines]
+
+
+def moves(count, kind=0):
+    return b"".join(struct.pack("<I", kind).ljust(40, b"\0") for _ in range(count))
+
+
+def rect(left, top, right, bottom):
+    return struct.pack("<iiii", left, top, right, bottom)
+
+
+def capture_status(reply):
+    return struct.unpack_from("<I", reply, 4)[0]
+
+
+@pytest.fixture
+def agent(control):
+    """The service with its desktop agent answering."""
+    wait_for(lambda: agent_status(control)[0] == 1, "the agent to answer")
+    return control
+
+
+def test_the_agent_follows_the_console_session_and_serves_it(agent):
+    pc = agent
+    assert agent_status(pc) == (1, 1, 0, 1)
+    # Nobody is signed in any more: the agent is ended, and no logon-screen instance comes while
+    # the relay is not enrolled.
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: len(processes(pc, "PelmarControl.exe")) == 1, "the agent to be ended")
+    assert agent_status(pc)[0] == 0
+    assert not pc.stand_in.events("winlogon-process")
+    pc.stand_in.set("signed-in-sessions", [1])
+    wait_for(lambda: agent_status(pc)[0] == 1, "a new agent")
+
+
+def test_the_agent_answers_only_well_formed_requests(agent):
+    pc = agent
+    hello = header(1, 0)
+    flags = struct.unpack("<4sI", agent_raw(pc, hello)[0])[1]
+    # Present, on the input desktop, and that is "Default"; not locked, no relay.
+    assert flags == 16 | 4 | 1
+    for message in [
+        header(1, 4) + b"abcd",
+        header(1, 0, version=2),
+        header(1, 0, magic=b"PMAX"),
+        header(1, 5) + b"abcd",
+        header(7, 0),
+        hello[:11],
+        header(2, 2625) + bytes(2625),
+        header(2, 2600) + moves(65),
+        header(2, 39) + bytes(39),
+        header(3, 12) + bytes(12),
+    ]:
+        # The connection is ended without a reply: the hello after it is not answered.
+        assert agent_raw(pc, message, hello) == [None, None], message[:12].hex()
+
+    def injected(records):
+        reply = agent_raw(pc, header(2, len(records)) + records)[0]
+        return struct.unpack("<4sI", reply)[1]
+
+    assert injected(moves(64)) == 64
+    # A hardware record stops the whole batch.
+    assert injected(moves(3) + moves(1, kind=2)) == 0
+
+    for box, status in [
+        (rect(0, 0, 1, 10), 3),
+        (rect(0, 0, 16385, 10), 3),
+        (rect(10, 10, 0, 0), 3),
+        (rect(-(2**31), 0, 2**31 - 1, 2), 3),
+        (rect(0, 0, 16384, 2), 0),
+    ]:
+        assert capture_status(agent_raw(pc, header(3, 16) + box)[0]) == status, box.hex()
+
+
+def test_captures_hand_a_section_over_once_for_each_size(agent):
+    pc = agent
+    lines = probe(pc, "agent", "capture", 0, 0, 64, 32, 0, 0, 64, 32, 8, 8, 72, 40, 0, 0, 16, 16)
+    replies = [tuple(map(int, lines[i : i + 6])) for i in range(0, len(lines), 6)]
+    # status, width, height, flags, frame, the first pixel's alpha through the caller's view.
+    assert replies == [
+        (0, 64, 32, 1, 1, 255),
+        (0, 64, 32, 0, 2, 255),
+        (0, 64, 32, 0, 3, 255),
+        (0, 16, 16, 1, 4, 255),
+    ], lines
+    # On a secure desktop the capture says so.
+    pc.stand_in.set("secure-desktop", True)
+    assert tuple(map(int, probe(pc, "agent", "capture", 0, 0, 8, 8))) == (0, 8, 8, 1 | 2, 1, 255)
+
+
+def test_the_agent_refuses_callers_it_must_not_serve(agent):
+    pc = agent
+    hello = header(1, 0)
+    assert agent_raw(pc, hello, caller={"integrity": MEDIUM}) == "closed 5"
+    for caller in [{"user": "other", "integrity": HIGH}, {"session": 2, "integrity": HIGH}]:
+        assert agent_raw(pc, hello, caller=caller) == [None], caller
+        assert agent_status(pc, caller) == (0, 0, 0, 0), caller
+    # The refused ones did not end the agent.
     assert agent_status(pc) == (1, 1, 0, 1)
 
 
-def test_debug_agent(control):
-    import time
-    pc = control
-    time.sleep(6)
-    print(pc.run("control_probe", "agent", "why").stdout)
-    print("procs", len(pc.agent.call("list_processes")), agent_pids(pc))
-    print(pc.run("control_probe", "agent", "raw", "504d414701000100" + "00000000").stdout)
-    print(pc.stand_in.events("winlogon-process"))
-    print(pc.run("PelmarControl", "--agent", "1").returncode)
-    assert False
+def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
+    pc = agent
+    pc.stand_in.set("locked", True)
+    hello = header(1, 0)
+    capture = header(3, 16) + rect(0, 0, 8, 8)
+    input = header(2, 40) + moves(1)
+    hello_reply, input_reply, capture_reply = agent_raw(pc, hello, input, capture)
+    flags = struct.unpack("<4sI", hello_reply)[1]
+    # On the lock screen's desktop, which is not "Default".
+    assert flags == 16 | 4 | 2
+    assert struct.unpack("<4sI", input_reply)[1] == 0
+    assert capture_status(capture_reply) == 1
+    assert agent_status(pc) == (1, 0, 0, 0)
+
+    # Once this user owns the enrolled relay, the agent serves the lock screen, and the
+    # application uses it only once it allows the locked session.
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    hello_reply, input_reply, capture_reply = agent_raw(pc, hello, input, capture)
+    assert struct.unpack("<4sI", hello_reply)[1] == 16 | 8 | 4 | 2
+    assert struct.unpack("<4sI", input_reply)[1] == 1
+    assert capture_status(capture_reply) == 0
+    assert agent_status(pc) == (1, 0, 1, 1)

@@ -182,14 +182,6 @@ int main(int argc, char** argv) {
       return agent_input(static_cast<std::uint32_t>(std::stoul(argv[3])),
                          static_cast<std::uint32_t>(std::stoul(argv[4])));
     if (what == "capture") return agent_capture(argc - 3, argv + 3);
-    if (what == "why") {
-      std::printf("image [%ls]\n", control_service_image_path().c_str());
-      const Handle pipe = open_agent_pipe();
-      std::printf("open %d %lu\n", pipe ? 1 : 0, GetLastError());
-      ULONG server = 99;
-      std::printf("server %d %lu\n", GetNamedPipeServerSessionId(pipe.get(), &server), server);
-      return 0;
-    }
     if (what == "status") {
       // Present, available, relay owner; then available once more after allowing the locked
       // session.
