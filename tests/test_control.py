@@ -333,3 +333,36 @@ def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
     assert struct.unpack("<4sI", input_reply)[1] == 1
     assert capture_status(capture_reply) == 0
     assert agent_status(pc) == (1, 0, 1, 1)
+
+
+def test_with_nobody_signed_in_the_enrolled_relay_gets_a_logon_screen_instance(agent):
+    pc = agent
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    account = pc.path(rf"C:\ProgramData\Pelmar\Accounts\{owner}.dpapi")
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
+    # Without the owner's account in the machine store there is nothing to serve.
+    assert not pc.stand_in.events("winlogon-process")
+    assert not processes(pc, "PelmarWindows.exe")
+
+    account.write_bytes(b"sealed")
+    wait_for(lambda: processes(pc, "PelmarWindows.exe"), "the logon-screen instance")
+    [started] = pc.stand_in.events("winlogon-process")
+    assert processes(pc, "PelmarWindows.exe") == [started["process"]]
+    # One that ends is started again, after a short wait.
+    pc.kill(started["process"])
+    wait_for(lambda: len(pc.stand_in.events("winlogon-process")) == 2, "a new instance")
+    again = pc.stand_in.events("winlogon-process")[1]["process"]
+    assert processes(pc, "PelmarWindows.exe") == [again]
+
+    # Somebody signing in ends it and gets an agent instead.
+    pc.stand_in.set("signed-in-sessions", [1])
+    wait_for(lambda: not processes(pc, "PelmarWindows.exe"), "the instance to leave")
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent")
+    # After the owner revoked the viewers, signing out brings no instance back.
+    assert probe(pc, "relay", "remove", HOST_KEY) == ["0"]
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
+    assert not processes(pc, "PelmarWindows.exe")
+    assert len(pc.stand_in.events("winlogon-process")) == 2

@@ -171,7 +171,7 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), request.value("exit_code", 1u));
 }
 
-// The running processes with their command lines' program names, as [{pid, name}].
+// The running processes, as [{pid, name, parent}].
 Json list_processes(const Json&) {
   Json processes = Json::array();
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -180,7 +180,7 @@ Json list_processes(const Json&) {
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     std::string name;
     for (const wchar_t* c = entry.szExeFile; *c; ++c) name += static_cast<char>(*c < 128 ? *c : '?');
-    processes.push_back({{"pid", entry.th32ProcessID}, {"name", name}});
+    processes.push_back({{"pid", entry.th32ProcessID}, {"name", name}, {"parent", entry.th32ParentProcessID}});
   }
   CloseHandle(snapshot);
   return processes;

@@ -2,7 +2,7 @@
 // Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
 // {"user": "same" or "other", "integrity": RID, "session": id}.
-// Fault: "shell-open". Events: "shell-open" {target}, "winlogon-process" {pid}.
+// Fault: "shell-open". Events: "shell-open" {target}, "winlogon-process" {process}.
 //
 // Wine runs everything as the one user at High integrity. Here a program that the service
 // manager started runs as LocalSystem, and so does one that LocalSystem started with a copy of
@@ -366,7 +366,7 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
   if (created && system) {
     mark_started_as_local_system(process->dwProcessId);
     if (asked && lstrcmpiW(asked, L"winsta0\\Winlogon") == 0) {
-      report("winlogon-process", {{"pid", process->dwProcessId}});
+      report("winlogon-process", {{"process", process->dwProcessId}});
     }
     if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
   }
