@@ -6,6 +6,9 @@ import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import SETUP
+from rig.pc.installer import installer
+from rig.pc.pc import BUILD, PROGRAM_FOLDER
+from rig.service.updates import UpdateKey, publish
 
 SERVICE = "PelmarControl"
 PROGRAM = r"C:\Program Files\Pelmar\PelmarControl.exe"
@@ -366,3 +369,105 @@ def test_with_nobody_signed_in_the_enrolled_relay_gets_a_logon_screen_instance(a
     wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
     assert not processes(pc, "PelmarWindows.exe")
     assert len(pc.stand_in.events("winlogon-process")) == 2
+
+
+
+APP_ID = "PelmarRig"
+CURRENT, NEWER = "0.1.0.0", "0.1.0.1"
+UNINSTALL = rf"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{APP_ID}_is1"
+
+
+def installer_runs(pc):
+    log = pc.path(rf"{PROGRAM_FOLDER}\installer-runs.log")
+    return log.read_text().splitlines() if log.exists() else []
+
+
+@pytest.fixture
+def key(pc):
+    """The application as an installer laid it down, trusting a feed signed with this key."""
+    key = UpdateKey()
+    # A real file: the installer replaces it.
+    pc.install(BUILD / "bin/PelmarWindows.exe")
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", InstallerAppId=APP_ID, UpdatePublicKey=key.public_text
+    )
+    pc.registry.set(UNINSTALL, InstallLocation=PROGRAM_FOLDER, DisplayVersion=CURRENT)
+    return key
+
+
+def update_now(pc):
+    assert send(pc, request(2)) == (DEFERRED, 0)
+
+
+def test_a_signed_update_is_installed_for_the_machine_and_the_hosts_come_back(service, key, control):
+    pc = control
+    publish(service, key, NEWER, installer(NEWER))
+    # A host in the background, which nobody is using.
+    status, pid = start_host(pc, 1)
+    assert status == DONE
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 0",
+             "the update to be applied", timeout=120)
+    (run,) = installer_runs(pc)
+    assert "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP-" in run
+    assert r'Updates\update.log"' in run and "/DIR" not in run
+    assert pc.registry.get(CONTROL, "FailedVersion") == ""
+    assert pc.registry.get(CONTROL, "FailedCount") == "0"
+    # The host that quit for it is back, and the relaunch list is empty again.
+    wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
+    status, new = start_host(pc, 1)
+    assert status == ALREADY_RUNNING and new != pid
+    # The installer is checked before it runs, and nothing else is ever run.
+    assert service.statuses("GET /downloads/*") == [200]
+
+
+def test_an_installer_that_keeps_failing_is_tried_three_times(service, key, control):
+    pc = control
+    publish(service, key, NEWER, installer(NEWER, exit_code=3))
+    for attempt in (1, 2, 3):
+        update_now(pc)
+        wait_for(lambda: pc.registry.get(CONTROL, "FailedCount") == str(attempt),
+                 f"attempt {attempt}")
+        wait_for(lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 3",
+                 "the outcome")
+        pc.registry.set(CONTROL, LastCheck="")
+    assert pc.registry.get(CONTROL, "CheckedVersion") == NEWER
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck"), "the next check")
+    assert pc.registry.get(CONTROL, "LastCheck") == f"current {NEWER}"
+    assert len(installer_runs(pc)) == 3
+
+
+@pytest.mark.parametrize(
+    "damage,status",
+    [
+        (lambda files, path: files.update({path: files[path][:-1] + b"x"}),
+         "failed Update installer failed verification"),
+        (lambda files, path: files.clear(), "feed unavailable"),
+    ],
+    ids=["changed-installer", "no-feed"],
+)
+def test_an_update_that_cannot_be_trusted_is_never_run(service, key, control, damage, status):
+    pc = control
+    manifest = publish(service, key, NEWER, installer(NEWER))
+    damage(service.state.update_files, manifest["path"])
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck"), "the check")
+    assert pc.registry.get(CONTROL, "LastCheck") == status
+    assert not installer_runs(pc)
+    assert pc.registry.get(CONTROL, "FailedVersion") is None
+
+
+
+def test_an_update_waits_while_a_host_is_in_use(service, key, control):
+    pc = control
+    publish(service, key, NEWER, installer(NEWER))
+    # A shown host that has the foreground is in use and does not quit.
+    status, pid = start_host(pc, 0)
+    assert status == DONE
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck"), "the check", timeout=180)
+    assert pc.registry.get(CONTROL, "LastCheck") == f"deferred {NEWER}"
+    assert not installer_runs(pc)
+    # The host was left alone and is served as before.
+    assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
