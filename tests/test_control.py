@@ -1,5 +1,7 @@
 """PelmarControl.exe as a real service: the hosts it keeps alive and the callers it refuses."""
 
+import asyncio
+import contextlib
 import struct
 
 import pytest
@@ -40,6 +42,12 @@ def service_state(pc):
 @pytest.fixture
 def control(pc):
     """The service, installed and running; the host it starts passes its own integrity check."""
+    with running_service(pc):
+        yield pc
+
+
+@contextlib.contextmanager
+def running_service(pc):
     pc.stand_in.set("elevated", True)
     # What the service creates under ProgramData is its own.
     pc.stand_in.set("file-owner", "SY")
@@ -48,11 +56,13 @@ def control(pc):
     sc(pc, "create", SERVICE, "binPath=", f'"{PROGRAM}" --service')
     sc(pc, "start", SERVICE)
     wait_for(lambda: service_state(pc) == "RUNNING", "the service to run")
-    yield pc
-    sc(pc, "stop", SERVICE)
-    # Within one pass of the loop.
-    wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=5)
-    sc(pc, "delete", SERVICE)
+    try:
+        yield pc
+    finally:
+        sc(pc, "stop", SERVICE)
+        # Within one pass of the loop.
+        wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=5)
+        sc(pc, "delete", SERVICE)
 
 
 def send(pc, message, caller=None):
@@ -471,3 +481,26 @@ def test_an_update_waits_while_a_host_is_in_use(service, key, control):
     assert not installer_runs(pc)
     # The host was left alone and is served as before.
     assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
+
+
+async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_through_the_agent(pc, service, phone):
+    from test_host_session import Host, Witness, settle_pointer
+
+    host = Host(pc, service, phone)
+    witness = Witness(pc)
+    async with host.session() as viewer:
+        await settle_pointer(viewer, (100, 200))
+        viewer.input("leftClick", at=(100, 200))
+        await witness.sees("left up", 100, 200)
+        with running_service(pc):
+            # The application is the service's High-integrity host.
+            pc.stand_in.set("elevated", False)
+            wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+            # A consent prompt takes the input desktop, which the application cannot capture.
+            # Sharing ends when no picture of it comes for 5 s; the agent's pictures come.
+            pc.stand_in.set("secure-desktop", True)
+            await asyncio.sleep(7)
+            assert not host.ends()
+            sent = {label: len(packets) for label, packets in viewer.packets.items()}
+            await asyncio.sleep(2)
+            assert any(len(viewer.packets[label]) > count for label, count in sent.items()), sent

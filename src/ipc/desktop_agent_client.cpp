@@ -20,7 +20,20 @@ constexpr std::int64_t kCacheMicroseconds = 150'000;
 constexpr DWORD kHelloTimeoutMs = 500;
 constexpr DWORD kInputTimeoutMs = 500;
 
-std::atomic<DesktopAgentClient::PromptVisible> promptVisible = nullptr;
+constexpr DWORD kPlainMoveFlags =
+    MOUSEEVENTF_MOVE | MOUSEEVENTF_MOVE_NOCOALESCE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE;
+
+std::atomic<bool (*)()> promptShown = nullptr;
+std::atomic<void (*)(const INPUT*, std::uint32_t)> promptInput = nullptr;
+std::atomic<const void* (*)(const DesktopAgentRect&)> promptRender = nullptr;
+constexpr std::int64_t kMinCaptureSide = 2;
+constexpr std::int64_t kMaxCaptureSide = 16384;
+constexpr DWORD kCaptureTimeoutMs = 2000;
+
+bool prompt_visible() {
+  const auto visible = promptShown.load();
+  return visible && visible();
+}
 
 bool owned_by_system(HANDLE pipe) {
   PSID owner = nullptr;
@@ -44,7 +57,53 @@ DesktopAgentClient::~DesktopAgentClient() {
   (void)capture.view.release();
 }
 
-void DesktopAgentClient::setPromptVisible(PromptVisible visible) { promptVisible = visible; }
+bool DesktopAgentClient::promptVisible() { return prompt_visible(); }
+
+std::optional<DesktopAgentClient::SecureFrame> DesktopAgentClient::secureDesktopFrame(
+    const DesktopAgentRect& rect) {
+  const std::int64_t width = std::int64_t{rect.right} - rect.left;
+  const std::int64_t height = std::int64_t{rect.bottom} - rect.top;
+  if (prompt_visible()) {
+    const auto render = promptRender.load();
+    const void* pixels = render ? render(rect) : nullptr;
+    if (!pixels) return std::nullopt;
+    return SecureFrame{pixels, static_cast<std::uint32_t>(width * 4)};
+  }
+  const std::lock_guard lock(captureConnection.mutex);
+  if (width < kMinCaptureSide || width > kMaxCaptureSide || height < kMinCaptureSide ||
+      height > kMaxCaptureSide) {
+    return std::nullopt;
+  }
+  DesktopAgentCaptureReply reply;
+  if (transact(captureConnection, DesktopAgentCommand::capture, &rect, sizeof rect, &reply,
+               sizeof reply, kCaptureTimeoutMs) != kReplied) {
+    return std::nullopt;
+  }
+  if (reply.flags & kAgentNewSection) {
+    // Adopted before the status is looked at: a failing reply may still replace the section.
+    capture.view.reset();
+    capture.viewBytes = 0;
+    capture.section.reset(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(reply.section)));
+    if (capture.section) {
+      capture.view.reset(MapViewOfFile(capture.section.get(), FILE_MAP_READ, 0, 0, 0));
+      MEMORY_BASIC_INFORMATION region{};
+      if (capture.view && VirtualQuery(capture.view.get(), &region, sizeof region) == sizeof region)
+        capture.viewBytes = region.RegionSize;
+    }
+  }
+  if (reply.status != AgentCaptureStatus::done || !capture.view || reply.width != width ||
+      reply.height != height || reply.stride < reply.width * 4 ||
+      std::uint64_t{reply.stride} * reply.height > capture.viewBytes) {
+    return std::nullopt;
+  }
+  return SecureFrame{capture.view.get(), reply.stride};
+}
+
+void DesktopAgentClient::setPrompt(Prompt prompt) {
+  promptInput = prompt.handleInput;
+  promptRender = prompt.render;
+  promptShown = prompt.visible;
+}
 
 bool DesktopAgentClient::connect(Connection& connection) {
   if (connection.pipe) return true;
@@ -126,7 +185,7 @@ bool DesktopAgentClient::hello(DesktopAgentHello& reply) {
 }
 
 bool DesktopAgentClient::available() {
-  if (const PromptVisible visible = promptVisible.load(); visible && visible()) return true;
+  if (prompt_visible()) return true;
   const std::lock_guard lock(controlConnection.mutex);
   if (monotonic_microseconds() < cacheExpiry_) return cachedAvailable_;
   DesktopAgentHello reply;
@@ -183,8 +242,35 @@ std::uint32_t DesktopAgentClient::sendInput(std::uint32_t count, const INPUT* in
   return sent;
 }
 
+std::uint32_t DesktopAgentClient::relayInput(std::uint32_t count, const INPUT* inputs, int size) {
+  if (!prompt_visible()) return sendInput(count, inputs, size);
+  if (!inputs || size != static_cast<int>(kAgentInputRecordBytes)) return count;
+  if (const auto handle = promptInput.load()) handle(inputs, count);
+  std::vector<INPUT> moves;
+  for (std::uint32_t index = 0; index < count; ++index) {
+    const INPUT& record = inputs[index];
+    if (record.type != INPUT_MOUSE || !(record.mi.dwFlags & MOUSEEVENTF_MOVE) ||
+        (record.mi.dwFlags & ~kPlainMoveFlags) != 0) {
+      continue;
+    }
+    moves.push_back(record);
+    moves.back().mi.mouseData = 0;
+  }
+  if (!moves.empty()) {
+    sendInput(static_cast<std::uint32_t>(moves.size()), moves.data(),
+              static_cast<int>(kAgentInputRecordBytes));
+  }
+  return count;
+}
+
+std::uint32_t agent_send_input(std::uint32_t count, const INPUT* inputs, int size) {
+  return DesktopAgentClient::instance().relayInput(count, inputs, size);
+}
+
 bool input_desktop_reachable() {
   return is_expected_input_desktop() || DesktopAgentClient::instance().available();
 }
+
+bool capture_desktop_available() { return input_desktop_reachable(); }
 
 }  // namespace pelmar

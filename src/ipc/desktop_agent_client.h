@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "base/handles.h"
 #include "ipc/desktop_agent.h"
@@ -40,11 +41,28 @@ class DesktopAgentClient {
   void setAllowLocked(bool allow);
   // SendInput's contract: the number of records injected.
   std::uint32_t sendInput(std::uint32_t count, const INPUT* inputs, int size);
+  // The viewer's input: to the enrollment prompt while it is shown, and only its plain pointer
+  // moves on to Windows; else as `sendInput`. While the prompt is shown every record counts.
+  std::uint32_t relayInput(std::uint32_t count, const INPUT* inputs, int size);
 
-  // What draws the enrollment prompt tells the client whether it is showing; the application then
-  // answers the secure desktop itself.
-  using PromptVisible = bool (*)();
-  static void setPromptVisible(PromptVisible visible);
+  // The enrollment prompt that the application draws in place of the secure desktop: whether it
+  // is shown, and where its input goes.
+  struct Prompt {
+    bool (*visible)() = nullptr;
+    void (*handleInput)(const INPUT* inputs, std::uint32_t count) = nullptr;
+    // The prompt drawn for the rectangle: top-down BGRA rows of 4 × width bytes, or null.
+    const void* (*render)(const DesktopAgentRect& rect) = nullptr;
+  };
+  static void setPrompt(Prompt prompt);
+  static bool promptVisible();
+
+  // A picture of the input desktop's rectangle while it is not this process's: the prompt's while
+  // it is shown, else the agent's, readable until the next call. Never throws on agent trouble.
+  struct SecureFrame {
+    const void* pixels = nullptr;
+    std::uint32_t strideBytes = 0;
+  };
+  std::optional<SecureFrame> secureDesktopFrame(const DesktopAgentRect& rect);
 
   Connection controlConnection;
   Connection captureConnection;
@@ -71,8 +89,13 @@ class DesktopAgentClient {
   bool allowLocked_ = false;
 };
 
+// The injector's way out for every record of the viewer's.
+std::uint32_t agent_send_input(std::uint32_t count, const INPUT* inputs, int size);
+
 // Whether input can be injected now: the input desktop is this process's own, or the agent can
 // reach it.
 bool input_desktop_reachable();
+// Whether the input desktop can be captured now, by this process or by the agent.
+bool capture_desktop_available();
 
 }  // namespace pelmar
