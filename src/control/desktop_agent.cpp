@@ -197,14 +197,14 @@ void handle_desktop_agent_client(Handle pipe) {
 
 std::optional<AgentRequest> parse_agent_request(std::span<const std::uint8_t> message) {
   AgentRequest request;
-  if (message.size() < kDesktopAgentHeaderBytes) return std::nullopt;
+  if (message.size() < kDesktopAgentRequestBytes) return std::nullopt;
   std::memcpy(&request.header, message.data(), sizeof request.header);
   if (request.header.magic != kDesktopAgentMagic ||
       request.header.version != kDesktopAgentVersion ||
-      message.size() - kDesktopAgentHeaderBytes != request.header.length) {
+      message.size() - kDesktopAgentRequestBytes != request.header.length) {
     return std::nullopt;
   }
-  request.payload = message.subspan(kDesktopAgentHeaderBytes);
+  request.payload = message.subspan(kDesktopAgentRequestBytes);
   return request;
 }
 

@@ -20,7 +20,7 @@ int desktop_agent_main(long session);
 
 // A message that the agent will look at: the header checked, the payload its own length.
 struct AgentRequest {
-  DesktopAgentHeader header;
+  DesktopAgentRequest header;
   std::span<const std::uint8_t> payload;
 };
 std::optional<AgentRequest> parse_agent_request(std::span<const std::uint8_t> message);
@@ -43,7 +43,8 @@ struct AttachedDesktop {
   std::wstring name;
 };
 
-// One connection's capture section and what draws into it.
+// One connection's capture section (AgentCaptureSection: the region as top-down BGRA rows, the
+// cursor drawn in, every alpha byte 0xFF) and what draws into it.
 struct AgentCaptureState {
   Handle section;
   MemoryDc context;

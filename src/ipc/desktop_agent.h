@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string>
 
-// The desktop agent's pipe: the records that the application and the agent of its session
-// exchange. Little-endian, as they lie in memory.
+// DesktopAgentPipe, the desktop agent's pipe: the records that the application and the agent of
+// its session exchange. Little-endian, as they lie in memory.
 namespace pelmar {
 
 constexpr const wchar_t* kDesktopAgentPipePrefix = LR"(\\.\pipe\PelmarDesktopAgent.)";
-// "PMAG"
+// The bytes "PMAG".
 constexpr std::uint32_t kDesktopAgentMagic = 0x47414D50;
 constexpr std::uint16_t kDesktopAgentVersion = 1;
-constexpr std::uint32_t kDesktopAgentHeaderBytes = 12;
+constexpr std::uint32_t kDesktopAgentRequestBytes = 12;
 constexpr std::uint32_t kAgentInputRecordBytes = 40;
 constexpr std::uint32_t kAgentMaxInputRecords = 64;
 // The longest message the agent reads: a header and 656 bytes, more than any request needs.
@@ -23,7 +23,8 @@ inline std::wstring desktop_agent_pipe_name(std::uint32_t session) {
 
 enum class DesktopAgentCommand : std::uint16_t { hello = 1, input = 2, capture = 3 };
 
-struct DesktopAgentHeader {
+// The head of every request; the payload follows it.
+struct DesktopAgentRequest {
   std::uint32_t magic = kDesktopAgentMagic;
   std::uint16_t version = kDesktopAgentVersion;
   DesktopAgentCommand command{};
@@ -72,7 +73,7 @@ struct DesktopAgentCaptureReply {
   std::uint64_t frame = 0;
 };
 
-static_assert(sizeof(DesktopAgentHeader) == 12 && sizeof(DesktopAgentHello) == 8 &&
+static_assert(sizeof(DesktopAgentRequest) == 12 && sizeof(DesktopAgentHello) == 8 &&
               sizeof(DesktopAgentInputReply) == 8 && sizeof(DesktopAgentRect) == 16 &&
               sizeof(DesktopAgentCaptureReply) == 40);
 

@@ -169,10 +169,10 @@ int DesktopAgentClient::transact(Connection& connection, DesktopAgentCommand com
                                  const void* payload, std::uint32_t length, void* reply,
                                  std::uint32_t replySize, DWORD timeoutMs) {
   if (!connect(connection)) return kNotConnected;
-  std::vector<std::uint8_t> request(kDesktopAgentHeaderBytes + length);
-  const DesktopAgentHeader header{.command = command, .length = length};
+  std::vector<std::uint8_t> request(kDesktopAgentRequestBytes + length);
+  const DesktopAgentRequest header{.command = command, .length = length};
   std::memcpy(request.data(), &header, sizeof header);
-  if (length != 0) std::memcpy(request.data() + kDesktopAgentHeaderBytes, payload, length);
+  if (length != 0) std::memcpy(request.data() + kDesktopAgentRequestBytes, payload, length);
   return exchange(connection, request.data(), static_cast<std::uint32_t>(request.size()), reply,
                   replySize, timeoutMs) < 0
              ? kFailed
@@ -187,16 +187,16 @@ bool DesktopAgentClient::hello(DesktopAgentHello& reply) {
 bool DesktopAgentClient::available() {
   if (prompt_visible()) return true;
   const std::lock_guard lock(controlConnection.mutex);
-  if (monotonic_microseconds() < cacheExpiry_) return cachedAvailable_;
+  if (monotonic_microseconds() < cacheExpiry) return cachedAvailable;
   DesktopAgentHello reply;
   const bool valid = hello(reply);
   const bool owner = valid && (reply.flags & kAgentRelayOwner);
   const bool lockedOrFailed = !valid || (reply.flags & kAgentSessionLocked);
   const bool result = valid && (reply.flags & kAgentDesktopReached) &&
-                      (!lockedOrFailed || (owner && allowLocked_));
-  cachedRelayOwner_ = owner;
-  cachedAvailable_ = result;
-  cacheExpiry_ = monotonic_microseconds() + kCacheMicroseconds;
+                      (!lockedOrFailed || (owner && allowLocked));
+  cachedRelayOwner = owner;
+  cachedAvailable = result;
+  cacheExpiry = monotonic_microseconds() + kCacheMicroseconds;
   return result;
 }
 
@@ -209,13 +209,13 @@ bool DesktopAgentClient::agentPresent() {
 bool DesktopAgentClient::relayOwner() {
   available();
   const std::lock_guard lock(controlConnection.mutex);
-  return cachedRelayOwner_;
+  return cachedRelayOwner;
 }
 
 void DesktopAgentClient::setAllowLocked(bool allow) {
   const std::lock_guard lock(controlConnection.mutex);
-  if (allowLocked_ != allow) cacheExpiry_ = 0;
-  allowLocked_ = allow;
+  if (allowLocked != allow) cacheExpiry = 0;
+  allowLocked = allow;
 }
 
 std::uint32_t DesktopAgentClient::sendInput(std::uint32_t count, const INPUT* inputs, int size) {

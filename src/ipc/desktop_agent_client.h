@@ -83,10 +83,10 @@ class DesktopAgentClient {
                 std::uint32_t replySize, DWORD timeoutMs);
   bool hello(DesktopAgentHello& reply);
 
-  std::int64_t cacheExpiry_ = 0;
-  bool cachedAvailable_ = false;
-  bool cachedRelayOwner_ = false;
-  bool allowLocked_ = false;
+  std::int64_t cacheExpiry = 0;
+  bool cachedAvailable = false;
+  bool cachedRelayOwner = false;
+  bool allowLocked = false;
 };
 
 // The injector's way out for every record of the viewer's.
