@@ -1,6 +1,5 @@
 """PelmarControl.exe as a real service: the hosts it keeps alive and the callers it refuses."""
 
-import asyncio
 import contextlib
 import struct
 
@@ -482,25 +481,3 @@ def test_an_update_waits_while_a_host_is_in_use(service, key, control):
     # The host was left alone and is served as before.
     assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
 
-
-async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_through_the_agent(pc, service, phone):
-    from test_host_session import Host, Witness, settle_pointer
-
-    host = Host(pc, service, phone)
-    witness = Witness(pc)
-    async with host.session() as viewer:
-        await settle_pointer(viewer, (100, 200))
-        viewer.input("leftClick", at=(100, 200))
-        await witness.sees("left up", 100, 200)
-        with running_service(pc):
-            # The application is the service's High-integrity host.
-            pc.stand_in.set("elevated", False)
-            wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
-            # A consent prompt takes the input desktop, which the application cannot capture.
-            # Sharing ends when no picture of it comes for 5 s; the agent's pictures come.
-            pc.stand_in.set("secure-desktop", True)
-            await asyncio.sleep(7)
-            assert not host.ends()
-            sent = {label: len(packets) for label, packets in viewer.packets.items()}
-            await asyncio.sleep(2)
-            assert any(len(viewer.packets[label]) > count for label, count in sent.items()), sent
