@@ -201,7 +201,6 @@ def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit
     assert status == ALREADY_RUNNING and new != pid
 
 
-
 def processes(pc, name):
     return [p["pid"] for p in pc.agent.call("list_processes") if p["name"].lower() == name.lower()]
 
@@ -380,7 +379,6 @@ def test_with_nobody_signed_in_the_enrolled_relay_gets_a_logon_screen_instance(a
     assert len(pc.stand_in.events("winlogon-process")) == 2
 
 
-
 APP_ID = "PelmarRig"
 CURRENT, NEWER = "0.1.0.0", "0.1.0.1"
 UNINSTALL = rf"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{APP_ID}_is1"
@@ -408,15 +406,20 @@ def update_now(pc):
     assert send(pc, request(2)) == (DEFERRED, 0)
 
 
-def test_a_signed_update_is_installed_for_the_machine_and_the_hosts_come_back(service, key, control):
+def test_a_signed_update_is_installed_for_the_machine_and_the_hosts_come_back(
+    service, key, control
+):
     pc = control
     publish(service, key, NEWER, installer(NEWER))
     # A host in the background, which nobody is using.
     status, pid = start_host(pc, 1)
     assert status == DONE
     update_now(pc)
-    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 0",
-             "the update to be applied", timeout=120)
+    wait_for(
+        lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 0",
+        "the update to be applied",
+        timeout=120,
+    )
     (run,) = installer_runs(pc)
     assert "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP-" in run
     assert r'Updates\update.log"' in run and "/DIR" not in run
@@ -435,10 +438,13 @@ def test_an_installer_that_keeps_failing_is_tried_three_times(service, key, cont
     publish(service, key, NEWER, installer(NEWER, exit_code=3))
     for attempt in (1, 2, 3):
         update_now(pc)
-        wait_for(lambda: pc.registry.get(CONTROL, "FailedCount") == str(attempt),
-                 f"attempt {attempt}")
-        wait_for(lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 3",
-                 "the outcome")
+        wait_for(
+            lambda: pc.registry.get(CONTROL, "FailedCount") == str(attempt), f"attempt {attempt}"
+        )
+        wait_for(
+            lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 3",
+            "the outcome",
+        )
         pc.registry.set(CONTROL, LastCheck="")
     assert pc.registry.get(CONTROL, "CheckedVersion") == NEWER
     update_now(pc)
@@ -450,8 +456,10 @@ def test_an_installer_that_keeps_failing_is_tried_three_times(service, key, cont
 @pytest.mark.parametrize(
     "damage,status",
     [
-        (lambda files, path: files.update({path: files[path][:-1] + b"x"}),
-         "failed Update installer failed verification"),
+        (
+            lambda files, path: files.update({path: files[path][:-1] + b"x"}),
+            "failed Update installer failed verification",
+        ),
         (lambda files, path: files.clear(), "feed unavailable"),
     ],
     ids=["changed-installer", "no-feed"],
@@ -467,7 +475,6 @@ def test_an_update_that_cannot_be_trusted_is_never_run(service, key, control, da
     assert pc.registry.get(CONTROL, "FailedVersion") is None
 
 
-
 def test_an_update_waits_while_a_host_is_in_use(service, key, control):
     pc = control
     publish(service, key, NEWER, installer(NEWER))
@@ -480,4 +487,3 @@ def test_an_update_waits_while_a_host_is_in_use(service, key, control):
     assert not installer_runs(pc)
     # The host was left alone and is served as before.
     assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
-

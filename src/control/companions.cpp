@@ -23,7 +23,9 @@ std::uint64_t delay(const SlotTiming& timing, Backoff backoff) {
   return std::min(backoff.baseMs << timing.failures, backoff.capMs);
 }
 
-bool has_ended(const Handle& process) { return WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT; }
+bool has_ended(const Handle& process) {
+  return WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT;
+}
 
 // A copy of this process's LocalSystem token that lives in the given session.
 Handle system_token_for(std::uint32_t session) {
@@ -59,7 +61,8 @@ bool logon_screen_host_wanted(std::uint32_t session) {
   const std::wstring owner = read_relay_value(L"OwnerSid");
   if (owner.empty()) return false;
   const Path account = machine_account_path(owner, CreateFolder::no);
-  return !account.empty() && GetFileAttributesW(account.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+  return !account.empty() &&
+         GetFileAttributesW(account.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring logon_screen_arguments(std::uint64_t quit) {

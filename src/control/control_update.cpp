@@ -19,7 +19,8 @@ constexpr DWORD kRegularWaitMs = 21'600'000;
 constexpr DWORD kInstallerPatienceMs = 900'000;
 constexpr DWORD kPieceBytes = 1 << 20;
 constexpr DWORD kVersionValueBytes = 128;
-constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+constexpr const wchar_t* kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 std::wstring widen(std::string_view text) {
   std::wstring wide;
@@ -68,9 +69,8 @@ std::optional<std::uint32_t> parse_count(const std::wstring& text) {
 
 Environment service_environment(const Hooks& hooks) {
   return {
-      .fetch = [](const std::string& path, std::size_t maxBytes) {
-        return fetch_update_resource(path, maxBytes);
-      },
+      .fetch = [](const std::string& path,
+                  std::size_t maxBytes) { return fetch_update_resource(path, maxBytes); },
       .publicKey = decode_update_key(),
       .installedVersion = installed_update_version,
       .writeValue = write_control_value,
@@ -216,8 +216,7 @@ std::optional<UpdateVersion> read_version_value(const wchar_t* key, const wchar_
 
 UpdateVersion installed_update_version() {
   UpdateVersion result;
-  const std::wstring uninstall =
-      kUninstallKey + deployment_settings().installerAppId + L"_is1";
+  const std::wstring uninstall = kUninstallKey + deployment_settings().installerAppId + L"_is1";
   if (const auto version = read_version_value(uninstall.c_str(), L"DisplayVersion");
       version && *version > result) {
     result = *version;

@@ -13,13 +13,13 @@ struct Values {
   std::map<std::wstring, std::wstring> stored;
 
   Environment environment() {
-    return {.writeValue = [this](const wchar_t* name, const std::wstring& value) {
-              stored[name] = value;
-            },
-            .readValue = [this](const wchar_t* name) {
-              const auto found = stored.find(name);
-              return found == stored.end() ? std::wstring() : found->second;
-            }};
+    return {.writeValue = [this](const wchar_t* name,
+                                 const std::wstring& value) { stored[name] = value; },
+            .readValue =
+                [this](const wchar_t* name) {
+                  const auto found = stored.find(name);
+                  return found == stored.end() ? std::wstring() : found->second;
+                }};
   }
 };
 

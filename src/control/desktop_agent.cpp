@@ -52,7 +52,8 @@ Handle check_agent_client(HANDLE pipe) {
       token_integrity_rid(token.get()) < kHighIntegrity) {
     return {};
   }
-  return Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE, FALSE, process));
+  return Handle(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_DUP_HANDLE, FALSE, process));
 }
 
 bool served_while_locked() { return !session_is_locked() || relay_owner_enabled(session_user()); }
@@ -92,8 +93,8 @@ DesktopAgentInputReply inject(std::span<const std::uint8_t> payload, AttachedDes
 bool make_capture_section(AgentCaptureState& state, CaptureSize size) {
   const std::uint64_t bytes = std::uint64_t{size.width} * size.height * 4;
   state.section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                         static_cast<DWORD>(bytes >> 32),
-                                         static_cast<DWORD>(bytes), nullptr));
+                                         static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes),
+                                         nullptr));
   if (state.section) state.context.reset(CreateCompatibleDC(nullptr));
   if (state.context) {
     BITMAPINFO info{};
@@ -184,8 +185,7 @@ void handle_desktop_agent_client(Handle pipe) {
     for (;;) {
       DWORD read = 0;
       if (!ReadFile(pipe.get(), message.data(), kDesktopAgentReadBytes, &read, nullptr)) break;
-      if (!serve(std::span(message.data(), read), state, desktop, pipe.get(), caller.get()))
-        break;
+      if (!serve(std::span(message.data(), read), state, desktop, pipe.get(), caller.get())) break;
     }
   }
   release_capture_section(state);
@@ -260,7 +260,8 @@ bool capture_input_desktop(AgentCaptureState& state, const DesktopAgentRect& rec
   if (GetCursorInfo(&cursor) && (cursor.flags & CURSOR_SHOWING) && cursor.hCursor) {
     ICONINFO icon{};
     if (GetIconInfo(cursor.hCursor, &icon)) {
-      DrawIconEx(state.context.get(), cursor.ptScreenPos.x - rect.left - static_cast<int>(icon.xHotspot),
+      DrawIconEx(state.context.get(),
+                 cursor.ptScreenPos.x - rect.left - static_cast<int>(icon.xHotspot),
                  cursor.ptScreenPos.y - rect.top - static_cast<int>(icon.yHotspot), cursor.hCursor,
                  0, 0, 0, nullptr, DI_NORMAL);
       if (icon.hbmMask) DeleteObject(icon.hbmMask);
@@ -297,7 +298,8 @@ bool session_is_locked() {
   bool unlocked = false;
   if (buffer && bytes >= sizeof(WTSINFOEXW)) {
     const auto* info = reinterpret_cast<const WTSINFOEXW*>(buffer);
-    unlocked = info->Level == 1 && info->Data.WTSInfoExLevel1.SessionFlags == WTS_SESSIONSTATE_UNLOCK;
+    unlocked =
+        info->Level == 1 && info->Data.WTSInfoExLevel1.SessionFlags == WTS_SESSIONSTATE_UNLOCK;
   }
   WTSFreeMemory(buffer);
   return !unlocked;
@@ -305,8 +307,8 @@ bool session_is_locked() {
 
 int desktop_agent_main(long session) {
   DWORD own = 0;
-  if (session <= 0 ||
-      !ProcessIdToSessionId(GetCurrentProcessId(), &own) || own != static_cast<DWORD>(session)) {
+  if (session <= 0 || !ProcessIdToSessionId(GetCurrentProcessId(), &own) ||
+      own != static_cast<DWORD>(session)) {
     return kBadSession;
   }
   agentSession = static_cast<std::uint32_t>(session);

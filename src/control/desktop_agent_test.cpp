@@ -1,10 +1,10 @@
-#include "control/companions.h"
 #include "control/desktop_agent.h"
 
 #include <cstring>
 #include <vector>
 
 #include "base/testing.h"
+#include "control/companions.h"
 
 namespace pelmar::control {
 namespace {

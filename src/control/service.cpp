@@ -74,8 +74,8 @@ void supervise() {
 
     std::vector<HANDLE> watched{events.stop, events.wake};
     std::ranges::copy(companions.processes(), std::back_inserter(watched));
-    const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(),
-                                               FALSE, kPassMs);
+    const DWORD woken =
+        WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE, kPassMs);
     if (woken == WAIT_OBJECT_0) {
       companions.stopAll();
       report_service_status(SERVICE_STOPPED, NO_ERROR);
@@ -144,7 +144,8 @@ void WINAPI service_main(DWORD, wchar_t**) {
   std::thread(host_control_server).detach();
   const std::wstring folder = folder_of(module_path());
   if (!folder.empty() && events.updateWake) {
-    control_update::Hooks hooks{.beforeInstall = quit_hosts_for_update, .afterCheck = finish_update};
+    control_update::Hooks hooks{.beforeInstall = quit_hosts_for_update,
+                                .afterCheck = finish_update};
     try {
       std::thread(control_update::update_worker, folder, events.stop, events.updateWake,
                   std::move(hooks))

@@ -57,7 +57,12 @@ struct DesktopAgentRect {
   std::int32_t bottom = 0;
 };
 
-enum class AgentCaptureStatus : std::uint32_t { done = 0, notAllowed = 1, failed = 2, badRequest = 3 };
+enum class AgentCaptureStatus : std::uint32_t {
+  done = 0,
+  notAllowed = 1,
+  failed = 2,
+  badRequest = 3
+};
 
 // Flags of the capture reply.
 enum : std::uint32_t { kAgentNewSection = 1, kAgentSecureDesktop = 2 };

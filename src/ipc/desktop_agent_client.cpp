@@ -117,11 +117,10 @@ bool DesktopAgentClient::connect(Connection& connection) {
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || session == 0) return fail();
   if (control_service_image_path().empty()) return fail();
   // The agent may learn who we are, but not act as us.
-  connection.pipe.reset(CreateFileW(desktop_agent_pipe_name(session).c_str(),
-                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                        SECURITY_IDENTIFICATION,
-                                    nullptr));
+  connection.pipe.reset(
+      CreateFileW(desktop_agent_pipe_name(session).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!connection.pipe) return fail();
   ULONG serverSession = 0;
   if (!GetNamedPipeServerSessionId(connection.pipe.get(), &serverSession) ||
@@ -157,7 +156,8 @@ long DesktopAgentClient::exchange(Connection& connection, const void* request, s
     done = GetOverlappedResult(pipe, &overlapped, &read, FALSE);
   }
   std::uint32_t magic = 0;
-  if (done && read == replySize && replySize >= sizeof magic) std::memcpy(&magic, reply, sizeof magic);
+  if (done && read == replySize && replySize >= sizeof magic)
+    std::memcpy(&magic, reply, sizeof magic);
   if (!done || read != replySize || magic != kDesktopAgentMagic) {
     connection.pipe.reset();
     return -1;
@@ -192,8 +192,8 @@ bool DesktopAgentClient::available() {
   const bool valid = hello(reply);
   const bool owner = valid && (reply.flags & kAgentRelayOwner);
   const bool lockedOrFailed = !valid || (reply.flags & kAgentSessionLocked);
-  const bool result = valid && (reply.flags & kAgentDesktopReached) &&
-                      (!lockedOrFailed || (owner && allowLocked));
+  const bool result =
+      valid && (reply.flags & kAgentDesktopReached) && (!lockedOrFailed || (owner && allowLocked));
   cachedRelayOwner = owner;
   cachedAvailable = result;
   cacheExpiry = monotonic_microseconds() + kCacheMicroseconds;
@@ -226,9 +226,9 @@ std::uint32_t DesktopAgentClient::sendInput(std::uint32_t count, const INPUT* in
   while (sent < count) {
     if (!connect(controlConnection)) {
       if (sent != 0) return sent;
-      return is_expected_input_desktop()
-                 ? SendInput(count, const_cast<INPUT*>(inputs), static_cast<int>(kAgentInputRecordBytes))
-                 : 0;
+      return is_expected_input_desktop() ? SendInput(count, const_cast<INPUT*>(inputs),
+                                                     static_cast<int>(kAgentInputRecordBytes))
+                                         : 0;
     }
     const std::uint32_t n = std::min(count - sent, kAgentMaxInputRecords);
     DesktopAgentInputReply reply;

@@ -109,7 +109,8 @@ int agent_input(std::uint32_t count, std::uint32_t hardware) {
     inputs[index].type = index + hardware >= count ? INPUT_HARDWARE : INPUT_MOUSE;
     inputs[index].mi.dwFlags = MOUSEEVENTF_MOVE;
   }
-  std::printf("%u\n", DesktopAgentClient::instance().sendInput(count, inputs.data(), sizeof(INPUT)));
+  std::printf("%u\n",
+              DesktopAgentClient::instance().sendInput(count, inputs.data(), sizeof(INPUT)));
   return 0;
 }
 

@@ -1,9 +1,8 @@
 // The scenario's hands inside a simulated PC; rig/pc/agent.py is the other end.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <nlohmann/json.hpp>
+#include <tlhelp32.h>
 
 #include <cstring>
 #include <string>
@@ -177,10 +176,13 @@ Json list_processes(const Json&) {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return processes;
   PROCESSENTRY32W entry{.dwSize = sizeof entry};
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     std::string name;
-    for (const wchar_t* c = entry.szExeFile; *c; ++c) name += static_cast<char>(*c < 128 ? *c : '?');
-    processes.push_back({{"pid", entry.th32ProcessID}, {"name", name}, {"parent", entry.th32ParentProcessID}});
+    for (const wchar_t* c = entry.szExeFile; *c; ++c)
+      name += static_cast<char>(*c < 128 ? *c : '?');
+    processes.push_back(
+        {{"pid", entry.th32ProcessID}, {"name", name}, {"parent", entry.th32ParentProcessID}});
   }
   CloseHandle(snapshot);
   return processes;

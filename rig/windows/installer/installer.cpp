@@ -73,7 +73,8 @@ int wmain() {
     DWORD bytes = sizeof earlier;
     if (RegGetValueW(HKEY_LOCAL_MACHINE,
                      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PelmarRig_is1",
-                     L"InstallLocation", RRF_RT_REG_SZ, nullptr, earlier, &bytes) != ERROR_SUCCESS) {
+                     L"InstallLocation", RRF_RT_REG_SZ, nullptr, earlier,
+                     &bytes) != ERROR_SUCCESS) {
       return 21;
     }
     folder = earlier;

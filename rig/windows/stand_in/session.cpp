@@ -17,12 +17,12 @@
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <cwctype>
 
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
@@ -304,8 +304,8 @@ HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWO
     BYTE system[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof system;
     if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size)) {
-      SetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr,
-                      nullptr, nullptr);
+      SetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr, nullptr,
+                      nullptr);
     }
   }
   if (pipe != INVALID_HANDLE_VALUE && name && labelled_high(security)) {
@@ -352,16 +352,15 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
   std::wstring desktop;
   wchar_t* asked = startup ? startup->lpDesktop : nullptr;
   // Wine has no Winlogon desktop; what runs there here is on the shell's.
-  if (asked && (lstrcmpiW(asked, L"winsta0\\default") == 0 ||
-                lstrcmpiW(asked, L"winsta0\\Winlogon") == 0)) {
+  if (asked &&
+      (lstrcmpiW(asked, L"winsta0\\default") == 0 || lstrcmpiW(asked, L"winsta0\\Winlogon") == 0)) {
     desktop = L"winsta0\\shell";
     startup->lpDesktop = desktop.data();
   }
   const bool system = !identity_of(token) && runs_as_local_system();
-  const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
-                                            threadSecurity, inherit,
-                                            flags | (system ? CREATE_SUSPENDED : 0), environment,
-                                            folder, startup, process);
+  const BOOL created = CreateProcessAsUserW(
+      token, application, commandLine, processSecurity, threadSecurity, inherit,
+      flags | (system ? CREATE_SUSPENDED : 0), environment, folder, startup, process);
   if (asked) startup->lpDesktop = asked;
   if (created && system) {
     mark_started_as_local_system(process->dwProcessId);
