@@ -1,11 +1,15 @@
 """PelmarControl.exe as a real service: the hosts it keeps alive and the callers it refuses."""
 
+import contextlib
 import struct
 
 import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import SETUP
+from rig.pc.installer import installer
+from rig.pc.pc import BUILD, PROGRAM_FOLDER
+from rig.service.updates import UpdateKey, publish
 
 SERVICE = "PelmarControl"
 PROGRAM = r"C:\Program Files\Pelmar\PelmarControl.exe"
@@ -37,6 +41,12 @@ def service_state(pc):
 @pytest.fixture
 def control(pc):
     """The service, installed and running; the host it starts passes its own integrity check."""
+    with running_service(pc):
+        yield pc
+
+
+@contextlib.contextmanager
+def running_service(pc):
     pc.stand_in.set("elevated", True)
     # What the service creates under ProgramData is its own.
     pc.stand_in.set("file-owner", "SY")
@@ -45,11 +55,13 @@ def control(pc):
     sc(pc, "create", SERVICE, "binPath=", f'"{PROGRAM}" --service')
     sc(pc, "start", SERVICE)
     wait_for(lambda: service_state(pc) == "RUNNING", "the service to run")
-    yield pc
-    sc(pc, "stop", SERVICE)
-    # Within one pass of the loop.
-    wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=5)
-    sc(pc, "delete", SERVICE)
+    try:
+        yield pc
+    finally:
+        sc(pc, "stop", SERVICE)
+        # Within one pass of the loop.
+        wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=5)
+        sc(pc, "delete", SERVICE)
 
 
 def send(pc, message, caller=None):
@@ -92,8 +104,6 @@ def test_callers_and_requests_that_are_not_allowed_are_rejected_and_the_service_
         (request(3, host=HOST_KEY.encode(), viewer=VIEWER_KEY.encode()), {"integrity": MEDIUM}),
         (request(4), {"integrity": MEDIUM}),
         (request(4), other),
-        # This build has no update client to install one.
-        (request(2), None),
     ]:
         assert send(pc, message, caller) == (REJECTED, 0), (message.hex(), caller)
     assert service_state(pc) == "RUNNING"
@@ -189,3 +199,291 @@ def test_a_host_that_asks_comes_back_and_the_relaunch_list_empties(control, exit
     wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
     status, new = start_host(pc, 1)
     assert status == ALREADY_RUNNING and new != pid
+
+
+def processes(pc, name):
+    return [p["pid"] for p in pc.agent.call("list_processes") if p["name"].lower() == name.lower()]
+
+
+def agent_status(pc, caller=None):
+    """Present, available, relay owner, and available once the locked session is allowed."""
+    pc.stand_in.set("pipe-caller", caller or {"integrity": HIGH})
+    return tuple(map(int, probe(pc, "agent", "status")))
+
+
+def header(command, length, version=1, magic=b"PMAG"):
+    return magic + struct.pack("<HHI", version, command, length)
+
+
+def agent_raw(pc, *messages, caller=None):
+    """The agent's replies on one connection; None once it has ended the connection."""
+    pc.stand_in.set("pipe-caller", caller or {"integrity": HIGH})
+    lines = probe(pc, "agent", "raw", *(m.hex() for m in messages))
+    if lines and lines[0] == "closed":
+        return "closed " + lines[1]
+    return [None if line == "none" else bytes.fromhex(line) for line in lines]
+
+
+def moves(count, kind=0):
+    return b"".join(struct.pack("<I", kind).ljust(40, b"\0") for _ in range(count))
+
+
+def rect(left, top, right, bottom):
+    return struct.pack("<iiii", left, top, right, bottom)
+
+
+def capture_status(reply):
+    return struct.unpack_from("<I", reply, 4)[0]
+
+
+@pytest.fixture
+def agent(control):
+    """The service with its desktop agent answering."""
+    wait_for(lambda: agent_status(control)[0] == 1, "the agent to answer")
+    return control
+
+
+def test_the_agent_follows_the_console_session_and_serves_it(agent):
+    pc = agent
+    assert agent_status(pc) == (1, 1, 0, 1)
+    # Nobody is signed in any more: the agent is ended, and no logon-screen instance comes while
+    # the relay is not enrolled.
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: len(processes(pc, "PelmarControl.exe")) == 1, "the agent to be ended")
+    assert agent_status(pc)[0] == 0
+    assert not pc.stand_in.events("winlogon-process")
+    pc.stand_in.set("signed-in-sessions", [1])
+    wait_for(lambda: agent_status(pc)[0] == 1, "a new agent")
+
+
+def test_the_agent_answers_only_well_formed_requests(agent):
+    pc = agent
+    hello = header(1, 0)
+    flags = struct.unpack("<4sI", agent_raw(pc, hello)[0])[1]
+    # Present, on the input desktop, and that is "Default"; not locked, no relay.
+    assert flags == 16 | 4 | 1
+    for message in [
+        header(1, 4) + b"abcd",
+        header(1, 0, version=2),
+        header(1, 0, magic=b"PMAX"),
+        header(1, 5) + b"abcd",
+        header(7, 0),
+        hello[:11],
+        header(2, 2625) + bytes(2625),
+        header(2, 2600) + moves(65),
+        header(2, 39) + bytes(39),
+        header(3, 12) + bytes(12),
+    ]:
+        # The connection is ended without a reply: the hello after it is not answered.
+        assert agent_raw(pc, message, hello) == [None, None], message[:12].hex()
+
+    def injected(records):
+        reply = agent_raw(pc, header(2, len(records)) + records)[0]
+        return struct.unpack("<4sI", reply)[1]
+
+    assert injected(moves(64)) == 64
+    # A hardware record stops the whole batch.
+    assert injected(moves(3) + moves(1, kind=2)) == 0
+
+    for box, status in [
+        (rect(0, 0, 1, 10), 3),
+        (rect(0, 0, 16385, 10), 3),
+        (rect(10, 10, 0, 0), 3),
+        (rect(-(2**31), 0, 2**31 - 1, 2), 3),
+        (rect(0, 0, 16384, 2), 0),
+    ]:
+        assert capture_status(agent_raw(pc, header(3, 16) + box)[0]) == status, box.hex()
+
+
+def test_captures_hand_a_section_over_once_for_each_size(agent):
+    pc = agent
+    lines = probe(pc, "agent", "capture", 0, 0, 64, 32, 0, 0, 64, 32, 8, 8, 72, 40, 0, 0, 16, 16)
+    replies = [tuple(map(int, lines[i : i + 6])) for i in range(0, len(lines), 6)]
+    # status, width, height, flags, frame, the first pixel's alpha through the caller's view.
+    assert replies == [
+        (0, 64, 32, 1, 1, 255),
+        (0, 64, 32, 0, 2, 255),
+        (0, 64, 32, 0, 3, 255),
+        (0, 16, 16, 1, 4, 255),
+    ], lines
+    # On a secure desktop the capture says so.
+    pc.stand_in.set("secure-desktop", True)
+    assert tuple(map(int, probe(pc, "agent", "capture", 0, 0, 8, 8))) == (0, 8, 8, 1 | 2, 1, 255)
+
+
+def test_the_agent_refuses_callers_it_must_not_serve(agent):
+    pc = agent
+    hello = header(1, 0)
+    assert agent_raw(pc, hello, caller={"integrity": MEDIUM}) == "closed 5"
+    for caller in [{"user": "other", "integrity": HIGH}, {"session": 2, "integrity": HIGH}]:
+        assert agent_raw(pc, hello, caller=caller) == [None], caller
+        assert agent_status(pc, caller) == (0, 0, 0, 0), caller
+    # The refused ones did not end the agent.
+    assert agent_status(pc) == (1, 1, 0, 1)
+
+
+def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
+    pc = agent
+    pc.stand_in.set("locked", True)
+    hello = header(1, 0)
+    capture = header(3, 16) + rect(0, 0, 8, 8)
+    input = header(2, 40) + moves(1)
+    hello_reply, input_reply, capture_reply = agent_raw(pc, hello, input, capture)
+    flags = struct.unpack("<4sI", hello_reply)[1]
+    # On the lock screen's desktop, which is not "Default".
+    assert flags == 16 | 4 | 2
+    assert struct.unpack("<4sI", input_reply)[1] == 0
+    assert capture_status(capture_reply) == 1
+    assert agent_status(pc) == (1, 0, 0, 0)
+
+    # Once this user owns the enrolled relay, the agent serves the lock screen, and the
+    # application uses it only once it allows the locked session.
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    hello_reply, input_reply, capture_reply = agent_raw(pc, hello, input, capture)
+    assert struct.unpack("<4sI", hello_reply)[1] == 16 | 8 | 4 | 2
+    assert struct.unpack("<4sI", input_reply)[1] == 1
+    assert capture_status(capture_reply) == 0
+    assert agent_status(pc) == (1, 0, 1, 1)
+
+
+def test_with_nobody_signed_in_the_enrolled_relay_gets_a_logon_screen_instance(agent):
+    pc = agent
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    account = pc.path(rf"C:\ProgramData\Pelmar\Accounts\{owner}.dpapi")
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
+    # Without the owner's account in the machine store there is nothing to serve.
+    assert not pc.stand_in.events("winlogon-process")
+    assert not processes(pc, "PelmarWindows.exe")
+
+    account.write_bytes(b"sealed")
+    wait_for(lambda: processes(pc, "PelmarWindows.exe"), "the logon-screen instance")
+    [started] = pc.stand_in.events("winlogon-process")
+    assert processes(pc, "PelmarWindows.exe") == [started["process"]]
+    # One that ends is started again, after a short wait.
+    pc.kill(started["process"])
+    wait_for(lambda: len(pc.stand_in.events("winlogon-process")) == 2, "a new instance")
+    again = pc.stand_in.events("winlogon-process")[1]["process"]
+    assert processes(pc, "PelmarWindows.exe") == [again]
+
+    # Somebody signing in ends it and gets an agent instead.
+    pc.stand_in.set("signed-in-sessions", [1])
+    wait_for(lambda: not processes(pc, "PelmarWindows.exe"), "the instance to leave")
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent")
+    # After the owner revoked the viewers, signing out brings no instance back.
+    assert probe(pc, "relay", "remove", HOST_KEY) == ["0"]
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
+    assert not processes(pc, "PelmarWindows.exe")
+    assert len(pc.stand_in.events("winlogon-process")) == 2
+
+
+APP_ID = "PelmarRig"
+CURRENT, NEWER = "0.1.0.0", "0.1.0.1"
+UNINSTALL = rf"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{APP_ID}_is1"
+
+
+def installer_runs(pc):
+    log = pc.path(rf"{PROGRAM_FOLDER}\installer-runs.log")
+    return log.read_text().splitlines() if log.exists() else []
+
+
+@pytest.fixture
+def key(pc):
+    """The application as an installer laid it down, trusting a feed signed with this key."""
+    key = UpdateKey()
+    # A real file: the installer replaces it.
+    pc.install(BUILD / "bin/PelmarWindows.exe")
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", InstallerAppId=APP_ID, UpdatePublicKey=key.public_text
+    )
+    pc.registry.set(UNINSTALL, InstallLocation=PROGRAM_FOLDER, DisplayVersion=CURRENT)
+    return key
+
+
+def update_now(pc):
+    assert send(pc, request(2)) == (DEFERRED, 0)
+
+
+def test_a_signed_update_is_installed_for_the_machine_and_the_hosts_come_back(
+    service, key, control
+):
+    pc = control
+    publish(service, key, NEWER, installer(NEWER))
+    # A host in the background, which nobody is using.
+    status, pid = start_host(pc, 1)
+    assert status == DONE
+    update_now(pc)
+    wait_for(
+        lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 0",
+        "the update to be applied",
+        timeout=120,
+    )
+    (run,) = installer_runs(pc)
+    assert "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP-" in run
+    assert r'Updates\update.log"' in run and "/DIR" not in run
+    assert pc.registry.get(CONTROL, "FailedVersion") == ""
+    assert pc.registry.get(CONTROL, "FailedCount") == "0"
+    # The host that quit for it is back, and the relaunch list is empty again.
+    wait_for(lambda: pc.registry.get(CONTROL, "UpdateRelaunch") == "", "the host to be back")
+    status, new = start_host(pc, 1)
+    assert status == ALREADY_RUNNING and new != pid
+    # The installer is checked before it runs, and nothing else is ever run.
+    assert service.statuses("GET /downloads/*") == [200]
+
+
+def test_an_installer_that_keeps_failing_is_tried_three_times(service, key, control):
+    pc = control
+    publish(service, key, NEWER, installer(NEWER, exit_code=3))
+    for attempt in (1, 2, 3):
+        update_now(pc)
+        wait_for(
+            lambda: pc.registry.get(CONTROL, "FailedCount") == str(attempt), f"attempt {attempt}"
+        )
+        wait_for(
+            lambda: pc.registry.get(CONTROL, "LastCheck") == f"applied {NEWER} exit 3",
+            "the outcome",
+        )
+        pc.registry.set(CONTROL, LastCheck="")
+    assert pc.registry.get(CONTROL, "CheckedVersion") == NEWER
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck"), "the next check")
+    assert pc.registry.get(CONTROL, "LastCheck") == f"current {NEWER}"
+    assert len(installer_runs(pc)) == 3
+
+
+@pytest.mark.parametrize(
+    "damage,status",
+    [
+        (
+            lambda files, path: files.update({path: files[path][:-1] + b"x"}),
+            "failed Update installer failed verification",
+        ),
+        (lambda files, path: files.clear(), "feed unavailable"),
+    ],
+    ids=["changed-installer", "no-feed"],
+)
+def test_an_update_that_cannot_be_trusted_is_never_run(service, key, control, damage, status):
+    pc = control
+    manifest = publish(service, key, NEWER, installer(NEWER))
+    damage(service.state.update_files, manifest["path"])
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck"), "the check")
+    assert pc.registry.get(CONTROL, "LastCheck") == status
+    assert not installer_runs(pc)
+    assert pc.registry.get(CONTROL, "FailedVersion") is None
+
+
+def test_an_update_waits_while_a_host_is_in_use(service, key, control):
+    pc = control
+    publish(service, key, NEWER, installer(NEWER))
+    # A shown host that has the foreground is in use and does not quit.
+    status, pid = start_host(pc, 0)
+    assert status == DONE
+    update_now(pc)
+    wait_for(lambda: pc.registry.get(CONTROL, "LastCheck"), "the check", timeout=180)
+    assert pc.registry.get(CONTROL, "LastCheck") == f"deferred {NEWER}"
+    assert not installer_runs(pc)
+    # The host was left alone and is served as before.
+    assert start_host(pc, 1) == (ALREADY_RUNNING, pid)

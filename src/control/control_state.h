@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -68,7 +69,7 @@ struct ServiceEvents {
   HANDLE wake = nullptr;
   HANDLE updateWake = nullptr;
   // Whether an update client waits on `updateWake`; without one an update is never accepted.
-  bool updateClient = false;
+  std::atomic<bool> updateClient = false;
 };
 ServiceEvents& service_events();
 bool stop_requested();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "control/control_state.h"
+#include "control/desktop_agent.h"
 #include "control/service.h"
 
 namespace {
@@ -23,10 +24,8 @@ int wmain(int argc, wchar_t** argv) {
     wchar_t* end = nullptr;
     errno = 0;
     const long session = std::wcstol(argv[2], &end, 10);
-    if (errno != 0 || end == argv[2] || *end != L'\0' || session < 0 || !runs_as_local_system())
-      return kRefused;
-    // The desktop agent is not part of this build.
-    return kRefused;
+    if (errno != 0 || end == argv[2] || *end != L'\0' || !runs_as_local_system()) return kRefused;
+    return desktop_agent_main(session);
   }
   return kRefused;
 }

@@ -4,9 +4,15 @@
 
 #include <wtsapi32.h>
 
+#include <algorithm>
+#include <iterator>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "control/companions.h"
 #include "control/control_state.h"
+#include "control/control_update.h"
 #include "control/host_control_server.h"
 #include "control/relaunch.h"
 
@@ -15,6 +21,8 @@ namespace {
 
 constexpr DWORD kPendingWaitHintMs = 5000;
 constexpr DWORD kPassMs = 2000;
+constexpr std::uint64_t kHostQuitPatienceMs = 120000;
+constexpr DWORD kHostQuitPollMs = 500;
 constexpr DWORD kAcceptedControls =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
 
@@ -51,6 +59,7 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* event
 void supervise() {
   ServiceEvents& events = service_events();
   ControlState& state = control_state();
+  Companions companions;
   for (;;) {
     {
       const std::lock_guard lock(state.mutex);
@@ -60,13 +69,60 @@ void supervise() {
         save_relaunch_list(state.relaunchList);
       }
     }
-    const HANDLE watched[] = {events.stop, events.wake};
-    const DWORD woken = WaitForMultipleObjects(2, watched, FALSE, kPassMs);
+    const std::uint32_t console = WTSGetActiveConsoleSessionId();
+    companions.step(console, session_has_user(console));
+
+    std::vector<HANDLE> watched{events.stop, events.wake};
+    std::ranges::copy(companions.processes(), std::back_inserter(watched));
+    const DWORD woken =
+        WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE, kPassMs);
     if (woken == WAIT_OBJECT_0) {
+      companions.stopAll();
       report_service_status(SERVICE_STOPPED, NO_ERROR);
       return;
     }
-    if (woken == WAIT_OBJECT_0 + 1) ResetEvent(events.wake);
+    if (woken == WAIT_OBJECT_0 + 1) {
+      ResetEvent(events.wake);
+      companions.wake();
+    }
+  }
+}
+
+// Asks every host to quit and waits up to two minutes for them; false when one is still busy.
+bool quit_hosts_for_update() {
+  ControlState& state = control_state();
+  {
+    const std::lock_guard lock(state.mutex);
+    state.updateInProgress = true;
+    reap_service_hosts(state);
+    for (const SessionHost& host : state.hosts) SetEvent(host.quit.get());
+  }
+  const std::uint64_t start = tick();
+  for (;;) {
+    {
+      const std::lock_guard lock(state.mutex);
+      reap_service_hosts(state);
+      if (state.hosts.empty()) return save_relaunch_list(state.relaunchList);
+      if (tick() - start >= kHostQuitPatienceMs) {
+        for (const SessionHost& host : state.hosts) ResetEvent(host.quit.get());
+        return false;
+      }
+    }
+    Sleep(kHostQuitPollMs);
+  }
+}
+
+// Brings back what the update sent away.
+void finish_update() {
+  ControlState& state = control_state();
+  const std::lock_guard lock(state.mutex);
+  if (stop_requested()) return;
+  reap_service_hosts(state);
+  state.updateInProgress = false;
+  state.updateModes.clear();
+  if (!state.relaunchList.entries.empty() && !stop_requested() &&
+      relaunch_tick(state.relaunchList, seconds_since_1601(), tick(), state)) {
+    save_relaunch_list(state.relaunchList);
   }
 }
 
@@ -86,6 +142,19 @@ void WINAPI service_main(DWORD, wchar_t**) {
     load_relaunch_list(state);
   }
   std::thread(host_control_server).detach();
+  const std::wstring folder = folder_of(module_path());
+  if (!folder.empty() && events.updateWake) {
+    control_update::Hooks hooks{.beforeInstall = quit_hosts_for_update,
+                                .afterCheck = finish_update};
+    try {
+      std::thread(control_update::update_worker, folder, events.stop, events.updateWake,
+                  std::move(hooks))
+          .detach();
+      events.updateClient = true;
+    } catch (const std::system_error&) {
+      // Without its thread no update is accepted; the rest of the service works on.
+    }
+  }
   supervise();
 }
 

@@ -3,6 +3,7 @@
 #include "base/handles.h"
 #include "base/process.h"
 #include "base/unicode.h"
+#include "ipc/desktop_agent_client.h"
 
 namespace pelmar {
 namespace {
@@ -121,6 +122,18 @@ VirtualDesktopBounds virtual_desktop_bounds() {
   // Nothing is kept: a change of the monitors shows at the next call.
   return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
           GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+std::shared_ptr<InputRelay> make_agent_input_relay() {
+  class AgentRelay final : public InputRelay {
+   public:
+    bool available() override { return DesktopAgentClient::instance().available(); }
+    std::size_t relayInput(std::span<INPUT> records) override {
+      return agent_send_input(static_cast<std::uint32_t>(records.size()), records.data(),
+                              sizeof(INPUT));
+    }
+  };
+  return std::make_shared<AgentRelay>();
 }
 
 std::unique_ptr<HostSystem> make_windows_system(std::shared_ptr<InputRelay> relay) {

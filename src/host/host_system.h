@@ -90,6 +90,9 @@ class InputRelay {
   virtual std::size_t relayInput(std::span<INPUT> records) = 0;
 };
 
+// Through the desktop agent of this session, to whichever desktop receives input.
+std::shared_ptr<InputRelay> make_agent_input_relay();
+
 // Without a relay, input reaches only this process's own desktop.
 std::unique_ptr<HostSystem> make_windows_system(std::shared_ptr<InputRelay> relay);
 

@@ -15,7 +15,7 @@ namespace pelmar {
 
 // What one session works with on this PC.
 struct PeerServices {
-  std::unique_ptr<HostSystem> system = make_windows_system(nullptr);
+  std::unique_ptr<HostSystem> system = make_windows_system(make_agent_input_relay());
   std::unique_ptr<PadBus> pads = make_vigem_bus();
   std::unique_ptr<ScreenSource> screen = std::make_unique<ScreenSource>();
   std::unique_ptr<SoundSource> sound = std::make_unique<SoundSource>();

@@ -6,6 +6,7 @@
 #include "display/fit_planning.h"
 #include "display/virtual_display_client.h"
 #include "display/virtual_display_names.h"
+#include "ipc/desktop_agent_client.h"
 
 namespace pelmar {
 namespace {
@@ -34,8 +35,24 @@ class ServiceConnection final : public VirtualDisplayConnection {
   Handle pipe_;
 };
 
+// The agent's capture of a desktop that this process cannot reach, or the enrollment prompt.
+class AgentSecureDesktop final : public SecureDesktopSource {
+ public:
+  bool promptVisible() override { return DesktopAgentClient::promptVisible(); }
+  bool agentAvailable() override { return DesktopAgentClient::instance().available(); }
+  std::optional<Frame> secure_desktop_frame(const RECT& rect) override {
+    const auto frame = DesktopAgentClient::instance().secureDesktopFrame(
+        {static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top),
+         static_cast<std::int32_t>(rect.right), static_cast<std::int32_t>(rect.bottom)});
+    if (!frame) return std::nullopt;
+    return Frame{frame->pixels, frame->strideBytes};
+  }
+};
+
 class SystemDisplays final : public DisplayServices {
  public:
+  bool desktopReachable() const override { return capture_desktop_available(); }
+  std::shared_ptr<SecureDesktopSource> secureDesktop() override { return secure_; }
   bool headlessPreferred() const override { return read_headless_display(); }
   bool serviceRunning() const override { return virtual_display_service_running(); }
   void removeVirtualDisplay() override { remove_virtual_display(); }
@@ -65,6 +82,9 @@ class SystemDisplays final : public DisplayServices {
     return std::make_unique<SystemDisplayLease>(
         make_display_mode_lease(device, {}, isVirtual, std::move(guard)));
   }
+
+ private:
+  const std::shared_ptr<SecureDesktopSource> secure_ = std::make_shared<AgentSecureDesktop>();
 };
 
 }  // namespace

@@ -66,6 +66,23 @@ std::optional<HostControlReply> transact(const Handle& pipe, Request request) {
 
 bool control_service_running() { return control_service_state() == SERVICE_RUNNING; }
 
+std::wstring control_service_image_path() {
+  constexpr DWORD kBufferBytes = 2048;
+  std::wstring text(kBufferBytes / sizeof(wchar_t), L'\0');
+  DWORD bytes = kBufferBytes;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, LR"(SYSTEM\CurrentControlSet\Services\PelmarControl)",
+                   L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                   text.data(), &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
+  text.resize(wcsnlen(text.c_str(), bytes / sizeof(wchar_t)));
+  if (text.size() > 2 && text.front() == L'"') {
+    const std::size_t close = text.find(L'"', 1);
+    return close == std::wstring::npos ? std::wstring() : text.substr(1, close - 1);
+  }
+  return text.substr(0, text.find(L' '));
+}
+
 std::optional<HostControlReply> request_host_control(HostControlCommand command,
                                                      HostLaunchMode mode) {
   TimePoint deadline = monotonic_now() + kServiceStartWait;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The control service's pipe, on which the application asks for what needs LocalSystem. One
@@ -58,6 +59,9 @@ static_assert(sizeof(HostControlRequest) == 8 && sizeof(HostControlRelayRequest)
               sizeof(HostControlReply) == 12);
 
 bool control_service_running();
+
+// The control service's executable without its arguments; empty when it is not registered.
+std::wstring control_service_image_path();
 
 // Waits up to 15 s for a service that is starting. Nothing when there is none to answer.
 std::optional<HostControlReply> request_host_control(HostControlCommand command,

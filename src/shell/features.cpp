@@ -1,5 +1,6 @@
 #include "shell/features.h"
 
+#include "account/agent_lock_screen.h"
 #include "account/windows_account.h"
 #include "base/error.h"
 #include "base/ui.h"
@@ -74,7 +75,8 @@ class InstalledAccount : public AccountRuntime {
   InstalledAccount(EventSink sink, bool resumeSharing)
       : account_(std::move(sink), {.resumeSharing = resumeSharing,
                                    .makePeer = make_host_peer,
-                                   .makeViewer = make_viewer_link}) {}
+                                   .makeViewer = make_viewer_link,
+                                   .lockScreen = make_agent_lock_screen()}) {}
 
   void post(Json command) override { account_.post(std::move(command)); }
   std::unique_ptr<OutboundViewer> offeredViewer() override {

@@ -1,5 +1,5 @@
-// Talks to the control service's host-control pipe: raw messages, or through the application's
-// own client.
+// Talks to the control service's host-control pipe and to the desktop agent of its session: raw
+// messages, or through the application's own clients.
 #include <windows.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/handles.h"
+#include "ipc/desktop_agent_client.h"
 #include "ipc/host_control.h"
 
 using namespace pelmar;
@@ -58,6 +59,89 @@ int send_raw(const std::vector<std::uint8_t>& message) {
   return 0;
 }
 
+std::string to_hex(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  char pair[3];
+  for (std::size_t at = 0; at < count; ++at) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[at]);
+    text += pair;
+  }
+  return text;
+}
+
+Handle open_agent_pipe() {
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  return Handle(CreateFileW(desktop_agent_pipe_name(session).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+}
+
+// Messages on one connection to the agent; a line for each: the reply in hex, or "none" once
+// the agent has ended the connection.
+int agent_raw(int count, char** messages) {
+  const Handle pipe = open_agent_pipe();
+  if (!pipe) {
+    std::printf("closed %lu\n", GetLastError());
+    return 1;
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+  for (int index = 0; index < count; ++index) {
+    std::vector<std::uint8_t> message = from_hex(messages[index]);
+    std::uint8_t reply[64] = {};
+    DWORD read = 0;
+    if (!TransactNamedPipe(pipe.get(), message.data(), static_cast<DWORD>(message.size()), reply,
+                           sizeof reply, &read, nullptr)) {
+      std::puts("none");
+      continue;
+    }
+    std::printf("%s\n", to_hex(reply, read).c_str());
+  }
+  return 0;
+}
+
+// Mouse moves by nothing, `count` of them, the last `hardware` of type 2; what the client says
+// it injected.
+int agent_input(std::uint32_t count, std::uint32_t hardware) {
+  std::vector<INPUT> inputs(count);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    inputs[index].type = index + hardware >= count ? INPUT_HARDWARE : INPUT_MOUSE;
+    inputs[index].mi.dwFlags = MOUSEEVENTF_MOVE;
+  }
+  std::printf("%u\n",
+              DesktopAgentClient::instance().sendInput(count, inputs.data(), sizeof(INPUT)));
+  return 0;
+}
+
+// Captures of the rectangles given, each as "status width height flags frame alpha", alpha
+// being the first pixel's alpha byte read through the section handed over.
+int agent_capture(int count, char** rects) {
+  DesktopAgentClient& client = DesktopAgentClient::instance();
+  const std::lock_guard lock(client.captureConnection.mutex);
+  MappedView view;
+  for (int index = 0; index + 3 < count; index += 4) {
+    const DesktopAgentRect rect{std::atoi(rects[index]), std::atoi(rects[index + 1]),
+                                std::atoi(rects[index + 2]), std::atoi(rects[index + 3])};
+    DesktopAgentCaptureReply reply{};
+    const int result = client.transact(client.captureConnection, DesktopAgentCommand::capture,
+                                       &rect, sizeof rect, &reply, sizeof reply, 2000);
+    if (result != 0) {
+      std::printf("none %d\n", result);
+      continue;
+    }
+    if (reply.flags & kAgentNewSection) {
+      view.reset(MapViewOfFile(reinterpret_cast<HANDLE>(reply.section), FILE_MAP_READ, 0, 0, 0));
+    }
+    int alpha = -1;
+    if (view && reply.status == AgentCaptureStatus::done)
+      alpha = static_cast<const std::uint8_t*>(view.get())[3];
+    std::printf("%u %u %u %u %llu %d\n", static_cast<unsigned>(reply.status), reply.width,
+                reply.height, reply.flags, static_cast<unsigned long long>(reply.frame), alpha);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +174,25 @@ int main(int argc, char** argv) {
                                                           : HostControlCommand::removeViewer;
     std::printf("%u\n", control_service_relay_request(request, argv[3], argc > 4 ? argv[4] : ""));
     return 0;
+  }
+  if (command == "agent" && argc >= 3) {
+    const std::string what = argv[2];
+    DesktopAgentClient& client = DesktopAgentClient::instance();
+    if (what == "raw") return agent_raw(argc - 3, argv + 3);
+    if (what == "input" && argc == 5)
+      return agent_input(static_cast<std::uint32_t>(std::stoul(argv[3])),
+                         static_cast<std::uint32_t>(std::stoul(argv[4])));
+    if (what == "capture") return agent_capture(argc - 3, argv + 3);
+    if (what == "status") {
+      // Present, available, relay owner; then available once more after allowing the locked
+      // session.
+      const bool present = client.agentPresent();
+      const bool available = client.available();
+      const bool owner = client.relayOwner();
+      client.setAllowLocked(true);
+      std::printf("%d %d %d %d\n", present, available, owner, client.available());
+      return 0;
+    }
   }
   return 2;
 }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,24 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), request.value("exit_code", 1u));
 }
 
+// The running processes, as [{pid, name, parent}].
+Json list_processes(const Json&) {
+  Json processes = Json::array();
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return processes;
+  PROCESSENTRY32W entry{.dwSize = sizeof entry};
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    std::string name;
+    for (const wchar_t* c = entry.szExeFile; *c; ++c)
+      name += static_cast<char>(*c < 128 ? *c : '?');
+    processes.push_back(
+        {{"pid", entry.th32ProcessID}, {"name", name}, {"parent", entry.th32ParentProcessID}});
+  }
+  CloseHandle(snapshot);
+  return processes;
+}
+
 HANDLE handle_of(const Json& request) {
   return reinterpret_cast<HANDLE>(request.at("handle").get<std::uintptr_t>());
 }
@@ -309,6 +328,7 @@ const rig::Operations kOperations = {
     {"focused_window", focused_window},
     {"cursor", cursor},
     {"terminate_process", terminate_process},
+    {"list_processes", list_processes},
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Stands in for the product installer on a simulated PC. The rig appends what it installs:
 // [PelmarWindows.exe bytes][exit code: u32][payload bytes: u64]["PELMARST"]. With the silent
 // switches and /DIR="folder" it writes the payload as folder\PelmarWindows.exe and exits with the
-// stored code; every start is logged in folder\installer-runs.log.
+// stored code; every start is logged in folder\installer-runs.log. Without /DIR it installs where
+// its application id was installed before, as the real installer does; the rig's id is
+// "PelmarRig".
 #include <windows.h>
 
 #include <cstdint>
@@ -65,11 +67,23 @@ int wmain() {
     if (commandLine.find(flag) == std::wstring::npos) return 20;
   }
   const std::size_t dir = commandLine.find(L" /DIR=\"");
-  if (dir == std::wstring::npos) return 21;
-  const std::size_t start = dir + 7;
-  const std::size_t end = commandLine.find(L'"', start);
-  if (end == std::wstring::npos) return 21;
-  const std::wstring folder = commandLine.substr(start, end - start);
+  std::wstring folder;
+  if (dir == std::wstring::npos) {
+    wchar_t earlier[MAX_PATH] = {};
+    DWORD bytes = sizeof earlier;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PelmarRig_is1",
+                     L"InstallLocation", RRF_RT_REG_SZ, nullptr, earlier,
+                     &bytes) != ERROR_SUCCESS) {
+      return 21;
+    }
+    folder = earlier;
+  } else {
+    const std::size_t start = dir + 7;
+    const std::size_t end = commandLine.find(L'"', start);
+    if (end == std::wstring::npos) return 21;
+    folder = commandLine.substr(start, end - start);
+  }
   log_start(folder, commandLine);
 
   wchar_t self[MAX_PATH * 4];

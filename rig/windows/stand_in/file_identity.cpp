@@ -26,6 +26,9 @@ constexpr std::uint64_t kTicksPerSecond = 10'000'000ULL;
 // About thirty years of seconds.
 constexpr std::uint64_t kSpread = 946'080'000ULL;
 
+// What another facility put in place of CreateFileW before this one, if anything.
+decltype(&CreateFileW) earlierCreateFile = nullptr;
+
 std::mutex linksMutex;
 // Handles opened on a link itself. A later open that returns the same handle value replaces it.
 std::unordered_set<HANDLE>& opened_links() {
@@ -43,7 +46,8 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
                           HANDLE model) {
   const DWORD attributes = (flags & FILE_FLAG_OPEN_REPARSE_POINT) && path ? GetFileAttributesW(path)
                                                                           : INVALID_FILE_ATTRIBUTES;
-  const HANDLE file = CreateFileW(path, access, share, security, disposition, flags, model);
+  const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
+  const HANDLE file = next(path, access, share, security, disposition, flags, model);
   const DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE) {
     const bool link =
@@ -73,7 +77,7 @@ BOOL WINAPI get_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* inform
 
 void install() {
   replace_import("GetFileInformationByHandle", get_file_information);
-  replace_import("CreateFileW", create_file);
+  earlierCreateFile = replace_import("CreateFileW", create_file);
 }
 
 const Facility facility(install);

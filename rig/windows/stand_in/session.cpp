@@ -2,21 +2,27 @@
 // Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
 // {"user": "same" or "other", "integrity": RID, "session": id}.
-// Fault: "shell-open". Event: "shell-open" {target}.
+// Fault: "shell-open". Events: "shell-open" {target}, "winlogon-process" {process}.
 //
 // Wine runs everything as the one user at High integrity. Here a program that the service
-// manager started runs as LocalSystem, a token from WTSQueryUserToken is the session user's at
-// Medium until LocalSystem raises it, and a pipe client is whoever the scenario says.
+// manager started runs as LocalSystem, and so does one that LocalSystem started with a copy of
+// its own token; a token from WTSQueryUserToken is the session user's at Medium until LocalSystem
+// raises it, and a pipe client is whoever the scenario says. Only LocalSystem may move a token to
+// another session. A pipe labelled High cannot be opened by a client below High. While the PC is
+// locked or on a secure desktop only LocalSystem reaches the input desktop, and it is "Winlogon".
 #include <windows.h>
 
+#include <aclapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
@@ -69,8 +75,22 @@ bool is_service_process() {
   return service;
 }
 
+// Processes that LocalSystem started as itself.
+bool started_as_local_system() {
+  static const bool system = [] {
+    const Json started = setting("system-processes", Json::array());
+    return std::ranges::find(started, Json(GetCurrentProcessId())) != started.end();
+  }();
+  return system;
+}
+
 bool runs_as_local_system() {
-  return is_service_process() || setting("local-system", false) == true;
+  return is_service_process() || started_as_local_system() ||
+         setting("local-system", false) == true;
+}
+
+bool on_secure_desktop() {
+  return setting("locked", false) == true || setting("secure-desktop", false) == true;
 }
 
 TokenIdentity pipe_caller() {
@@ -111,6 +131,14 @@ BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
 // Only LocalSystem may raise a token's integrity.
 BOOL WINAPI set_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer,
                                   DWORD bytes) {
+  if (kind == TokenSessionId) {
+    // There is one session; what matters is who may move a token.
+    if (!runs_as_local_system() || bytes != sizeof(DWORD)) {
+      SetLastError(runs_as_local_system() ? ERROR_INVALID_PARAMETER : ERROR_PRIVILEGE_NOT_HELD);
+      return FALSE;
+    }
+    return TRUE;
+  }
   if (kind != TokenIntegrityLevel) return SetTokenInformation(token, kind, buffer, bytes);
   const std::optional<TokenIdentity> identity = identity_of(token);
   const PSID label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
@@ -174,6 +202,14 @@ BOOL WINAPI pipe_client_session(HANDLE pipe, ULONG* session) {
   return TRUE;
 }
 
+// Another process is in the session that the scenario gives a pipe's client.
+BOOL WINAPI process_session(DWORD process, DWORD* session) {
+  if (!ProcessIdToSessionId(process, session)) return FALSE;
+  const Json caller = setting("pipe-caller", Json::object());
+  if (process != GetCurrentProcessId() && caller.contains("session")) *session = caller["session"];
+  return TRUE;
+}
+
 BOOL WINAPI close_handle(HANDLE handle) {
   {
     const std::lock_guard lock(tokensMutex);
@@ -203,7 +239,7 @@ BOOL WINAPI query_session(HANDLE server, DWORD session, WTS_INFO_CLASS kind, wch
 }
 
 HDESK WINAPI open_input_desktop(DWORD flags, BOOL inherit, ACCESS_MASK access) {
-  if (setting("locked", false) == true || setting("secure-desktop", false) == true) {
+  if (on_secure_desktop() && !runs_as_local_system()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -217,10 +253,94 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
   if (!GetUserObjectInformationW(object, kind, buffer, bytes, needed)) return FALSE;
   auto* name = static_cast<wchar_t*>(buffer);
   if (kind == UOI_NAME && bytes >= sizeof kDefault && lstrcmpiW(name, L"shell") == 0) {
-    lstrcpyW(name, kDefault);
-    if (needed) *needed = sizeof kDefault;
+    if (on_secure_desktop()) {
+      lstrcpyW(name, L"Winlogon");
+    } else {
+      lstrcpyW(name, kDefault);
+    }
+    if (needed) *needed = (lstrlenW(name) + 1) * sizeof(wchar_t);
   }
   return TRUE;
+}
+
+// Whether the descriptor carries a mandatory label of High or above.
+bool labelled_high(const SECURITY_ATTRIBUTES* security) {
+  if (!security || !security->lpSecurityDescriptor) return false;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* sacl = nullptr;
+  if (!GetSecurityDescriptorSacl(security->lpSecurityDescriptor, &present, &sacl, &defaulted) ||
+      !present || !sacl) {
+    return false;
+  }
+  for (DWORD index = 0; index < sacl->AceCount; ++index) {
+    void* ace = nullptr;
+    if (!GetAce(sacl, index, &ace)) continue;
+    const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    const PSID sid = const_cast<DWORD*>(&label->SidStart);
+    if (*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) >= SECURITY_MANDATORY_HIGH_RID)
+      return true;
+  }
+  return false;
+}
+
+std::string lower_narrow(const wchar_t* text) {
+  std::string narrow;
+  for (; *text; ++text) narrow += static_cast<char>(*text < 128 ? std::towlower(*text) : '?');
+  return narrow;
+}
+
+HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWORD instances,
+                                DWORD out, DWORD in, DWORD timeout, SECURITY_ATTRIBUTES* security) {
+  const HANDLE pipe = CreateNamedPipeW(name, open, mode, instances, out, in, timeout, security);
+  // What LocalSystem creates without naming an owner is its own.
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (pipe != INVALID_HANDLE_VALUE && runs_as_local_system() &&
+      (!security || !security->lpSecurityDescriptor ||
+       (GetSecurityDescriptorOwner(security->lpSecurityDescriptor, &owner, &defaulted) &&
+        !owner))) {
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system;
+    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size)) {
+      SetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr, nullptr,
+                      nullptr);
+    }
+  }
+  if (pipe != INVALID_HANDLE_VALUE && name && labelled_high(security)) {
+    Json high = setting("high-pipes", Json::array());
+    if (std::ranges::find(high, Json(lower_narrow(name))) == high.end()) {
+      high.push_back(lower_narrow(name));
+      keep("high-pipes", high);
+    }
+  }
+  return pipe;
+}
+
+decltype(&CreateFileW) earlierCreateFile = nullptr;
+
+// Windows checks a pipe's label when a client opens it; Wine does not.
+HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
+                          SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
+                          HANDLE model) {
+  if (path && lower_narrow(path).starts_with(R"(\\.\pipe\)") &&
+      pipe_caller().integrity < SECURITY_MANDATORY_HIGH_RID) {
+    const Json high = setting("high-pipes", Json::array());
+    if (std::ranges::find(high, Json(lower_narrow(path))) != high.end()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
+  return next(path, access, share, security, disposition, flags, model);
+}
+
+// A copy of LocalSystem's own token starts a process that is LocalSystem as well.
+void mark_started_as_local_system(DWORD process) {
+  Json started = setting("system-processes", Json::array());
+  started.push_back(process);
+  keep("system-processes", started);
 }
 
 // The desktop that Windows calls "Default" is "shell" here.
@@ -231,14 +351,24 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
                                    PROCESS_INFORMATION* process) {
   std::wstring desktop;
   wchar_t* asked = startup ? startup->lpDesktop : nullptr;
-  if (asked && lstrcmpiW(asked, L"winsta0\\default") == 0) {
+  // Wine has no Winlogon desktop; what runs there here is on the shell's.
+  if (asked &&
+      (lstrcmpiW(asked, L"winsta0\\default") == 0 || lstrcmpiW(asked, L"winsta0\\Winlogon") == 0)) {
     desktop = L"winsta0\\shell";
     startup->lpDesktop = desktop.data();
   }
-  const BOOL created =
-      CreateProcessAsUserW(token, application, commandLine, processSecurity, threadSecurity,
-                           inherit, flags, environment, folder, startup, process);
+  const bool system = !identity_of(token) && runs_as_local_system();
+  const BOOL created = CreateProcessAsUserW(
+      token, application, commandLine, processSecurity, threadSecurity, inherit,
+      flags | (system ? CREATE_SUSPENDED : 0), environment, folder, startup, process);
   if (asked) startup->lpDesktop = asked;
+  if (created && system) {
+    mark_started_as_local_system(process->dwProcessId);
+    if (asked && lstrcmpiW(asked, L"winsta0\\Winlogon") == 0) {
+      report("winlogon-process", {{"process", process->dwProcessId}});
+    }
+    if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
+  }
   return created;
 }
 
@@ -259,8 +389,11 @@ void install() {
   replace_import("OpenThreadToken", open_thread_token);
   replace_import("RevertToSelf", revert_to_self);
   replace_import("GetNamedPipeClientSessionId", pipe_client_session);
+  replace_import("ProcessIdToSessionId", process_session);
   replace_import("CloseHandle", close_handle);
   replace_import("CreateProcessAsUserW", create_process_as_user);
+  replace_import("CreateNamedPipeW", create_named_pipe);
+  earlierCreateFile = replace_import("CreateFileW", create_file);
   replace_import("WTSQuerySessionInformationW", query_session);
   replace_import("OpenInputDesktop", open_input_desktop);
   replace_import("GetUserObjectInformationW", get_user_object_information);

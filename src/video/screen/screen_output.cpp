@@ -3,6 +3,7 @@
 #include <format>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/trace.h"
 #include "video/screen/capture_lifetime.h"
 
@@ -17,12 +18,6 @@ void trace_target(TargetDecision decision) {
 }
 
 bool monitor_attached() { return physical_display_state() == PhysicalDisplayState::attached; }
-
-bool gives_frames(const std::wstring& device) {
-  bool delivered = false;
-  ignore_failure([&] { delivered = GpuDevice(device).probeDesktopFrame(); });
-  return delivered;
-}
 
 // One choice of a display to capture.
 class TargetOpener {
@@ -231,6 +226,22 @@ class TargetOpener {
     append_trace_line(
         std::format("displayScaleTransfer requested={} verified={:d}", scale, outcome.changed));
     requireDesktop();
+  }
+
+  // Whether the device gives a desktop frame. On a desktop that only the agent reaches there is
+  // nothing to probe, and the agent's pictures count.
+  bool gives_frames(const std::wstring& device) const {
+    requireDesktop();
+    if (!is_expected_input_desktop()) return true;
+    bool delivered = false;
+    try {
+      delivered = GpuDevice(device).probeDesktopFrame();
+    } catch (const NoActiveMonitor&) {
+      delivered = false;
+    }
+    requireDesktop();
+    trace_event(ConnectionEvent::displayRecoveryDecision, delivered ? 1 : 0);
+    return delivered;
   }
 
   void requireDesktop() const {

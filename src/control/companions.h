@@ -1,0 +1,71 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/handles.h"
+
+// The two processes that follow the console session: the desktop agent while somebody is signed
+// in there, and the logon-screen instance while nobody is and the lock-screen relay is enrolled.
+namespace pelmar::control {
+
+struct LogonScreenHost {
+  Handle process;
+  Handle quit;
+  std::uint32_t session = 0;
+};
+
+// When a slot's process was last started and when it may be started again; ticks in ms.
+struct SlotTiming {
+  std::uint64_t lastLaunch = 0;
+  std::uint32_t failures = 0;
+  std::uint64_t nextLaunch = 0;
+};
+
+// Back-off of a slot: base × 2^failures ms, at most `cap`.
+struct Backoff {
+  std::uint64_t baseMs;
+  std::uint64_t capMs;
+};
+constexpr Backoff kLogonScreenBackoff{1000, 60000};
+constexpr Backoff kAgentBackoff{500, 30000};
+
+// A process of the slot ended: one that lived a minute or less counts as one more failure.
+void note_ended(SlotTiming& timing, std::uint64_t now, Backoff backoff);
+// A start that did not happen: one more failure.
+void note_failed_start(SlotTiming& timing, std::uint64_t now, Backoff backoff);
+
+bool logon_screen_host_wanted(std::uint32_t session);
+std::optional<LogonScreenHost> launch_logon_screen_host(std::uint32_t session);
+void stop_logon_screen_host(LogonScreenHost& host);
+Handle launch_desktop_agent(std::uint32_t session);
+
+std::wstring logon_screen_arguments(std::uint64_t quit);
+
+// The supervision loop's two slots. Only the loop's thread uses them.
+class Companions {
+ public:
+  // One pass: `console` is the active console session and `hasUser` whether it has a user.
+  void step(std::uint32_t console, bool hasUser);
+  // What the loop waits on besides its events: the agent's process, then the instance's.
+  std::vector<HANDLE> processes() const;
+  // A session changed: both may be started again at once.
+  void wake();
+  void stopAll();
+
+ private:
+  void stepLogonScreen(std::uint32_t console, bool wanted, std::uint64_t now);
+  void stepAgent(std::uint32_t console, bool hasUser, std::uint64_t now);
+  void endAgent();
+
+  std::optional<LogonScreenHost> logonScreen_;
+  SlotTiming logonTiming_;
+  Handle agent_;
+  std::uint32_t agentSession_ = 0;
+  SlotTiming agentTiming_;
+};
+
+}  // namespace pelmar::control
