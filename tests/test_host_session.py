@@ -7,7 +7,7 @@ import time
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import PREFERENCES, App
+from rig.pc.app import PREFERENCES, App, english
 from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
@@ -16,6 +16,15 @@ from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer
 VIEWER_ENDED, ENDED_BY_VIEWER = "The iPhone ended sharing.", 2
 SHIFT, SPACE, COMMA, A, W, Z = 0x10, 0x20, 0xBC, ord("A"), ord("W"), ord("Z")
 INVALID_PACKET = 5
+# What the main window shows after an end for bad session data, a broken link, the screen, or
+# anything else.
+ENDED_TEXTS = (
+    "연결 정보를 확인하지 못했어요. 기기 목록에서 이 PC를 다시 선택해 주세요.",
+    "연결을 유지하지 못했어요. 네트워크를 확인한 뒤 다시 연결해 주세요.",
+    "화면 전송을 계속하지 못했어요. 잠시 후 다시 연결해 주세요.",
+    "작업을 완료하지 못했어요. 잠시 후 다시 시도해 주세요.",
+)
+SHARING = "연결된 기기에 화면·소리·입력을 공유하고 있어요."
 RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9"
 
 
@@ -208,12 +217,12 @@ async def test_a_file_viewer_injects_nothing_and_an_offence_costs_it_its_session
 
 
 async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
-    pc, service, probe_host, witness
+    pc, service, host, witness
 ):
-    """On the probe's blank screen: the application's video gives its screen up after such a
-    cut, and with it the input (see test_host_application.py for its session)."""
-    host = probe_host
-    async with host.session() as viewer:
+    """With video on the media track: reliable channel video stops draining under such a cut,
+    and a session with session modes gives its screen up, and the input with it."""
+    keyboard = {"windowsKeyboardVersion": 2, "windowsKeyboardExtensionVersion": 1}
+    async with host.session(keyboard) as viewer:
         pc.block("meta l4proto udp")
         await until(lambda: len(viewer.signals["offer"]) == 2, "an ICE restart")
         pc.unblock()
@@ -231,7 +240,7 @@ async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
         await until(lambda: pc.trace().count("signalSocketReady") == 2, "a new signal socket")
         await arrives(Z)
         await viewer.end()
-        assert await host.next_end() == VIEWER_ENDED
+        assert await host.next_end() == ENDED_BY_VIEWER
     assert pc.trace().count("peerFailed") == pc.trace().count("peerStopped") == 1
 
 
@@ -370,30 +379,43 @@ async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(pc, host):
         ]
 
 
-async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(probe_host):
-    host = probe_host
+async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
+    """The application traces each end as its code and shows the user a text for its kind;
+    together they tell these reasons apart (the two ICE candidate faults excepted)."""
     packet = lambda data: lambda viewer: viewer.send_raw(data)
     signal = lambda *signal: lambda viewer: asyncio.create_task(viewer.line.send(*signal))
+    check, link, screen, other = ENDED_TEXTS
     offences = [
-        (packet(b" " * 16385), "Invalid control packet size"),
-        (packet(b"[" * 8000 + b"]" * 8000), "Invalid control packet"),
-        (lambda v: v.input("mouseMove", point={"x": "left", "y": 0}), "Invalid control packet"),
-        (lambda v: v.send_raw(b"x", "brim-hevc"), "Unexpected inbound HEVC data"),
-        (signal("ice", {"sdp": RELAY, "line": 0}), "Unsupported ICE candidate"),
-        (signal("ice", {"sdp": "nonsense", "line": 0}), "Invalid ICE candidate"),
-        (signal("answer", {"type": "answer", "sdp": ""}), "Unexpected answer"),
-        (signal("unheard-of"), "Unsupported session signal"),
+        # Invalid control packet size
+        (packet(b" " * 16385), 15, check),
+        # Invalid control packet
+        (packet(b"[" * 8000 + b"]" * 8000), INVALID_PACKET, check),
+        (lambda v: v.input("mouseMove", point={"x": "left", "y": 0}), INVALID_PACKET, check),
+        # Unexpected inbound HEVC data
+        (lambda v: v.send_raw(b"x", "brim-hevc"), 0, screen),
+        # Unsupported ICE candidate, then Invalid ICE candidate
+        (signal("ice", {"sdp": RELAY, "line": 0}), 0, link),
+        (signal("ice", {"sdp": "nonsense", "line": 0}), 0, link),
+        # Unexpected answer
+        (signal("answer", {"type": "answer", "sdp": ""}), 0, other),
+        # Unsupported session signal
+        (signal("unheard-of"), 0, link),
     ]
-    for offend, reason in offences:
+    for offend, code, text in offences:
         async with host.session() as viewer:
+            host.app.wait_for_text(english(SHARING))
             offend(viewer)
-            assert await host.next_end() == reason
+            assert await host.next_end() == code
+            host.app.wait_for_text(english(text))
 
     def add_relay(viewer):
         viewer.edit_answer = lambda sdp: f"{sdp}a={RELAY}\r\n"
 
+    # Relay video is disabled
     async with host.session(first=None, prepare=add_relay):
-        assert await host.next_end() == "Relay video is disabled"
+        assert await host.next_end() == 0
+        host.app.wait_for_text(english(screen))
     async with host.session() as viewer:
         await viewer.line.send("ping")
         await until(lambda: viewer.signals["pong"], "the pong")
+    assert host.app.exit_code() is None
