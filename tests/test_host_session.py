@@ -12,8 +12,8 @@ from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
 
-# How the peer says and traces that the viewer ended the session.
-VIEWER_ENDED, ENDED_BY_VIEWER = "The iPhone ended sharing.", 2
+# How the application traces that the viewer ended the session.
+ENDED_BY_VIEWER = 2
 SHIFT, SPACE, COMMA, A, W, Z = 0x10, 0x20, 0xBC, ord("A"), ord("W"), ord("Z")
 INVALID_PACKET = 5
 # What the main window shows after an end for bad session data, a broken link, the screen, or
@@ -44,31 +44,6 @@ async def session(phone, host_id, hello=SCREEN_HELLO, first="ready", prepare=lam
             await viewer.message(first)
             await until(lambda: POINTER in viewer.channels, "the pointer channel")
         yield viewer
-
-
-class ProbeHost:
-    """A signed-in account runtime that shares a screen without a picture, and tells why each
-    session ended in the peer's own words."""
-
-    def __init__(self, pc, service, phone):
-        self._call = pc.start_probe("host_probe").call
-        self._phone = phone
-        self._ends_seen = 0
-        self._call("post", command={"type": "login"})
-        service.approve_in_browser(wait_for(lambda: self._call("state").get("authorizationURL")))
-        self.id = announced_host(service)
-
-    def session(self, *hello, **options):
-        return session(self._phone, self.id, *hello, **options)
-
-    def ends(self):
-        return self._call("ends")
-
-    async def next_end(self):
-        (reason,) = await until(lambda: self.ends()[self._ends_seen :], "the session's end")
-        self._ends_seen += 1
-        await until(lambda: not self._call("state")["deviceName"], "the host to be free")
-        return reason
 
 
 class Host:
@@ -127,11 +102,6 @@ def host(pc, service, phone):
 
 
 @pytest.fixture
-def probe_host(pc, service, phone):
-    return ProbeHost(pc, service, phone)
-
-
-@pytest.fixture
 def witness(pc):
     return Witness(pc)
 
@@ -184,17 +154,16 @@ async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_t
     assert len(host.ends()) == 2
 
 
-async def test_each_video_mode_gets_its_own_channel(probe_host):
-    """The application sends only reliable video, so these run on the probe's blank screen."""
+async def test_each_video_mode_gets_its_own_channel(host):
     s2 = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
     realtime = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
     for hello, label, lifetime in (s2, "brim-hevc-s2-v2", 1000), (realtime, "brim-realtime-v1", 35):
-        async with probe_host.session(hello) as viewer:
+        async with host.session(hello) as viewer:
             video = viewer.channels[label]
             assert (video.ordered, video.maxPacketLifeTime) == (False, lifetime)
             assert "system-audio" in viewer.signals["offer"][0]["sdp"]
             await viewer.end()
-            assert await probe_host.next_end() == VIEWER_ENDED
+            assert await host.next_end() == ENDED_BY_VIEWER
 
 
 async def test_a_standard_viewer_is_offered_a_send_only_video_track(host):
