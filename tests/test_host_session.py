@@ -365,6 +365,7 @@ async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
         # Unsupported ICE candidate, then Invalid ICE candidate
         (signal("ice", {"sdp": RELAY, "line": 0}), 0, link),
         (signal("ice", {"sdp": "nonsense", "line": 0}), 0, link),
+        (signal("ice", {"sdp": RELAY.replace("relay", "host"), "line": "0"}), 0, link),
         # Unexpected answer
         (signal("answer", {"type": "answer", "sdp": ""}), 0, other),
         # Unsupported session signal
@@ -380,11 +381,19 @@ async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
     def add_relay(viewer):
         viewer.edit_answer = lambda sdp: f"{sdp}a={RELAY}\r\n"
 
-    # Relay video is disabled
-    async with host.session(first=None, prepare=add_relay):
-        assert await host.next_end() == 0
-        host.app.wait_for_text(english(screen))
+    def drop_sdp(viewer):
+        viewer.edit_answer = lambda sdp: None
+
+    # Relay video is disabled, then Invalid answer
+    for prepare, text in (add_relay, screen), (drop_sdp, check):
+        async with host.session(first=None, prepare=prepare):
+            assert await host.next_end() == 0
+            host.app.wait_for_text(english(text))
     async with host.session() as viewer:
+        # A key frame asked for by anything but the offer's id is ignored.
+        await viewer.line.send("windows-brim-keyframe", {"id": 7})
         await viewer.line.send("ping")
         await until(lambda: viewer.signals["pong"], "the pong")
+        await viewer.end()
+        assert await host.next_end() == ENDED_BY_VIEWER
     assert host.app.exit_code() is None
