@@ -263,7 +263,8 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
   const Json* mid = json_member(payload, "mid");
   const std::optional<std::int64_t> line = json_int64(payload, "line");
   const std::optional<std::string> sdp = json_string(payload, "sdp");
-  require((!mid || mid->is_string()) && line && *line >= 0 && *line <= std::numeric_limits<int>::max() && sdp,
+  require((!mid || mid->is_string()) && line && *line >= 0 &&
+              *line <= std::numeric_limits<int>::max() && sdp,
           "Invalid ICE candidate");
   const auto received = webrtc::IceCandidate::Create(mid ? mid->get<std::string>() : "",
                                                      static_cast<int>(*line), *sdp);
