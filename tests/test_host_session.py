@@ -7,15 +7,24 @@ import time
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import PREFERENCES, App
+from rig.pc.app import PREFERENCES, App, english
 from rig.pc.waiting import PATIENCE
 from rig.peers.signalling import Identity
 from rig.peers.viewer import CONTROL, FILES_HELLO, POINTER, SCREEN_HELLO, Viewer, until
 
-# How the peer says and traces that the viewer ended the session.
-VIEWER_ENDED, ENDED_BY_VIEWER = "The iPhone ended sharing.", 2
+# How the application traces that the viewer ended the session.
+ENDED_BY_VIEWER = 2
 SHIFT, SPACE, COMMA, A, W, Z = 0x10, 0x20, 0xBC, ord("A"), ord("W"), ord("Z")
 INVALID_PACKET = 5
+# What the main window shows after an end for bad session data, a broken link, the screen, or
+# anything else.
+ENDED_TEXTS = (
+    "연결 정보를 확인하지 못했어요. 기기 목록에서 이 PC를 다시 선택해 주세요.",
+    "연결을 유지하지 못했어요. 네트워크를 확인한 뒤 다시 연결해 주세요.",
+    "화면 전송을 계속하지 못했어요. 잠시 후 다시 연결해 주세요.",
+    "작업을 완료하지 못했어요. 잠시 후 다시 시도해 주세요.",
+)
+SHARING = "연결된 기기에 화면·소리·입력을 공유하고 있어요."
 RELAY = "candidate:1 1 udp 16777215 203.0.113.5 5000 typ relay raddr 10.77.0.1 rport 9"
 
 
@@ -35,31 +44,6 @@ async def session(phone, host_id, hello=SCREEN_HELLO, first="ready", prepare=lam
             await viewer.message(first)
             await until(lambda: POINTER in viewer.channels, "the pointer channel")
         yield viewer
-
-
-class ProbeHost:
-    """A signed-in account runtime that shares a screen without a picture, and tells why each
-    session ended in the peer's own words."""
-
-    def __init__(self, pc, service, phone):
-        self._call = pc.start_probe("host_probe").call
-        self._phone = phone
-        self._ends_seen = 0
-        self._call("post", command={"type": "login"})
-        service.approve_in_browser(wait_for(lambda: self._call("state").get("authorizationURL")))
-        self.id = announced_host(service)
-
-    def session(self, *hello, **options):
-        return session(self._phone, self.id, *hello, **options)
-
-    def ends(self):
-        return self._call("ends")
-
-    async def next_end(self):
-        (reason,) = await until(lambda: self.ends()[self._ends_seen :], "the session's end")
-        self._ends_seen += 1
-        await until(lambda: not self._call("state")["deviceName"], "the host to be free")
-        return reason
 
 
 class Host:
@@ -118,11 +102,6 @@ def host(pc, service, phone):
 
 
 @pytest.fixture
-def probe_host(pc, service, phone):
-    return ProbeHost(pc, service, phone)
-
-
-@pytest.fixture
 def witness(pc):
     return Witness(pc)
 
@@ -175,18 +154,18 @@ async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_t
     assert len(host.ends()) == 2
 
 
-async def test_each_video_mode_gets_its_own_channel(probe_host):
-    """Only the channels' terms are looked at here, so the probe's blank screen will do; the
-    pictures on these channels are the network video scenarios'."""
+async def test_each_video_mode_gets_its_own_channel(host):
+    """Only the channels' terms are looked at here; the pictures on these channels are the
+    network video scenarios'."""
     s2 = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
     realtime = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
     for hello, label, lifetime in (s2, "brim-hevc-s2-v2", 1000), (realtime, "brim-realtime-v1", 35):
-        async with probe_host.session(hello) as viewer:
+        async with host.session(hello) as viewer:
             video = viewer.channels[label]
             assert (video.ordered, video.maxPacketLifeTime) == (False, lifetime)
             assert "system-audio" in viewer.signals["offer"][0]["sdp"]
             await viewer.end()
-            assert await probe_host.next_end() == VIEWER_ENDED
+            assert await host.next_end() == ENDED_BY_VIEWER
 
 
 async def test_a_standard_viewer_is_offered_a_send_only_video_track(host):
@@ -209,12 +188,12 @@ async def test_a_file_viewer_injects_nothing_and_an_offence_costs_it_its_session
 
 
 async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
-    pc, service, probe_host, witness
+    pc, service, host, witness
 ):
-    """On the probe's blank screen: the application's video gives its screen up after such a
-    cut, and with it the input (see test_host_application.py for its session)."""
-    host = probe_host
-    async with host.session() as viewer:
+    """With video on the media track: reliable channel video stops draining under such a cut,
+    and a session with session modes gives its screen up, and the input with it."""
+    keyboard = {"windowsKeyboardVersion": 2, "windowsKeyboardExtensionVersion": 1}
+    async with host.session(keyboard) as viewer:
         pc.block("meta l4proto udp")
         await until(lambda: len(viewer.signals["offer"]) == 2, "an ICE restart")
         pc.unblock()
@@ -232,7 +211,7 @@ async def test_the_session_outlives_cut_signalling_and_recovers_from_cut_udp(
         await until(lambda: pc.trace().count("signalSocketReady") == 2, "a new signal socket")
         await arrives(Z)
         await viewer.end()
-        assert await host.next_end() == VIEWER_ENDED
+        assert await host.next_end() == ENDED_BY_VIEWER
     assert pc.trace().count("peerFailed") == pc.trace().count("peerStopped") == 1
 
 
@@ -371,30 +350,52 @@ async def test_only_fresh_buttons_signed_by_the_viewer_are_pressed(pc, host):
         ]
 
 
-async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(probe_host):
-    host = probe_host
+async def test_a_hostile_viewer_loses_its_session_and_the_host_lives(host):
+    """The application traces each end as its code and shows the user a text for its kind;
+    together they tell these reasons apart (the two ICE candidate faults excepted)."""
     packet = lambda data: lambda viewer: viewer.send_raw(data)
     signal = lambda *signal: lambda viewer: asyncio.create_task(viewer.line.send(*signal))
+    check, link, screen, other = ENDED_TEXTS
     offences = [
-        (packet(b" " * 16385), "Invalid control packet size"),
-        (packet(b"[" * 8000 + b"]" * 8000), "Invalid control packet"),
-        (lambda v: v.input("mouseMove", point={"x": "left", "y": 0}), "Invalid control packet"),
-        (lambda v: v.send_raw(b"x", "brim-hevc"), "Unexpected inbound HEVC data"),
-        (signal("ice", {"sdp": RELAY, "line": 0}), "Unsupported ICE candidate"),
-        (signal("ice", {"sdp": "nonsense", "line": 0}), "Invalid ICE candidate"),
-        (signal("answer", {"type": "answer", "sdp": ""}), "Unexpected answer"),
-        (signal("unheard-of"), "Unsupported session signal"),
+        # Invalid control packet size
+        (packet(b" " * 16385), 15, check),
+        # Invalid control packet
+        (packet(b"[" * 8000 + b"]" * 8000), INVALID_PACKET, check),
+        (lambda v: v.input("mouseMove", point={"x": "left", "y": 0}), INVALID_PACKET, check),
+        # Unexpected inbound HEVC data
+        (lambda v: v.send_raw(b"x", "brim-hevc"), 0, screen),
+        # Unsupported ICE candidate, then Invalid ICE candidate
+        (signal("ice", {"sdp": RELAY, "line": 0}), 0, link),
+        (signal("ice", {"sdp": "nonsense", "line": 0}), 0, link),
+        (signal("ice", {"sdp": RELAY.replace("relay", "host"), "line": "0"}), 0, link),
+        # Unexpected answer
+        (signal("answer", {"type": "answer", "sdp": ""}), 0, other),
+        # Unsupported session signal
+        (signal("unheard-of"), 0, link),
     ]
-    for offend, reason in offences:
+    for offend, code, text in offences:
         async with host.session() as viewer:
+            host.app.wait_for_text(english(SHARING))
             offend(viewer)
-            assert await host.next_end() == reason
+            assert await host.next_end() == code
+            host.app.wait_for_text(english(text))
 
     def add_relay(viewer):
         viewer.edit_answer = lambda sdp: f"{sdp}a={RELAY}\r\n"
 
-    async with host.session(first=None, prepare=add_relay):
-        assert await host.next_end() == "Relay video is disabled"
+    def drop_sdp(viewer):
+        viewer.edit_answer = lambda sdp: None
+
+    # Relay video is disabled, then Invalid answer
+    for prepare, text in (add_relay, screen), (drop_sdp, check):
+        async with host.session(first=None, prepare=prepare):
+            assert await host.next_end() == 0
+            host.app.wait_for_text(english(text))
     async with host.session() as viewer:
+        # A key frame asked for by anything but the offer's id is ignored.
+        await viewer.line.send("windows-brim-keyframe", {"id": 7})
         await viewer.line.send("ping")
         await until(lambda: viewer.signals["pong"], "the pong")
+        await viewer.end()
+        assert await host.next_end() == ENDED_BY_VIEWER
+    assert host.app.exit_code() is None

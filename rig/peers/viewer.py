@@ -80,7 +80,7 @@ class Viewer:
         self.video_tracks = []
         # The host's sound as it was heard: int16 arrays of interleaved stereo at 48 kHz.
         self.heard = []
-        # Changes the answer's text before it is sent.
+        # Changes the answer's text before it is sent; None sends an answer without one.
         self.edit_answer = lambda sdp: sdp
         self._sequence = 0
         self._faults = []
@@ -114,9 +114,9 @@ class Viewer:
             _, kind, payload = self.line.signalling.open(message)
             self.signals[kind].append(payload)
             if kind == "offer":
-                await self.line.send(
-                    "answer", {"type": "answer", "sdp": await self._answer(payload)}
-                )
+                sdp = await self._answer(payload)
+                answer = {"type": "answer"} if sdp is None else {"type": "answer", "sdp": sdp}
+                await self.line.send("answer", answer)
             elif kind == "ice" and self._connection.connectionState != "connected":
                 candidate = candidate_from_sdp(payload["sdp"].removeprefix("candidate:"))
                 candidate.sdpMid, candidate.sdpMLineIndex = payload["mid"], payload["line"]

@@ -1,5 +1,7 @@
 #include "host/rtc/rtc_connection.h"
 
+#include <limits>
+
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
@@ -7,6 +9,7 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/trace.h"
 #include "host/ice_rules.h"
 #include "host/rtc/rtc_data_link.h"
@@ -222,7 +225,8 @@ void RtcConnection::handleSignal(const std::string& kind, const Json& payload) {
   } else if (kind == "ice") {
     addRemoteCandidate(payload);
   } else if (kind == "windows-brim-keyframe" && session_->view().features.dataChannelVideo) {
-    services_.screen->requestKeyFrame(payload.at("id").get<std::string>());
+    // The screen ignores an id that is not its offer's, and so anything that is not an id.
+    if (const auto id = json_string(payload, "id")) services_.screen->requestKeyFrame(*id);
   } else if (kind == "ping") {
     emitSignal("pong", nullptr);
   } else {
@@ -233,9 +237,10 @@ void RtcConnection::handleSignal(const std::string& kind, const Json& payload) {
 void RtcConnection::applyAnswer(const Json& payload) {
   trace_event(ConnectionEvent::answerReceived);
   require(!answered_ && json_string_equals(payload, "type", "answer"), "Unexpected answer");
-  const auto& sdp = payload.at("sdp").get_ref<const std::string&>();
-  sdp_ice_candidate_filter(sdp);
-  Description description = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp);
+  const std::optional<std::string> sdp = json_string(payload, "sdp");
+  require(sdp.has_value(), "Invalid answer");
+  sdp_ice_candidate_filter(*sdp);
+  Description description = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, *sdp);
   require(description != nullptr, "Invalid answer");
 
   const auto observer = webrtc::make_ref_counted<DescriptionSet>(life(), [this] {
@@ -255,9 +260,15 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
     pendingCandidates_.push_back(payload);
     return;
   }
-  const auto received =
-      webrtc::IceCandidate::Create(payload.value("mid", ""), payload.at("line").get<int>(),
-                                   payload.at("sdp").get<std::string>());
+  // A member of the wrong type makes a candidate that cannot be built, like a bad line.
+  const Json* mid = json_member(payload, "mid");
+  const std::optional<std::int64_t> line = json_int64(payload, "line");
+  const std::optional<std::string> sdp = json_string(payload, "sdp");
+  require((!mid || mid->is_string()) && line && *line >= 0 &&
+              *line <= std::numeric_limits<int>::max() && sdp,
+          "Invalid ICE candidate");
+  const auto received = webrtc::IceCandidate::Create(mid ? mid->get<std::string>() : "",
+                                                     static_cast<int>(*line), *sdp);
   require(received != nullptr, "Invalid ICE candidate");
   const webrtc::Candidate& candidate = received->candidate();
   require(!candidate.is_relay(), "Unsupported ICE candidate");
