@@ -10,7 +10,11 @@ from rig.pc import wait_for
 from rig.pc.app import WHEEL_DOWN, App, Id, english
 from rig.pc.pc import BUILD
 from tests.test_main_window import choose_language, saved
-from tests.test_viewer_window import SETTINGS, WORKSPACE, add_viewer, host  # noqa: F401
+from tests import test_viewer_window
+from tests.test_viewer_window import SETTINGS, WORKSPACE, add_viewer
+
+# A PC that shares its screen.
+host = test_viewer_window.host
 
 CB_GETCOUNT, CB_GETLBTEXT = 0x146, 0x148
 SHOTS = BUILD / "screenshots" / "languages"

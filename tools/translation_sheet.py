@@ -3,7 +3,7 @@
     translation_sheet.py keys [LANGUAGE]
         Lists every key of pelmar.pot, numbered, with its English text (and the language's current
         text when it has a catalogue): "N | Korean | English [| current]".
-    translation_sheet.py export LANGUAGE
+    translation_sheet.py export LANGUAGE [--edges=ko]
         Writes the language's catalogue as numbered lines "N text", ready to edit.
     translation_sheet.py build LANGUAGE [--edges=ko] FILE...
         Turns numbered lines "N text" into LANGUAGE.po, all keys in the template's order, and
@@ -22,9 +22,11 @@ from pathlib import Path
 
 import polib
 
-from tools.compile_translations import fault_in
+CHECKOUT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(CHECKOUT))
+from tools.compile_translations import fault_in  # noqa: E402
 
-FOLDER = Path(__file__).resolve().parent.parent / "resources" / "translations"
+FOLDER = CHECKOUT / "resources" / "translations"
 LINE = re.compile(r"(\d+)\s(.*)")
 
 
@@ -67,12 +69,23 @@ def keys(language=None):
         print(f"{number} | " + " | ".join(cells))
 
 
-def export(language):
+def export(language, *arguments):
     current = catalogue(language)
     if not current:
         sys.exit(f"There is no {language}.po.")
+    guides = guide_texts(*arguments)
     for number, key in enumerate(template(), 1):
-        print(f"{number} {shown(current.get(key, ''))}")
+        print(f"{number} {undressed(current.get(key, ''), guides[key])}")
+
+
+def guide_texts(*arguments):
+    """Whose edges a translation takes: the English text's, or with --edges=ko the key's."""
+    if arguments not in ((), ("--edges=en",), ("--edges=ko",)):
+        sys.exit("The only option is --edges=en or --edges=ko.")
+    english = catalogue("en")
+    return {
+        key: key if arguments == ("--edges=ko",) else english.get(key, key) for key in template()
+    }
 
 
 def dressed(text, guide):
@@ -83,6 +96,16 @@ def dressed(text, guide):
     core = core.strip("␣").strip().replace("␣", " ")
     leading, trailing = edges(guide)
     return " " * extra_leading + leading + core + trailing + " " * extra_trailing
+
+
+def undressed(text, guide):
+    """The line that `dressed` turns back into the text."""
+    leading, trailing = edges(text)
+    core = text[len(leading) : len(text) - len(trailing)]
+    guide_leading, guide_trailing = edges(guide)
+    extra_leading = leading.removesuffix(guide_leading).count(" ")
+    extra_trailing = trailing.removeprefix(guide_trailing).count(" ")
+    return "␣" * extra_leading + escape(core) + "␣" * extra_trailing
 
 
 def read_numbered(files, count):
@@ -104,31 +127,25 @@ def read_numbered(files, count):
                 texts[number] = match[2]
     missing = [str(n) for n in range(1, count + 1) if n not in texts]
     if missing:
-        errors.append(f"no translation for key {', '.join(missing[:40])}"
-                      + (" and more" if len(missing) > 40 else ""))
+        errors.append(
+            f"no translation for key {', '.join(missing[:40])}"
+            + (" and more" if len(missing) > 40 else "")
+        )
     return texts, errors
 
 
 def build(language, *arguments):
-    guide_language = "en"
-    files = []
-    for word in arguments:
-        if word.startswith("--edges="):
-            guide_language = word.split("=", 1)[1]
-        else:
-            files.append(word)
-    if guide_language not in ("en", "ko"):
-        sys.exit("--edges takes en or ko.")
+    options = [word for word in arguments if word.startswith("--")]
+    files = [word for word in arguments if not word.startswith("--")]
+    guides = guide_texts(*options)
     all_keys = template()
-    english = catalogue("en")
     texts, errors = read_numbered(files, len(all_keys))
     po = polib.POFile(wrapwidth=0)
     po.metadata = {"Language": language, "Content-Type": "text/plain; charset=UTF-8"}
     for number, key in enumerate(all_keys, 1):
         if number not in texts:
             continue
-        guide = key if guide_language == "ko" else english.get(key, key)
-        text = dressed(texts[number], guide)
+        text = dressed(texts[number], guides[key])
         if fault := fault_in(key, text):
             errors.append(f"key {number}: the translation {fault}")
         po.append(polib.POEntry(msgid=key, msgstr=text))
