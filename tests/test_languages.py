@@ -1,0 +1,113 @@
+"""The interface in other languages: the language list, and the main pages and the viewer's panel
+as they look in each. The pictures go to build/screenshots, for a person to look at."""
+
+from functools import cache
+
+import polib
+import pytest
+
+from rig.pc import wait_for
+from rig.pc.app import WHEEL_DOWN, App, Id, english
+from rig.pc.pc import BUILD
+from tests.test_main_window import choose_language, saved
+from tests import test_viewer_window
+from tests.test_viewer_window import SETTINGS, WORKSPACE, add_viewer
+
+# A PC that shares its screen.
+host = test_viewer_window.host
+
+CB_GETCOUNT, CB_GETLBTEXT = 0x146, 0x148
+SHOTS = BUILD / "screenshots" / "languages"
+PAGES = (Id.HOME, Id.ACCOUNT, Id.SETTINGS, Id.ABOUT)
+OWN_NAMES = [
+    *("English", "한국어", "日本語", "Tiếng Việt", "繁體中文", "简体中文", "Español", "Português"),
+    *("Français", "Italiano", "Bahasa Indonesia", "Nederlands", "العربية", "Deutsch", "Ελληνικά"),
+    *("Русский", "Polski", "Українська", "Suomi", "Čeština", "Dansk", "Magyar", "Norsk bokmål"),
+    *("ไทย", "Română", "Slovenčina", "Slovenščina", "Български", "Lietuvių", "Latviešu", "Eesti"),
+    *("Svenska", "Türkçe", "فارسی", "Hrvatski", "Shqip", "Bahasa Melayu", "עברית", "Català"),
+    *("Bosanski (latinica)", "Босански (ћирилица)", "Српски (ћирилица)", "Srpski (latinica)"),
+    *("Íslenska", "Македонски"),
+]
+
+
+@cache
+def catalogue(language):
+    path = BUILD.parent / f"resources/translations/{language}.po"
+    return {entry.msgid: entry.msgstr for entry in polib.pofile(str(path))}
+
+
+def translated(language, key):
+    return key if language == "ko" else catalogue(language)[key]
+
+
+def language_items(app):
+    box = app.control(Id.LANGUAGE)
+    return [box.read_text(CB_GETLBTEXT, index) for index in range(box.send(CB_GETCOUNT))]
+
+
+def test_the_language_list_names_every_language_and_a_choice_waits_for_the_next_start(pc):
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    assert language_items(app) == [english("시스템 언어 따르기"), *OWN_NAMES]
+    choose_language(app, "Deutsch")
+    notice = app.dialog()
+    assert english("언어 변경은 다음 실행 때 적용됩니다.") in [c.text for c in notice.children()]
+    app.answer("OK")
+    saved(pc, "UILanguage", "de")
+    # The running process keeps its language.
+    app.control(Id.SETTINGS, text=english("설정"))
+    app.quit()
+
+    app = App(pc, keyboard=True)
+    app.press(Id.SETTINGS, text=translated("de", "설정"))
+    assert language_items(app)[0] == translated("de", "시스템 언어 따르기")
+    assert language_items(app)[1:] == OWN_NAMES
+    # The first item stands for no preference: Windows' own languages decide again.
+    choose_language(app, translated("de", "시스템 언어 따르기"))
+    app.answer("OK")
+    saved(pc, "UILanguage", "")
+
+
+def shoot(pc, name, window=None):
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    pc.settled_screenshot(window).save(SHOTS / f"{name}.png")
+
+
+def shoot_page(app, name):
+    """The page from top to bottom, a picture for each screenful."""
+    left, top, right, bottom = app.window.rect
+    shots = [app.pc.settled_screenshot(app.window)]
+    while len(shots) < 8:
+        for _ in range(6):
+            app.pc.click((right - 150, (top + bottom) // 2), WHEEL_DOWN)
+        shots.append(app.pc.settled_screenshot(app.window))
+        if shots[-1] == shots[-2]:
+            shots.pop()
+            break
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for number, shot in enumerate(shots):
+        shot.save(SHOTS / f"{name}{f'-{number + 1}' if number else ''}.png")
+
+
+@pytest.mark.parametrize("language", ["de", "ru", "ja", "th", "ar"])
+def test_the_main_pages_and_the_viewer_panel_are_shown_in(world, host, service, language):
+    viewer = add_viewer(world, language)
+    viewer.control(Id.SETTINGS, text=translated(language, "설정"))
+    for page in PAGES:
+        viewer.press(page)
+        shoot_page(viewer, f"{language}-{page.name.lower()}")
+    host.sign_in(service)
+    viewer.sign_in(service)
+    shoot_page(viewer, f"{language}-account-signed-in")
+    viewer.press(Id.HOME)
+    wait_for(lambda: any("HOST" in item for item in viewer.items(Id.DEVICE_LIST)), "the host")
+    shoot_page(viewer, f"{language}-home-signed-in")
+
+    viewer.connect_to("HOST")
+    window = viewer.pc.wait_for_window(class_name=WORKSPACE, pid=viewer.pid, enabled=True)
+    connected = translated(language, "연결됨")
+    wait_for(lambda: window.child(id=Id.VIEWER_STATUS).read_text().startswith(connected), "it")
+    shoot(viewer.pc, f"{language}-viewer")
+    viewer.pc.click(window.child(id=SETTINGS))
+    viewer.pc.wait_for_window(class_name=WORKSPACE, text=translated(language, "화면·화질 설정"))
+    shoot(viewer.pc, f"{language}-viewer-panel")
