@@ -172,9 +172,11 @@ def _records(data):
 
 async def showing(viewer, mac, **description):
     await connected(mac)
-    mac.send_control("ready", {**screen_description((320, 180)), **description})
+    description = {**screen_description((320, 180)), **description}
+    mac.send_control("ready", description)
     mac.send_stream(VideoStream("hevc").picture(0, key=True))
     await until(lambda: middle(viewer) == pytest.approx(bars(0)[2], abs=12), "the picture")
+    return description
 
 
 PASSWORD_EDIT, UNLOCK, SETTINGS, KOREAN_ENGLISH, BITRATE = 117, 116, 105, 114, 213
@@ -259,3 +261,52 @@ async def test_the_panel_and_the_input_source_button_reach_the_mac(viewer, servi
     quality = lambda: [s["qualitySettings"]["_0"] for s in mac.signals.get("brim-quality", [])]
     settings = (await until(quality, "the quality change"))[-1]
     assert settings["bitrate"] == 5_000_000 and settings["brimMode"] is True
+
+
+FIT_NORMAL, FIT_FILL, FIT_STATUS = 260, 262, 209
+WHEEL_UP, WHEEL_DOWN = 4, 5
+
+
+async def in_view(viewer, panel, id):
+    """A control of the panel, scrolled into its view with the wheel over the panel's title."""
+    left, top, _, bottom = panel.rect
+    for _ in range(20):
+        control = await until(lambda: panel.child(id=id, enabled=True), f"control {id}")
+        if control.rect[1] >= top and control.rect[3] <= bottom:
+            return control
+        viewer.pc.click((left + 10, top + 10), WHEEL_UP if control.rect[1] < top else WHEEL_DOWN)
+        await asyncio.sleep(0.3)
+    raise AssertionError(f"control {id} stays out of view")
+
+
+async def test_display_fit_reaches_the_mac_and_a_late_reply_ends_it(viewer, service, mac):
+    description = await showing(viewer, mac, supportsDisplayFit=True)
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    status = lambda: panel.child(id=FIT_STATUS).read_text()
+    fits = lambda: [c["displayFit"]["_0"] for c in mac.controls() if "displayFit" in c]
+
+    viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
+    request = (await until(fits, "the display fit"))[0]
+    # The Mac's own form: its epoch, the window's shape, and no session or request identity.
+    assert set(request) == {"epoch", "width", "height", "enabled"}, request
+    assert request["enabled"] is True and request["width"] > request["height"] >= 32
+    assert request["epoch"] == description["geometry"]["epoch"]
+    mac.send_control("displayFitResult", "busy")
+    await asyncio.sleep(1)
+    assert not panel.child(id=FIT_NORMAL, enabled=True), "a busy reply settles nothing"
+    mac.send_control("displayFitResult", "matched")
+    await until(lambda: status() == english("화면 비율을 맞췄어요."), "the matched fit")
+
+    # A Mac that does not answer within 25 s is asked no more in this session.
+    viewer.pc.click(await in_view(viewer, panel, FIT_NORMAL))
+    await until(lambda: len(fits()) == 2, "the second request")
+    assert fits()[1]["enabled"] is False
+    late = english("화면 설정 응답이 늦어요. 다시 연결한 뒤 시도해 주세요.")
+    await asyncio.wait_for(until(lambda: status() == late, "the late notice"), 40)
+    viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
+    await asyncio.sleep(2)
+    assert len(fits()) == 2
