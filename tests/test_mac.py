@@ -82,6 +82,11 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
     await until(lambda: mac.records_of(11) == [(1234.5, b"")], "the heartbeat's echo")
     # A key picture is asked for only on the route, never as RTP.
     assert "brim-quality" not in mac.signals
+    # The connection's states and the Mac's candidates are traced; a relay candidate is dropped.
+    await mac.trickle()
+    await until(lambda: "macViewerIce value=1\n" in viewer.pc.trace(), "the relay candidate")
+    trace = viewer.pc.trace()
+    assert "macViewerRTCState value=2\n" in trace and "macViewerIce value=0\n" in trace
 
 
 async def test_a_mac_is_reached_by_its_code(viewer, service):

@@ -212,6 +212,14 @@ class ScriptedMac:
         await self._connection.setLocalDescription(await self._connection.createOffer())
         await self.signal("offer", {"type": "offer", "sdp": self._connection.localDescription.sdp})
 
+    async def trickle(self):
+        """Sends again, one by one, the candidates its offer holds, and a relay one besides."""
+        sdp = self._connection.localDescription.sdp
+        lines = [line[2:] for line in sdp.splitlines() if line.startswith("a=candidate:")]
+        relay = "candidate:9 1 udp 100 192.0.2.1 3478 typ relay raddr 0.0.0.0 rport 0"
+        for line in [*lines[:1], relay]:
+            await self.signal("ice", {"mid": "0", "line": 0, "sdp": line})
+
     async def offer_video(self, codec=None, feedback=True, **changes):
         """Binds the route to the viewer, and returns its identity."""
         self.route = str(uuid.uuid4())

@@ -284,18 +284,20 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   void followConnection(ConnectionState state) {
     using enum ConnectionState;
+    if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
     if (state == kConnected) {
       authentication_.markConnected();
       connected_ = everConnected_ = true;
-      if (recovery_.clear()) trace(Recovery::recovered);
+      if (recovery_.clear() && !mac_) trace(Recovery::recovered);
       callbacks_.connectionState(State::connected);
     } else if (state == kDisconnected || state == kFailed) {
-      require(everConnected_ || state != kFailed, "Viewer media connection failed");
+      // A Mac's connection is not recovered: once failed, it is over.
+      require((everConnected_ && !mac_) || state != kFailed, "Viewer media connection failed");
       connected_ = false;
       // After a connection, each loss is reported once.
       const bool isNews = recovery_.noteLoss(monotonic_now());
       if (everConnected_ && !isNews) return;
-      if (everConnected_) trace(Recovery::lost);
+      if (everConnected_ && !mac_) trace(Recovery::lost);
       callbacks_.connectionState(State::disconnected);
     } else if (state == kClosed) {
       connected_ = false;
