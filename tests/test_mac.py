@@ -105,6 +105,25 @@ async def test_a_mac_is_reached_by_its_code(viewer, service):
         await until(lambda: middle(viewer) == pytest.approx(bars(3)[2], abs=12), "the picture")
 
 
+async def test_a_code_approval_lasts_as_long_as_the_code_request(viewer, service):
+    service.state.code_room_life = 12
+    async with ScriptedMac(service) as mac:
+        code = await mac.share_code()
+        viewer.sign_in(service)
+        viewer.press(Id.HOME)
+        viewer.pc.click(viewer.reach(viewer.control(Id.CODE_INPUT)))
+        viewer.pc.type(code)
+        viewer.press(Id.CONNECT)
+        await mac.take_room()
+        started = asyncio.get_running_loop().time()
+        status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
+        waiting = english("Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.")
+        await until(lambda: status.read_text() == waiting, "the approval notice")
+        # The Mac's owner never answers: the attempt ends with the code request.
+        await gone(viewer, service)
+        assert 8 <= asyncio.get_running_loop().time() - started <= 25
+
+
 OTHER = Identity()
 
 
