@@ -187,6 +187,16 @@ async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
         assert backoff - 0.3 <= pause <= backoff + 1.5, pauses
 
 
+async def test_a_post_the_room_refuses_for_good_ends_the_attempt(viewer, service):
+    service.state.room_refusals = [403]
+    async with ScriptedMac(service):
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await until(lambda: "macViewerPostRetry value=403\n" in viewer.pc.trace(), "the refusal")
+        await gone(viewer, service)
+    assert [status for side, _, status in service.state.room_posts if side == "viewer"] == [403]
+
+
 def _records(data):
     while data:
         kind, seconds, _, length = struct.unpack(">BdBI", data[:14])
