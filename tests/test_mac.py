@@ -117,7 +117,9 @@ async def test_a_code_approval_lasts_as_long_as_the_code_request(viewer, service
         await mac.take_room()
         started = asyncio.get_running_loop().time()
         status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
-        waiting = english("Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.")
+        waiting = english(
+            "Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요."
+        )
         await until(lambda: status.read_text() == waiting, "the approval notice")
         # The Mac's owner never answers: the attempt ends with the code request.
         await gone(viewer, service)

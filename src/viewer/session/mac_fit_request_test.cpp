@@ -64,7 +64,10 @@ TEST_F(MacFitRequestTest, WhatAMacCannotBeAskedIsRefused) {
       {"unknown word", 1920, 1080, {Mode::off, "huge", -1}, {}},
       {"tiny edge", 31, 20, {Mode::off, "large", 0}, {}},
       {"no fit at all", 1920, 1080, {Mode::off, "large", 0}, {{"supportsDisplayFit", false}}},
-      {"percent to an old Mac", 1920, 1080, {Mode::off, "large", 125},
+      {"percent to an old Mac",
+       1920,
+       1080,
+       {Mode::off, "large", 125},
        {{"tabletViewportScaleVersion", 0}}},
   };
   for (const Case& test : cases) {
