@@ -82,6 +82,12 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
     await until(lambda: mac.records_of(11) == [(1234.5, b"")], "the heartbeat's echo")
     # A key picture is asked for only on the route, never as RTP.
     assert "brim-quality" not in mac.signals
+    # The viewer keeps the Mac's own channels and closes one that only a Windows host opens.
+    await until(lambda: mac.extra["files"].readyState == "closed", "the files channel to close")
+    assert {label: c.readyState for label, c in mac.extra.items() if label != "files"} == {
+        "file-transfer": "open",
+        "media-library": "open",
+    }
     # The connection's states and the Mac's candidates are traced; a relay candidate is dropped.
     await mac.trickle()
     await until(lambda: "macViewerIce value=1\n" in viewer.pc.trace(), "the relay candidate")

@@ -183,6 +183,11 @@ class ScriptedMac:
         """Opens the route's channel, and offers it with a video section."""
         self.channel = self._connection.createDataChannel(VIDEO)
         self.channel.on("message", self._take_route)
+        # A Mac's files and library, and a Windows host's files, which a viewer of a Mac refuses.
+        self.extra = {
+            label: self._connection.createDataChannel(label)
+            for label in ("file-transfer", "media-library", "files")
+        }
         self._connection.addTransceiver("video", direction="sendrecv")
         await self._connection.setLocalDescription(await self._connection.createOffer())
         await self.signal("offer", {"type": "offer", "sdp": self._connection.localDescription.sdp})
@@ -238,8 +243,9 @@ class ScriptedMac:
         for start in range(0, len(data), pieces):
             self.channel.send((identity or self.route).encode() + data[start : start + pieces])
 
-    def send_control(self, kind, payload):
-        self.send_stream(mac_record(250, compact({kind: {"_0": payload}})))
+    def send_control(self, kind, *fields):
+        message = {kind: {f"_{n}": field for n, field in enumerate(fields)}}
+        self.send_stream(mac_record(250, compact(message)))
 
     def send_ready(self, size=(320, 180)):
         self.send_control("ready", screen_description(size))

@@ -57,7 +57,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     const auto transmit = [&] { return channels_.send(label, text); };
     media_.sessionThread().BlockingCall([&] {
       if (!life_.isLive() || !connected_) return;
-      if (mac_) {
+      // A Mac's files and library keep channels of their own; all else takes its route.
+      if (mac_ && label != kFileTransferLabel && label != kMediaLabel) {
         ignore_failure([&] { sent = sendToMac(label, message); });
         return;
       }
@@ -338,7 +339,7 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   ViewerMedia media_;
   HostScreen screen_{authentication_, callbacks_, std::bind_front(&Client::sendSignal, this)};
   ViewerNegotiator negotiator_{life_, std::bind_front(&Client::sendSignal, this)};
-  ViewerChannels channels_{life_, std::bind_front(&Client::receiveChannel, this),
+  ViewerChannels channels_{life_, mac_ != nullptr, std::bind_front(&Client::receiveChannel, this),
                            [this](std::string_view label) {
                              if (label == kReliableVideoLabel) macStart();
                            }};
