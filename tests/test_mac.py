@@ -352,3 +352,40 @@ async def test_display_fit_reaches_the_mac_and_a_late_reply_ends_it(viewer, serv
     viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
     await asyncio.sleep(2)
     assert len(fits()) == 2
+
+
+async def test_pointer_keys_and_shortcuts_reach_the_mac_in_its_forms(viewer, service, mac):
+    description = await showing(viewer, mac)
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    middle = ((left + right) // 2, (top + bottom) // 2)
+    sent = lambda: [
+        c["input"]["_0"]
+        for c in mac.controls()
+        if "input" in c and c["input"]["_0"]["kind"] not in ("heartbeat", "mouseMove")
+    ]
+    form = lambda e: (e["kind"], e.get("keyCode"), e["modifiers"])
+
+    viewer.pc.click(middle)
+    clicks = await until(lambda: [e for e in sent() if e["kind"] == "mouseUp"], "the click")
+    assert [e["kind"] for e in sent()] == ["mouseDown", "mouseUp"]
+    assert clicks[0]["point"] == {
+        "x": pytest.approx(0.5, abs=0.02),
+        "y": pytest.approx(0.5, abs=0.02),
+    }
+    # Mac key codes: A is 0; each input names the session and the screen's epoch.
+    viewer.pc.type("a")
+    await until(lambda: ("keyUp", 0, 0) in map(form, sent()), "the key")
+    assert ("keyDown", 0, 0) in map(form, sent())
+    assert {(e["sessionID"], e["epoch"]) for e in sent()} == {
+        (mac.viewer["sessionID"], description["geometry"]["epoch"])
+    }
+    # A Mac scrolls in whole lines.
+    viewer.pc.click(middle, button=WHEEL_DOWN)
+    scrolls = await until(lambda: [e for e in sent() if e["kind"] == "scroll"], "the scroll")
+    assert scrolls[0]["deltaY"] < 0 and scrolls[0]["deltaY"] == int(scrolls[0]["deltaY"])
+    # This PC's copy shortcut is the Mac's: Command and C (8), with the Command modifier (1).
+    viewer.pc.press("ctrl+c")
+    await until(lambda: ("keyDown", 8, 1) in map(form, sent()), "Command-C")
+    keys = [form(e) for e in sent() if e["kind"] == "keyDown"]
+    assert keys.index(("keyDown", 55, 1)) < keys.index(("keyDown", 8, 1))
