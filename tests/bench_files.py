@@ -1,6 +1,7 @@
 """The file channel's pace, the media library's reads and the engine's hashing."""
 
 import asyncio
+import contextlib
 import json
 import os
 import statistics
@@ -18,7 +19,7 @@ from rig.peers.files import MediaChannel
 
 # The host sends one 8,192-byte chunk per acknowledgement and waits 16 ms after each.
 CHUNK, PAUSE = 8192, 0.016
-RANGE, RANGES = 262_144, 4
+RANGE, RANGES = 262_144, 16
 
 
 async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, benchmark):
@@ -49,16 +50,11 @@ async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, ben
     )
 
 
-async def bare_channel_rate(pc):
-    """MiB/s of RANGES ranges of RANGE bytes asked for one at a time on a data channel whose
-    other end, a process of its own on the PC, does nothing but send them."""
-    other = pc.spawn(
-        sys.executable,
-        Path(__file__).with_name("bare_channel.py"),
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        env={"PYTHONPATH": os.pathsep.join(sys.path)},
-    )
+@contextlib.asynccontextmanager
+async def bare_channel(answer):
+    """A data channel whose other end, answering the offer through `answer`, does nothing but
+    send each range asked for; it yields a function that asks for one and returns the seconds
+    it took."""
     connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     try:
         channel = connection.createDataChannel("bare")
@@ -72,23 +68,59 @@ async def bare_channel_rate(pc):
 
         await connection.setLocalDescription(await connection.createOffer())
         offer = connection.localDescription
-        other.stdin.write(json.dumps({"sdp": offer.sdp, "type": offer.type}) + "\n")
-        other.stdin.flush()
-        answer = await asyncio.to_thread(other.stdout.readline)
-        await connection.setRemoteDescription(RTCSessionDescription(**json.loads(answer)))
+        reply = await asyncio.to_thread(answer, {"sdp": offer.sdp, "type": offer.type})
+        await connection.setRemoteDescription(RTCSessionDescription(**reply))
         opened = asyncio.Event()
         channel.on("open", opened.set)
         if channel.readyState != "open":
             await asyncio.wait_for(opened.wait(), 30)
-        start = time.monotonic()
-        for _ in range(RANGES):
+
+        async def read_range():
             received[0] = 0
             done.clear()
+            start = time.monotonic()
             channel.send(str(RANGE))
             await asyncio.wait_for(done.wait(), 30)
-        return RANGES * RANGE / (time.monotonic() - start) / 2**20
+            return time.monotonic() - start
+
+        yield read_range
     finally:
         await connection.close()
+
+
+@contextlib.asynccontextmanager
+async def host_stack_channel(pc):
+    """The other end is the host's own WebRTC library under Windows, sending as the media pump
+    does: what the media library could reach at most."""
+    probe = pc.start_probe("channel_probe")
+    try:
+        async with bare_channel(lambda offer: probe.call("answer", **offer)) as read_range:
+            yield read_range
+    finally:
+        probe.close()
+
+
+async def python_stack_rate(pc):
+    """MiB/s of RANGES ranges from another Python end on the PC: what the scripted viewer
+    receives at most."""
+    other = pc.spawn(
+        sys.executable,
+        Path(__file__).with_name("bare_channel.py"),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env={"PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+
+    def answer(offer):
+        other.stdin.write(json.dumps(offer) + "\n")
+        other.stdin.flush()
+        return json.loads(other.stdout.readline())
+
+    try:
+        async with bare_channel(answer) as read_range:
+            elapsed = [await read_range() for _ in range(RANGES)]
+        return RANGES * RANGE / sum(elapsed) / 2**20
+    finally:
         other.stdin.close()
         other.wait(10)
 
@@ -97,7 +129,7 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
     host = FileHost(pc, service)
     data = os.urandom(RANGES * RANGE)
     (host.folder / "movie.bin").write_bytes(data)
-    bare = await bare_channel_rate(pc)
+    python = await python_stack_rate(pc)
     async with host.files(phone):
         media = await MediaChannel(host.viewer).opened()
         (location,) = await media.ask(path="", page=0)
@@ -114,9 +146,9 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
             if reply["finished"]:
                 done.set()
 
-        start = time.monotonic()
-        for offset in range(0, len(data), RANGE):
+        async def read_range(offset):
             done.clear()
+            start = time.monotonic()
             channel.send(
                 json.dumps(
                     {
@@ -131,14 +163,24 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
                 )
             )
             await asyncio.wait_for(done.wait(), 30)
-        elapsed = time.monotonic() - start
+            return time.monotonic() - start
+
+        # Range by range in turn with the bare channel, on the same PC, so that both see the
+        # same load on the machine.
+        bare, reads = [], []
+        async with host_stack_channel(pc) as read_bare_range:
+            for offset in range(0, len(data), RANGE):
+                bare.append(await read_bare_range())
+                reads.append(await read_range(offset))
     assert got[0] == data
+    bare_rate = len(data) / sum(bare) / 2**20
     benchmark(
         "Media reads, 256 KiB binary ranges one at a time",
-        len(data) / elapsed / 2**20,
+        len(data) / sum(reads) / 2**20,
         "MiB/s",
-        at_least=0.85 * bare,
-        beside=f"a bare data channel {bare:,.1f} in this run",
+        at_least=0.85 * bare_rate,
+        beside=f"a bare data channel of the host's WebRTC {bare_rate:,.1f} in turn with it"
+        f" (a Python one {python:,.1f})",
     )
 
 

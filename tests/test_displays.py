@@ -6,9 +6,10 @@ import uuid
 
 import numpy
 import pytest
+from PIL import Image
 
 from rig.pc import wait_for
-from rig.pc.app import App
+from rig.pc.app import App, Id, english
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 
@@ -18,8 +19,35 @@ FITTED = [1680, 1050]
 JOURNAL = r"HKCU\Software\PelmarWindows\DisplayRecovery"
 
 
+GREEN = (0, 255, 0)
+
+
+def shows_green(frame):
+    rgb = frame.to_ndarray(format="rgb24", src_colorspace="itu709")
+    return numpy.abs(rgb[len(rgb) // 2, 20].astype(int) - GREEN).max() <= 12
+
+
 def new_id():
     return str(uuid.uuid4()).upper()
+
+
+async def take_rebuilt_screen(viewer):
+    """Asks for the screen that the PC has rebuilt in the background."""
+    statuses = viewer.messages["fileStatus"]
+    await until(
+        lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen"
+    )
+    request = {
+        "sessionID": viewer.session_id,
+        "requestID": new_id(),
+        "enabled": True,
+        "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
+    }
+    viewer.send("screenSharing", request)
+    reply = await viewer.message(
+        "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+    )
+    return reply["windowsResult"]
 
 
 class Screen:
@@ -84,8 +112,9 @@ class Display:
 
 
 @pytest.fixture
-def pc(world, service):
-    return world.add_pc(screen=tuple(FULL_HD), sound=False)
+def pc(world, service, request):
+    screen = getattr(request, "param", FULL_HD)
+    return world.add_pc(screen=tuple(screen), sound=False)
 
 
 @pytest.fixture
@@ -174,6 +203,34 @@ async def test_a_fit_changes_the_mode_the_stream_follows_and_off_restores(pc, co
     wait_for(lambda: not journal(pc), "an empty journal")
 
 
+async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, connect, display):
+    pc.start_probe("input_witness")
+    window = pc.wait_for_window(class_name="InputWitness", foreground=True)
+    assert window.rect == [0, 0, *FULL_HD]
+    async with connect() as screen:
+        await screen.fit()
+        assert display.size() == FITTED
+        witness = lambda: pc.windows(class_name="InputWitness")[0]
+        wait_for(lambda: witness().rect == [0, 0, *FITTED], "the window over the fitted display")
+
+
+async def test_a_screen_rebuilt_after_a_silent_encoder_keeps_its_display_device(pc, connect):
+    async with connect() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["fileStatus"]
+        pc.stand_in.set("encoder-silent", True)
+        await until(lambda: statuses and statuses[-1]["filesOnly"], "files only")
+        pc.stand_in.set("encoder-silent", False)
+        await until(lambda: statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen")
+        log = (pc.app_data / "connection-trace.log").read_text()
+        # The capture's device still drives the same display, so the rebuilt screen reuses it.
+        assert "displayRecoveryDecision value=2" in log
+        assert await take_rebuilt_screen(viewer) == "applied"
+        await screen.next_stream()
+        pc.paint(Image.new("RGB", tuple(FULL_HD), GREEN))
+        await screen.stream.until(shows_green, "the rebuilt screen's picture")
+
+
 async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display):
     async with connect() as screen:
         for members, result in [
@@ -191,6 +248,25 @@ async def test_stale_and_invalid_requests_get_their_answers(pc, connect, display
 
         kind, reply = await screen.fit(enabled=False)
         assert (reply["status"], reply["result"]) == ("unchanged", "restored")
+
+
+@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
+async def test_an_ultrawide_monitor_keeps_its_mode_and_scale(pc, connect, display):
+    async with connect() as screen:
+        ready = screen.viewer.messages["ready"][-1]
+        # It may be fitted, but its scale is not offered.
+        assert ready["windowsDisplayFitVersion"] == 1
+        assert ready["windowsDesktopScaleVersion"] == 0
+        assert ready["windowsTabletScaleVersion"] == 0
+        log = (pc.app_data / "connection-trace.log").read_text()
+        assert "displayFitGuard reason=ultrawideSingle action=preserve" in log
+        kind, reply = await screen.fit()
+        assert (kind, reply["status"], reply["result"]) == (
+            "windowsConfigurationResult",
+            "unchanged",
+            "unavailable",
+        )
+        assert display.size() == [2560, 1080]
 
 
 async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect, display):
@@ -429,6 +505,24 @@ def test_the_component_checks_read_the_drivers_key_and_the_service(pc, virtual_d
     assert client("vdd_component")[0] is False
 
 
+def test_the_settings_page_tells_whether_the_display_component_is_ready(pc, virtual_display):
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
+    )
+    pc.registry.set(DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar")
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    # The service is not running.
+    app.wait_for_text(english("사용 불가 · 가상 화면 구성 요소를 설치하거나 복구해 주세요."))
+    virtual_display.start()
+    pc.registry.set(DRIVER_KEY, PelmarDisplayRevision=2)
+    app.press(Id.HOME)
+    app.press(Id.SETTINGS)
+    app.wait_for_text(
+        english("준비됨 · 가상 화면은 꺼져 있어요. 모니터 없이 접속하면 자동으로 켜져요.")
+    )
+
+
 def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(pc, virtual_display):
     virtual_display.start()
     client = pc.start_probe("display_probe").call
@@ -478,6 +572,65 @@ def without_monitor(pc, virtual_display):
     return virtual_display
 
 
+def test_the_application_fits_the_virtual_display_through_the_service(pc, without_monitor):
+    client = pc.start_probe("display_probe").call
+
+    def reopen():
+        """The service takes the next client once the last one has gone."""
+
+        def opened():
+            with contextlib.suppress(RuntimeError):
+                return client("vdd_open")
+
+        wait_for(opened, "the service's pipe")
+
+    reopen()
+    # Sizes that the service does not take are never sent, and the pipe is closed.
+    for width, height in [(1080, 1920), (958, 600), (1921, 1080)]:
+        assert client("vdd_fit", width=width, height=height) == {"device": "", "open_after": False}
+        reopen()
+    assert len(without_monitor.resolutions()) == 1
+
+    # A size that the display never lists is not confirmed: the service puts the file back.
+    assert client("vdd_fit", width=2000, height=1000) == {"device": "", "open_after": False}
+    assert [2000, 1000] in without_monitor.resolutions()[1]
+    wait_for(lambda: len(without_monitor.resolutions()) == 3, "the device back as it was")
+    assert without_monitor.resolutions()[2] == [[1280, 720]]
+    assert without_monitor.settings() == ORIGINAL
+
+    reopen()
+    fitted = client("vdd_fit", width=1920, height=1080)
+    assert fitted == {"device": r"\\.\DISPLAY1", "open_after": True}
+    assert without_monitor.resolutions()[3] == [[1280, 720], [1920, 1080]]
+    # Confirmed: the driver has read it, and the file is the owner's again.
+    assert without_monitor.settings() == ORIGINAL
+
+
+async def test_the_virtual_display_that_stands_in_for_a_lost_monitor_takes_the_fit(
+    pc, virtual_display, connect, display
+):
+    virtual_display.start()
+    async with connect() as screen:
+        await screen.fit()
+        assert display.size() == FITTED
+        # The monitor goes; the service's device brings the virtual display in its place.
+        pc.stand_in.set("display", {"virtualDevice": True})
+        statuses = screen.viewer.messages["fileStatus"]
+        await until(
+            lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen"
+        )
+        assert virtual_display.resolutions()
+        log = (pc.app_data / "connection-trace.log").read_text()
+        assert "displayScaleTransfer requested= verified=1" in log
+        assert display.size() == FITTED
+        viewer = screen.viewer
+        assert await take_rebuilt_screen(viewer) == "applied"
+        await screen.next_stream()
+        await screen.stream.until(
+            lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
+        )
+
+
 async def test_without_a_monitor_the_screen_captures_the_virtual_display(
     pc, without_monitor, phone, host_id
 ):
@@ -491,19 +644,25 @@ async def test_without_a_monitor_the_screen_captures_the_virtual_display(
         )
         # The application opened the service's device, whose driver read the owner's file.
         assert without_monitor.resolutions()[0] == [[1280, 720]]
-        request = {
-            "sessionID": viewer.session_id,
-            "requestID": new_id(),
-            "enabled": True,
-            "windowsScreenRecoveryID": statuses[-1]["windowsScreenRecoveryID"],
-        }
-        viewer.send("screenSharing", request)
-        reply = await viewer.message(
-            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
-        )
-        assert reply["windowsResult"] == "applied"
-        # Its frames passed the start's probe: the capture reads the virtual display.
+        assert await take_rebuilt_screen(viewer) == "applied"
+        await viewer.message("ready")
+        screen = Screen(pc, viewer)
+        await screen.next_stream()
+        # What the virtual display shows reaches the viewer.
+        pc.paint(Image.new("RGB", tuple(FULL_HD), GREEN))
+        await screen.stream.until(shows_green, "the virtual display's picture")
         assert [e["format"] for e in pc.stand_in.events("graphics-capture")]
+
+        # Its mode stays the driver's: a fit is refused, and turning it off changes nothing.
+        kind, answer = await screen.fit(width=1280, height=800)
+        assert (kind, answer["status"], answer["result"]) == (
+            "windowsConfigurationResult",
+            "rejected",
+            "unavailable",
+        )
+        kind, answer = await screen.fit(enabled=False)
+        assert (answer["status"], answer["result"]) == ("unchanged", "restored")
+        assert not pc.stand_in.events("display-mode")
         with contextlib.suppress(Exception):
             await viewer.end()
     # Closing the pipe keeps the virtual display.

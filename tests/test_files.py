@@ -1,5 +1,6 @@
 """The file channel of a host session: a scripted viewer against the application itself."""
 
+import asyncio
 import contextlib
 import hashlib
 import os
@@ -7,7 +8,7 @@ import os
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import PREFERENCES, App
+from rig.pc.app import PREFERENCES, App, Id
 from rig.peers.files import (
     FAILED,
     ClipboardChannel,
@@ -285,6 +286,33 @@ async def test_the_media_library_pages_and_serves_ranges_in_both_forms(host, pho
         assert "error" in (await media.ask(path=root["path"] + "/sub", page=0))[0]
 
 
+async def test_a_viewer_that_stops_reading_loses_the_media_library_alone(host, phone):
+    data = os.urandom(262_144)
+    (host.folder / "movie.mp4").write_bytes(data)
+    async with host.files(phone) as (files, _):
+        media = await MediaChannel(host.viewer).opened()
+        (location,) = await media.ask(path="", page=0)
+        (listing,) = await media.ask(path=location["entries"][0]["path"], page=0)
+        (movie,) = [e for e in listing["entries"] if e["name"] == "movie.mp4"]
+        channel = host.viewer.channels[MediaChannel.LABEL]
+        reports = len(host.viewer.messages["windowsPermissions"])
+        with media.reader_stopped():
+            for _ in range(4):
+                media.send(path=movie["path"], revision=movie["revision"], offset=0, count=262_144)
+            # Nothing leaves for ten seconds; a little longer, and the host gives up.
+            await asyncio.sleep(12)
+            assert len(host.viewer.packets[MediaChannel.LABEL]) == 2, "nothing was taken"
+        await until(lambda: channel.readyState == "closed", "the media channel's end")
+        await until(
+            lambda: len(host.viewer.messages["windowsPermissions"]) > reports,
+            "the permissions report",
+        )
+        payload = os.urandom(20_000)
+        await files.upload("after.bin", payload)
+        assert (host.folder / "after.bin").read_bytes() == payload
+        assert not host.viewer.messages["sessionEnded"]
+
+
 async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host, phone):
     agent = host.pc.agent
     async with host.files(phone) as (_, permissions):
@@ -331,3 +359,76 @@ async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, 
         shown = video()
         await until(lambda: video() > shown, "more of the picture")
         assert not viewer.messages["sessionEnded"]
+
+
+ADD_LOCATION, SHOW_LOCATION, CHANGE_RECEIVE_FOLDER = 116, 122, 184
+
+
+def choose_folder(app, button, folder):
+    """Picks a folder in the dialog that a settings button opens, by typing its path."""
+    app.press(Id.SETTINGS)
+    app.press(button)
+    dialog = app.dialog()
+    app.pc.type(folder)
+    app.pc.press("Return")
+    wait_for(lambda: not app.pc.windows(handle=dialog.handle), "the folder dialog to close")
+
+
+async def test_the_settings_page_changes_what_a_viewer_reaches(host, phone):
+    app, pc = host.process, host.pc
+    media, inbox = r"C:\users\user\Media", r"C:\users\user\Inbox"
+    for folder in (media, inbox):
+        pc.path(folder).mkdir(parents=True)
+    (pc.path(media) / "song.mp3").write_bytes(b"song")
+    choose_folder(app, ADD_LOCATION, media)
+    wait_for(
+        lambda: pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == [media],
+        "the new shared location",
+    )
+    # The new location is the one selected; a folder that has gone is not opened.
+    opened = len(pc.stand_in.events("shell-open"))
+    app.press(SHOW_LOCATION)
+    (shown,) = wait_for(lambda: pc.stand_in.events("shell-open")[opened:], "File Explorer")
+    assert shown["target"] == media
+    pc.path(media).rename(pc.path(media + ".gone"))
+    app.press(SHOW_LOCATION)
+    texts = [c.text for c in app.dialog().children()]
+    assert (
+        "Couldn't open the shared location. Check that the drive is connected and accessible."
+        in texts
+    )
+    app.answer("OK")
+    pc.path(media + ".gone").rename(pc.path(media))
+    choose_folder(app, CHANGE_RECEIVE_FOLDER, inbox)
+    wait_for(lambda: pc.registry.get(PREFERENCES, "ReceiveFolder") == inbox, "the receive folder")
+
+    async with host.files(phone) as (files, permissions):
+        assert permissions["capabilities"]["fileWrite"]
+        listing = await MediaChannel(host.viewer).opened()
+        (page,) = await listing.ask(path="", page=0)
+        assert [e["name"] for e in page["entries"]] == [RECEIVED, media]
+        (songs,) = await listing.ask(path=page["entries"][1]["path"], page=0)
+        assert [e["name"] for e in songs["entries"]] == ["song.mp3"]
+        payload = os.urandom(10_000)
+        await files.upload("sent.bin", payload)
+        assert (pc.path(inbox) / "sent.bin").read_bytes() == payload
+
+    # Refused, with their texts, and nothing is saved.
+    link = pc.path(r"C:\users\user\Link")
+    link.symlink_to("Media", target_is_directory=True)
+    choose_folder(app, ADD_LOCATION, r"C:\users\user\Link")
+    app.wait_for_text("View files · Select the real folder behind the linked path")
+    assert pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == [media]
+    full = [rf"C:\users\user\L{n}" for n in range(15)]
+    for folder in full:
+        pc.path(folder).mkdir()
+    pc.registry.set(PREFERENCES, AdditionalSharedFolders=full)
+    extra = r"C:\users\user\Extra"
+    pc.path(extra).mkdir()
+    choose_folder(app, ADD_LOCATION, extra)
+    assert "You can add up to 16 shared locations." in [c.text for c in app.dialog().children()]
+    app.answer("OK")
+    assert pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == full
+    # One already shared, in other letter case, is only selected.
+    choose_folder(app, ADD_LOCATION, full[3].upper())
+    assert pc.registry.get(PREFERENCES, "AdditionalSharedFolders") == full

@@ -176,7 +176,8 @@ async def test_a_file_viewer_gets_its_channels_and_reports_and_the_next_one_is_t
 
 
 async def test_each_video_mode_gets_its_own_channel(probe_host):
-    """The application sends only reliable video, so these run on the probe's blank screen."""
+    """Only the channels' terms are looked at here, so the probe's blank screen will do; the
+    pictures on these channels are the network video scenarios'."""
     s2 = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
     realtime = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
     for hello, label, lifetime in (s2, "brim-hevc-s2-v2", 1000), (realtime, "brim-realtime-v1", 35):

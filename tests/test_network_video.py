@@ -2,6 +2,7 @@
 
 import asyncio
 import contextlib
+import uuid
 
 import numpy
 import pytest
@@ -16,8 +17,8 @@ REALTIME_HELLO = {**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"}
 S2_HELLO = {**SCREEN_HELLO, "windowsS2Version": 1, "windowsAutomaticVideoSettingsVersion": 2}
 
 
-# The screen scenarios' PC and its announcement.
-pc, host_id = test_video.pc, test_video.host_id
+# The screen scenarios' PC, its announcement and a viewer's session with it.
+pc, host_id, connect = test_video.pc, test_video.host_id, test_video.connect
 
 
 @contextlib.asynccontextmanager
@@ -142,3 +143,114 @@ async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc
             )
         assert reliable.keys[0]
         await viewer.end()
+
+
+async def test_the_s2_bitrate_backs_off_on_a_throttled_link_and_climbs_back(pc, connect):
+    async with connect(windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2) as screen:
+        # At the frame rate at which the scenario can paint, the encoder spends its bitrate.
+        reply = await screen.restart(automatic=True, longEdge=960, bitrate=20_000_000, fps=15)
+        stream = S2Stream(screen.viewer, reply["offer"], epoch=screen._epoch())
+
+        async def viewer_reports():
+            while True:
+                await asyncio.sleep(0.02)
+                stream.catch_up()
+                stream.answer_pings()
+                stream.report()
+
+        reporter = asyncio.ensure_future(viewer_reports())
+        try:
+            notices = screen.viewer.messages["windowsAutomaticQuality"]
+            bitrate = lambda: notices[-1]["bitrate"] if notices else 0
+            await screen.churn_until(lambda: bitrate() >= 10e6 and stream.frame, "a first picture")
+            start = bitrate()
+            pc.shell("tc qdisc add dev eth0 root tbf rate 2mbit burst 16kb latency 300ms")
+            await screen.churn_until(lambda: bitrate() < start * 0.6, "a lower bitrate")
+            await screen.churn_until(lambda: bitrate() == 3_000_000, "the lowest bitrate")
+            pc.shell("tc qdisc del dev eth0 root")
+            # It climbs only while the viewer receives most of what the bitrate allows.
+            await screen.churn_until(lambda: bitrate() > 3_000_000, "a higher bitrate")
+        finally:
+            reporter.cancel()
+        assert stream.pongs > 0 and stream.received > 0
+        ours = [n for n in notices if n["epoch"] == screen._epoch()]
+        assert {(n["longEdge"], n["fps"]) for n in ours} == {(960, 15)}
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
+
+async def test_an_encoder_setting_is_read_back_kept_across_restarts_and_never_faked(pc, connect):
+    async with connect() as screen:
+        await screen.shows((255, 0, 0))
+        reply = await screen.configure(advancedVideo={"field": "gopFrames", "value": 240})
+        change = reply["advancedVideo"]
+        assert (change["status"], change["readbackValue"], change["rollback"]) == (
+            "applied",
+            240,
+            "notNeeded",
+        )
+        gop = change["fields"]["gopFrames"]
+        assert (gop["current"], gop["minimum"], gop["maximum"], gop["step"]) == (240, 0, 3600, 1)
+        assert change["fields"]["rateControl"]["values"] == [0, 1, 4]
+        assert gop["defaultState"] == "readback"
+
+        # A new stream gets a new transform, which is given the viewer's choice again.
+        written = lambda: [
+            e["value"] for e in pc.stand_in.events("encoder-setting") if e["name"] == "gopFrames"
+        ]
+        before = len(written())
+        await screen.restart(longEdge=400, fps=30)
+        await screen.shows((0, 0, 255))
+        assert written()[before:].count(240) >= 1
+
+        pc.stand_in.set("encoder-ignores", ["quality"])
+        reply = await screen.configure(advancedVideo={"field": "quality", "value": 20})
+        change = reply["advancedVideo"]
+        assert (change["status"], change["rollback"]) == ("rejected", "unchanged")
+        assert change["fields"]["quality"]["current"] == change["readbackValue"] != 20
+        refused = await screen.configure(advancedVideo={"field": "rateControl", "value": 2})
+        # Refused before the driver is asked: its fields are not described.
+        assert refused["advancedVideo"]["status"] == "rejected"
+        assert "rateControl" not in refused["advancedVideo"]["fields"]
+
+
+async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc, connect):
+    async with connect() as screen:
+        await screen.shows((255, 0, 0))
+        viewer = screen.viewer
+        names = lambda: {"sessionID": viewer.session_id, "epoch": screen._epoch()}
+        ask = lambda kind, reply, **members: screen._ask(kind, reply, **names(), **members)
+
+        # Two at once: the second comes too soon after the first.
+        requests = [{**names(), "requestID": str(uuid.uuid4()).upper(), "fps": 60} for _ in "12"]
+        for request in requests:
+            viewer.send("windowsComparisonPreflight", request)
+        replies = viewer.messages["windowsComparisonPreflightResult"]
+        await until(lambda: len(replies) == 2, "both answers")
+        preflight, again = [
+            next(m for m in replies if m["requestID"] == r["requestID"]) for r in requests
+        ]
+        assert preflight["status"] == "unavailable" and preflight["gop"]["state"] == "candidate"
+        assert preflight["targets"]["averageBitrateBps"] == 15_000_000
+        assert "keyInterval" not in preflight["unavailable"]
+        assert again["status"] == "busy"
+
+        settings = lambda: {e["name"]: e["value"] for e in pc.stand_in.events("encoder-setting")}
+        before = settings()
+        run = {"runID": str(uuid.uuid4()).upper()}
+        run_ask = lambda action: ask(
+            "windowsComparison", "windowsComparisonResult", **run, action=action
+        )
+        begun = await run_ask("begin")
+        assert begun["status"] == "applied", begun
+        assert (settings()["bitrate"], settings()["gopFrames"]) == (15_000_000, 240)
+        assert "keyIntervalUnverified" not in begun["differences"]
+        assert (await run_ask("status"))["status"] == "applied"
+
+        restored = await run_ask("restore")
+        assert restored["status"] == "restored"
+        assert (settings()["bitrate"], settings()["gopFrames"]) == (
+            restored["readbackBitrateBps"],
+            before.get("gopFrames", 120),
+        )
+        assert (await run_ask("restore"))["status"] == "restored", "answered again, nothing done"
+        await screen.shows((0, 255, 0))

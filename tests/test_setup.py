@@ -50,7 +50,9 @@ def test_a_gamepad_installer_with_one_changed_byte_never_starts(pc):
     app.press(Id.SETTINGS)
     app.press(GAMEPAD)
     app.wait_for_text(
-        english("게임패드 구성 요소를 확인하지 못했어요. 펠마르 설치파일로 복구한 뒤 다시 시도해 주세요.")
+        english(
+            "게임패드 구성 요소를 확인하지 못했어요. 펠마르 설치파일로 복구한 뒤 다시 시도해 주세요."
+        )
     )
     assert not pc.path(GAMEPAD_RUNS).exists()
     assert english("게임패드 구성 요소가 설치되어 있어요.") not in app.texts()
@@ -121,7 +123,9 @@ def test_installing_shows_and_logs_each_component(pc):
     preparation.press(DETAILS)
     preparation.press(RECHECK_INSTALL)
     preparation.wait_for_text(
-        english("설치를 다시 시도하거나 건너뛸 수 있어요. ‘최근 설치 오류 복사’에서 오류를 확인하세요.")
+        english(
+            "설치를 다시 시도하거나 건너뛸 수 있어요. ‘최근 설치 오류 복사’에서 오류를 확인하세요."
+        )
     )
     assert english("최근 설치 오류를 복사했어요.") not in preparation.texts()
     preparation.press(INSTALL_LATER)
@@ -148,8 +152,11 @@ def test_the_version_report_backs_off_until_the_service_echoes_it(pc, service):
     service.rewrite("POST /v1/device-version", lambda reply: {**reply, "build": "x"}, times=1)
     app = App(pc)
     app.sign_in(service)
-    wait_for(lambda: len(reports(service, "version")) == 2, "the version to be reported again",
-             timeout=100)
+    wait_for(
+        lambda: len(reports(service, "version")) == 2,
+        "the version to be reported again",
+        timeout=100,
+    )
     first, second = service.requests("POST /v1/device-version")
     assert second.time - first.time >= 59
     assert [r["version"] for r in reports(service, "version")] == ["0.1.0.0", "0.1.0.0"]

@@ -84,8 +84,10 @@ def test_a_signed_update_is_installed_and_the_new_version_resumes_sharing(pc, se
     (run,) = installer_runs(pc)
     assert "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP-" in run
     assert f'/DIR="{PROGRAM_FOLDER}"' in run
-    wait_for(lambda: [w for w in pc.windows(class_name=MAIN_WINDOW) if w.pid != app.pid],
-             "the new version's window")
+    wait_for(
+        lambda: [w for w in pc.windows(class_name=MAIN_WINDOW) if w.pid != app.pid],
+        "the new version's window",
+    )
     wait_for(lambda: hosting(service), "the new version to resume remote access")
     assert service.statuses("GET /downloads/*") == [200]
 
@@ -100,8 +102,10 @@ def test_a_failed_installer_brings_the_old_version_back_with_an_error(pc, servic
     error = pc.wait_for_window(text=english("Pelmar 업데이트"))
     assert len(installer_runs(pc)) == 1
     assert installed_version(pc) == CURRENT
-    wait_for(lambda: [w for w in pc.windows(class_name=MAIN_WINDOW) if w.pid != app.pid],
-             "the old version's window")
+    wait_for(
+        lambda: [w for w in pc.windows(class_name=MAIN_WINDOW) if w.pid != app.pid],
+        "the old version's window",
+    )
     assert error.pid != app.pid
 
 
@@ -130,12 +134,21 @@ def oversized(service, key):
         (wrong_key, None, CHECK_FAILED),
         (redirect, None, CHECK_FAILED),
         (oversized, None, CHECK_FAILED),
-        (lambda service, key: publish(service, key, CURRENT, installer(CURRENT)), None,
-         "최신 버전을 사용하고 있어요."),
-        (lambda service, key: publish(service, key, "0.0.9.9", installer("0.0.9.9")), None,
-         "최신 버전을 사용하고 있어요."),
-        (lambda service, key: publish(service, key, NEWER, installer(NEWER)), False,
-         "업데이트 설정을 확인하지 못했어요."),
+        (
+            lambda service, key: publish(service, key, CURRENT, installer(CURRENT)),
+            None,
+            "최신 버전을 사용하고 있어요.",
+        ),
+        (
+            lambda service, key: publish(service, key, "0.0.9.9", installer("0.0.9.9")),
+            None,
+            "최신 버전을 사용하고 있어요.",
+        ),
+        (
+            lambda service, key: publish(service, key, NEWER, installer(NEWER)),
+            False,
+            "업데이트 설정을 확인하지 못했어요.",
+        ),
     ],
     ids=["wrong-key", "redirect", "oversized", "same-version", "older-version", "no-key"],
 )

@@ -11,18 +11,25 @@ from PIL import Image
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
+from rig.peers.host import ScriptedHost, screen_description, stream_offer
+from rig.peers.mac import ScriptedMac
+from rig.peers.video_stream import VideoStream
+from rig.peers.viewer import until
 
 SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN, KOREAN_ENGLISH = 109, 108, 105, 115, 110, 114
 INPUT_SETTINGS, ADVANCED, IME, MOUSE, STATUS_BOX, DONE = 206, 5, 13, 19, 6, 92
 FULLSCREEN_KEY, SAVE_CHORDS = 22, 28
 BITRATE, FRAME_RATE, APPLY_NOTICE, BITRATE_VALUE, FRAME_RATE_VALUE = 213, 212, 222, 231, 232
 LONG_EDGE, LONG_EDGE_VALUE = 211, 230
+MONITORS, FIT_WITH_MARGIN, FIT_NOTICE = 210, 261, 209
+CB_GETCOUNT, CB_GETCURSEL, CB_GETLBTEXT = 0x146, 0x147, 0x148
 HOST_SIZE = (800, 600)
 INPUT_KEY = r"HKCU\Software\PelmarWindows\Viewer\Input\Windows"
 WORKSPACE, INPUT_WINDOW = "PelmarRemoteWorkspace", "PelmarDesktopInputSettings"
 A, B, F11, ESCAPE = ord("A"), ord("B"), 0x7A, 0x1B
 SHOTS = BUILD / "screenshots"
 WM_COMMAND, CB_SETCURSEL, CBN_SELCHANGE = 0x111, 0x14E, 1
+WM_VSCROLL, SB_TOP, SB_BOTTOM = 0x115, 6, 7
 
 
 class Witness:
@@ -279,6 +286,26 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     # In full screen the Windows key belongs to the remote computer; the hook takes it.
     viewer.pc.press("super")
     witness.sees("key up", 0x5B)
+    # Its grip drags the toolbar about; a click on it without a drag folds it, in place.
+    grip = toolbar.child(id=118)
+    x, y = grip.centre
+    viewer.pc.xdotool("mousemove", x, y, "mousedown", 1, "mousemove", x - 300, y + 200)
+    viewer.pc.xdotool("mousemove", x - 400, y + 300, "mouseup", 1)
+    moved = wait_for(
+        lambda: (r := now(viewer, toolbar).rect)[0] == toolbar.rect[0] - 400 and r, "the drag"
+    )
+    assert (
+        moved[1] == toolbar.rect[1] + 300
+        and moved[2] - moved[0] == toolbar.rect[2] - toolbar.rect[0]
+    )
+    viewer.pc.click(now(viewer, toolbar).child(id=118))
+    try:
+        wait_for(lambda: now(viewer, toolbar).rect[2] - moved[0] < 100, "the fold")
+    except TimeoutError:
+        raise AssertionError(
+            f"the toolbar is at {now(viewer, toolbar).rect}, was {moved}"
+        ) from None
+    assert now(viewer, toolbar).rect[:2] == moved[:2]
     viewer.pc.press("ctrl+alt+f")
     wait_for(lambda: now(viewer, window).rect != screen, "the window again")
     viewer.pc.press("ctrl+alt+Escape")
@@ -293,8 +320,17 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     viewer.pc.click(at(window, 400, 300))
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
+    # The Korean/English key of this PC's keyboard switches the host's mode too, as no key.
+    wait_for(lambda: status.read_text() != switching, "the notice to end")
+    viewer.pc.press("Hangul")
+    wait_for(lambda: status.read_text() == switching, "the switch by its key")
     keys = {e[1] for e in witness.events() if e[0].startswith("key")}
     assert keys.isdisjoint({ord("F"), ESCAPE, B})
+    # The host presses its own Korean/English key once for each switch, and for nothing else.
+    witness.until(lambda seen: seen.count(("key down", 0x15)) == 2, "the second switch")
+    viewer.pc.press("a")
+    witness.until(lambda seen: seen.count(("key up", A)) == 3, "a key after the switch")
+    assert witness.events().count(("key down", 0x15)) == 2
 
 
 def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service, window, witness):
@@ -346,11 +382,19 @@ def test_the_window_panel_and_settings_look_right(world, host, service, language
         text=english("화면·화질 설정") if language == "en" else "화면·화질 설정",
     )
     viewer.pc.settled_screenshot().save(SHOTS / f"panel-{language}-{dpi}.png")
+    # Neither window reaches past the screen, which shows the rest as they scroll.
+    assert now(viewer, panel).rect[3] <= viewer.pc.screen[1]
+    panel.send(WM_VSCROLL, SB_BOTTOM)
+    viewer.pc.settled_screenshot().save(SHOTS / f"panel-end-{language}-{dpi}.png")
+    panel.send(WM_VSCROLL, SB_TOP)
     viewer.pc.click(panel.child(id=INPUT_SETTINGS))
     settings = viewer.pc.wait_for_window(class_name=INPUT_WINDOW)
     viewer.pc.click(settings.child(id=ADVANCED))
     wait_for(lambda: settings.child(id=IME, visible=True), "the advanced settings")
     viewer.pc.settled_screenshot().save(SHOTS / f"settings-{language}-{dpi}.png")
+    assert now(viewer, settings).rect[3] <= viewer.pc.screen[1]
+    settings.send(WM_VSCROLL, SB_BOTTOM)
+    viewer.pc.settled_screenshot().save(SHOTS / f"settings-end-{language}-{dpi}.png")
 
 
 def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
@@ -403,3 +447,132 @@ def test_the_quality_panel_changes_the_live_stream(host, viewer, window, witness
     wait_for(lambda: "codec=hevc size=800x600 fps=15" in host.pc.trace(), "the host at 15 frames")
     status = window.child(id=STATUS)
     wait_for(lambda: status.read_text().startswith(english("연결됨")), "the picture again")
+
+
+async def test_the_panel_picks_another_display_and_fits_the_host_to_the_window(viewer, service):
+    async with ScriptedHost(service) as host:
+        viewer.sign_in(service)
+        viewer.connect_to("HOST")
+        await host.take_session()
+        await host.offer()
+        await host.open_channels()
+        # The stream's size, which the pointer mapping and so a fit request need.
+        description = screen_description((320, 180), displays=2)
+        description["windowsDisplayFitVersion"] = 1
+        host.send("ready", description)
+        identity = await host.stream()
+        await until(lambda: host.signals.get("windows-brim-keyframe"), "a key frame request")
+        host.send_video(identity, VideoStream("hevc").picture(0, key=True))
+        (window,) = await until(lambda: viewer.pc.windows(class_name=WORKSPACE), "the window")
+        status = lambda: window.child(id=STATUS).read_text()
+        await until(lambda: status().startswith(english("연결됨")), "the picture")
+
+        # The monitor list shows itself once the host has two displays.
+        monitors = await until(lambda: window.child(id=MONITORS, visible=True), "the monitors")
+        names = [monitors.read_text(CB_GETLBTEXT, n) for n in range(monitors.send(CB_GETCOUNT))]
+        assert (names, monitors.send(CB_GETCURSEL)) == (["Screen", "Screen 2"], 0)
+
+        # Filling the window with a safe margin asks for the surface's size less the margin.
+        viewer.pc.click(window.child(id=SETTINGS))
+        panel = await until(
+            lambda: viewer.pc.windows(
+                class_name=WORKSPACE, text=english("화면·화질 설정"), visible=True
+            ),
+            "the panel",
+        )
+        radio = await until(lambda: panel[0].child(id=FIT_WITH_MARGIN, enabled=True), "the fit")
+        viewer.pc.click(radio)
+        notice = panel[0].child(id=FIT_NOTICE)
+        await until(lambda: notice.read_text(), "the fit notice")
+        assert notice.read_text() == english("화면 설정을 적용하고 있어요.")
+        (fit,) = await until(lambda: host.messages.get("displayFit"), "the fit request")
+        left, top, right, bottom = window.child(id=SURFACE).rect
+        assert (fit["width"], fit["height"], fit["enabled"]) == (
+            right - left - 48,
+            bottom - top,
+            True,
+        )
+        assert fit["epoch"] == description["geometry"]["epoch"]
+        host.send(
+            "windowsConfigurationResult",
+            {
+                "sessionID": host.session_id,
+                "requestID": fit["requestID"],
+                "requestEpoch": fit["epoch"],
+                "kind": "displayFit",
+                "status": "rejected",
+                "result": "busy",
+            },
+        )
+
+        # The second display, chosen as a click would; the host moves its stream there.
+        monitors.send(CB_SETCURSEL, 1)
+        window.send(WM_COMMAND, MONITORS | CBN_SELCHANGE << 16, monitors.handle)
+        (change,) = await until(lambda: host.messages.get("windowsConfigure"), "the request")
+        assert {k: change[k] for k in ("displayID", "longEdge", "fps", "bitrate")} == {
+            "displayID": 2,
+            "longEdge": 0,
+            "fps": 60,
+            "bitrate": 15000000,
+        }
+        moved = screen_description((320, 180), displays=2, display=2)
+        # A host that cannot fit its display still changes what it sends.
+        moved.update(windowsDisplayFitVersion=0, screenLocked=False)
+        offer = stream_offer()
+        reply = {
+            "sessionID": host.session_id,
+            "requestID": change["requestID"],
+            "requestEpoch": change["epoch"],
+            "result": "matched",
+            "ready": moved,
+            "offer": offer,
+        }
+        host.send("windowsDisplayConfiguration", reply)
+        await until(
+            lambda: {"id": offer["id"]} in host.signals["windows-brim-keyframe"],
+            "a key frame of the new stream",
+        )
+        host.send_video(offer["id"], VideoStream("hevc").picture(1, key=True))
+        await until(lambda: status().startswith(english("연결됨")), "the second display")
+        assert monitors.send(CB_GETCURSEL) == 1
+
+
+async def test_a_mac_gets_the_command_forms_of_the_windows_shortcuts(viewer, service):
+    async with ScriptedMac(service) as mac:
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await mac.take_room()
+        await mac.post()
+        await mac.offer()
+        await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+        await mac.offer_video()
+        await mac.admitted()
+        mac.send_control("ready", screen_description((320, 180)))
+        mac.send_stream(VideoStream("hevc").picture(0, key=True))
+        (window,) = await until(lambda: viewer.pc.windows(class_name=WORKSPACE), "the window")
+        status = lambda: window.child(id=STATUS).read_text()
+        await until(lambda: status().startswith(english("연결됨")), "the picture")
+        sent = lambda: [c["input"]["_0"] for c in mac.controls() if "input" in c]
+        viewer.pc.click(window.child(id=SURFACE))
+        await until(lambda: any(m["kind"] == "mouseUp" for m in sent()), "the click")
+
+        # Ctrl+C becomes Command+C (Mac key codes: 59 Control, 55 Command, 8 C), and Ctrl is
+        # held again afterwards while the finger is still on it.
+        viewer.pc.xdotool("keydown", "ctrl", "key", "c", "keyup", "ctrl")
+        keys = lambda: [
+            (m["kind"], m["keyCode"], m["modifiers"]) for m in sent() if m["kind"].startswith("key")
+        ]
+        try:
+            await until(lambda: len(keys()) >= 8, "the shortcut")
+        except TimeoutError:
+            raise AssertionError(f"the Mac saw {[m['kind'] for m in sent()]}, {keys()}") from None
+        assert keys() == [
+            ("keyDown", 59, 4),
+            ("keyUp", 59, 0),
+            ("keyDown", 55, 1),
+            ("keyDown", 8, 1),
+            ("keyUp", 8, 1),
+            ("keyUp", 55, 0),
+            ("keyDown", 59, 4),
+            ("keyUp", 59, 0),
+        ]

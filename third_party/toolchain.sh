@@ -47,14 +47,14 @@ enter() {
       fi ;;
     esac
   done
-  mkdir -p "$sources" "$webrtc" "$libraries" "$cache"/{ccache,rig,tmp}
+  mkdir -p "$sources" "$webrtc" "$libraries" "$cache"/{ccache,rig,tidy,tmp}
   bwrap "${options[@]}" --dev /dev --proc /proc --ro-bind /sys /sys \
     --tmpfs /dev/shm --tmpfs /run --tmpfs /root --bind "$cache/tmp" /tmp \
     --ro-bind-try /tmp/.X11-unix /run/host-x11 \
     --ro-bind /etc/resolv.conf /etc/resolv.conf --ro-bind /etc/hosts /etc/hosts \
     --bind "$sources" /opt/sources --bind "$webrtc" /opt/webrtc \
     --bind "$libraries" /opt/libraries --bind "$cache/ccache" /opt/ccache \
-    --bind "$cache/rig" /opt/rig --bind "$checkout" /pelmar --chdir /pelmar \
+    --bind "$cache/rig" /opt/rig --bind "$cache/tidy" /opt/tidy --bind "$checkout" /pelmar --chdir /pelmar \
     --setenv PATH /usr/bin:/usr/sbin --setenv HOME /root --setenv LANG C.UTF-8 \
     --unsetenv LC_ALL --unsetenv TMPDIR --unsetenv PYTHONPATH \
     --setenv PYTHONPYCACHEPREFIX /pelmar/build/pycache \

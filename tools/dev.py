@@ -1,15 +1,21 @@
 """The commands of ./dev, run inside the toolchain with the checkout as the current folder."""
 
+import hashlib
+import json
 import os
 import re
+import shlex
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from tools import check_layers
 from tools import package as packaging
 
 BUILD = Path("build")
+# Fingerprints of translation units that clang-tidy passed, so that a warm lint checks only changes.
+TIDY_PASSED = Path("/opt/tidy")
 CORES = len(os.sched_getaffinity(0))
 
 
@@ -32,10 +38,13 @@ def configure():
         call("cmake", "-G", "Ninja", "-B", BUILD, "--toolchain", "third_party/mingw.cmake")
 
 
+def jobs():
+    return os.environ.get("PELMAR_JOBS", CORES)
+
+
 def build(*targets):
     configure()
-    jobs = os.environ.get("PELMAR_JOBS", CORES)
-    call("ninja", "-C", BUILD, "-j", jobs, "-l", 2 * CORES, *(targets or ["programs"]))
+    call("ninja", "-C", BUILD, "-j", jobs(), "-l", 2 * CORES, *(targets or ["programs"]))
 
 
 def pytest(*arguments):
@@ -142,8 +151,47 @@ def lint(*files):
     if problems := check_layers.problems(Path("src")):
         sys.exit("\n".join(problems))
     build("all")
-    patterns = files or [r"^/pelmar/src/.*(?<!_test)\.cpp$"]
-    call("run-clang-tidy-19", "-quiet", "-j", CORES, "-p", BUILD, *patterns)
+    tidy(files or [r"^/pelmar/src/.*(?<!_test)\.cpp$"])
+
+
+def tidy(patterns):
+    """Runs clang-tidy on the translation units that match, except those whose preprocessed text,
+    command and checks it passed before."""
+    units = json.loads((BUILD / "compile_commands.json").read_text())
+    units = [unit for unit in units if any(re.search(p, unit["file"]) for p in patterns)]
+    checker = subprocess.run(["clang-tidy-19", "--version"], capture_output=True, check=True)
+    basis = checker.stdout + Path(".clang-tidy").read_bytes()
+
+    def fingerprint(unit):
+        words = shlex.split(unit["command"])
+        output = words.index("-o")
+        del words[output : output + 2]
+        words = [word for word in words if word != "-c"] + ["-E", "-o", "-"]
+        text = subprocess.run(words, cwd=unit["directory"], capture_output=True).stdout
+        return hashlib.sha256(basis + unit["command"].encode() + text).hexdigest()
+
+    with ThreadPoolExecutor(int(jobs())) as pool:
+        prints = list(pool.map(fingerprint, units))
+        due = [
+            (unit, done) for unit, done in zip(units, prints) if not (TIDY_PASSED / done).exists()
+        ]
+        if due:
+            print(f"clang-tidy: {len(due)} of {len(units)} files changed since they last passed")
+        failed = sum(not passed for passed in pool.map(lambda entry: tidy_one(*entry), due))
+    if failed:
+        sys.exit(f"clang-tidy: {failed} files have findings")
+
+
+def tidy_one(unit, fingerprint):
+    """Checks one translation unit and remembers it when it passes."""
+    checked = subprocess.run(
+        ["clang-tidy-19", "-p", BUILD, "-quiet", unit["file"]], capture_output=True, text=True
+    )
+    if checked.returncode != 0:
+        print(checked.stdout, checked.stderr, sep="", end="", flush=True)
+        return False
+    (TIDY_PASSED / fingerprint).touch()
+    return True
 
 
 COMMANDS = {

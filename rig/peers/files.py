@@ -3,6 +3,7 @@
 
 import asyncio
 import base64
+import contextlib
 import hashlib
 import json
 import uuid
@@ -166,6 +167,31 @@ class MediaChannel:
         self._viewer.channels[self.LABEL].send(compact({"id": request, **members}))
         await until(lambda: any(r["finished"] for r in self.replies(request)), "the last reply")
         return self.replies(request)
+
+    def send(self, **members):
+        """Sends one request without waiting; returns its id."""
+        request = str(uuid.uuid4()).upper()
+        self._viewer.channels[self.LABEL].send(compact({"id": request, **members}))
+        return request
+
+    @contextlib.contextmanager
+    def reader_stopped(self):
+        """Takes nothing more from the host, as a viewer that stopped reading: the connection's
+        receive window reads as closed, and what the host sends anyway is refused unread, so it
+        waits on the host's side."""
+        sctp = self._viewer.channels[self.LABEL].transport
+        kept, window = sctp.__class__, sctp._advertised_rwnd
+
+        class Stopped(kept):
+            async def _receive_data_chunk(self, chunk):
+                # Acknowledged as not taken: the host probes again later.
+                self._sack_needed = True
+
+        sctp.__class__, sctp._advertised_rwnd = Stopped, 0
+        try:
+            yield
+        finally:
+            sctp.__class__, sctp._advertised_rwnd = kept, window
 
     async def read(self, path, revision, offset, count, binary):
         members = {"binaryReplyVersion": 1} if binary else {}

@@ -8,15 +8,18 @@ import json
 import time
 import uuid
 
-import rig.peers.sctp  # noqa: F401
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 from rig.peers.phone import Phone
+from rig.peers.sctp import mend_forward_tsn
 from rig.peers.signalling import compact, open_signal, sign_signal
 from rig.peers.viewer import until
 
+mend_forward_tsn()
+
 CONTROL, POINTER, VIDEO = "control-reliable", "pointer-fast", "brim-hevc"
+CLIPBOARD = "clipboard"
 FRAGMENT = 16348
 TRACK = "screen"
 
@@ -31,14 +34,15 @@ async def follow_signal(connection, kind, payload):
         await connection.addIceCandidate(candidate)
 
 
-def screen_description(size, epoch=None):
+def screen_description(size, epoch=None, displays=1, display=1):
+    """What a host says of its screen: `displays` of them, all of one size, showing `display`."""
     width, height = size
     return {
         "videoTrackID": TRACK,
         "hostTimestampMS": int(time.time() * 1000),
         "geometry": {
             "epoch": epoch or str(uuid.uuid4()).upper(),
-            "displayID": 1,
+            "displayID": display,
             "originX": 0,
             "originY": 0,
             "logicalWidth": width,
@@ -46,7 +50,15 @@ def screen_description(size, epoch=None):
             "pixelWidth": width,
             "pixelHeight": height,
         },
-        "displays": [{"id": 1, "name": "Screen", "width": width, "height": height}],
+        "displays": [
+            {
+                "id": n,
+                "name": "Screen" if n == 1 else f"Screen {n}",
+                "width": width,
+                "height": height,
+            }
+            for n in range(1, displays + 1)
+        ],
         "capabilities": {
             "view": True,
             "control": True,
@@ -56,6 +68,18 @@ def screen_description(size, epoch=None):
             "fileWrite": False,
         },
         "windowsConfigurationVersion": 2,
+    }
+
+
+def stream_offer(codec="hevc"):
+    return {
+        "version": 1,
+        "codec": codec,
+        "transport": "webRTC",
+        "presentation": "pacedBacklog",
+        "id": str(uuid.uuid4()),
+        "trackID": TRACK,
+        "fps": 60,
     }
 
 
@@ -74,6 +98,9 @@ class ScriptedHost:
         # By kind, the payloads of the viewer's signals and of its channel messages.
         self.signals = {}
         self.messages = {}
+        # The viewer's messages on "clipboard", whole and in order.
+        self.clipboard = []
+        self._permissions = 0
         self._sent = 0
         self._connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
 
@@ -127,14 +154,20 @@ class ScriptedHost:
         signed = sign_signal(identity, self.session_id, self.viewer, self._sent, kind, payload)
         await self._socket.send_json({"signed": {"_0": signed}})
 
-    async def offer(self, edit=lambda sdp: sdp):
-        """Opens the host's channels and offers them; `edit` changes the offer's text."""
+    async def offer(self, edit=lambda sdp: sdp, clipboard=False):
+        """Opens the host's channels and offers them; `edit` changes the offer's text. With
+        `clipboard`, the "clipboard" channel too, as for a viewer whose hello asks for it."""
         await until(lambda: self.viewer, "the viewer's hello")
         self.channels[CONTROL] = self._connection.createDataChannel(CONTROL)
         self.channels[POINTER] = self._connection.createDataChannel(POINTER, ordered=False)
         self.channels[VIDEO] = self._connection.createDataChannel(VIDEO)
         for channel in (self.channels[CONTROL], self.channels[POINTER]):
             channel.on("message", self._take_message)
+        if clipboard:
+            self.channels[CLIPBOARD] = self._connection.createDataChannel(CLIPBOARD)
+            self.channels[CLIPBOARD].on(
+                "message", lambda data: self.clipboard.append(json.loads(data))
+            )
         await self._connection.setLocalDescription(await self._connection.createOffer())
         sdp = edit(self._connection.localDescription.sdp)
         await self.signal("offer", {"type": "offer", "sdp": sdp})
@@ -152,20 +185,26 @@ class ScriptedHost:
     def send(self, kind, payload, label=CONTROL):
         self.channels[label].send(compact({kind: {"_0": payload}}))
 
+    def grant(self, **capabilities):
+        """Reports the viewer's permissions, as a host does whenever they change."""
+        self._permissions += 1
+        granted = {name: False for name in screen_description((1, 1))["capabilities"]}
+        granted.update(view=True, **capabilities)
+        report = {"sessionID": self.session_id, "sequence": self._permissions}
+        self.send("windowsPermissions", {**report, "capabilities": granted})
+
+    def clipboard_text(self, request, text):
+        self.channels[CLIPBOARD].send(compact({"clipboardText": {"_0": request, "_1": text}}))
+
+    def clipboard_result(self, request, status):
+        result = {"id": request, "status": status}
+        self.channels[CLIPBOARD].send(compact({"windowsClipboardResult": {"_0": result}}))
+
     async def stream(self, codec="hevc"):
         """Describes a new video stream and returns its identity."""
-        identity = str(uuid.uuid4())
-        offer = {
-            "version": 1,
-            "codec": codec,
-            "transport": "webRTC",
-            "presentation": "pacedBacklog",
-            "id": identity,
-            "trackID": TRACK,
-            "fps": 60,
-        }
+        offer = stream_offer(codec)
         await self.signal("windows-brim-offer", offer)
-        return identity
+        return offer["id"]
 
     def send_video(self, identity, data, pieces=FRAGMENT):
         """Sends bytes of the stream in fragments of at most `pieces` bytes each."""

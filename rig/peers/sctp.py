@@ -41,4 +41,6 @@ async def _receive_forward_tsn_chunk(self, chunk):
         self._advertised_rwnd += inbound_stream.prune_chunks(chunk.cumulative_tsn)
 
 
-sctp.RTCSctpTransport._receive_forward_tsn_chunk = _receive_forward_tsn_chunk
+def mend_forward_tsn():
+    """Puts the mended handler in place; both scripted peers call this before they connect."""
+    sctp.RTCSctpTransport._receive_forward_tsn_chunk = _receive_forward_tsn_chunk

@@ -166,23 +166,65 @@ def xor(blocks):
 class S2Stream(VideoStream):
     """The stream of one offer on the S2 channel: units in chunks of 1024 bytes with one parity
     chunk for each eight, by which one lost chunk of a group is rebuilt. With `lose_one_per_group`
-    the viewer throws away one data chunk of every group as a lossy link would."""
+    the viewer throws away one data chunk of every group as a lossy link would.
 
-    def __init__(self, viewer, offer, lose_one_per_group=False):
+    With the stream's `epoch` it can also answer the host's pings and report, as "retired", the
+    bytes of the stream up to the last unit that it has finished with, whole or not, and as
+    "received" those of the units that it could use."""
+
+    def __init__(self, viewer, offer, lose_one_per_group=False, epoch=None):
         super().__init__(viewer, offer)
+        self._viewer = viewer
         self._packets = viewer.packets[S2]
         self._lose = lose_one_per_group
         self._units = {}
         self._next = 1
+        self._epoch = epoch
+        self._controls_read = 0
         self.waiting = True
         self.rebuilt = 0
         self.whole = 0
+        self.retired = 0
+        self.received = 0
+        self.pongs = 0
+
+    def _names(self):
+        return {
+            "sessionID": self._viewer.session_id,
+            "epoch": self._epoch,
+            "offerID": self.offer["id"],
+        }
+
+    def answer_pings(self):
+        controls = self._viewer.messages["windowsS2Control"]
+        fresh, self._controls_read = controls[self._controls_read :], len(controls)
+        for message in fresh:
+            if message["kind"] == "ping" and message["offerID"] == self.offer["id"]:
+                assert message["sequence"] > 0 and message["epoch"] == self._epoch
+                self._viewer.send(
+                    "windowsS2Control",
+                    {**self._names(), "kind": "pong", "sequence": message["sequence"]},
+                )
+                self.pongs += 1
+
+    def report(self, recovery=False):
+        self._viewer.send(
+            "windowsS2Control",
+            {
+                **self._names(),
+                "kind": "feedback",
+                "retired": self.retired,
+                "received": self.received,
+                "waiting": self.waiting,
+                "recovery": recovery,
+            },
+        )
 
     def _receive(self, packet):
         if not packet.startswith(self.offer["id"].encode()):
             return
         body = packet[36:]
-        magic, unit_id, _, length, index, count, deadline, flags, reserved = S2_CHUNK.unpack_from(
+        magic, unit_id, end, length, index, count, deadline, flags, reserved = S2_CHUNK.unpack_from(
             body
         )
         payload = body[S2_CHUNK.size :]
@@ -196,12 +238,21 @@ class S2Stream(VideoStream):
             assert len(payload) == min(S2_BYTES, length - index * S2_BYTES)
             if self._lose and index % S2_GROUP == unit_id % min(S2_GROUP, count - index // 8 * 8):
                 return
+        assert end >= length
         if unit_id < self._next:
             return
         unit = self._units.setdefault(
             unit_id,
-            {"key": bool(flags & 2), "length": length, "count": count, "data": {}, "parity": {}},
+            {
+                "key": bool(flags & 2),
+                "length": length,
+                "end": end,
+                "count": count,
+                "data": {},
+                "parity": {},
+            },
         )
+        assert unit["end"] == end
         (unit["parity"] if parity else unit["data"])[index] = payload
         self._complete_what_can_be()
 
@@ -221,19 +272,38 @@ class S2Stream(VideoStream):
             unit["data"][index] = xor(present + [unit["parity"][first]])[:size]
         return True
 
+    @staticmethod
+    def _ready(unit):
+        """Every group is whole or lacks at most one chunk, which its parity gives back."""
+        count = unit["count"]
+        for first in range(0, count, S2_GROUP):
+            members = range(first, min(first + S2_GROUP, count))
+            missing = sum(1 for index in members if index not in unit["data"])
+            if missing > 1 or (missing == 1 and first not in unit["parity"]):
+                return False
+        return True
+
+    def _give_up_before(self, unit_id):
+        """A newer unit is whole: an older one that is not, or that never came, will not be. The
+        host may have dropped it, and then the stream waits for a key unit."""
+        for older in [number for number in self._units if number < unit_id]:
+            self.retired = max(self.retired, self._units.pop(older)["end"])
+        self._next = unit_id
+        self.waiting = True
+
     def _complete_what_can_be(self):
+        newest = max(self._units)
+        if newest > self._next and self._ready(self._units[newest]):
+            self._give_up_before(newest)
         while self._next in self._units:
             unit = self._units[self._next]
-            groups_done = all(
-                all(i in unit["data"] for i in range(first, min(first + S2_GROUP, unit["count"])))
-                or first in unit["parity"]
-                for first in range(0, unit["count"], S2_GROUP)
-            )
-            if not groups_done:
+            if not self._ready(unit):
                 return
             whole = len(unit["data"]) == unit["count"]
             if not self._rebuild(unit):
                 return
+            self.retired = max(self.retired, unit["end"])
+            self.received += unit["length"]
             if whole:
                 self.whole += 1
             else:

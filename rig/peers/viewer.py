@@ -8,14 +8,16 @@ from collections import defaultdict
 
 import aiohttp
 import numpy
-import rig.peers.sctp  # noqa: F401
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import SessionDescription, candidate_from_sdp
 
 from rig.pc.waiting import PATIENCE
+from rig.peers.sctp import mend_forward_tsn
 from rig.peers.signalling import compact, encode, key_id
 from rig.peers.sound import mu_law
+
+mend_forward_tsn()
 
 CONTROL, POINTER = "control-reliable", "pointer-fast"
 MICROPHONE, MICROPHONE_DEMAND = "pelmar-mic-v1", "pelmar-mic-demand-v1"

@@ -18,17 +18,6 @@ bool same(std::wstring_view left, std::wstring_view right) {
   return equal_ignoring_case(left, right);
 }
 
-std::wstring read_text(IPropertyStore* store, const PROPERTYKEY& key) {
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  std::wstring text;
-  if (SUCCEEDED(store->GetValue(key, &value)) && value.vt == VT_LPWSTR && value.pwszVal) {
-    text = value.pwszVal;
-  }
-  PropVariantClear(&value);
-  return text;
-}
-
 bool is_active(IMMDevice* endpoint) {
   DWORD state = 0;
   return endpoint && SUCCEEDED(endpoint->GetState(&state)) && state == DEVICE_STATE_ACTIVE;
@@ -50,7 +39,18 @@ ComPtr<IPolicyConfig> make_policy_config() {
 
 }  // namespace
 
-bool cable_names_match(const EndpointNames& names, EDataFlow flow, bool accept16Channels) {
+std::wstring endpoint_text_property(IPropertyStore* store, const PROPERTYKEY& key) {
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  std::wstring text;
+  if (SUCCEEDED(store->GetValue(key, &value)) && value.vt == VT_LPWSTR && value.pwszVal) {
+    text = value.pwszVal;
+  }
+  PropVariantClear(&value);
+  return text;
+}
+
+bool cable_names_match(const AudioEndpointNames& names, EDataFlow flow, bool accept16Channels) {
   if (flow == eCapture) {
     return names.interfaceName.empty() ? same(names.friendlyName, kCableOutputName)
                                        : same(names.interfaceName, kCableInterface);
@@ -63,12 +63,13 @@ bool cable_names_match(const EndpointNames& names, EDataFlow flow, bool accept16
   return false;
 }
 
-bool is_cable_output(const EndpointNames& names) {
+bool is_cable_output(const AudioEndpointNames& names) {
   return same(names.interfaceName, kCableInterface) &&
          names.description == kCableOutputDescription && names.friendlyName == kCableOutputName;
 }
 
-EndpointNames endpoint_names(IMMDevice* endpoint, EDataFlow flow) {
+AudioEndpointNames audio_endpoint_names(IMMDevice* endpoint, EDataFlow flow) {
+  // Both released on every way out.
   ComPtr<IMMEndpoint> direction;
   EDataFlow found{};
   ComPtr<IPropertyStore> store;
@@ -77,12 +78,13 @@ EndpointNames endpoint_names(IMMDevice* endpoint, EDataFlow flow) {
       FAILED(endpoint->OpenPropertyStore(STGM_READ, &store))) {
     return {};
   }
-  return {read_text(store.Get(), kInterfaceFriendlyName),
-          read_text(store.Get(), kDeviceDescription), read_text(store.Get(), kDeviceFriendlyName)};
+  return {endpoint_text_property(store.Get(), kInterfaceFriendlyName),
+          endpoint_text_property(store.Get(), kDeviceDescription),
+          endpoint_text_property(store.Get(), kDeviceFriendlyName)};
 }
 
 bool is_cable_endpoint(IMMDevice* endpoint, EDataFlow flow, bool accept16Channels) {
-  const EndpointNames names = endpoint_names(endpoint, flow);
+  const AudioEndpointNames names = audio_endpoint_names(endpoint, flow);
   return !(names.interfaceName.empty() && names.friendlyName.empty()) &&
          cable_names_match(names, flow, accept16Channels);
 }
@@ -208,14 +210,15 @@ DefaultEndpointGuard snapshot_default_endpoints(ComPtr<IMMDeviceEnumerator> enum
 void label_virtual_microphone(IMMDeviceEnumerator* enumerator, IMMDevice* cableCapture) {
   try {
     const std::wstring id = endpoint_id(cableCapture);
-    if (!is_active(cableCapture) || !is_cable_output(endpoint_names(cableCapture, eCapture)) ||
-        id.empty()) {
+    if (!is_active(cableCapture) ||
+        !is_cable_output(audio_endpoint_names(cableCapture, eCapture)) || id.empty()) {
       return;
     }
     const ComPtr<IPolicyConfig> policy = make_policy_config();
     if (!policy) return;
     const ComPtr<IMMDevice> found = find_cable_endpoint(enumerator, eCapture);
-    if (endpoint_id(found.Get()) != id || !is_cable_output(endpoint_names(found.Get(), eCapture)))
+    if (endpoint_id(found.Get()) != id ||
+        !is_cable_output(audio_endpoint_names(found.Get(), eCapture)))
       return;
 
     const std::wstring label = localize(L"펠마르 마이크");
@@ -226,7 +229,7 @@ void label_virtual_microphone(IMMDeviceEnumerator* enumerator, IMMDevice* cableC
     const bool set =
         SUCCEEDED(policy->SetPropertyValue(id.c_str(), FALSE, kDeviceDescription, &value));
     const ComPtr<IMMDevice> again = device_by_id(enumerator, id);
-    if (!set || endpoint_names(again.Get(), eCapture).description != label) {
+    if (!set || audio_endpoint_names(again.Get(), eCapture).description != label) {
       OutputDebugStringW(L"Pelmar: microphone label change unconfirmed; keeping endpoint ID.\n");
     }
   } catch (...) {

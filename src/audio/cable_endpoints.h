@@ -12,7 +12,8 @@
 // the PC's, and the default devices that follow it. Any thread in a COM apartment.
 namespace pelmar {
 
-struct EndpointNames {
+// In the order in which they are read; one that could not be read is empty.
+struct AudioEndpointNames {
   std::wstring interfaceName;
   std::wstring description;
   std::wstring friendlyName;
@@ -26,12 +27,15 @@ constexpr const wchar_t* kCable16ChannelInputName = L"CABLE In 16 Ch (VB-Audio V
 
 // Whether names of an endpoint of this flow are the cable's: capture is its output side, render
 // its input.
-bool cable_names_match(const EndpointNames& names, EDataFlow flow, bool accept16Channels);
+bool cable_names_match(const AudioEndpointNames& names, EDataFlow flow, bool accept16Channels);
 // The cable's capture endpoint still under the driver's own names.
-bool is_cable_output(const EndpointNames& names);
+bool is_cable_output(const AudioEndpointNames& names);
 
-// Empty names unless the endpoint's data flow is `flow`.
-EndpointNames endpoint_names(IMMDevice* endpoint, EDataFlow flow);
+// A text property of an endpoint; empty when it is missing or not text.
+std::wstring endpoint_text_property(IPropertyStore* store, const PROPERTYKEY& key);
+// The endpoint's interface friendly name, description and friendly name. Empty names unless the
+// endpoint's data flow is `flow`.
+AudioEndpointNames audio_endpoint_names(IMMDevice* endpoint, EDataFlow flow);
 bool is_cable_endpoint(IMMDevice* endpoint, EDataFlow flow, bool accept16Channels);
 // The one active cable endpoint of the flow; null for none or several.
 ComPtr<IMMDevice> find_cable_endpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow);

@@ -129,6 +129,24 @@ void move_to_suggested_place(HWND window, LPARAM lParam) {
                place.bottom - place.top, SWP_NOACTIVATE | SWP_NOZORDER);
 }
 
+void keep_within_work_area(HWND window) {
+  MONITORINFO monitor{.cbSize = sizeof(monitor)};
+  RECT place;
+  if (!GetWindowRect(window, &place) ||
+      !GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    return;
+  }
+  const RECT& area = monitor.rcWork;
+  const LONG width = std::min(place.right - place.left, area.right - area.left);
+  const LONG height = std::min(place.bottom - place.top, area.bottom - area.top);
+  const LONG left = std::clamp(place.left, area.left, area.right - width);
+  const LONG top = std::clamp(place.top, area.top, area.bottom - height);
+  if (left != place.left || top != place.top || width != place.right - place.left ||
+      height != place.bottom - place.top) {
+    SetWindowPos(window, nullptr, left, top, width, height, SWP_NOACTIVATE | SWP_NOZORDER);
+  }
+}
+
 LRESULT plain_static_colours(WPARAM deviceContext) {
   const auto context = reinterpret_cast<HDC>(deviceContext);
   SetBkMode(context, TRANSPARENT);

@@ -42,6 +42,8 @@ bool owns_foreground(HWND window);
 RECT client_rect(HWND window);
 // WM_DPICHANGED: moves the window to the place that Windows suggests, given in `lParam`.
 void move_to_suggested_place(HWND window, LPARAM lParam);
+// Shrinks and moves a window that reaches past the work area of its monitor back inside it.
+void keep_within_work_area(HWND window);
 // WM_CTLCOLORSTATIC: static text drawn in the window colours, on a see-through background.
 LRESULT plain_static_colours(WPARAM deviceContext);
 // The control's rectangle in the client coordinates of `ancestor`.

@@ -202,19 +202,19 @@ std::vector<AudioOutputChange> AudioOutputIsolation::planRestore(
     // The user's own setting wins.
     if (!hardware_.matches(*change)) {
       const std::optional<AudioOutputState> state = hardware_.read(change->device);
-      if (!state) {
-        stays = true;
-      } else if (!same_value(current_value(*change, *state), change->after)) {
-        // Somebody else changed it: nothing of ours is left to undo.
-      } else if (!isLevel && levelPending) {
-        // The output stays muted while its level is still raised.
-        stays = true;
-      } else {
+      const auto restore = [&] {
         const std::optional<AudioOutputState> restored = hardware_.write(*change, change->before)
                                                              ? hardware_.read(change->device)
                                                              : std::nullopt;
-        stays = !restored || !same_value(current_value(*change, *restored), change->before);
+        return restored && same_value(current_value(*change, *restored), change->before);
+      };
+      if (!state) {
+        stays = true;
+      } else if (same_value(current_value(*change, *state), change->after)) {
+        // Still ours. The output stays muted while its level is still raised.
+        stays = (!isLevel && levelPending) || !restore();
       }
+      // Otherwise somebody else changed it: nothing of ours is left to undo.
     }
     if (stays) {
       pending.insert(pending.begin(), *change);

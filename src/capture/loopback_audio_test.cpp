@@ -1,11 +1,11 @@
+#include "capture/loopback_audio.h"
+
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
-#include <stdexcept>
-
 #include "capture/audio_output_control.h"
-#include "capture/loopback_audio.h"
 #include "capture/loopback_chunks.h"
 #include "capture/remote_audio_request.h"
 #include "capture/virtual_microphone.h"

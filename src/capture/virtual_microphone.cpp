@@ -6,6 +6,7 @@
 #include "audio/endpoints.h"
 #include "base/clock.h"
 #include "base/com.h"
+#include "base/error.h"
 
 namespace pelmar {
 namespace {
@@ -61,6 +62,11 @@ void microphone_endpoint_watch(std::weak_ptr<mic::DemandProbe> weak) {
 }
 
 }  // namespace
+
+void run_mic_demand_probe(const std::weak_ptr<mic::DemandProbe>& probe) {
+  // A failed watch leaves the probe's state to go stale, which reads as unknown.
+  ignore_failure([&] { microphone_endpoint_watch(probe); });
+}
 
 void MicrophoneRing::push(std::span<const std::uint8_t, 320> frame) {
   if (count_ == kFrames) {
@@ -209,7 +215,7 @@ void run_microphone_lookup(MicrophoneSession& session) {
 
 std::shared_ptr<mic::DemandProbe> make_demand_probe() {
   auto probe = std::make_shared<mic::DemandProbe>();
-  std::thread(microphone_endpoint_watch, std::weak_ptr(probe)).detach();
+  std::thread(run_mic_demand_probe, std::weak_ptr(probe)).detach();
   return probe;
 }
 

@@ -84,6 +84,9 @@ struct DemandProbe {
 
 }  // namespace mic
 
+// The body of the probe's watch thread; what fails in the watch ends the thread quietly.
+void run_mic_demand_probe(const std::weak_ptr<mic::DemandProbe>& probe);
+
 // Starts the probe's watch thread, which ends within 500 ms of the last owner's release.
 std::shared_ptr<mic::DemandProbe> make_demand_probe();
 

@@ -63,7 +63,7 @@ class WindowsAudioOutputHardware : public AudioOutputHardware {
 
 // The journal under HKCU, sealed with DPAPI, and a named mutex for one holder per user and logon
 // session.
-class WindowsAudioOutputJournal : public AudioOutputJournal {
+class WindowsAudioOutputJournal final : public AudioOutputJournal {
  public:
   WindowsAudioOutputJournal(const std::wstring& scope, std::wstring keyPath);
   ~WindowsAudioOutputJournal() override;

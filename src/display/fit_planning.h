@@ -5,35 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include "display/fit_sizes.h"
 #include "display/mode_lease.h"
 #include "protocol/display_fit_request.h"
 
-// Turning a viewer's wish into a plan for the streamed display, and carrying it out. The thread
-// of the lease.
+// Turning a viewer's wish into a plan for the streamed display as it is now, and carrying it out.
+// The thread of the lease.
 namespace pelmar {
 
-inline constexpr double kAspectTolerance = 0.002;
-
-// |ln((width / height) / aspect)|.
-double aspect_error(double width, double height, double aspect);
-
-// The largest size of the request's shape inside a base mode, even and within the fit window.
-ModeSize fitted_size(std::int32_t width, std::int32_t height, const ModeSize& base,
-                     std::string_view uiScale);
-// The request's shape at the base's width, when that is closer in shape than the base.
-ModeSize fit_display_size(std::int32_t width, std::int32_t height, const ModeSize& base);
-// The request scaled into the fit window, for the virtual display.
-ModeSize fit_display_scale(std::int32_t width, std::int32_t height);
-
-std::optional<std::size_t> nearest_listed_mode(std::span<const ModeSize> modes, std::int32_t width,
-                                               std::int32_t height, const ModeSize& base,
-                                               std::string_view uiScale);
-std::optional<std::size_t> best_listed_mode(std::span<const ModeSize> modes, std::int32_t width,
-                                            std::int32_t height, const ModeSize& current);
-// The listed modes that may take the request, closest first.
-std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, const ModeSize& base,
-                                           std::int32_t fittedHeight, std::int32_t width,
-                                           std::int32_t height, bool anyFrequency);
+// A display that Windows knows only as the generic monitor: no description of its own, forced
+// name, behind HDMI or an external DisplayPort. Such a display accepts sizes wider than its panel.
+bool is_generic_monitor_name(const DISPLAYCONFIG_TARGET_DEVICE_NAME& name);
+bool is_generic_monitor(const DisplayFitPlan& plan);
 
 // The scale that a percent asks for on a mode of this size.
 double dpi_scale_for(const DisplayFitPlan& plan, const DEVMODEW& mode);

@@ -63,5 +63,34 @@ TEST(FitPlanning, APercentIsScaledByTheReferenceSize) {
   EXPECT_DOUBLE_EQ(dpi_scale_for(plan, mode), 300);
 }
 
+TEST(FitPlanning, OnlyTheGenericMonitorIsStretchedBeyondItsPanel) {
+  struct Case {
+    bool forced;
+    bool edid;
+    DISPLAYCONFIG_VIDEO_OUTPUT_TECHNOLOGY technology;
+    const wchar_t* path;
+    bool generic;
+  };
+  constexpr auto kHdmi = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
+  constexpr const wchar_t* kGeneric = LR"(\\?\DISPLAY#Default_Monitor#4&1a2b#{e6f07b5f})";
+  for (const Case& c : {
+           Case{true, false, kHdmi, kGeneric, true},
+           Case{true, false, DISPLAYCONFIG_OUTPUT_TECHNOLOGY_DISPLAYPORT_EXTERNAL,
+                LR"(\\?\display#default_monitor#5)", true},
+           Case{false, false, kHdmi, kGeneric, false},
+           Case{true, true, kHdmi, kGeneric, false},
+           Case{true, false, DISPLAYCONFIG_OUTPUT_TECHNOLOGY_DISPLAYPORT_EMBEDDED, kGeneric, false},
+           Case{true, false, kHdmi, LR"(\\?\DISPLAY#GSM5B7F#4&1a2b)", false},
+           Case{true, false, kHdmi, LR"(\\?\DISPLAY#Default_Moni)", false},
+       }) {
+    DISPLAYCONFIG_TARGET_DEVICE_NAME name{};
+    name.flags.friendlyNameForced = c.forced;
+    name.flags.edidIdsValid = c.edid;
+    name.outputTechnology = c.technology;
+    wcscpy(name.monitorDevicePath, c.path);
+    EXPECT_EQ(is_generic_monitor_name(name), c.generic) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -352,7 +352,7 @@ std::string DisplayModeLease::restore() {
       return restoreMode() == "failed" ? "failed" : "unavailable";
     }
     if (plan.current && plan.baseline && plan.baseline->reportedStep != 0) {
-      const std::string mode = restoreMode();
+      std::string mode = restoreMode();
       if (mode != "restored") return mode;
       dpiLease_.observe(*plan.current);
       return dpiLease_.restore();

@@ -10,21 +10,11 @@
 
 #include "display/display_topology.h"
 #include "display/dpi_lease.h"
+#include "display/fit_sizes.h"
 #include "display/recovery_record.h"
 #include "display/topology_snapshot.h"
 
 namespace pelmar {
-
-struct ModeSize {
-  bool operator==(const ModeSize&) const = default;
-
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t frequency = 0;
-  std::int32_t bitsPerPixel = 0;
-  std::int32_t orientation = 0;
-  bool valid = false;
-};
 
 // One change of a display's mode and scale, as planning found it. A plain value for one request.
 struct DisplayFitPlan {

@@ -29,7 +29,7 @@ class OpenedClipboard {
 
 ClipboardService::ClipboardService(Allowed allowed, Sink onResult)
     : allowed_(std::move(allowed)), onResult_(std::move(onResult)) {
-  worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) { run_clipboard_window(*this, stop); });
 }
 
 ClipboardService::ClipboardService(std::function<bool()> allowed, Sink onResult)
@@ -52,34 +52,35 @@ bool ClipboardService::request(ClipboardRequest request) {
   return true;
 }
 
-void ClipboardService::work(std::stop_token stop) {
+void run_clipboard_window(ClipboardService& service, std::stop_token stop) {
   const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                       GetModuleHandleW(nullptr), nullptr);
   while (true) {
     ClipboardRequest next;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, stop, kWakeInterval, [&] { return !queue_.empty(); })) {
+      std::unique_lock lock(service.mutex_);
+      if (!service.wake_.wait_for(lock, stop, kWakeInterval,
+                                  [&] { return !service.queue_.empty(); })) {
         if (stop.stop_requested()) break;
         continue;
       }
       if (stop.stop_requested()) break;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      next = std::move(service.queue_.front());
+      service.queue_.pop_front();
     }
-    Result result{next.id, "unavailable", std::nullopt};
+    ClipboardService::Result result{next.id, "unavailable", std::nullopt};
     try {
-      result = run(window, next);
+      result = service.run(window, next);
     } catch (...) {
       result = {next.id, "unavailable", std::nullopt};
     }
     if (!stop.stop_requested()) {
       try {
-        onResult_(std::move(result));
+        service.onResult_(std::move(result));
       } catch (...) {
         if (!stop.stop_requested()) {
           try {
-            onResult_({next.id, "unavailable", std::nullopt});
+            service.onResult_({next.id, "unavailable", std::nullopt});
           } catch (...) {
           }
         }

@@ -46,7 +46,7 @@ class ClipboardService {
   Result run(HWND window, const ClipboardRequest& request);
 
  private:
-  void work(std::stop_token stop);
+  friend void run_clipboard_window(ClipboardService& service, std::stop_token stop);
 
   Allowed allowed_;
   Sink onResult_;
@@ -55,5 +55,8 @@ class ClipboardService {
   std::deque<ClipboardRequest> queue_;
   std::jthread worker_;
 };
+
+// The body of the service's thread: the clipboard's owner window and the queue's requests.
+void run_clipboard_window(ClipboardService& service, std::stop_token stop);
 
 }  // namespace pelmar

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/session_id.h"
+#include "base/unicode.h"
 #include "files/shared_path.h"
 
 namespace pelmar {
@@ -37,13 +38,8 @@ std::wstring joined(const std::wstring& folder, std::wstring_view name) {
 }
 
 std::string narrow(const std::wstring& text) {
-  const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
-                                        0, nullptr, nullptr);
-  require_transfer(bytes > 0);
-  std::string result(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, result.data(), bytes,
-                      nullptr, nullptr);
+  std::string result = wide_to_utf8_or_empty(text);
+  require_transfer(!result.empty());
   return result;
 }
 

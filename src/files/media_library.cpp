@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/unicode.h"
 #include "files/shared_path.h"
 
 namespace pelmar {
@@ -30,20 +31,15 @@ std::string hash_text(std::string_view text) {
   return sha256_hex(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string shared_location_name(std::wstring_view text) {
-  const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
-                                        0, nullptr, nullptr);
-  if (bytes <= 0) throw std::runtime_error("Invalid shared location");
-  std::string name(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, name.data(), bytes, nullptr,
-                      nullptr);
-  return name;
-}
-
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
+
+std::string shared_location_name(std::wstring_view text) {
+  std::string name = wide_to_utf8_or_empty(text);
+  if (name.empty()) throw std::runtime_error("Invalid shared location");
+  return name;
+}
 
 std::array<std::uint8_t, 16> parse_request_uuid(std::string_view id) {
   std::array<std::uint8_t, 16> bytes{};
@@ -125,7 +121,7 @@ Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t of
 MediaLibrary::MediaLibrary(const std::vector<std::wstring>& folders, ReplySink sink)
     : sink_(std::move(sink)) {
   loadLocations(folders);
-  worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) { run_media_channel(*this, stop); });
 }
 
 MediaLibrary::~MediaLibrary() {
@@ -184,33 +180,35 @@ void MediaLibrary::deactivate() {
   queue_.clear();
 }
 
-void MediaLibrary::run(std::stop_token stop) {
+void run_media_channel(MediaLibrary& library, std::stop_token stop) {
   while (true) {
     Bytes packet;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+      std::unique_lock lock(library.mutex_);
+      library.ready_.wait(lock, stop, [&] { return !library.queue_.empty(); });
       if (stop.stop_requested()) return;
-      packet = std::move(queue_.front());
-      queue_.pop_front();
+      packet = std::move(library.queue_.front());
+      library.queue_.pop_front();
     }
     ignore_failure([&] {
       const std::string id = media_request_id(packet);
-      std::vector<Bytes> replies = handle(packet);
-      if (!stop.stop_requested()) sink_(id, std::move(replies));
+      std::vector<Bytes> replies = library.handle(packet);
+      if (!stop.stop_requested()) library.sink_(id, std::move(replies));
     });
   }
 }
 
-void MediaLibrary::check(const std::optional<std::string>& expected) const {
-  if (!active_ || (expected && *expected != revision_))
+void shared_locations_check(const MediaLibrary& library,
+                            const std::optional<std::string>& expected) {
+  if (!library.isActive() || (expected && *expected != library.revision()))
     throw std::runtime_error("Shared locations changed");
 }
 
-const SharedLocation& MediaLibrary::open(const std::string& mediaPath, std::string& rest) const {
+const SharedLocation& shared_location_open(const MediaLibrary& library,
+                                           const std::string& mediaPath, std::string& rest) {
   const std::vector<std::string> components = split_shared_path(mediaPath);
   if (components.empty()) throw std::runtime_error("Choose a shared location");
-  for (const SharedLocation& location : locations_) {
+  for (const SharedLocation& location : library.locations()) {
     if (location.id != components.front()) continue;
     if (!location.root) break;
     rest = components.size() == 1 ? std::string() : mediaPath.substr(components.front().size() + 1);
@@ -219,27 +217,38 @@ const SharedLocation& MediaLibrary::open(const std::string& mediaPath, std::stri
   throw std::runtime_error("Shared location unavailable");
 }
 
+std::string file_read_range(const MediaLibrary& library, const std::string& mediaPath,
+                            const std::string& revision, std::uint64_t offset, std::uint32_t count,
+                            const std::optional<std::string>& expected) {
+  shared_locations_check(library, expected);
+  std::string rest;
+  const SharedLocation& location = shared_location_open(library, mediaPath, rest);
+  std::string bytes = location.root->readRange(rest, revision, offset, count, location.identity);
+  shared_locations_check(library, expected);
+  return bytes;
+}
+
 std::vector<Bytes> MediaLibrary::handle(ByteSpan packet) {
   const std::string id = media_request_id(packet);
   try {
     const Json request =
         Json::parse(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
     const std::optional<std::string> expected = media_identity_contract(request);
-    check(expected);
+    shared_locations_check(*this, expected);
     const Json& path = request.at("path");
     if (!path.is_string()) throw std::runtime_error("Invalid media path");
     split_shared_path(path.get_ref<const std::string&>());
     const Json* offset = json_member(request, "offset");
-    std::vector<Bytes> replies =
-        offset && !offset->is_null() ? readRange(request, id) : folderPage(request, id, expected);
-    check(expected);
+    std::vector<Bytes> replies = offset && !offset->is_null() ? rangeReplies(request, id)
+                                                              : pageReplies(request, id, expected);
+    shared_locations_check(*this, expected);
     return replies;
   } catch (const std::exception&) {
     return {pack_media_reply({{"id", id}, {"finished", true}, {"error", kGenericError}}, "")};
   }
 }
 
-std::vector<Bytes> MediaLibrary::readRange(const Json& request, const std::string& id) {
+std::vector<Bytes> MediaLibrary::rangeReplies(const Json& request, const std::string& id) {
   const Json& offset = request.at("offset");
   const Json* count = json_member(request, "count");
   if (!offset.is_number_integer() || !count || !count->is_number_integer())
@@ -251,15 +260,10 @@ std::vector<Bytes> MediaLibrary::readRange(const Json& request, const std::strin
   if (version && !version->is_number()) throw std::runtime_error("Invalid binary reply version");
   const bool binary = version && *version == 1;
 
-  const std::string path = request.at("path").get<std::string>();
-  const std::optional<std::string> expected = media_identity_contract(request);
-  check(expected);
-  std::string rest;
-  const SharedLocation& location = open(path, rest);
   const auto first = static_cast<std::uint64_t>(offset.get<std::int64_t>());
-  const std::string bytes = location.root->readRange(
-      rest, revision, first, static_cast<std::uint32_t>(wanted), location.identity);
-  check(expected);
+  const std::string bytes =
+      file_read_range(*this, request.at("path").get<std::string>(), revision, first,
+                      static_cast<std::uint32_t>(wanted), media_identity_contract(request));
 
   const std::size_t piece = binary ? kBinaryChunkBytes : kJsonChunkBytes;
   const std::array<std::uint8_t, 16> binaryId = parse_request_uuid(id);
@@ -280,35 +284,43 @@ std::vector<Bytes> MediaLibrary::readRange(const Json& request, const std::strin
   return replies;
 }
 
-std::vector<Bytes> MediaLibrary::folderPage(const Json& request, const std::string& id,
-                                            const std::optional<std::string>& expected) {
+FolderListing MediaLibrary::folderPage(const std::string& mediaPath, std::uint32_t page,
+                                       const std::optional<std::string>& expected) const {
+  shared_locations_check(*this, expected);
+  FolderListing listing;
+  if (!mediaPath.empty()) {
+    std::string rest;
+    const SharedLocation& location = shared_location_open(*this, mediaPath, rest);
+    listing = location.root->listFolder(rest, page, location.identity);
+    for (Json& entry : listing.entries)
+      entry["path"] = location.id + "/" + entry.at("path").get<std::string>();
+  } else {
+    if (page > kLastPage) throw std::runtime_error("Invalid page");
+    if (page == 0) {
+      for (const SharedLocation& location : locations_) {
+        listing.entries.push_back(
+            {{"path", location.id},
+             {"name", location.name},
+             {"directory", true},
+             {"size", 0},
+             {"revision", location.identity},
+             {"windowsItemIdentity", hash_text(location.id + location.identity)}});
+      }
+    }
+  }
+  shared_locations_check(*this, expected);
+  return listing;
+}
+
+std::vector<Bytes> MediaLibrary::pageReplies(const Json& request, const std::string& id,
+                                             const std::optional<std::string>& expected) {
   const Json* pageMember = json_member(request, "page");
   if (!pageMember || !pageMember->is_number_integer() || pageMember->get<std::int64_t>() < 0 ||
       pageMember->get<std::int64_t>() > kLastPage) {
     throw std::runtime_error("폴더 페이지가 올바르지 않아요.");
   }
   const auto page = static_cast<std::uint32_t>(pageMember->get<std::int64_t>());
-  check(expected);
-  const std::string path = request.at("path").get<std::string>();
-  FolderListing listing;
-  if (!path.empty()) {
-    std::string rest;
-    const SharedLocation& location = open(path, rest);
-    listing = location.root->listFolder(rest, page, location.identity);
-    for (Json& entry : listing.entries)
-      entry["path"] = location.id + "/" + entry.at("path").get<std::string>();
-  } else if (page == 0) {
-    for (const SharedLocation& location : locations_) {
-      listing.entries.push_back(
-          {{"path", location.id},
-           {"name", location.name},
-           {"directory", true},
-           {"size", 0},
-           {"revision", location.identity},
-           {"windowsItemIdentity", hash_text(location.id + location.identity)}});
-    }
-  }
-  check(expected);
+  const FolderListing listing = folderPage(request.at("path").get<std::string>(), page, expected);
   if (!active_) throw std::runtime_error("Shared locations changed");
 
   std::vector<Bytes> replies;

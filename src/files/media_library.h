@@ -46,17 +46,21 @@ class MediaLibrary {
   // One request's replies. Throws only when the request has no usable id.
   std::vector<Bytes> handle(ByteSpan packet);
 
+  // A page of a folder below a location, or of the locations themselves for the empty path.
+  FolderListing folderPage(const std::string& mediaPath, std::uint32_t page,
+                           const std::optional<std::string>& expected) const;
+
   const std::string& revision() const { return revision_; }
   const std::vector<SharedLocation>& locations() const { return locations_; }
+  bool isActive() const { return active_; }
 
  private:
+  friend void run_media_channel(MediaLibrary& library, std::stop_token stop);
+
   void loadLocations(const std::vector<std::wstring>& folders);
-  void run(std::stop_token stop);
-  void check(const std::optional<std::string>& expected) const;
-  const SharedLocation& open(const std::string& mediaPath, std::string& rest) const;
-  std::vector<Bytes> readRange(const Json& request, const std::string& id);
-  std::vector<Bytes> folderPage(const Json& request, const std::string& id,
-                                const std::optional<std::string>& expected);
+  std::vector<Bytes> rangeReplies(const Json& request, const std::string& id);
+  std::vector<Bytes> pageReplies(const Json& request, const std::string& id,
+                                 const std::optional<std::string>& expected);
 
   std::vector<SharedLocation> locations_;
   std::string revision_;
@@ -67,6 +71,22 @@ class MediaLibrary {
   ReplySink sink_;
   std::jthread worker_;
 };
+
+// The body of the library's thread: one request after another until the stop.
+void run_media_channel(MediaLibrary& library, std::stop_token stop);
+// Throws "Shared locations changed" when the library is no longer active or is not the expected
+// one.
+void shared_locations_check(const MediaLibrary& library,
+                            const std::optional<std::string>& expected);
+// The location that a media path names; `rest` is the path below it.
+const SharedLocation& shared_location_open(const MediaLibrary& library,
+                                           const std::string& mediaPath, std::string& rest);
+// Bytes of a file below a location, checked against the library's revision before and after.
+std::string file_read_range(const MediaLibrary& library, const std::string& mediaPath,
+                            const std::string& revision, std::uint64_t offset, std::uint32_t count,
+                            const std::optional<std::string>& expected);
+// Strict: throws "Invalid shared location" for what is not valid UTF-16.
+std::string shared_location_name(std::wstring_view text);
 
 // The "id" of a request packet of 1 to 8,192 bytes; throws for anything else.
 std::string media_request_id(ByteSpan packet);

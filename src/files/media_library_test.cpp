@@ -78,6 +78,43 @@ TEST(MediaLibrary, ListsLocationsOnceAndRefusesWhatChanged) {
                   .contains("error"));
 }
 
+TEST(MediaLibrary, PagesGoTwoEntriesAPacketAndAFileChangedSinceItsListingIsRefused) {
+  TestFolder folder;
+  for (int i = 0; i < 101; ++i) folder.write(std::format(L"{:03}.txt", i), "x");
+  MediaLibrary library({folder.path()}, [](auto&&, auto&&) {});
+  const std::string location = library.locations()[0].id;
+  const auto page = [&](const std::string& path, int number) {
+    std::vector<Json> packets;
+    for (const Bytes& packet :
+         library.handle(request({{"id", kId}, {"path", path}, {"page", number}})))
+      packets.push_back(json_of(packet));
+    return packets;
+  };
+  const std::vector<Json> first = page(location, 0);
+  ASSERT_EQ(first.size(), 50U);
+  EXPECT_EQ(first.back()["nextPage"], 1);
+  EXPECT_EQ(first.back()["finished"], true);
+  EXPECT_FALSE(first[48].contains("nextPage") || first[48]["finished"]);
+  const std::vector<Json> last = page(location, 1);
+  ASSERT_EQ(last.size(), 1U);
+  EXPECT_EQ(last[0]["entries"].size(), 1U);
+  EXPECT_FALSE(last[0].contains("nextPage"));
+  EXPECT_EQ(page(location, 2)[0]["entries"], Json::array());
+  EXPECT_EQ(page("", 1)[0]["entries"], Json::array());
+  EXPECT_TRUE(page("", 101)[0].contains("error"));
+
+  const Json listed = first[0]["entries"][0];
+  folder.write(L"000.txt", "changed");
+  const Json stale = json_of(library.handle(request({{"id", kId},
+                                                     {"path", listed["path"]},
+                                                     {"revision", listed["revision"]},
+                                                     {"offset", 0},
+                                                     {"count", 1}}))[0]);
+  // The one general error, packed without the library's revision.
+  EXPECT_TRUE(stale["error"].get<std::string>().starts_with("파일이나 접근 권한이 변경됐거나"));
+  EXPECT_EQ(stale["capabilities"], (Json{{"binaryVersion", 1}, {"requestLimit", 4}}));
+}
+
 TEST(MediaLibrary, RepliesFromItsWorkerAndRefusesAFifthRequest) {
   TestFolder folder;
   std::promise<std::string> answered;

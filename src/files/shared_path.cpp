@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <stdexcept>
 
+#include "base/unicode.h"
+
 namespace pelmar {
 namespace {
 
@@ -28,16 +30,8 @@ bool breaks_grammar(std::string_view part) {
 }
 
 std::optional<std::wstring> widen_strictly(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int size = static_cast<int>(text.size());
-  const int units =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (units <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), units) !=
-      units) {
-    return std::nullopt;
-  }
+  std::wstring wide = utf8_to_wide_or_empty(text);
+  if (wide.empty() && !text.empty()) return std::nullopt;
   return wide;
 }
 
@@ -89,14 +83,8 @@ bool is_shared_name(std::string_view name) {
 std::optional<std::string> bounded_utf8(const wchar_t* units, std::size_t count) {
   if (count > kMaxClipboardUnits) return std::nullopt;
   if (count == 0) return std::string();
-  const int size = static_cast<int>(count);
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units, size, nullptr, 0, nullptr, nullptr);
-  if (bytes < 1 || static_cast<std::size_t>(bytes) > kMaxClipboardBytes) return std::nullopt;
-  std::string text(static_cast<std::size_t>(bytes), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units, size, text.data(), bytes, nullptr,
-                          nullptr) != bytes ||
-      text.find('\0') != std::string::npos) {
+  std::string text = wide_to_utf8_or_empty(std::wstring_view(units, count));
+  if (text.empty() || text.size() > kMaxClipboardBytes || text.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   return text;

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/setup_error.h"
+#include "base/unicode.h"
 #include "files/shared_path.h"
 
 namespace pelmar {
@@ -109,25 +110,14 @@ std::vector<std::wstring> components_after(const std::wstring& path, std::size_t
 }
 
 std::wstring widen_path_text(std::string_view text) {
-  if (text.empty()) throw std::runtime_error("파일 경로가 올바르지 않아요.");
-  const int size = static_cast<int>(text.size());
-  const int units =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (units <= 0) throw std::runtime_error("파일 경로가 올바르지 않아요.");
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), units);
+  std::wstring wide = utf8_to_wide_or_empty(text);
+  if (wide.empty()) throw std::runtime_error("파일 경로가 올바르지 않아요.");
   return wide;
 }
 
 std::optional<std::string> narrow_strictly(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
-                                        0, nullptr, nullptr);
-  if (bytes <= 0) return std::nullopt;
-  std::string narrow(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, narrow.data(), bytes,
-                      nullptr, nullptr);
+  std::string narrow = wide_to_utf8_or_empty(text);
+  if (narrow.empty() && !text.empty()) return std::nullopt;
   return narrow;
 }
 

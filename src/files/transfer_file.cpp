@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/unicode.h"
 #include "files/shared_path.h"
 
 namespace pelmar {
@@ -105,14 +106,8 @@ TransferFile open_source_file(const std::wstring& path) {
 }
 
 std::wstring widen_transfer_text(std::string_view text) {
-  require_transfer(!text.empty());
-  const int size = static_cast<int>(text.size());
-  const int units =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  require_transfer(units > 0);
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  require_transfer(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
-                                       wide.data(), units) == units);
+  std::wstring wide = utf8_to_wide_or_empty(text);
+  require_transfer(!wide.empty());
   return wide;
 }
 

@@ -98,5 +98,28 @@ TEST(ViewerClipboardRequest, EndsEveryOperationWithItsText) {
   EXPECT_EQ(request.status(), shown(L"복사한 텍스트가 없거나 클립보드를 사용할 수 없어요."));
 }
 
+TEST(ViewerClipboardRequest, AMacsTextAloneCompletesAndAFailedWriteSaysSo) {
+  ViewerClipboardRequest request(true);
+  request.setAllowed(true);
+  const std::string id = request.begin(std::nullopt, kStart)->at("clipboardRequest").at("_0");
+  // A Mac sends no result; one from it means nothing.
+  request.receive(result(id, "denied"), kStart);
+  EXPECT_EQ(request.state(), ViewerClipboardRequest::State::requesting);
+  request.receive(text(id, "맥의 글"), kStart);
+  const std::optional<ClipboardRequest> write = request.takeImport(kStart);
+  ASSERT_TRUE(write);
+  EXPECT_FALSE(request.matches("0123ABCD-4567-89EF-0123-456789ABCDEF", kStart));
+  // This PC's service refused or failed the write.
+  EXPECT_FALSE(request.localResult({id, "busy", std::nullopt}, kStart));
+  EXPECT_EQ(request.status(), shown(L"이 PC의 클립보드를 사용할 수 없어요. 다시 시도해 주세요."));
+
+  // A result for an operation that has timed out changes nothing.
+  const std::optional<ClipboardRequest> read = request.beginLocalRead(kStart);
+  const std::int64_t late = kStart + ViewerClipboardRequest::kDeadlineMicroseconds;
+  EXPECT_FALSE(request.localResult({read->id, "ok", "too late"}, late));
+  EXPECT_EQ(request.status(), shown(L"클립보드 응답을 받지 못했어요. 다시 시도해 주세요."));
+  EXPECT_EQ(request.state(), ViewerClipboardRequest::State::idle);
+}
+
 }  // namespace
 }  // namespace pelmar

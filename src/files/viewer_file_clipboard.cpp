@@ -43,6 +43,23 @@ std::string narrow_name(const std::wstring& text) {
   return result;
 }
 
+// Values nested this deep or deeper are dropped while parsing, not refused.
+constexpr int kDiscardedDepth = 20;
+
+std::optional<Json> parse_shallow_json(std::string_view text) {
+  // The callback keeps the parser from building anything deeper, so nothing that copies or
+  // compares the value later recurses further than this.
+  const Json::parser_callback_t shallow = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start ||
+                       event == Json::parse_event_t::array_start ||
+                       event == Json::parse_event_t::value;
+    return !opens || depth < kDiscardedDepth;
+  };
+  Json value = Json::parse(text, shallow, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::wstring ViewerFileClipboard::localized(const wchar_t* text) { return localize(text); }
@@ -58,17 +75,23 @@ ViewerFileClipboard::ViewerFileClipboard()
               },
           .readSwitch =
               [] { return preferences_key().readDword(L"FileClipboardLabs").valueOr(0) == 1; },
+          // Asking needs no open clipboard, so the window may ask on every refresh.
+          .clipboardHoldsFiles = [] { return IsClipboardFormatAvailable(CF_HDROP) != 0; },
       }) {}
 
 ViewerFileClipboard::ViewerFileClipboard(Environment environment)
     : environment_(std::move(environment)) {
   status_.enabled = environment_.readSwitch && environment_.readSwitch();
-  status_.files = empty_list();
+  status_.names = empty_list();
 }
 
 FileClipboardStatus ViewerFileClipboard::status() const {
   const std::scoped_lock lock(mutex_);
-  return status_;
+  FileClipboardStatus status = status_;
+  status.canList = readAllowed_;
+  status.canSend =
+      writeAllowed_ && environment_.clipboardHoldsFiles && environment_.clipboardHoldsFiles();
+  return status;
 }
 
 void ViewerFileClipboard::cancel() {
@@ -87,14 +110,14 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
     if (!environment_.storeSwitch || !environment_.storeSwitch(on)) return;
     cancel();
     status_.enabled = on;
-    status_.files = empty_list();
-    status_.receivedPath.clear();
-    status_.statusText.clear();
+    status_.names = empty_list();
+    status_.received.clear();
+    status_.status.clear();
     return;
   }
   if (action == Action::Cancel) {
     cancel();
-    status_.statusText.clear();
+    status_.status.clear();
     return;
   }
   if (!status_.enabled || status_.busy) return;
@@ -102,11 +125,15 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
     std::wstring localPath;
     std::string remoteName;
     if (action == Action::List) {
-      if (!status_.readAllowed) return;
-      status_.files = empty_list();
+      if (!readAllowed_) return;
+      status_.names = empty_list();
       waitingForListing_ = true;
       lock.unlock();
-      const bool sent = send({{"list", Json::object()}});
+      bool sent = false;
+      try {
+        sent = send({{"list", Json::object()}});
+      } catch (const std::exception&) {
+      }
       lock.lock();
       if (!sent) {
         waitingForListing_ = false;
@@ -115,35 +142,36 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
       return;
     }
     if (action == Action::Receive && name.empty()) {
-      if (status_.readAllowed) putReceivedFileOnClipboard(window);
+      if (readAllowed_) putReceivedFileOnClipboard(window);
       return;
     }
-    if (action == Action::SendCopied && status_.writeAllowed) {
+    if (action == Action::SendCopied && writeAllowed_) {
       localPath = environment_.copiedFile ? environment_.copiedFile(window) : std::wstring();
       if (localPath.empty() || !std::filesystem::path(localPath).is_absolute())
         throw std::runtime_error("Copy one file");
       remoteName = narrow_name(std::filesystem::path(localPath).filename().wstring());
-    } else if (action == Action::Receive && status_.readAllowed &&
-               std::ranges::find(*status_.files, name) != status_.files->end()) {
+    } else if (action == Action::Receive && readAllowed_ &&
+               std::ranges::find(*status_.names, name) != status_.names->end()) {
       remoteName = name;
     } else {
       return;
     }
     if (!is_transfer_name(remoteName)) throw std::runtime_error("Unsupported name");
-    status_.statusText = localized(L"파일 전송 중");
-    status_.receivedPath.clear();
+    status_.status = localized(L"파일 전송 중");
+    status_.received.clear();
     waitingForListing_ = false;
     inbox_.clear();
     const std::uint64_t generation = ++generation_;
     status_.busy = true;
     // The previous job has ended: busy was clear.
     worker_ = {};
-    worker_ = std::jthread([this, generation, upload = action == Action::SendCopied,
-                            localPath = std::move(localPath), remoteName = std::move(remoteName),
-                            send = std::move(send)]() mutable {
-      run_viewer_file_transfer(*this, generation, upload, std::move(localPath),
-                               std::move(remoteName), std::move(send));
-    });
+    worker_ = std::jthread(run_file_clipboard_job,
+                           FileClipboardJob{.clipboard = this,
+                                            .generation = generation,
+                                            .upload = action == Action::SendCopied,
+                                            .localPath = std::move(localPath),
+                                            .remoteName = std::move(remoteName),
+                                            .send = std::move(send)});
   } catch (const std::exception&) {
     status_.busy = false;
     fail();
@@ -151,7 +179,7 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
 }
 
 void ViewerFileClipboard::putReceivedFileOnClipboard(HWND window) {
-  const std::wstring& path = status_.receivedPath;
+  const std::wstring& path = status_.received;
   const DWORD attributes =
       path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -178,9 +206,8 @@ void ViewerFileClipboard::receive(ByteSpan bytes) {
   if (bytes.size() > kMaxMessageBytes) return;
   const std::scoped_lock lock(mutex_);
   if (stopped_ || !status_.enabled || !(status_.busy || waitingForListing_)) return;
-  const std::optional<Json> message =
-      try_parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                     kMaxMessageBytes);
+  const std::optional<Json> message = parse_shallow_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!message || !message->is_object() || message->size() != 1) return;
   const std::string& kind = message->begin().key();
   if (kind != "listing") {
@@ -197,32 +224,40 @@ void ViewerFileClipboard::receive(ByteSpan bytes) {
     }
     return;
   }
-  if (!waitingForListing_ || !status_.readAllowed) return;
+  if (!waitingForListing_ || !readAllowed_) return;
   const Json* entries = json_member(message->begin().value(), "_0");
   if (!entries || !entries->is_array() || entries->size() > kMaxListingEntries) return;
-  auto files = std::make_shared<std::vector<std::string>>(*status_.files);
+  auto files = std::make_shared<std::vector<std::string>>(*status_.names);
   for (const Json& entry : *entries) {
     const Json* id = json_member(entry, "id");
     if (!id || !id->is_string()) return;
     const std::string& name = id->get_ref<const std::string&>();
     if (name.size() > kMaxTransferNameBytes) continue;
-    if (!is_shared_name(name)) return;
+    std::size_t components = 0;
+    try {
+      components = split_shared_path(name).size();
+    } catch (const std::exception&) {
+      // A name that the grammar refuses makes the whole message suspect.
+      return;
+    }
+    // A path into a sub-folder is not a file of the list.
+    if (components != 1) continue;
     if (files->size() < kMaxListedNames && std::ranges::find(*files, name) == files->end())
       files->push_back(name);
   }
-  status_.files = std::move(files);
+  status_.names = std::move(files);
 }
 
 void ViewerFileClipboard::setPermissions(bool readAllowed, bool writeAllowed) {
   const std::scoped_lock lock(mutex_);
-  if ((status_.readAllowed && !readAllowed) || (status_.writeAllowed && !writeAllowed)) {
+  if ((readAllowed_ && !readAllowed) || (writeAllowed_ && !writeAllowed)) {
     cancel();
-    status_.receivedPath.clear();
-    status_.files = empty_list();
-    status_.statusText.clear();
+    status_.received.clear();
+    status_.names = empty_list();
+    status_.status.clear();
   }
-  status_.readAllowed = readAllowed;
-  status_.writeAllowed = writeAllowed;
+  readAllowed_ = readAllowed;
+  writeAllowed_ = writeAllowed;
 }
 
 void ViewerFileClipboard::stop() {
@@ -326,10 +361,10 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
     clipboard.status_.busy = false;
     clipboard.inbox_.clear();
     if (clipboard.generation_ == generation) {
-      clipboard.status_.statusText =
+      clipboard.status_.status =
           ViewerFileClipboard::localized(succeeded ? L"파일 전송 완료" : L"파일 전송 실패");
       if (succeeded && !upload) {
-        clipboard.status_.receivedPath =
+        clipboard.status_.received =
             (std::filesystem::path(root) / std::filesystem::path(widen_transfer_text(name)))
                 .wstring();
       }
@@ -337,6 +372,11 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
   }
   // Only an empty folder goes.
   if (!root.empty() && (upload || !succeeded)) RemoveDirectoryW(root.c_str());
+}
+
+void run_file_clipboard_job(FileClipboardJob job) {
+  run_viewer_file_transfer(*job.clipboard, job.generation, job.upload, std::move(job.localPath),
+                           std::move(job.remoteName), std::move(job.send));
 }
 
 std::wstring new_download_folder() {

@@ -19,15 +19,20 @@ namespace pelmar {
 
 // What the viewer window shows of the file clipboard.
 struct FileClipboardStatus {
+  // The copying of files is switched on.
   bool enabled = false;
-  bool readAllowed = false;
-  bool writeAllowed = false;
+  // The host lets this viewer list and receive its files.
+  bool canList = false;
+  // The host lets this viewer send files, and this PC's clipboard holds files to send.
+  bool canSend = false;
+  // A transfer is running.
   bool busy = false;
   // The host's file names; replaced, never changed in place.
-  std::shared_ptr<const std::vector<std::string>> files;
-  std::wstring statusText;
-  // The file received last; empty when none.
-  std::wstring receivedPath;
+  std::shared_ptr<const std::vector<std::string>> names;
+  // The panel's status line, already localized.
+  std::wstring status;
+  // The full path of the file received last; empty when none.
+  std::wstring received;
 };
 
 // The experimental copying of single files between this PC and the host it views: the switch,
@@ -46,6 +51,8 @@ class ViewerFileClipboard {
     // Stores FileClipboardLabs; false when it could not.
     std::function<bool(bool)> storeSwitch;
     std::function<bool()> readSwitch;
+    // Whether this PC's clipboard holds dropped files (Explorer's copy).
+    std::function<bool()> clipboardHoldsFiles;
   };
 
   ViewerFileClipboard();
@@ -69,14 +76,17 @@ class ViewerFileClipboard {
                                        Send sender);
   // The lock is held.
   void cancel();
-  void fail() { status_.statusText = localized(L"파일 전송 실패"); }
+  void fail() { status_.status = localized(L"파일 전송 실패"); }
   void putReceivedFileOnClipboard(HWND window);
   static std::wstring localized(const wchar_t* text);
 
   Environment environment_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
+  // canList and canSend are filled by status().
   FileClipboardStatus status_;
+  bool readAllowed_ = false;
+  bool writeAllowed_ = false;
   std::deque<Json> inbox_;
   bool waitingForListing_ = false;
   bool stopped_ = false;
@@ -84,6 +94,21 @@ class ViewerFileClipboard {
   std::shared_ptr<WindowsFileTransfer> currentTransfer_;
   std::jthread worker_;
 };
+
+// What the transfer thread of the file clipboard is given.
+struct FileClipboardJob {
+  ViewerFileClipboard* clipboard;
+  std::uint64_t generation;
+  // A send of the copied file; else a receive.
+  bool upload;
+  // The copied file; empty for a receive.
+  std::wstring localPath;
+  std::string remoteName;
+  ViewerFileClipboard::Send send;
+};
+
+// The body of the transfer thread.
+void run_file_clipboard_job(FileClipboardJob job);
 
 // One upload or download for the file clipboard, on its own thread; it ends with the status.
 void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t generation, bool upload,

@@ -8,6 +8,9 @@ constexpr std::size_t kMaxFileMessageBytes = 16'384;
 constexpr std::size_t kMaxFileMessages = 32;
 
 constexpr std::size_t kMaxMediaBytes = 2'097'152;
+// Refusals stop short of the bound of replies, so that they never switch the library off.
+constexpr std::size_t kMaxRefusalPackets = 256;
+constexpr std::size_t kMaxRefusalBytes = 2'093'056;
 
 }  // namespace
 
@@ -22,7 +25,7 @@ void FileIntake::markUnavailable(ChannelKind kind) {
 
 std::uint64_t FileIntake::replaceFileWorker() {
   fileQueue_.clear();
-  filesQueuedAt_.reset();
+  filesProgressAt_.reset();
   return ++filesGeneration_;
 }
 
@@ -30,6 +33,7 @@ std::uint64_t FileIntake::replaceMediaLibrary() {
   mediaInFlight_.clear();
   mediaQueue_.clear();
   mediaBytes_ = 0;
+  mediaProgressAt_.reset();
   return ++mediaGeneration_;
 }
 
@@ -42,8 +46,8 @@ void FileIntake::queueFileEntries(std::uint64_t generation, const std::vector<Js
     }
     fileQueue_.push_back(std::move(text));
   }
-  if (!fileQueue_.empty() && !filesQueuedAt_) filesQueuedAt_ = session_.system.now();
-  services_.pumpFiles();
+  if (!fileQueue_.empty() && !filesProgressAt_) filesProgressAt_ = session_.system.now();
+  services_.flushFiles();
 }
 
 void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& requestID,
@@ -59,19 +63,37 @@ void FileIntake::queueMediaChunks(std::uint64_t generation, const std::string& r
   mediaBytes_ = total;
   for (std::size_t i = 0; i < chunks.size(); ++i)
     mediaQueue_.push_back({requestID, std::move(chunks[i]), i + 1 == chunks.size()});
-  services_.pumpMedia();
+  services_.flushMedia();
+}
+
+bool FileIntake::queueMediaRefusal(const std::string& requestID, Bytes reply) {
+  if (mediaQueue_.size() >= kMaxRefusalPackets || mediaBytes_ > kMaxRefusalBytes) return false;
+  mediaBytes_ += reply.size();
+  mediaQueue_.push_back({requestID, std::move(reply), true, false});
+  services_.flushMedia();
+  return true;
+}
+
+void FileIntake::noteMediaAdmitted() {
+  if (!mediaProgressAt_) mediaProgressAt_ = session_.system.now();
+}
+
+void FileIntake::discountPause(Microseconds length) {
+  if (mediaProgressAt_) *mediaProgressAt_ += length;
+  if (filesProgressAt_) *filesProgressAt_ += length;
 }
 
 void FileIntake::popFileEntry() {
   fileQueue_.pop_front();
-  filesQueuedAt_ = fileQueue_.empty() ? std::nullopt : std::optional(session_.system.now());
+  filesProgressAt_ = session_.system.now();
 }
 
 void FileIntake::popMediaChunk() {
   const MediaOutgoingPacket& sent = mediaQueue_.front();
   mediaBytes_ -= sent.bytes.size();
-  if (sent.last) mediaInFlight_.erase(sent.requestID);
+  if (sent.last && sent.admitted) mediaInFlight_.erase(sent.requestID);
   mediaQueue_.pop_front();
+  mediaProgressAt_ = session_.system.now();
 }
 
 }  // namespace pelmar

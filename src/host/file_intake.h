@@ -22,6 +22,8 @@ class FileIntake {
     Bytes bytes;
     // Of its reply.
     bool last = false;
+    // False for a refusal, whose id never entered the in-flight set.
+    bool admitted = true;
   };
 
   // `onUnavailable` reports the permissions again.
@@ -42,11 +44,24 @@ class FileIntake {
   void queueFileEntries(std::uint64_t generation, const std::vector<Json>& messages);
   void queueMediaChunks(std::uint64_t generation, const std::string& requestID,
                         std::vector<Bytes> chunks);
+  // A one-packet error reply of the session's own. Dropped, and false, once refusals crowd the
+  // queue.
+  bool queueMediaRefusal(const std::string& requestID, Bytes reply);
+
+  // Since when the oldest pending work of each channel has waited without anything being sent:
+  // from a request's admission or a file message's queueing to the next packet that leaves.
+  std::optional<TimePoint> mediaProgressAt() const { return mediaProgressAt_; }
+  std::optional<TimePoint> filesProgressAt() const { return filesProgressAt_; }
+  void noteMediaAdmitted();
+  // Once nothing of the channel is pending any more.
+  void clearMediaProgress() { mediaProgressAt_.reset(); }
+  void clearFilesProgress() { filesProgressAt_.reset(); }
+  // A paused screen sends nothing, and that time is nobody's stall.
+  void discountPause(Microseconds length);
 
   // For the pumps.
   const std::deque<std::string>& fileQueue() const { return fileQueue_; }
   const std::deque<MediaOutgoingPacket>& mediaQueue() const { return mediaQueue_; }
-  std::optional<TimePoint> filesQueuedAt() const { return filesQueuedAt_; }
   void popFileEntry();
   void popMediaChunk();
 
@@ -58,12 +73,13 @@ class FileIntake {
 
   std::uint64_t filesGeneration_ = 0;
   std::deque<std::string> fileQueue_;
-  std::optional<TimePoint> filesQueuedAt_;
+  std::optional<TimePoint> filesProgressAt_;
 
   std::uint64_t mediaGeneration_ = 0;
   std::set<std::string> mediaInFlight_;
   std::deque<MediaOutgoingPacket> mediaQueue_;
   std::size_t mediaBytes_ = 0;
+  std::optional<TimePoint> mediaProgressAt_;
 };
 
 }  // namespace pelmar

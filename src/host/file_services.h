@@ -31,11 +31,13 @@ class FileServices {
   // False when there is no clipboard to share.
   virtual bool startClipboard() { return false; }
 
-  virtual void handleFileMessage(ByteSpan) {}
-  virtual void handleMediaMessage(ByteSpan) {}
+  // A message of the "files" channel, and a request of the "media-library" channel.
+  virtual void handle_files_message(ByteSpan) {}
+  virtual void handle_media_library_message(ByteSpan) {}
   virtual void handleClipboard(const Json&) {}
-  virtual void pumpFiles() {}
-  virtual void pumpMedia() {}
+  // Both send what waits for their channel, as far as it takes it.
+  virtual void flushFiles() {}
+  virtual void flushMedia() {}
   // The time in which the screen was paused does not count towards a stall.
   virtual void discountPause(Microseconds) {}
 

@@ -92,10 +92,7 @@ class WindowsSystem final : public HostSystem {
                        .suppressed = (info.flags & CURSOR_SUPPRESSED) != 0};
   }
 
-  VirtualDesktopBounds virtualDesktop() const override {
-    return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-            GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-  }
+  VirtualDesktopBounds virtualDesktop() const override { return virtual_desktop_bounds(); }
 
   std::uint64_t displayChanges() const override { return display_change_count; }
 
@@ -119,6 +116,12 @@ class WindowsSystem final : public HostSystem {
 };
 
 }  // namespace
+
+VirtualDesktopBounds virtual_desktop_bounds() {
+  // Nothing is kept: a change of the monitors shows at the next call.
+  return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+          GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
 
 std::unique_ptr<HostSystem> make_windows_system(std::shared_ptr<InputRelay> relay) {
   return std::make_unique<WindowsSystem>(std::move(relay));

@@ -21,6 +21,9 @@ struct VirtualDesktopBounds {
   int height = 0;
 };
 
+// The rectangle of all monitors, as Windows reports it at this moment. Any thread.
+VirtualDesktopBounds virtual_desktop_bounds();
+
 struct CursorState {
   POINT position{};
   HCURSOR shape = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "host/channel_set.h"
 
@@ -23,6 +25,9 @@ class PeerLink {
   virtual void offer(bool iceRestart) = 0;
 
   virtual void publishMappedCandidates() = 0;
+  // `onRoute` gets the id of the candidate pair in use, on the peer thread, unless the connection
+  // was restarted or closed meanwhile.
+  virtual void requestSelectedRoute(std::function<void(std::string)> onRoute) = 0;
   virtual void superviseFirstAttempt(TimePoint now) = 0;
   // Records them the first time that it is called.
   virtual void reportCandidateCounts() = 0;

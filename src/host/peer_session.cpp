@@ -90,9 +90,9 @@ void PeerSession::onChannelState(ChannelKind kind, DataLink::State state) {
 
 void PeerSession::onChannelMessage(ChannelKind kind, ByteSpan bytes) {
   if (kind == ChannelKind::files) {
-    services_.files->handleFileMessage(bytes);
+    services_.files->handle_files_message(bytes);
   } else if (kind == ChannelKind::media) {
-    services_.files->handleMediaMessage(bytes);
+    services_.files->handle_media_library_message(bytes);
   } else if (!is_video(kind)) {
     onJsonMessage(kind, bytes);
   } else if (features_.realtimeHEVC) {
@@ -121,8 +121,8 @@ void PeerSession::onJsonMessage(ChannelKind kind, ByteSpan bytes) {
 
 void PeerSession::pump(ChannelKind kind) {
   if (is_video(kind)) services_.screen->pumpVideo();
-  if (kind == ChannelKind::media) services_.files->pumpMedia();
-  if (kind == ChannelKind::files) services_.files->pumpFiles();
+  if (kind == ChannelKind::media) services_.files->flushMedia();
+  if (kind == ChannelKind::files) services_.files->flushFiles();
 }
 
 void PeerSession::runPreferencesPass() {
@@ -139,8 +139,8 @@ void PeerSession::runPreferencesPass() {
   checkRecovery();
   channels_.checkStall();
   screen.pumpVideo();
-  services_.files->pumpMedia();
-  services_.files->pumpFiles();
+  services_.files->flushMedia();
+  services_.files->flushFiles();
   ignore_failure([&] { screen.sendStatistics(); });
   publishStatus();
   permissions_.sendFileStatus();

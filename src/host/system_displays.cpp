@@ -3,6 +3,7 @@
 #include "base/preferences.h"
 #include "base/trace.h"
 #include "capture/capture_policy.h"
+#include "display/fit_planning.h"
 #include "display/virtual_display_client.h"
 #include "display/virtual_display_names.h"
 
@@ -74,6 +75,13 @@ ModeRestore SystemDisplayLease::restore() {
   const std::string result = lease_->restore();
   if (result == "restored") return ModeRestore::restored;
   return result == "failed" ? ModeRestore::failed : ModeRestore::unavailable;
+}
+
+DisplayLease::FitOutcome SystemDisplayLease::fit(const DisplayFitRequest& request) {
+  const DisplayFitPlan plan = plan_display_fit(*lease_, request, /*mobileSlider=*/false);
+  const std::string result = apply_fit(*lease_, plan);
+  const bool applied = result == "matched";
+  return {applied, applied && plan.changeNeeded};
 }
 
 DisplayModeLease* mode_lease_of(DisplayLease* lease) {

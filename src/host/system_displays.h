@@ -14,6 +14,7 @@ class SystemDisplayLease final : public DisplayLease {
 
   SessionRaster raster() const override;
   ModeRestore restore() override;
+  FitOutcome fit(const DisplayFitRequest& request) override;
   DisplayModeLease& mode() { return *lease_; }
 
  private:

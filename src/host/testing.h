@@ -118,6 +118,7 @@ struct Connection : PeerLink {
   bool canRestartIce() const override { return true; }
   void offer(bool) override { ++restarts; }
   void publishMappedCandidates() override {}
+  void requestSelectedRoute(std::function<void(std::string)>) override {}
   void superviseFirstAttempt(TimePoint) override {}
   void reportCandidateCounts() override {}
 

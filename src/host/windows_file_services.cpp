@@ -15,9 +15,10 @@ namespace {
 constexpr std::size_t kMaxFileMessageBytes = 16'384;
 constexpr std::size_t kMaxQueuedFileMessages = 32;
 constexpr std::uint64_t kFullFileBuffer = 65'536;
-constexpr Seconds kLongestFileStall{10};
+// Without a packet leaving for this long, while something is pending, the viewer has stopped
+// reading.
+constexpr Seconds kLongestStall{10};
 constexpr std::size_t kMaxMediaRequestBytes = 8'192;
-constexpr std::size_t kMaxRefusalPackets = 256;
 constexpr std::uint64_t kMediaBufferBytes = 262'144;
 constexpr const char* kTooManyRequests = "파일 요청이 많아요. 잠시 후 다시 시도해 주세요.";
 constexpr const char* kNoLibrary = "Windows에서 공유 폴더와 파일 보기 권한을 확인해 주세요.";
@@ -101,11 +102,12 @@ class WindowsFileServices final : public FileServices {
     return wasReady != (library_ != nullptr);
   }
 
-  void handleMediaMessage(ByteSpan bytes) override {
+  // Admits at most four requests; the rest get a refusal of the session's own, or nothing.
+  void handle_media_library_message(ByteSpan bytes) override {
     const SessionView& session = *session_;
     if (!channels_->isOpen(ChannelKind::media) || !session.life.isLive() ||
         !session.life.readyAnnounced() || bytes.size() > kMaxMediaRequestBytes ||
-        session.screen.withheld) {
+        !onUserDesktop()) {
       return;
     }
     ignore_failure([&] {
@@ -114,30 +116,36 @@ class WindowsFileServices final : public FileServices {
       if (inFlight.contains(id)) return;
       if (library_ && inFlight.size() < MediaLibrary::kRequestLimit) {
         inFlight.insert(id);
+        intake_->noteMediaAdmitted();
         if (!ignore_failure([&] { library_->enqueue(Bytes(bytes.begin(), bytes.end())); }))
           inFlight.erase(id);
         return;
       }
-      if (intake_->mediaQueue().size() >= kMaxRefusalPackets) return;
       const std::string text = dump_json(
           {{"id", id}, {"finished", true}, {"error", library_ ? kTooManyRequests : kNoLibrary}});
-      inFlight.insert(id);
-      intake_->queueMediaChunks(mediaGeneration_, id, {Bytes(text.begin(), text.end())});
+      intake_->queueMediaRefusal(id, Bytes(text.begin(), text.end()));
     });
   }
 
-  void pumpMedia() override {
+  void flushMedia() override {
     const SessionView& session = *session_;
-    if (!session.life.isLive() || session.screen.paused || pumpingMedia_) return;
+    if (!session.life.isLive() || session.screen.paused || flushingMedia_ ||
+        !channels_->isOpen(ChannelKind::media) ||
+        (!intake_->mediaQueue().empty() && !onUserDesktop())) {
+      return;
+    }
     DataLink* link = channels_->find(ChannelKind::media);
-    if (!link || !link->isOpen()) return;
-    pumpingMedia_ = true;
+    flushingMedia_ = true;
     while (!intake_->mediaQueue().empty()) {
       const Bytes& packet = intake_->mediaQueue().front().bytes;
+      // A failed send keeps the packet for the next flush.
       if (link->bufferedBytes() + packet.size() > kMediaBufferBytes || !link->send(packet)) break;
       intake_->popMediaChunk();
     }
-    pumpingMedia_ = false;
+    flushingMedia_ = false;
+    if (intake_->mediaQueue().empty() && intake_->mediaRequestsInFlight().empty())
+      intake_->clearMediaProgress();
+    if (stalled(intake_->mediaProgressAt())) failChannel(ChannelKind::media);
   }
 
   bool startClipboard() override {
@@ -187,7 +195,7 @@ class WindowsFileServices final : public FileServices {
             .resumesTransfers = worker_ && worker_->engine().keepsCheckpoints()};
   }
 
-  void handleFileMessage(ByteSpan bytes) override {
+  void handle_files_message(ByteSpan bytes) override {
     const SessionView& session = *session_;
     if (!session.life.isLive() || !session.features.files || session.screen.withheld) return;
     try {
@@ -202,28 +210,33 @@ class WindowsFileServices final : public FileServices {
       intake_->queueFileEntries(intake_->fileGeneration(),
                                 {{{"failure", {{"_0", kNoFileWorker}}}}});
     } catch (const std::exception&) {
-      failChannel();
+      failChannel(ChannelKind::files);
     }
   }
 
-  void pumpFiles() override {
+  void flushFiles() override {
     const SessionView& session = *session_;
-    if (!session.life.isLive() || session.screen.paused || pumping_) return;
+    if (!session.life.isLive() || session.screen.paused || flushingFiles_ ||
+        (!intake_->fileQueue().empty() && !onUserDesktop())) {
+      return;
+    }
     DataLink* link = channels_->find(ChannelKind::files);
-    if (!link || !link->isOpen()) return;
-    pumping_ = true;
+    if (!link || link->state() != DataLink::State::open) return;
+    flushingFiles_ = true;
     while (!intake_->fileQueue().empty() && link->bufferedBytes() < kFullFileBuffer) {
       const std::string& text = intake_->fileQueue().front();
       if (!link->send(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-        pumping_ = false;
-        return failChannel();
+        flushingFiles_ = false;
+        return failChannel(ChannelKind::files);
       }
       intake_->popFileEntry();
     }
-    pumping_ = false;
-    const std::optional<TimePoint> queuedAt = intake_->filesQueuedAt();
-    if (queuedAt && session.system.now() - *queuedAt > kLongestFileStall) failChannel();
+    flushingFiles_ = false;
+    if (intake_->fileQueue().empty() && link->bufferedBytes() == 0) intake_->clearFilesProgress();
+    if (stalled(intake_->filesProgressAt())) failChannel(ChannelKind::files);
   }
+
+  void discountPause(Microseconds length) override { intake_->discountPause(length); }
 
   void stop() override {
     clipboard_.reset();
@@ -237,7 +250,7 @@ class WindowsFileServices final : public FileServices {
     const SessionView& session = *session_;
     if (!session.life.isLive()) return;
     bool allowed = session.allowed.clipboard && !session.screen.paused;
-    if (session.features.protectedPause) allowed = allowed && is_expected_input_desktop();
+    if (session.features.protectedPause) allowed = allowed && session.system.onOwnDesktop();
     replyClipboard(result.id, allowed ? result.status : "denied",
                    allowed ? result.text : std::nullopt);
   }
@@ -251,9 +264,22 @@ class WindowsFileServices final : public FileServices {
                     {{"windowsClipboardResult", {{"_0", {{"id", id}, {"status", status}}}}}});
   }
 
-  void failChannel() {
-    intake_->markUnavailable(ChannelKind::files);
-    if (DataLink* link = channels_->find(ChannelKind::files)) link->close();
+  // With the desktop-bound pause, file and media traffic waits while Windows shows another
+  // desktop.
+  bool onUserDesktop() const {
+    const SessionView& session = *session_;
+    return !session.features.protectedPause ||
+           (!session.screen.withheld && session.system.onOwnDesktop());
+  }
+
+  bool stalled(std::optional<TimePoint> progressAt) const {
+    return progressAt && session_->system.now() - *progressAt > kLongestStall;
+  }
+
+  // For the rest of the session: the viewer is told through its permissions.
+  void failChannel(ChannelKind kind) {
+    intake_->markUnavailable(kind);
+    if (DataLink* link = channels_->find(kind)) link->close();
   }
 
   std::optional<SessionView> session_;
@@ -265,13 +291,13 @@ class WindowsFileServices final : public FileServices {
   bool appliedRead_ = false;
   bool appliedWrite_ = false;
   std::unique_ptr<FileTransferWorker> worker_;
-  bool pumping_ = false;
+  bool flushingFiles_ = false;
 
   std::vector<std::wstring> mediaFolders_;
   bool mediaEnabled_ = false;
   std::uint64_t mediaGeneration_ = 0;
   std::unique_ptr<MediaLibrary> library_;
-  bool pumpingMedia_ = false;
+  bool flushingMedia_ = false;
 
   std::unique_ptr<ClipboardService> clipboard_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace pelmar {
@@ -57,32 +58,72 @@ Bytes realtime_probe(std::string_view offerID) {
   return message;
 }
 
-std::vector<Bytes> s2_chunks(std::string_view offerID, const S2Unit& unit) {
-  if (!is_valid(unit)) return {};
+bool s2_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks) {
+  chunks.clear();
+  if (!is_valid(unit)) return false;
   const std::size_t count = (unit.bytes.size() + kS2ChunkBytes - 1) / kS2ChunkBytes;
-  std::vector<Bytes> chunks;
-  const auto add = [&](std::size_t index, std::uint8_t flags, ByteSpan payload) {
-    Bytes& message = chunks.emplace_back(begin_message(offerID, "S2V1", kS2MessageBytes));
-    append_big_endian(message, unit.id);
-    append_big_endian(message, unit.streamEnd);
-    append_big_endian(message, static_cast<std::uint32_t>(unit.bytes.size()));
-    append_big_endian(message, static_cast<std::uint16_t>(index));
-    append_big_endian(message, static_cast<std::uint16_t>(count));
-    append_big_endian(message, static_cast<std::uint16_t>(std::ceil(unit.deadlineSeconds * 1000)));
-    message.push_back(flags | (unit.key ? kS2KeyFlag : 0));
-    message.push_back(0);
-    append(message, payload);
+  const std::size_t groups = (count + kS2GroupChunks - 1) / kS2GroupChunks;
+  const std::size_t header = kS2MessageBytes - kS2ChunkBytes;
+  // Every chunk's header, the unit's bytes, and a full chunk of parity for each group.
+  const std::size_t size = (count + groups) * header + unit.bytes.size() + groups * kS2ChunkBytes;
+  if (chunks.bytes_.size() < size) chunks.bytes_.resize(size);
+  chunks.ends_.reserve(count + groups);
+  std::uint8_t* out = chunks.bytes_.data();
+  const auto put = [&out](const void* bytes, std::size_t size) {
+    std::memcpy(out, bytes, size);
+    out += size;
+  };
+  const auto number = [&put](auto value) {
+    std::array<std::uint8_t, sizeof value> bytes{};
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof value - 1 - i)));
+    }
+    put(bytes.data(), bytes.size());
+  };
+  const auto deadline = static_cast<std::uint16_t>(std::ceil(unit.deadlineSeconds * 1000));
+  const auto begin = [&](std::size_t index, std::uint8_t flags) {
+    put(offerID.data(), offerID.size());
+    put("S2V1", 4);
+    number(unit.id);
+    number(unit.streamEnd);
+    number(static_cast<std::uint32_t>(unit.bytes.size()));
+    number(static_cast<std::uint16_t>(index));
+    number(static_cast<std::uint16_t>(count));
+    number(deadline);
+    const std::array<std::uint8_t, 2> tail{
+        static_cast<std::uint8_t>(flags | (unit.key ? kS2KeyFlag : 0)), 0};
+    put(tail.data(), tail.size());
+  };
+  const auto end = [&] {
+    chunks.ends_.push_back(static_cast<std::size_t>(out - chunks.bytes_.data()));
   };
   for (std::size_t first = 0; first < count; first += kS2GroupChunks) {
-    std::array<std::uint8_t, kS2ChunkBytes> parity{};
+    std::array<std::uint64_t, kS2ChunkBytes / 8> parity{};
     for (std::size_t index = first; index < std::min(first + kS2GroupChunks, count); ++index) {
       const ByteSpan data = slice_at(unit.bytes, index * kS2ChunkBytes, kS2ChunkBytes);
-      for (std::size_t at = 0; at < data.size(); ++at) parity[at] ^= data[at];
-      add(index, 0, data);
+      begin(index, 0);
+      if (data.size() == kS2ChunkBytes) {
+        // Copied and added to the parity in one pass, a word at a time.
+        for (std::size_t at = 0; at < parity.size(); ++at) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, data.data() + at * 8, 8);
+          parity[at] ^= word;
+          std::memcpy(out + at * 8, &word, 8);
+        }
+        out += kS2ChunkBytes;
+      } else {
+        std::array<std::uint64_t, kS2ChunkBytes / 8> partial{};
+        std::memcpy(partial.data(), data.data(), data.size());
+        for (std::size_t at = 0; at < parity.size(); ++at) parity[at] ^= partial[at];
+        put(data.data(), data.size());
+      }
+      end();
     }
-    add(first, kS2ParityFlag, parity);
+    begin(first, kS2ParityFlag);
+    put(parity.data(), kS2ChunkBytes);
+    end();
   }
-  return chunks;
+  return true;
 }
 
 }  // namespace pelmar

@@ -38,7 +38,29 @@ struct S2Unit {
   ByteSpan bytes;
 };
 
-// In sending order: eight data chunks, their parity, and so on. Empty for an invalid unit.
-std::vector<Bytes> s2_chunks(std::string_view offerID, const S2Unit& unit);
+// The chunks of one unit, back to back in one buffer, which the next unit reuses: a fresh block of
+// a unit's size would cost the heap many page faults.
+class S2Chunks {
+ public:
+  bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return ends_.size(); }
+  ByteSpan operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return ByteSpan(bytes_).subspan(begin, ends_[index] - begin);
+  }
+  // Keeps the buffer.
+  void clear() { ends_.clear(); }
+
+ private:
+  friend bool s2_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks);
+
+  // Longer than the chunks: it only ever grows.
+  Bytes bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// Replaces `chunks` with the unit's, in sending order: eight data chunks, their parity, and so on.
+// False, and `chunks` is empty, for an invalid unit.
+bool s2_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks);
 
 }  // namespace pelmar

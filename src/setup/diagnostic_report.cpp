@@ -180,7 +180,7 @@ std::string connection_log_text() {
     ignore_failure([&] { contents = read_all(file, kLargestSnapshotBytes); });
     if (!contents) return live;
     std::istringstream in{std::string(text_of(*contents))};
-    const std::string saved = diagnostic_report(in);
+    std::string saved = diagnostic_report(in);
     if (live.empty()) return saved;
     if (saved.empty() || live.starts_with(saved)) return live;
     return live + std::string(kSnapshotSeparator) + saved;

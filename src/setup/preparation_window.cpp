@@ -1,5 +1,6 @@
 #include "setup/preparation_window.h"
 
+#include <array>
 #include <atomic>
 #include <format>
 #include <mutex>
@@ -51,13 +52,8 @@ enum Command : WORD {
 
 int report_start_failure(HWND parent, DWORD code) {
   if (code == ERROR_SUCCESS) code = ERROR_GEN_FAILURE;
-  wchar_t reason[512] = {};
-  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                 reason, 512, nullptr);
   append_component_setup_log(std::format("Pelmar setup stage=window_start win32={}", code));
-  MessageBoxW(parent, std::format(L"{} ({})", reason, code).c_str(),
-              localize(L"Pelmar — PC 사용 준비"), MB_ICONERROR);
-  return static_cast<int>(code);
+  return show_setup_failure(parent, code);
 }
 
 struct CheckResult {
@@ -404,6 +400,16 @@ LRESULT CALLBACK ComponentsWindow::procedure(HWND window, UINT message, WPARAM w
 }
 
 }  // namespace
+
+int show_setup_failure(HWND owner, DWORD code) {
+  if (code == ERROR_SUCCESS) code = ERROR_GEN_FAILURE;
+  std::array<wchar_t, 512> reason{};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                 reason.data(), static_cast<DWORD>(reason.size()), nullptr);
+  MessageBoxW(owner, std::format(L"{} ({})", reason.data(), code).c_str(),
+              localize(L"Pelmar — PC 사용 준비"), MB_ICONERROR);
+  return static_cast<int>(code);
+}
 
 bool read_reviewed_version() {
   return Registry(HKEY_CURRENT_USER, kSetupKey).readDword(L"ReviewedVersion").valueOr(0) >= 1;

@@ -38,6 +38,9 @@ int run_setup_window(HWND parent, const PreparationEnvironment& environment);
 // Records the preparation without a window when both components are there already.
 bool mark_setup_reviewed_when_ready(const PreparationEnvironment& environment);
 
+// Tells why PC preparation could not start, and returns the code.
+int show_setup_failure(HWND owner, DWORD code);
+
 bool read_reviewed_version();
 // Throws "PC preparation progress could not be saved.".
 void save_reviewed_version();

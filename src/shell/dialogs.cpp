@@ -4,7 +4,6 @@
 #include <shobjidl.h>
 
 #include <array>
-#include <format>
 
 #include "base/check.h"
 #include "base/com.h"
@@ -61,16 +60,6 @@ std::optional<std::wstring> pick_folder(HWND owner, const wchar_t* title) {
   ComMemory<wchar_t*> path;
   check_hr(item->GetDisplayName(SIGDN_FILESYSPATH, path.put()), "Shared folder path");
   return path.get();
-}
-
-int show_setup_failure(HWND owner, DWORD code) {
-  if (code == ERROR_SUCCESS) code = ERROR_GEN_FAILURE;
-  std::array<wchar_t, 512> reason{};
-  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                 reason.data(), reason.size(), nullptr);
-  MessageBoxW(owner, std::format(L"{} ({})", reason.data(), code).c_str(),
-              localize(L"Pelmar — PC 사용 준비"), MB_ICONERROR);
-  return static_cast<int>(code);
 }
 
 }  // namespace pelmar

@@ -15,7 +15,4 @@ QuitAnswer confirmQuit(HWND owner, bool hasTrayIcon);
 bool confirm(HWND owner, const wchar_t* title, const std::wstring& question, UINT icon);
 // Empty when the user cancels. Throws WindowsOperationError.
 std::optional<std::wstring> pick_folder(HWND owner, const wchar_t* title);
-// Tells why PC preparation could not start, and returns the code.
-int show_setup_failure(HWND owner, DWORD code);
-
 }  // namespace pelmar

@@ -7,6 +7,8 @@
 #include "capture/audio_output_isolation.h"
 #include "display/display_fit_watchdog.h"
 #include "display/recovery_record.h"
+#include "display/virtual_display_client.h"
+#include "display/virtual_display_names.h"
 #include "files/folder_preparation_steps.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
@@ -104,9 +106,16 @@ class InstalledUpdater : public UpdateService {
   Updater updater_;
 };
 
+DisplayComponentProbes display_component_probes() {
+  return {.installed = virtual_display_component_installed,
+          .updateNeeded = virtual_display_update_needed,
+          .deviceName = virtual_display_device_name};
+}
+
 class InstalledComponents : public OptionalComponents {
  public:
-  InstalledComponents(HWND window, WindowPages& pages) : rows_(window, view(pages), {}) {}
+  InstalledComponents(HWND window, WindowPages& pages)
+      : rows_(window, view(pages), display_component_probes()) {}
 
   std::wstring run_gamepad_component_setup() override { return rows_.setUpGamepad(); }
   std::wstring run_display_component_setup(bool remove) override {
@@ -173,7 +182,8 @@ class InstalledPreparationPage : public PreparationPage {
 
 PreparationEnvironment preparation_environment() {
   return {
-      .makePage = [](HWND window) { return std::make_unique<InstalledPreparationPage>(window); }};
+      .makePage = [](HWND window) { return std::make_unique<InstalledPreparationPage>(window); },
+      .displayComponentInstalled = virtual_display_component_installed};
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void FolderPreparation::startCheck(Task& task, const Check& check, ReadinessItem
 }
 
 void FolderPreparation::collectFolderPreparation() {
-  flushReadinessLog();
+  scheduleSetupDiagnostics();
   const std::optional<FilePreparationResult> receive = receiveTask_.take();
   const std::optional<FilePreparationResult> shared = sharedTask_.take();
   if (!receive && !shared) return;
@@ -157,7 +157,9 @@ void FolderPreparation::markDone() {
   listener_.onChecklistChanged();
 }
 
-void FolderPreparation::flushReadinessLog() {
+void FolderPreparation::scheduleSetupDiagnostics() {
+  // A finished writer's result is of no use: only whether one runs matters.
+  logTask_.take();
   if (!features_.write_setup_diagnostics || logTask_.running() ||
       !std::exchange(logPending_, false)) {
     return;

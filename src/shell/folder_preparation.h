@@ -46,7 +46,7 @@ class FolderPreparation {
   void startCheck(Task& task, const Check& check, ReadinessItem& item,
                   const PreferencesSnapshot& snapshot);
   void queueChecklistSnapshot() { logPending_ = true; }
-  void flushReadinessLog();
+  void scheduleSetupDiagnostics();
 
   const Features& features_;
   Listener listener_;

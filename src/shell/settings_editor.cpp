@@ -15,7 +15,8 @@ namespace pelmar {
 namespace {
 
 // Returns the folder's place among the shared locations.
-int add_shared_location(HostPreferences& preferences, const std::wstring& folder) {
+// The index of the folder among the locations; empty when it is new and 16 are shared already.
+std::optional<int> add_shared_location(HostPreferences& preferences, const std::wstring& folder) {
   const auto indexOfFolder = [&] {
     const std::vector<std::wstring> locations = preferences.sharedLocations();
     const auto found = std::ranges::find_if(
@@ -23,8 +24,7 @@ int add_shared_location(HostPreferences& preferences, const std::wstring& folder
     return found == locations.end() ? -1 : static_cast<int>(found - locations.begin());
   };
   if (indexOfFolder() < 0) {
-    require(preferences.sharedLocations().size() < kMaxSharedLocations,
-            "공유 위치는 최대 16개까지 추가할 수 있어요.");
+    if (preferences.sharedLocations().size() >= kMaxSharedLocations) return std::nullopt;
     if (preferences.sharedFolder.empty()) {
       preferences.sharedFolder = folder;
     } else {
@@ -256,8 +256,15 @@ void SettingsEditor::chooseFolder(bool receive) {
     checkFolder(*folder);
     HostPreferences preferences = read_host_preferences();
     if (receive) preferences.receiveFolder = *folder;
-    const int selected = receive ? 0 : add_shared_location(preferences, *folder);
-    saveFolders(preferences, selected);
+    const std::optional<int> selected = receive ? 0 : add_shared_location(preferences, *folder);
+    // A refused choice, not a failure of the folders that are shared: those stay as they are.
+    if (!selected) {
+      const std::wstring text =
+          utf8_to_wide(localize_utf8("공유 위치는 최대 16개까지 추가할 수 있어요."));
+      MessageBoxW(window_, text.c_str(), L"Pelmar", MB_ICONWARNING);
+      return;
+    }
+    saveFolders(preferences, *selected);
   } catch (...) {
     showFailure(receive ? &ReadinessChecklist::receive : &ReadinessChecklist::shared,
                 SetupStage::saveSettings);
@@ -290,16 +297,18 @@ void SettingsEditor::saveFolders(const HostPreferences& preferences, int selecte
   preparation_.startFolderPreparation();
 }
 
+// The settings page has no notice line of its own, so its failures come as a message.
 void SettingsEditor::openSharedLocation() {
   const std::vector<std::wstring> locations = read_host_preferences().sharedLocations();
   const int selected = pages_.settings().selectedLocation();
-  if (selected < 0 || selected >= std::ssize(locations)) return;
-  if (ignore_failure([&] { checkFolder(locations[selected]); })) {
-    openPath(locations[selected]);
-  } else {
-    pages_.showAccountNotice(
-        localize(L"공유 위치를 열지 못했어요. 드라이브 연결과 접근 권한을 확인하세요."));
+  if (dryRun_ || selected < 0 || selected >= std::ssize(locations)) return;
+  const wchar_t* failure = nullptr;
+  if (!ignore_failure([&] { checkFolder(locations[selected]); })) {
+    failure = localize(L"공유 위치를 열지 못했어요. 드라이브 연결과 접근 권한을 확인하세요.");
+  } else if (!shell_open(window_, locations[selected])) {
+    failure = localize(L"열지 못했어요. 경로나 기본 앱 설정을 확인해 주세요.");
   }
+  if (failure) MessageBoxW(window_, failure, L"Pelmar", MB_ICONWARNING);
 }
 
 void SettingsEditor::openPath(const std::wstring& path) {

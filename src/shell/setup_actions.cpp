@@ -4,6 +4,7 @@
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "i18n/localize.h"
+#include "setup/preparation_window.h"
 #include "shell/dialogs.h"
 #include "shell/settings_editor.h"
 

@@ -53,16 +53,23 @@ class ScreenHost {
   virtual bool onOwnDesktop() const = 0;
   virtual bool agentAvailable() const = 0;
   virtual bool controlAllowed() const = 0;
+  // The viewer's app said that it went to the background.
+  virtual bool viewerInactive() const = 0;
   // Null unless it is open.
   virtual DataLink* videoChannel() const = 0;
   // The chunked channel of an S2 session; null unless it is open.
   virtual DataLink* s2Channel() const = 0;
+  // Asks the connection which candidate pair carries it. `onRoute` gets the pair's id on the peer
+  // thread, unless the connection was restarted or closed meanwhile.
+  virtual void requestSelectedRoute(std::function<void(std::string)> onRoute) = 0;
 
   // Peer thread: telling the viewer
 
   virtual void sendControl(std::string_view kind, Json payload) = 0;
   // As text, and only when nothing else waits on the control channel.
   virtual void sendControlIfIdle(std::string_view kind, Json payload) = 0;
+  // The control channel is open and holds nothing unsent.
+  virtual bool controlIdle() const = 0;
   virtual void sendFileStatus() = 0;
   // Even when it has not changed.
   virtual void resendFileStatus() = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "video/screen/screen_sharing.h"
+#include "video/screen/video_comparison.h"
 #include "video/screen/video_configurator.h"
 
 namespace pelmar {
@@ -19,6 +20,8 @@ class ScreenSession {
   ScreenRecovery& recovery() { return recovery_; }
   ScreenSharing& sharing() { return sharing_; }
   VideoConfigurator& configurator() { return configurator_; }
+  VideoComparison& comparison() { return comparison_; }
+  const VideoComparison& comparison() const { return comparison_; }
   const ScreenStatus& status() const { return status_; }
   void clearNotice() { status_.notice.clear(); }
 
@@ -31,6 +34,7 @@ class ScreenSession {
   ScreenRecovery recovery_;
   ScreenSharing sharing_;
   VideoConfigurator configurator_;
+  VideoComparison comparison_;
 };
 
 }  // namespace pelmar

@@ -70,6 +70,12 @@ int main() {
     return {virtual_display_component_installed(), virtual_display_update_needed(),
             virtual_display_has_code43()};
   };
+  // Fits the virtual display as a viewer's request does: apply, the mode listed, confirm.
+  operations["vdd_fit"] = [&](const Json& request) -> Json {
+    const std::wstring device =
+        fit_virtual_display(pipe, request.at("width"), request.at("height"));
+    return {{"device", wide_to_utf8(device)}, {"open_after", static_cast<bool>(pipe)}};
+  };
   // Waits for the virtual display's output as the screen does, with the events it reports.
   operations["vdd_wait"] = [&](const Json&) -> Json {
     Json events = Json::array();

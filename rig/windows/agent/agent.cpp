@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,6 +236,57 @@ Json set_clipboard_text(const Json& request) {
   return set;
 }
 
+// The files of an Explorer copy (CF_HDROP) as paths; null without one.
+Json clipboard_files(const Json&) {
+  if (!OpenClipboard(nullptr)) return nullptr;
+  const HANDLE block = GetClipboardData(CF_HDROP);
+  Json paths;
+  const auto* header = block ? static_cast<const std::uint8_t*>(GlobalLock(block)) : nullptr;
+  if (header) {
+    // DROPFILES: the offset of the list, a point, and two flags, the last one "wide".
+    DWORD offset = 0;
+    BOOL isWide = FALSE;
+    std::memcpy(&offset, header, sizeof offset);
+    std::memcpy(&isWide, header + 16, sizeof isWide);
+    paths = Json::array();
+    if (isWide && offset >= 20 && offset < GlobalSize(block)) {
+      const auto* name = reinterpret_cast<const wchar_t*>(header + offset);
+      while (*name) {
+        const std::wstring path(name);
+        paths.push_back(narrow(path));
+        name += path.size() + 1;
+      }
+    }
+    GlobalUnlock(block);
+  }
+  CloseClipboard();
+  return paths;
+}
+
+// Another program's copy of files, as Explorer makes it.
+Json set_clipboard_files(const Json& request) {
+  std::wstring list;
+  for (const Json& path : request.at("paths")) list += wide(path.get<std::string>()) + L'\0';
+  list += L'\0';
+  const std::size_t bytes = 20 + list.size() * sizeof(wchar_t);
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+  bool set = false;
+  if (auto* memory = block ? static_cast<std::uint8_t*>(GlobalLock(block)) : nullptr) {
+    const DWORD offset = 20;
+    const BOOL isWide = TRUE;
+    std::memcpy(memory, &offset, sizeof offset);
+    std::memcpy(memory + 16, &isWide, sizeof isWide);
+    std::memcpy(memory + 20, list.data(), list.size() * sizeof(wchar_t));
+    GlobalUnlock(block);
+    set = SetClipboardData(CF_HDROP, block) != nullptr;
+  }
+  if (!set && block) GlobalFree(block);
+  CloseClipboard();
+  return set;
+}
+
 const rig::Operations kOperations = {
     {"create_event", create_event},
     {"set_event", set_event},
@@ -243,6 +295,8 @@ const rig::Operations kOperations = {
     {"exit_code", exit_code},
     {"clipboard_text", clipboard_text},
     {"set_clipboard_text", set_clipboard_text},
+    {"clipboard_files", clipboard_files},
+    {"set_clipboard_files", set_clipboard_files},
     {"read_key", read_key},
     {"write_value", write_value},
     {"delete_from_registry", delete_from_registry},

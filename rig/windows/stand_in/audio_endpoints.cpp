@@ -425,7 +425,8 @@ HRESULT hand_out_sessions(IMMDevice* device, void** result) {
   for (const Json& listed : setting("recording-endpoints", Json::array())) {
     recorded = recorded || listed == name;
   }
-  return hand_out(make<SessionManager>(recorded), reinterpret_cast<IAudioSessionManager2**>(result));
+  return hand_out(make<SessionManager>(recorded),
+                  reinterpret_cast<IAudioSessionManager2**>(result));
 }
 
 // The endpoints that Windows would list: the cable's only once it is installed.

@@ -41,14 +41,13 @@ bool opened_on_link(HANDLE file) {
 HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
                           SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                           HANDLE model) {
-  const DWORD attributes = (flags & FILE_FLAG_OPEN_REPARSE_POINT) && path
-                               ? GetFileAttributesW(path)
-                               : INVALID_FILE_ATTRIBUTES;
+  const DWORD attributes = (flags & FILE_FLAG_OPEN_REPARSE_POINT) && path ? GetFileAttributesW(path)
+                                                                          : INVALID_FILE_ATTRIBUTES;
   const HANDLE file = CreateFileW(path, access, share, security, disposition, flags, model);
   const DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE) {
-    const bool link = attributes != INVALID_FILE_ATTRIBUTES &&
-                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool link =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     const std::scoped_lock lock(linksMutex);
     if (link) {
       opened_links().insert(file);

@@ -215,7 +215,8 @@ void await_client_close(HANDLE pipe) {
 }
 
 void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
-  ServiceState state;
+  // Lives as long as the process: the control manager may still call the handler after this ends.
+  static ServiceState state;
   service = &state;
   state.stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   state.wake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -248,9 +249,7 @@ void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = connected.get();
     bool serve = false;
-    if (ConnectNamedPipe(pipe.get(), &overlapped)) {
-      serve = true;
-    } else if (GetLastError() == ERROR_PIPE_CONNECTED) {
+    if (ConnectNamedPipe(pipe.get(), &overlapped) || GetLastError() == ERROR_PIPE_CONNECTED) {
       serve = true;
     } else if (GetLastError() == ERROR_IO_PENDING) {
       const HANDLE waits[] = {state.stop.get(), connected.get()};

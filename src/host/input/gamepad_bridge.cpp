@@ -10,7 +10,7 @@
 namespace pelmar {
 namespace {
 
-constexpr DWORD kPumpIntervalMs = 16;
+constexpr Milliseconds kPumpInterval{16};
 // A late tick must not throw the pointer far.
 constexpr double kLongestStepSeconds = 0.05;
 constexpr double kStickPixelsPerSecond = 900;
@@ -33,12 +33,17 @@ const char* status_text(GamepadOutput output, bool worked) {
 GamepadBridge::GamepadBridge(HostSystem& system, PadBus& bus, bool startPump)
     : system_(system), bus_(bus) {
   if (!startPump) return;
-  pumpThread_ = std::jthread([this](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      Sleep(kPumpIntervalMs);
-      ignore_failure([&] { pump(); });
-    }
-  });
+  pumpThread_ =
+      std::jthread([this](const std::stop_token& stop) { run_gamepad_pump(stop, *this); });
+}
+
+void run_gamepad_pump(const std::stop_token& stop, GamepadBridge& bridge) {
+  // The stop is looked at only before the wait, so a stop during it still lets one step run.
+  while (!stop.stop_requested()) {
+    const auto deadline = std::chrono::steady_clock::now() + kPumpInterval;
+    while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
+    ignore_failure([&] { bridge.pump(); });
+  }
 }
 
 GamepadBridge::~GamepadBridge() {

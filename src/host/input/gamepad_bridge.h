@@ -87,4 +87,8 @@ class GamepadBridge {
   std::jthread pumpThread_;
 };
 
+// The body of the bridge's pump thread: a step of the mapping every 16 ms until the stop. A step
+// scales the mouse by the time since the last, so the exact period does not matter.
+void run_gamepad_pump(const std::stop_token& stop, GamepadBridge& bridge);
+
 }  // namespace pelmar

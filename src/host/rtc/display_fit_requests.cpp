@@ -21,6 +21,11 @@ DisplayModeLease* DisplayFitRequests::lease() const {
   return mode_lease_of(screen_.stream().output().lease.get());
 }
 
+bool DisplayFitRequests::capturesHeadless() const {
+  const ScreenOutput& output = screen_.stream().output();
+  return output.lease && output.leasedDisplay.second;
+}
+
 void DisplayFitRequests::changeDisplay(const Json& request) {
   const int version = terms_.configurationVersion;
   if (!terms_.streamVideo || !host_.announced() || !json_string(request, "epoch") ||
@@ -47,6 +52,11 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   if (!fitted) return answerConfiguration(request, "rejected", "unavailable", parsed);
 
   const DisplayFitPlan plan = plan_display_fit(*fitted, *parsed, /*mobileSlider=*/false);
+  // The virtual display that stands in for a missing monitor keeps the size its driver gives it.
+  if (capturesHeadless()) {
+    return parsed->enabled ? answerConfiguration(request, "rejected", "unavailable", parsed)
+                           : answerConfiguration(request, "unchanged", "restored", parsed);
+  }
   append_trace_line(std::format(
       "displayFitPlan requested={} enabled={} scale={} tabletScale={} scalePercent={} "
       "mobileSlider=0 targetDpi={} result={} before={} virtualSource={} target={} change={}",
@@ -69,6 +79,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   host_.suspendInput();
   stream.stopCapture();
   stream.stopEncoder();
+  windowKeeper_.record(stream.output().gpu->outputDesc().DeviceName);
   std::string result;
   try {
     result = apply_fit(*fitted, plan);
@@ -79,13 +90,24 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
       fitted->restore();
       stream.resetVideoStream();
     } catch (const std::exception& error) {
+      windowKeeper_.disarm();
       host_.screenFailed(error.what());
       return;
     }
   }
+  // A screen that moves to the virtual display takes the fit along.
+  std::optional<DisplayFitRequest>& inEffect = stream.output().fitRequest;
+  if (!parsed->enabled) {
+    inEffect.reset();
+  } else if (result == "matched") {
+    inEffect = parsed;
+  }
   if (result == "matched" || result == "restored") {
+    windowKeeper_.arm(host_.now());
     rememberedWord_ = parsed->uiScale;
     rememberDisplayFit();
+  } else {
+    windowKeeper_.disarm();
   }
   DEVMODEW mode;
   const bool readable = fitted->currentMode(mode);

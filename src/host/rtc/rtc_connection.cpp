@@ -10,6 +10,7 @@
 #include "base/trace.h"
 #include "host/ice_rules.h"
 #include "host/rtc/rtc_data_link.h"
+#include "host/rtc/s2_route_stats.h"
 #include "modules/audio_device/include/audio_device_default.h"
 #include "protocol/sdp_candidates.h"
 
@@ -100,7 +101,9 @@ void RtcConnection::open(PeerSession& session) {
 
   const SessionView& view = session.view();
   if (!view.features.dataChannelVideo) addVideoTrack();
-  if (view.screen.enabled) addAudioTrack(view.allowed.audio);
+  // A session that carries the screen has its sound section from the first offer, also while its
+  // screen waits for a display: a later offer may not add a section that the viewer must accept.
+  if (!view.features.filesOnly) addAudioTrack(view.allowed.audio);
 }
 
 void RtcConnection::createFactory() {
@@ -288,6 +291,17 @@ void RtcConnection::OnIceCandidateRemoved(const webrtc::IceCandidate* candidate)
 
 void RtcConnection::publishMappedCandidates() {
   for (const auto& candidate : mapped_.takeNew(generation_)) sendCandidate(*candidate);
+}
+
+void RtcConnection::requestSelectedRoute(std::function<void(std::string)> onRoute) {
+  if (!connection_) return;
+  const auto posted = [this, onRoute = std::move(onRoute),
+                       generation = generation_](const std::string& route) {
+    threads_.post([=, this] {
+      if (!life().isOver() && generation == generation_) onRoute(route);
+    });
+  };
+  connection_->GetStats(webrtc::make_ref_counted<S2RouteStats>(posted).get());
 }
 
 void RtcConnection::OnDataChannel(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) {

@@ -30,6 +30,7 @@ class RtcConnection final : public PeerLink, private webrtc::PeerConnectionObser
   bool canRestartIce() const override { return answered_ && canOffer(); }
   void offer(bool iceRestart) override;
   void publishMappedCandidates() override;
+  void requestSelectedRoute(std::function<void(std::string)> onRoute) override;
   void superviseFirstAttempt(TimePoint now) override;
   void reportCandidateCounts() override;
 

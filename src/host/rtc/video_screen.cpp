@@ -1,7 +1,11 @@
 #include "host/video_screen.h"
 
+#include <format>
+
 #include "api/video_codecs/video_encoder_factory.h"
 #include "base/process.h"
+#include "base/trace.h"
+#include "capture/capture_policy.h"
 #include "capture/desktop_source.h"
 #include "display/monitor_curtain.h"
 #include "display/monitors.h"
@@ -78,12 +82,16 @@ class SessionAsHost final : public ScreenHost {
   bool onOwnDesktop() const override { return session_.system.onOwnDesktop(); }
   bool agentAvailable() const override { return session_.system.agentAvailable(); }
   bool controlAllowed() const override { return session_.allowed.control; }
+  bool viewerInactive() const override { return session_.viewer.pauseRequested(); }
   DataLink* videoChannel() const override {
     return openChannel(session_.features.realtimeHEVC ? ChannelKind::realtimeVideo
                                                       : ChannelKind::reliableVideo);
   }
 
   DataLink* s2Channel() const override { return openChannel(ChannelKind::s2Video); }
+  void requestSelectedRoute(std::function<void(std::string)> onRoute) override {
+    neighbours_.link.requestSelectedRoute(std::move(onRoute));
+  }
 
   void sendControl(std::string_view kind, Json payload) override {
     neighbours_.channels.sendControl(kind, std::move(payload));
@@ -92,6 +100,10 @@ class SessionAsHost final : public ScreenHost {
     DataLink* channel = openChannel(ChannelKind::control);
     if (!channel || channel->bufferedBytes() > 0) return;
     channel->sendText(dump_json(channel_message(kind, std::move(payload))));
+  }
+  bool controlIdle() const override {
+    const DataLink* channel = openChannel(ChannelKind::control);
+    return channel && channel->bufferedBytes() == 0;
   }
   void sendFileStatus() override { neighbours_.permissions.sendFileStatus(); }
   void resendFileStatus() override { neighbours_.permissions.resendFileStatus(); }
@@ -131,7 +143,7 @@ class VideoScreen final : public ScreenSource {
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
     screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
-    fits_.emplace(terms_, *host_, *screen_);
+    fits_.emplace(terms_, *host_, *screen_, control.windowFollowUp());
   }
 
   bool lacksPhysicalDisplay() override {
@@ -182,17 +194,28 @@ class VideoScreen final : public ScreenSource {
     if (request == ScreenRequest::configure) screen_->configurator().configureVideo(payload);
     if (request == ScreenRequest::displayFit) fits_->changeDisplay(payload);
     if (request == ScreenRequest::s2Control) sender().handleS2Control(payload);
+    if (request == ScreenRequest::comparisonPreflight) {
+      screen_->comparison().queryVideoSettings(payload);
+    }
+    if (request == ScreenRequest::comparison) screen_->comparison().runVideoComparison(payload);
   }
   void handleRealtimeFeedback(ByteSpan message) override {
     sender().handleRealtimeFeedback(message);
   }
   void handleAutomaticFeedback(const AutomaticFeedback& feedback) override {
-    sender().handleAutomaticFeedback({feedback.sequence, feedback.decodeTime, feedback.videoBytes});
+    sender().handleAutomaticFeedback({.sequence = feedback.sequence,
+                                      .decodeTime = feedback.decodeTime,
+                                      .period = feedback.period,
+                                      .arrivedAt = feedback.arrivedAt,
+                                      .videoBytes = feedback.videoBytes});
   }
   void requestKeyFrame(const std::string& offerID) override {
     if (offerID != sender().offerID()) return;
     sender().trace({.event = "viewerRequest", .reason = "signaling"});
     sender().requestKeyFrame("signaling");
+  }
+  void finishComparisonRun(std::string_view reason) override {
+    screen_->comparison().finishComparisonRun(reason);
   }
   void cancelConfiguration(const std::string& requestID, const std::string& epoch) override {
     screen_->configurator().cancelConfiguration(requestID, epoch);
@@ -309,8 +332,17 @@ ScreenChoices VideoScreen::choices() {
   }
   if (choices.hasStreamEncoder)
     choices.advancedSettings = screen_->configurator().advancedSettings();
-  if (DisplayModeLease* lease = mode_lease_of(output().lease.get())) {
-    choices.scalable = !lease->captureGuard() && lease->scaleAvailable();
+  const ScreenOutput& captured = output();
+  // The virtual display that stands in for a monitor is fitted only while its service runs.
+  choices.fitUnavailable =
+      captured.lease && captured.leasedDisplay.second && !displays_->serviceRunning();
+  if (DisplayModeLease* lease = mode_lease_of(captured.lease.get())) {
+    const CapturePolicyReason reason = capture_policy_reason(captured.lease->raster());
+    if (reason != CapturePolicyReason::none) {
+      append_trace_line(
+          std::format("displayFitGuard reason={} action=preserve", capture_policy_word(reason)));
+    }
+    choices.scalable = reason == CapturePolicyReason::none && lease->scaleAvailable();
     if (const auto status = lease->validStatus("")) choices.dpiPercent = status->dpiPercent;
   }
   return choices;
@@ -322,6 +354,7 @@ ScreenProgress VideoScreen::progress() const {
                           .recoveryCapture = output().offSelectedDisplay,
                           .holdsDisplayLease = output().lease != nullptr,
                           .automaticVideo = video().config().automaticRate,
+                          .comparisonStartedAt = screen_->comparison().startedAt(),
                           .notice = status.notice,
                           .recoveryID = status.screenRecoveryID};
   if (status.lastScreenFailure) progress.failureCode = static_cast<int>(*status.lastScreenFailure);

@@ -6,13 +6,13 @@
 #include "base/crash_handler.h"
 #include "base/integrity.h"
 #include "base/process.h"
-#include "base/registry.h"
 #include "base/security.h"
 #include "base/trace.h"
 #include "base/ui.h"
 #include "i18n/localize.h"
 #include "i18n/user_text.h"
 #include "ipc/relay_store.h"
+#include "setup/preparation_window.h"
 #include "shell/dialogs.h"
 #include "shell/entry/runtimes.h"
 #include "shell/pages/status_texts.h"
@@ -49,11 +49,6 @@ void prepare_process() {
   if (runs_at_high_integrity()) SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   install_crash_handler();
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-}
-
-bool read_reviewed_version() {
-  const Registry setup(HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Setup");
-  return setup.readDword(L"ReviewedVersion").valueOr(0) != 0;
 }
 
 bool is_system_on_console() {

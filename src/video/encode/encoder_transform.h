@@ -52,6 +52,8 @@ class EncoderTransform {
   HRESULT setNumber(const GUID& setting, std::uint32_t value);
   HRESULT turnOn(const GUID& setting);
   std::optional<std::uint32_t> number(const GUID& setting) const;
+  // Null until `openSettings`.
+  ICodecAPI* settings() const { return settings_.Get(); }
 
   void beginStreaming();
   // Takes the waiting events. `onOutput` must call `takeOutput`.

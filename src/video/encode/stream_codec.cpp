@@ -17,7 +17,8 @@ constexpr Milliseconds kDrainLimit{500};
 }  // namespace
 
 StreamCodec::StreamCodec(GpuDevice& gpu, const StreamFormat& format,
-                         const StreamEncoderOptions& options, ID3D11Device* otherDevice, Sink sink)
+                         const StreamEncoderOptions& options, ID3D11Device* otherDevice,
+                         SettingMemory& settings, Sink sink)
     : gpu_(gpu), format_(format), options_(options), sink_(std::move(sink)), packer_(format.codec) {
   const auto [width, height] = format.parameters.size;
   require(std::min(width, height) >= 2 && std::max(width, height) <= kMaxSide,
@@ -25,7 +26,7 @@ StreamCodec::StreamCodec(GpuDevice& gpu, const StreamFormat& format,
 
   ID3D11Device* device = isSoftware() ? nullptr : otherDevice ? otherDevice : gpu.device();
   if (device) manager_ = make_device_manager(*device);
-  transform_ = open_stream_transform(format, device, manager_.Get());
+  transform_ = open_stream_transform(format, device, manager_.Get(), settings);
   // Drivers accept profiles that they do not produce, so only the header counts.
   const bool main10 = readSequenceHeader();
   require(!format.pq || main10, "HEVC Main10 output rejected");

@@ -4,6 +4,7 @@
 
 #include "video/encode/color_converter.h"
 #include "video/encode/stream_format.h"
+#include "video/encode/stream_transform.h"
 
 namespace pelmar {
 
@@ -15,7 +16,7 @@ class StreamCodec {
 
   // `otherDevice` is for the route over another adapter. Throws.
   StreamCodec(GpuDevice& gpu, const StreamFormat& format, const StreamEncoderOptions& options,
-              ID3D11Device* otherDevice, Sink sink);
+              ID3D11Device* otherDevice, SettingMemory& settings, Sink sink);
   ~StreamCodec();
 
   // Hands what is ready to the sink.

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "capture/capture_errors.h"
 #include "protocol/video_settings.h"
+#include "video/encode/codec_properties.h"
 #include "video/encode/encoder_candidates.h"
 #include "video/encode/stream_codec.h"
 #include "video/encode/worker_wait.h"
@@ -35,6 +36,11 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   bool requestKeyFrame() override { return keyFrameRequested_.exchange(true); }
   bool setBitrate(std::uint32_t bitrate) override;
   std::optional<std::uint32_t> bPictureCount() override;
+  Json applyBitrate(std::uint32_t bitsPerSecond) override;
+  Json applyKeyInterval(std::uint32_t frames) override;
+  Json rateReadback() override;
+  Json describeSettings() override;
+  Json applySettings(const std::string& field, std::uint32_t value) override;
   void setSuspended(bool suspended) override;
   void setInputGate(InputGate gate) override;
   void reset(bool paused) override;
@@ -52,6 +58,10 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   void deliver(PelmarStreamAccessUnit unit);
   void fail(const std::exception& error);
   void wakeWorker();
+  // Runs `work` on the settings of a streaming codec, or answers `unavailable`.
+  Json withSettings(const std::function<Json(EncoderSettingsControl&)>& work,
+                    const std::function<Json()>& unavailable);
+  EncoderFacts facts() const;
 
   const std::shared_ptr<GpuDevice> gpu_;
   const StreamEncoderCallbacks callbacks_;
@@ -71,6 +81,10 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   bool failed_ = false;
   std::optional<TimePoint> waitingSince_;
   TimePoint lastOutputAt_;
+
+  // The advanced fields that a viewer changed, and what the driver chose before.
+  SettingMemory settings_;
+  std::uint32_t configuredBitrate_ = 12'000'000;
 
   std::mutex mailboxMutex_;
   std::optional<webrtc::VideoFrame> mailbox_;
@@ -144,7 +158,7 @@ void PelmarStreamHardwareEncoder::prepare(const StreamFormat& format, ID3D11Devi
     const std::scoped_lock lock(mutex_, mailboxMutex_);
     format_ = format;
     wait_.emplace();
-    codec_.emplace(*gpu_, format, options_, otherDevice,
+    codec_.emplace(*gpu_, format, options_, otherDevice, settings_,
                    [this](PelmarStreamAccessUnit unit) { deliver(std::move(unit)); });
     failed_ = suspended_ = gpuRouteFailed_ = false;
     keyFrameRequested_ = running_ = true;
@@ -205,6 +219,59 @@ std::optional<std::uint32_t> PelmarStreamHardwareEncoder::bPictureCount() {
   const GUID& setting = CODECAPI_AVEncMPVDefaultBPictureCount;
   if (!codec_ || failed_ || codec_->transform().isSupported(setting) != S_OK) return std::nullopt;
   return codec_->transform().number(setting);
+}
+
+Json PelmarStreamHardwareEncoder::withSettings(
+    const std::function<Json(EncoderSettingsControl&)>& work,
+    const std::function<Json()>& unavailable) {
+  const ComApartment apartment;
+  const std::scoped_lock lock(mutex_);
+  ICodecAPI* settings = codec_ && !failed_ ? codec_->transform().settings() : nullptr;
+  if (!settings) return unavailable();
+  TransformProperties properties(*settings);
+  EncoderSettingsControl control(properties, settings_.overrides, settings_.defaults,
+                                 [this] { keyFrameRequested_ = true; });
+  return work(control);
+}
+
+EncoderFacts PelmarStreamHardwareEncoder::facts() const {
+  return {.codec = format_.codec == VideoCodec::h264 ? "h264" : "hevc",
+          .pixelFormat = format_.pq          ? "p010-10-pq"
+                         : format_.chroma444 ? "ayuv-8-444"
+                                             : "nv12-8-420",
+          .adapter = gpu_ ? gpu_->adapterName() : std::string(),
+          .encoderName = std::nullopt};
+}
+
+Json PelmarStreamHardwareEncoder::applyBitrate(std::uint32_t bitsPerSecond) {
+  return withSettings(
+      [&](EncoderSettingsControl& control) {
+        return control.applyBitrate(bitsPerSecond, configuredBitrate_);
+      },
+      &EncoderSettingsControl::unavailableRateChange);
+}
+
+Json PelmarStreamHardwareEncoder::applyKeyInterval(std::uint32_t frames) {
+  return withSettings(
+      [&](EncoderSettingsControl& control) { return control.applyKeyInterval(frames); },
+      &EncoderSettingsControl::unavailableRateChange);
+}
+
+Json PelmarStreamHardwareEncoder::rateReadback() {
+  return withSettings([](EncoderSettingsControl& control) { return control.rateReadback(); },
+                      [] { return Json(nullptr); });
+}
+
+Json PelmarStreamHardwareEncoder::describeSettings() {
+  return withSettings(
+      [this](EncoderSettingsControl& control) { return control.describeSettings(facts()); },
+      [] { return Json(nullptr); });
+}
+
+Json PelmarStreamHardwareEncoder::applySettings(const std::string& field, std::uint32_t value) {
+  return withSettings(
+      [&](EncoderSettingsControl& control) { return control.applySettings(field, value); },
+      [&] { return EncoderSettingsControl::refusedSetting(field, value); });
 }
 
 void PelmarStreamHardwareEncoder::setSuspended(bool suspended) {

@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/trace.h"
+#include "video/encode/codec_properties.h"
 #include "video/encode/encoder_candidates.h"
 
 namespace pelmar {
@@ -63,12 +64,22 @@ void set_types(EncoderTransform& transform, const StreamFormat& format) {
   check_hr(transform->SetInputType(0, input.Get(), 0), "GPU encoder input format");
 }
 
-// Qualcomm's encoder takes some settings only once its types are set.
-void repeat_for_qualcomm(EncoderTransform& transform, std::span<const RateSetting> settings) {
+// Qualcomm's encoder takes some settings only once its types are set. A viewer's own choice of
+// mode or key interval is not overwritten.
+void repeat_for_qualcomm(EncoderTransform& transform, std::span<const RateSetting> settings,
+                         const SettingValues& overrides) {
   for (const RateSetting& setting : settings) {
-    if (FAILED(setting.firstAnswer)) transform.setNumber(setting.id, setting.value);
+    const bool chosen =
+        (std::string_view(setting.name) == "mode" && overrides.contains("rateControl")) ||
+        (std::string_view(setting.name) == "gop" && overrides.contains("gopFrames"));
+    if (FAILED(setting.firstAnswer) && !chosen) transform.setNumber(setting.id, setting.value);
   }
-  std::string line = "encoderSettings vendor=QCOM custom=0";
+}
+
+void trace_qualcomm_settings(EncoderTransform& transform, std::span<const RateSetting> settings,
+                             const SettingValues& overrides) {
+  std::string line =
+      std::format("encoderSettings vendor=QCOM custom={}", overrides.empty() ? 0 : 1);
   for (const RateSetting& setting : settings) {
     const auto read = transform.number(setting.id);
     line += std::format(" {0}HR=0x{1:x} {0}Requested={2} {0}Read={3}", setting.name,
@@ -78,7 +89,26 @@ void repeat_for_qualcomm(EncoderTransform& transform, std::span<const RateSettin
   append_trace_line(line);
 }
 
-void configure(EncoderTransform& transform, const StreamFormat& format) {
+// What the driver chose for the advanced fields, and then the viewer's choices again.
+void restore_advanced_settings(EncoderTransform& transform, SettingMemory& memory) {
+  TransformProperties properties(*transform.settings());
+  memory.defaults.clear();
+  for (const std::string_view name : kAdvancedFields) {
+    const CodecProperty property = *property_of_field(name);
+    if (properties.supported(property) != CodecProperties::Answer::yes) continue;
+    if (const auto value = properties.read(property)) memory.defaults[std::string(name)] = *value;
+  }
+  for (const auto& [name, value] : memory.overrides) {
+    const CodecProperty property = *property_of_field(name);
+    require(properties.write(property, value), "Saved advanced encoder setting unavailable");
+  }
+  for (const auto& [name, value] : memory.overrides) {
+    require(properties.read(*property_of_field(name)) == value,
+            "Advanced encoder settings conflict");
+  }
+}
+
+void configure(EncoderTransform& transform, const StreamFormat& format, SettingMemory& memory) {
   transform.openSettings();
   remove_delay(transform, format.route == EncoderRoute::software);
   RateSetting rateSettings[] = {
@@ -95,7 +125,9 @@ void configure(EncoderTransform& transform, const StreamFormat& format) {
     transform.setNumber(kNvidiaHevcSwitch, 1);
   }
   set_types(transform, format);
-  if (vendor == kQualcommVendor) repeat_for_qualcomm(transform, rateSettings);
+  if (vendor == kQualcommVendor) repeat_for_qualcomm(transform, rateSettings, memory.overrides);
+  restore_advanced_settings(transform, memory);
+  if (vendor == kQualcommVendor) trace_qualcomm_settings(transform, rateSettings, memory.overrides);
 }
 
 EncoderCandidates find_candidates(const StreamFormat& format, ID3D11Device* device) {
@@ -118,7 +150,8 @@ const GUID& output_subtype(VideoCodec codec) {
 
 std::unique_ptr<EncoderTransform> open_stream_transform(const StreamFormat& format,
                                                         ID3D11Device* device,
-                                                        IMFDXGIDeviceManager* manager) {
+                                                        IMFDXGIDeviceManager* manager,
+                                                        SettingMemory& settings) {
   const EncoderCandidates candidates = find_candidates(format, device);
   std::string summary;
   for (std::size_t index = 0; index < candidates.size(); ++index) {
@@ -128,7 +161,7 @@ std::unique_ptr<EncoderTransform> open_stream_transform(const StreamFormat& form
     try {
       auto transform = std::make_unique<EncoderTransform>(candidates[index]);
       if (manager) transform->bind(*manager);
-      configure(*transform, format);
+      configure(*transform, format, settings);
       return transform;
     } catch (const std::exception& error) {
       const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error);

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "capture/capture_errors.h"
 #include "capture/capture_settings.h"
+#include "protocol/display_fit_request.h"
 
 namespace pelmar {
 
@@ -17,6 +18,14 @@ class DisplayLease {
   virtual ~DisplayLease() = default;
   virtual SessionRaster raster() const = 0;
   virtual ModeRestore restore() = 0;
+
+  struct FitOutcome {
+    bool applied = false;
+    // The display's mode is another one now.
+    bool changed = false;
+  };
+  // Fits the display to a viewer's request again.
+  virtual FitOutcome fit(const DisplayFitRequest& /*request*/) { return {}; }
 };
 
 // Keeps the virtual display in being.

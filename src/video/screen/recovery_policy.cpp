@@ -16,32 +16,32 @@ constexpr Milliseconds kStableAfter{1500};
 constexpr Seconds kGoneAfter{12};
 
 struct FailureRule {
-  ScreenFailure code;
   std::string_view text;
+  ScreenFailure code;
   bool isPrefix = false;
 };
 
 constexpr FailureRule kFailureRules[] = {
-    {ScreenFailure::bitrateUpdate, "Adaptive hardware bitrate update failed"},
-    {ScreenFailure::timestampOrder, "HEVC encoder output timestamp reordered"},
-    {ScreenFailure::encoderSilent, capture_text::kEncoderSilent},
-    {ScreenFailure::channelClosed, "Video channel closed"},
-    {ScreenFailure::invalidRealtimeFrame, "Invalid realtime video frame"},
-    {ScreenFailure::invalidRealtimeFrame, "Invalid realtime video sequence"},
-    {ScreenFailure::sendFailed, "Video transport send failed"},
-    {ScreenFailure::sendFailed, "General mode video send failed"},
-    {ScreenFailure::notDraining, "Video transport stopped draining"},
-    {ScreenFailure::desktopChanged, capture_text::kDesktopChanged, true},
-    {ScreenFailure::capture, "Acquire desktop", true},
-    {ScreenFailure::capture, "Desktop capture", true},
-    {ScreenFailure::capture, "Display capture produced no frames", true},
-    {ScreenFailure::gpu, "GPU", true},
-    {ScreenFailure::encoderOutput, "Hardware video output is not Annex B"},
-    {ScreenFailure::encoderOutput, "Video IDR missing parameter sets"},
-    {ScreenFailure::encoderOutput, "Hardware encoder changed the negotiated video format"},
-    {ScreenFailure::encoder, "Hardware encode", true},
-    {ScreenFailure::encoder, "Encoder lost frame timestamp", true},
-    {ScreenFailure::keyFrameRequest, "Request video keyframe", true},
+    {"Adaptive hardware bitrate update failed", ScreenFailure::bitrateUpdate},
+    {"HEVC encoder output timestamp reordered", ScreenFailure::timestampOrder},
+    {capture_text::kEncoderSilent, ScreenFailure::encoderSilent},
+    {"Video channel closed", ScreenFailure::channelClosed},
+    {"Invalid realtime video frame", ScreenFailure::invalidRealtimeFrame},
+    {"Invalid realtime video sequence", ScreenFailure::invalidRealtimeFrame},
+    {"Video transport send failed", ScreenFailure::sendFailed},
+    {"General mode video send failed", ScreenFailure::sendFailed},
+    {"Video transport stopped draining", ScreenFailure::notDraining},
+    {capture_text::kDesktopChanged, ScreenFailure::desktopChanged, true},
+    {"Acquire desktop", ScreenFailure::capture, true},
+    {"Desktop capture", ScreenFailure::capture, true},
+    {"Display capture produced no frames", ScreenFailure::capture, true},
+    {"GPU", ScreenFailure::gpu, true},
+    {"Hardware video output is not Annex B", ScreenFailure::encoderOutput},
+    {"Video IDR missing parameter sets", ScreenFailure::encoderOutput},
+    {"Hardware encoder changed the negotiated video format", ScreenFailure::encoderOutput},
+    {"Hardware encode", ScreenFailure::encoder, true},
+    {"Encoder lost frame timestamp", ScreenFailure::encoder, true},
+    {"Request video keyframe", ScreenFailure::keyFrameRequest, true},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "video/screen/screen_output.h"
 
+#include <format>
+
 #include "base/error.h"
 #include "base/trace.h"
 #include "video/screen/capture_lifetime.h"
@@ -46,6 +48,10 @@ class TargetOpener {
           DisplayIdentity::of(output_.gpu->outputDesc().DeviceName, output_.gpu->identity());
     }
     output_.renewLease(displays_, target.kind == Kind::virtualDisplay);
+    if (target.kind == Kind::virtualDisplay && output_.fitDisplay && output_.fitRequest &&
+        output_.lease) {
+      fitVirtualTarget(target.device);
+    }
 
     if (output_.adoptedOutput) append_trace_line("screenFallback retainedDesktop=1");
     // Duplication is refused while an abandoned capture still holds the display.
@@ -204,6 +210,29 @@ class TargetOpener {
     return true;
   }
 
+  // The virtual display takes the shape that the viewer had the lost display fitted to.
+  void fitVirtualTarget(const std::wstring& device) {
+    requireDesktop();
+    const DisplayFitRequest& request = *output_.fitRequest;
+    const DisplayLease::FitOutcome outcome = output_.lease->fit(request);
+    if (outcome.changed) {
+      const std::shared_ptr<GpuDevice> fitted = make_gpu_device(device);
+      if (fitted->identity() != output_.gpu->identity() ||
+          displays_.virtualDeviceName() != device) {
+        throw NoActiveMonitor();
+      }
+      output_.gpu = fitted;
+    } else if (!outcome.applied && output_.selectedDisplay) {
+      output_.lease.reset();
+      throw NoActiveMonitor();
+    }
+    const std::string scale =
+        request.scalePercent != 0 ? std::to_string(request.scalePercent) : request.uiScale;
+    append_trace_line(
+        std::format("displayScaleTransfer requested={} verified={:d}", scale, outcome.changed));
+    requireDesktop();
+  }
+
   void requireDesktop() const {
     if (cancelled_ || !displays_.desktopReachable()) throw NoActiveMonitor();
   }
@@ -243,7 +272,8 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .original = original,
           .requestedDevice = std::move(device),
           .offSelectedDisplay = offSelectedDisplay,
-          .acceptSoleOutput = adoptedOutput};
+          .acceptSoleOutput = adoptedOutput,
+          .fitRequest = fitRequest};
 }
 
 void ScreenOutput::selectCaptured(bool recoveryTarget) {

@@ -122,6 +122,7 @@ ScreenStart* ScreenRecovery::beginScreenStart(std::wstring device) {
   start_->output = stream_.output().handOver(std::move(device));
   start_->displays = displays_;
   start_->fitDisplay = host_.controlAllowed();
+  start_->output.fitDisplay = start_->fitDisplay;
   start_->nextAttempt = host_.now();
   start_->deadline = start_->nextAttempt + kStartLimit;
   return start_.get();
@@ -155,7 +156,7 @@ void ScreenRecovery::advanceScreenRecovery(TimePoint now) {
   }
   if (host_.flags().paused || !host_.isLive()) return;
 
-  switch (start.phase) {
+  switch (start.phase.load()) {
     case Phase::awaitingAttempt:
       if (now < start.nextAttempt) return;
       start.nextAttempt = now + kAttemptSpacing;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/rect.h"
 #include "base/trace.h"
 #include "capture/desktop_source.h"
 
@@ -11,6 +12,9 @@ namespace pelmar {
 namespace {
 
 using Phase = ScreenStart::Phase;
+
+// The numbers go into logs.
+enum class RecoveryDecision { reused = 2, reopened = 3 };
 
 constexpr int kTrialFps = 15;
 constexpr Seconds kTrialLimit{6};
@@ -31,6 +35,20 @@ void run_step(std::shared_ptr<ScreenStart> start, Phase during, Phase after, Ste
     }).detach();
   });
   if (!launched) shared.phase = Phase::awaitingAttempt;
+}
+
+// The device of the last capture still drives the same output, in the same place.
+bool still_usable(const GpuDevice& device) {
+  bool usable = false;
+  ignore_failure([&] {
+    const ComPtr<IDXGIOutput1> output = device.lost() ? nullptr : device.findOutput();
+    DXGI_OUTPUT_DESC found{};
+    const DXGI_OUTPUT_DESC before = device.outputDesc();
+    usable = output && SUCCEEDED(output->GetDesc(&found)) && found.Monitor == before.Monitor &&
+             found.Rotation == before.Rotation &&
+             same_rect(found.DesktopCoordinates, before.DesktopCoordinates);
+  });
+  return usable;
 }
 
 void start_encoder(ScreenStart& start, const StreamParameters& parameters, bool adaptive) {
@@ -86,14 +104,32 @@ void run_screen_probe(ScreenStart& start, const StreamParameters& parameters, bo
 void open_display_in_background(std::shared_ptr<ScreenStart> start) {
   run_step(std::move(start), Phase::openingDisplay, Phase::awaitingEncoder, [](ScreenStart& start) {
     start.encoder.reset();
-    if (start.output.virtualDisplayIsBroken()) {
+    ScreenOutput& output = start.output;
+    const bool driverStopped = output.virtualDisplayIsBroken();
+    if (driverStopped) {
       // Windows stopped the driver: whatever the lease changed goes back before it restarts.
-      start.output.lease.reset();
+      output.lease.reset();
       append_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
                         std::to_string(start.attempts));
       start.displays->repairVirtualDisplay();
     }
-    start.output.open(*start.displays, start.cancelled);
+    // A display that has not come back after the first attempt is not waited for any longer.
+    if (start.attempts >= 2 && output.selectedDisplay &&
+        physical_display_state() == PhysicalDisplayState::none) {
+      output.selectedDisplay.reset();
+    }
+    const std::shared_ptr<GpuDevice> retained = start.previousGpu;
+    if (retained && output.selectedDisplay && !driverStopped && still_usable(*retained)) {
+      output.gpu = retained;
+      output.adoptedOutput = output.acceptSoleOutput;
+    } else {
+      output.open(*start.displays, start.cancelled);
+    }
+    if (retained) {
+      trace_event(ConnectionEvent::displayRecoveryDecision,
+                  static_cast<int>(output.gpu == retained ? RecoveryDecision::reused
+                                                          : RecoveryDecision::reopened));
+    }
   });
 }
 

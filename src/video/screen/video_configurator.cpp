@@ -53,7 +53,7 @@ void VideoConfigurator::configureVideo(const Json& request) {
 std::optional<std::wstring> VideoConfigurator::findDisplay(std::uint32_t id) const {
   try {
     for (const DXGI_OUTPUT_DESC& output : enumerate_desktop_outputs()) {
-      const std::wstring device = output.DeviceName;
+      std::wstring device = output.DeviceName;
       if (display_id(device) != id) continue;
       // With a monitor attached the virtual display is on its way out.
       if (device == capturedDevice() || device != displays_.virtualDeviceName() ||

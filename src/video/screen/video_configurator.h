@@ -20,6 +20,7 @@ class VideoConfigurator {
 
   // {"fields": {...}} with the encoder's settings and the sender's.
   Json advancedSettings();
+  bool hasDeferredRequest() const { return !deferred_.is_null(); }
 
  private:
   std::wstring capturedDevice() const { return stream_.output().gpu->outputDesc().DeviceName; }

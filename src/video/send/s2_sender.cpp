@@ -20,6 +20,10 @@ constexpr double kSmallestWait = 0.0001;
 constexpr std::int64_t kLowestRate = 500'000;
 constexpr std::int64_t kHighestRate = 30'000'000;
 constexpr double kFallbackSlice = kS2ChunkBytes;
+constexpr double kHeadroom = 1.15;
+// What the wire carries for each byte of a unit: eight chunks and their parity, each behind the
+// offer id and its header. Without it a unit at the full bitrate could never all go out.
+constexpr double kChunkOverhead = 9.0 * (kS2ChunkBytes + 36 + 32) / (8.0 * kS2ChunkBytes);
 
 Microseconds seconds(double value) {
   return Microseconds(static_cast<std::int64_t>(std::llround(value * 1e6)));
@@ -29,9 +33,9 @@ Microseconds seconds(double value) {
 
 void SendPacer::setRate(std::optional<std::int64_t> bitrate, TimePoint now) {
   const bool hadRate = rate_ > 0;
-  rate_ = bitrate
-              ? static_cast<double>(std::clamp(*bitrate, kLowestRate, kHighestRate)) * 0.125 * 1.15
-              : 0;
+  rate_ = bitrate ? static_cast<double>(std::clamp(*bitrate, kLowestRate, kHighestRate)) * 0.125 *
+                        kHeadroom * kChunkOverhead
+                  : 0;
   const double full = burst();
   tokens_ = hadRate ? std::min(tokens_, full) : full;
   refilledAt_ = now;
@@ -72,6 +76,12 @@ bool S2Sender::push(PelmarStreamAccessUnit unit) {
     return false;
   }
   pushedBytes_ += size;
+  history_.push_back({pushedBytes_, unit.outputAt});
+  if (history_.size() > kMostHistory) {
+    // The oldest entry keeps its time and covers the second's bytes as well.
+    history_[1].at = history_[0].at;
+    history_.pop_front();
+  }
   pending_.push_back({std::move(unit), ++unitCount_, pushedBytes_});
   return true;
 }
@@ -88,6 +98,14 @@ Microseconds S2Sender::backlogAge(TimePoint now) const {
                        : !pending_.empty() ? &pending_.front()
                                            : nullptr;
   return oldest ? std::max(now - oldest->unit.outputAt, Microseconds{}) : Microseconds{};
+}
+
+Microseconds S2Sender::historyAge(TimePoint now) const {
+  return history_.empty() ? Microseconds{} : now - history_.front().at;
+}
+
+void S2Sender::forgetReported(std::uint64_t retired) {
+  while (!history_.empty() && history_.front().streamEnd <= retired) history_.pop_front();
 }
 
 void S2Sender::retire(const PelmarStreamAccessUnit& unit) {
@@ -132,7 +150,7 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
     if (channel.bufferedBytes() >= kBufferLimit) return kIdle;
 
     Bytes slice;
-    const Bytes* packet = nullptr;
+    ByteSpan packet;
     bool last = false;
     std::size_t advance = 1;
     if (fallbackActive_) {
@@ -140,37 +158,36 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
           std::min(chunkIndex_ + static_cast<std::size_t>(kFallbackSlice), size);
       write_reliable_fragment(slice, offerID_,
                               ByteSpan(unit.records).subspan(chunkIndex_, end - chunkIndex_));
-      packet = &slice;
+      packet = slice;
       advance = end - chunkIndex_;
       last = end == size;
     } else {
-      if (chunks_.empty()) {
-        chunks_ =
-            s2_chunks(offerID_, {.id = head.id,
-                                 .streamEnd = head.streamEnd,
-                                 .key = unit.key,
-                                 .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
-                                 .bytes = unit.records});
-        if (chunks_.empty()) {
-          sendFailed_ = true;
-          return kIdle;
-        }
+      if (chunks_.empty() &&
+          !s2_chunks(offerID_,
+                     {.id = head.id,
+                      .streamEnd = head.streamEnd,
+                      .key = unit.key,
+                      .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
+                      .bytes = unit.records},
+                     chunks_)) {
+        sendFailed_ = true;
+        return kIdle;
       }
-      packet = &chunks_[chunkIndex_];
+      packet = chunks_[chunkIndex_];
       last = chunkIndex_ + 1 == chunks_.size();
     }
 
-    if (const Microseconds wait = pacer_.wait(packet->size(), now); wait > Microseconds{}) {
+    if (const Microseconds wait = pacer_.wait(packet.size(), now); wait > Microseconds{}) {
       return wait;
     }
-    if (!channel.send(*packet)) {
+    if (!channel.send(packet)) {
       if (!stallStart_) stallStart_ = now;
       if (now - *stallStart_ >= kStallLimit) sendFailed_ = true;
       return kRefused;
     }
     stallStart_.reset();
-    pacer_.spend(packet->size());
-    sentBytes() += packet->size();
+    pacer_.spend(packet.size());
+    sentBytes() += packet.size();
     chunkIndex_ += advance;
     if (unit.key) needKey_ = false;
     if (last) {

@@ -5,11 +5,13 @@
 #include <optional>
 
 #include "protocol/data_link.h"
+#include "protocol/video_packets.h"
 #include "video/encode/access_unit.h"
 
 namespace pelmar {
 
-// A token bucket at 1.15 times the bitrate, with a burst of 20 ms. Plain code; the time is passed
+// A token bucket at 1.15 times the bitrate of the units' bytes, chunk headers and parity added,
+// with a burst of 20 ms. Plain code; the time is passed
 // in.
 class SendPacer {
  public:
@@ -49,6 +51,7 @@ class S2Sender {
   using Dropped = std::function<void(const PelmarStreamAccessUnit&, std::string_view reason)>;
 
   static constexpr std::size_t kBufferLimit = 16'384;
+  static constexpr std::size_t kMostHistory = 512;
 
   // A new stream under `offerID`. Keeps only what was sent on each channel.
   void reset(std::string offerID);
@@ -65,6 +68,12 @@ class S2Sender {
   bool fallbackActive() const { return fallbackActive_; }
 
   Microseconds backlogAge(TimePoint now) const;
+  // Age of the oldest unit that the viewer has not reported as retired; zero when there is none.
+  Microseconds historyAge(TimePoint now) const;
+  // The viewer has retired the stream up to `retired` bytes.
+  void forgetReported(std::uint64_t retired);
+  void clearHistory() { history_.clear(); }
+  std::size_t historySize() const { return history_.size(); }
   // Units that left for good since the last call.
   Retired takeRetired() { return std::exchange(retired_, {}); }
   SendPacer& pacer() { return pacer_; }
@@ -81,10 +90,17 @@ class S2Sender {
   void retireDelivered(std::uint64_t buffered);
   std::uint64_t& sentBytes() { return fallbackActive_ ? sentFallback_ : sentS2_; }
 
+  // Where each unit ends in the stream and when it was made, until the viewer reports it.
+  struct Pushed {
+    std::uint64_t streamEnd = 0;
+    TimePoint at;
+  };
+
   std::string offerID_;
   std::deque<Unit> pending_;
+  std::deque<Pushed> history_;
   std::deque<Unit> inFlight_;
-  std::vector<Bytes> chunks_;
+  S2Chunks chunks_;
   // The next chunk, or in fallback the next byte.
   std::size_t chunkIndex_ = 0;
   std::optional<TimePoint> stallStart_;

@@ -99,21 +99,23 @@ TEST_F(S2SenderTest, FailsAfterAQuarterSecondOfRefusals) {
 
 TEST_F(S2SenderTest, PacesAtTheBitrateWithABurst) {
   sender.pacer().setRate(8'000'000, kStart);
-  EXPECT_DOUBLE_EQ(sender.pacer().bytesPerSecond(), 1'150'000);
-  // The burst is 23,000 bytes; 22 chunks of 1092 bytes take 24,024.
-  for (int i = 0; i < 4; ++i) push(5 * 1024, true, kStart);
+  // 1,150,000 bytes of units a second, and for each eight chunks of 1092 bytes a ninth of parity.
+  EXPECT_NEAR(sender.pacer().bytesPerSecond(), 1'150'000.0 * 9 * 1092 / 8192, 0.01);
+  // The burst is 27,593 bytes; 26 chunks of 1092 bytes take 28,392.
+  for (int i = 0; i < 5; ++i) push(5 * 1024, true, kStart);
   Microseconds wait{};
   for (int i = 0; i < 30 && wait == Microseconds{}; ++i, drain()) {
     wait = pump(kStart) == 10ms ? Microseconds{} : 1ms;
   }
-  EXPECT_EQ(channel.messages.size(), 21U);
+  EXPECT_EQ(channel.messages.size(), 25U);
   EXPECT_EQ(pump(kStart), 1ms) << "a short wait is at least a millisecond";
-  // At the lowest rate, 71,875 bytes a second, a chunk takes 15 ms, less what is left of the burst.
+  // At the lowest rate, 86,230 bytes a second, a chunk takes 12.7 ms, less what is left of the
+  // burst.
   sender.pacer().setRate(1, kStart);
   drain();
   const Microseconds slow = pump(kStart + 1ms);
-  EXPECT_GT(slow, 10ms);
-  EXPECT_LE(slow, 15'200us);
+  EXPECT_GT(slow, 8ms);
+  EXPECT_LE(slow, 12'700us);
 }
 
 TEST_F(S2SenderTest, InFallbackSendsPlainSlicesWithoutDeadlines) {

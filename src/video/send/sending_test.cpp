@@ -126,8 +126,9 @@ TEST_F(VideoRateStateTest, FallsUnderPressureAndClimbsBackToItsLimit) {
 }
 
 TEST_F(VideoRateStateTest, CutsLessWhenTheViewerReceivesMuchHoweverMuchItClaims) {
-  rate.handleAutomaticFeedback({1, 0us, 0}, now - 1s);
-  rate.handleAutomaticFeedback({2, 0us, std::numeric_limits<std::int64_t>::max()}, now);
+  rate.handleAutomaticFeedback({.sequence = 1, .videoBytes = 0}, now - 1s);
+  rate.handleAutomaticFeedback(
+      {.sequence = 2, .videoBytes = std::numeric_limits<std::int64_t>::max()}, now);
   EXPECT_EQ(run(1s, 60ms), 4'900'000);
 }
 

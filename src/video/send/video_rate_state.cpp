@@ -85,8 +85,14 @@ void VideoRateState::handleAutomaticFeedback(const ViewerFeedback& feedback, Tim
   const std::scoped_lock lock(mutex_);
   if (feedback.sequence <= feedbackSequence_) return;
   feedbackSequence_ = feedback.sequence;
+  lastFeedback_ = feedback;
   if (feedback.decodeTime.count() > 0) measured_.decodeTime.add(feedback.decodeTime, now, 0.25);
   if (feedback.videoBytes) measureReceiveRate(*feedback.videoBytes, now);
+}
+
+std::optional<ViewerFeedback> VideoRateState::lastFeedback() const {
+  const std::scoped_lock lock(mutex_);
+  return lastFeedback_;
 }
 
 void VideoRateState::measureReceiveRate(std::int64_t videoBytes, TimePoint now) {

@@ -13,6 +13,9 @@ namespace pelmar {
 struct ViewerFeedback {
   std::int64_t sequence = 0;
   Microseconds decodeTime{};
+  // How often the viewer reports.
+  Microseconds period{};
+  TimePoint arrivedAt;
   // All the video that has arrived so far. Not negative.
   std::optional<std::int64_t> videoBytes;
 };
@@ -33,6 +36,9 @@ class VideoRateState {
 
   void addEncoded(Microseconds encodeTime, TimePoint outputAt);
   void handleAutomaticFeedback(const ViewerFeedback& feedback, TimePoint now);
+
+  // The report of the highest sequence so far, if any.
+  std::optional<ViewerFeedback> lastFeedback() const;
 
   VideoSettings automaticStep(TimePoint now, Microseconds queueAge);
   VideoSettings lastDecision() const;
@@ -83,6 +89,7 @@ class VideoRateState {
   std::optional<TimePoint> changedAt_;
   std::optional<TimePoint> cutAt_;
   std::int64_t feedbackSequence_ = 0;
+  std::optional<ViewerFeedback> lastFeedback_;
   Measurements measured_;
 };
 

@@ -194,6 +194,13 @@ void VideoSendQueue::setS2Mode(bool on) {
   s2Mode_ = on;
 }
 
+bool VideoSendQueue::tryClaim() {
+  const std::scoped_lock lock(mutex_);
+  if (realtimeMode_ || s2Mode_ || singleMode_ || !admissionTimes_.empty()) return false;
+  singleMode_ = true;
+  return true;
+}
+
 void VideoSendQueue::setSingleMode(bool on) {
   const std::scoped_lock lock(mutex_);
   singleMode_ = on;

@@ -81,6 +81,9 @@ class VideoSendQueue {
   std::uint64_t realtimeBudget() const;
   void setS2Mode(bool on);
   void setSingleMode(bool on);
+  // Single-unit mode for a comparison run: only on the reliable path, and with nothing queued.
+  bool tryClaim();
+  void endClaim() { setSingleMode(false); }
   SettingChange setSetting(std::string_view name, std::uint32_t value);
   S2Settings settings() const;
 

@@ -1,5 +1,7 @@
 #include "video/send/video_sender.h"
 
+#include <cmath>
+
 #include "base/error.h"
 #include "base/scope_exit.h"
 #include "base/session_id.h"
@@ -67,14 +69,20 @@ int VideoSender::beginStream(bool keepAutomaticRate) {
   }
   if (terms_.sendPath == SendPath::s2) {
     s2_.reset(offerID_);
+    s2Rate_.reset(config_.settings.bitrate);
+    s2Reports_.reset();
     queue_.setS2Mode(true);
-    appliedBitrate_ = 0;
+    appliedBitrate_ = config_.automaticRate ? s2Rate_.bitrate() : config_.settings.bitrate;
+    s2_.pacer().setRate(appliedBitrate_, now);
     nextS2RateAt_ = {};
     s2StartedAt_ = now;
-    s2Delivered_ = s2Received_ = 0;
     fallbackSequence_ = 0;
     nextFallbackNoticeAt_.reset();
-    encoderBitrate_ = config_.settings.bitrate;
+    s2PressureSince_.reset();
+    s2SuspendedAt_.reset();
+    s2ResumedAt_.reset();
+    longestS2Suspension_ = {};
+    encoderBitrate_ = static_cast<int>(appliedBitrate_);
   }
   return encoderBitrate_;
 }
@@ -218,8 +226,8 @@ void VideoSender::takeS2Unit(PelmarStreamAccessUnit unit) {
 
 void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
   constexpr Milliseconds kBlocked{20};
-  constexpr std::uint64_t kMostQueuedUnits = 6;
-  constexpr std::uint64_t kMostQueuedBytes = 0xDF'FFFF;
+  constexpr Milliseconds kRateRetry{500};
+  constexpr Seconds kRefusedRateRetry{5};
   if (s2_.fallbackPending()) {
     encoder.setSuspended(true);
     if (!nextFallbackNoticeAt_ || now >= *nextFallbackNoticeAt_) {
@@ -227,21 +235,25 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
       sendS2Control({{"kind", "fallback"},
                      {"sequence", fallbackSequence_},
                      {"retired", s2_.pushedBytes()},
-                     {"received", s2Received_}});
+                     {"received", s2Reports_.received()}},
+                    /*onlyIfIdle=*/false);
     }
     return pumpAfter(kBlocked, s2PumpArmed_);
   }
   DataLink* channel = s2_.fallbackActive() ? host_.videoChannel() : host_.s2Channel();
   if (!channel) return pumpAfter(kBlocked, s2PumpArmed_);
 
-  const VideoSendQueue::Load load = queue_.load(now);
-  encoder.setSuspended(load.units > kMostQueuedUnits || load.bytes > kMostQueuedBytes);
-  const int target = config_.settings.bitrate;
+  suspendS2Encoder(encoder, now);
+  if (config_.automaticRate) s2Rate_.step(seconds_of(now), s2Reports_.conditions(now, s2_));
+  const std::int64_t target = config_.automaticRate ? s2Rate_.bitrate() : config_.settings.bitrate;
   if (target != appliedBitrate_ && now >= nextS2RateAt_) {
     s2_.pacer().setRate(target, now);
-    const bool accepted = encoder.setBitrate(target);
-    if (accepted) appliedBitrate_ = encoderBitrate_ = target;
-    nextS2RateAt_ = now + (accepted ? Milliseconds(500) : Milliseconds(5000));
+    const bool accepted = encoder.setBitrate(static_cast<int>(target));
+    if (accepted) {
+      appliedBitrate_ = target;
+      encoderBitrate_ = static_cast<int>(target);
+    }
+    nextS2RateAt_ = now + (accepted ? Microseconds(kRateRetry) : Microseconds(kRefusedRateRetry));
   }
 
   const std::uint64_t droppedBefore = s2_.droppedUnits();
@@ -254,9 +266,7 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
       [this](const PelmarStreamAccessUnit& unit, std::string_view reason) {
         trace(about(unit, "drop", reason));
       });
-  if (const S2Sender::Retired retired = s2_.takeRetired(); retired.units > 0) {
-    queue_.release(retired.units, retired.bytes, retired.deltaBytes);
-  }
+  releaseS2Retired();
   if (s2_.sendFailed()) return host_.screenFailed("General mode video send failed");
   if (s2_.droppedUnits() != droppedBefore) queue_.requireKeyFrame();
 
@@ -265,13 +275,82 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
     nextKeyRequestAt_ = now + kRealtimeKeySpacing;
     requestKeyFrame("s2Recovery");
   }
+
+  if (s2Reports_.pingDue(now)) {
+    sendS2Control({{"kind", "ping"}, {"sequence", s2Reports_.ping(now)}}, /*onlyIfIdle=*/true);
+    host_.requestSelectedRoute(
+        [this, generation = host_.streamGeneration()](const std::string& route) {
+          if (generation == host_.streamGeneration()) takeS2Route(route);
+        });
+  }
+  if (config_.automaticRate) {
+    sendQualityNotice(now, config_.settings.longEdge, static_cast<int>(appliedBitrate_),
+                      config_.settings.fps, /*onlyIfIdle=*/true);
+  }
   pumpAfter(std::max<Microseconds>(delay, Milliseconds(1)), s2PumpArmed_);
 }
 
-void VideoSender::sendS2Control(Json message) {
+// Holds the encoder back while units wait for the link, so that the next one is made from a newer
+// picture rather than queued behind the old ones.
+void VideoSender::suspendS2Encoder(PelmarStreamEncoder& encoder, TimePoint now) {
+  constexpr Milliseconds kCalmBacklog{250};
+  constexpr std::uint64_t kCalmBytes = 16'384;
+  constexpr double kCalmExcess = 0.25;
+  constexpr Milliseconds kResumeBacklog{90};
+  constexpr double kResumeExcess = 0.12;
+  constexpr Milliseconds kLongestSuspension{500};
+  constexpr Milliseconds kShortestRun{150};
+  constexpr Milliseconds kSuspendBacklog{750};
+  constexpr Milliseconds kSuspendPressure{120};
+  constexpr std::uint64_t kMostQueuedUnits = 6;
+  constexpr std::uint64_t kMostQueuedBytes = 0xDF'FFFF;
+
+  const S2Conditions seen = s2Reports_.conditions(now, s2_);
+  const Microseconds backlog = s2_.backlogAge(now);
+  const double excess = seen.minRtt && std::isfinite(*seen.minRtt) && *seen.minRtt >= 0
+                            ? std::max(0.0, seen.historyAge - *seen.minRtt - 0.1)
+                            : 0;
+  if (backlog <= kCalmBacklog && (seen.undeliveredBytes <= kCalmBytes || excess <= kCalmExcess)) {
+    s2PressureSince_.reset();
+  } else if (!s2PressureSince_) {
+    s2PressureSince_ = now;
+  }
+
+  if (s2SuspendedAt_) {
+    const Microseconds length = now - *s2SuspendedAt_;
+    longestS2Suspension_ = std::max(longestS2Suspension_, length);
+    if ((backlog < kResumeBacklog && (seen.undeliveredBytes == 0 || excess < kResumeExcess)) ||
+        length >= kLongestSuspension) {
+      s2SuspendedAt_.reset();
+      s2PressureSince_.reset();
+      s2ResumedAt_ = now;
+    }
+  } else if ((!s2ResumedAt_ || now - *s2ResumedAt_ >= kShortestRun) &&
+             (backlog > kSuspendBacklog ||
+              (s2PressureSince_ && now - *s2PressureSince_ >= kSuspendPressure))) {
+    s2SuspendedAt_ = now;
+  }
+  if (s2SuspendedAt_) return encoder.setSuspended(true);
+  const VideoSendQueue::Load load = queue_.load(now);
+  encoder.setSuspended(load.units > kMostQueuedUnits || load.bytes > kMostQueuedBytes);
+}
+
+void VideoSender::releaseS2Retired() {
+  if (const S2Sender::Retired retired = s2_.takeRetired(); retired.units > 0) {
+    queue_.release(retired.units, retired.bytes, retired.deltaBytes);
+  }
+}
+
+void VideoSender::takeS2Route(const std::string& route) {
+  if (terms_.sendPath != SendPath::s2) return;
+  if (s2Reports_.takeRoute(route)) s2Rate_.restartOnNewRoute(seconds_of(host_.now()));
+}
+
+void VideoSender::sendS2Control(Json message, bool onlyIfIdle) {
   message["sessionID"] = terms_.sessionID;
   message["epoch"] = host_.epoch();
   message["offerID"] = offerID_;
+  if (onlyIfIdle && !host_.controlIdle()) return;
   host_.sendControl("windowsS2Control", std::move(message));
 }
 
@@ -285,11 +364,18 @@ void VideoSender::handleS2Control(const Json& message) {
   }
   const TimePoint now = host_.now();
   const std::optional<std::string> kind = json_string(message, "kind");
+  if (kind == "pong") {
+    if (const std::optional<std::uint64_t> sequence = json_unsigned(message, "sequence")) {
+      s2Reports_.takePong(*sequence, now, s2_);
+    }
+    return;
+  }
   if (kind == "fallbackReady") {
     if (json_unsigned(message, "sequence") != fallbackSequence_ || fallbackSequence_ == 0) return;
     if (s2_.fallbackPending()) {
       s2_.activateFallback();
-      s2Delivered_ = s2_.pushedBytes();
+      s2_.clearHistory();
+      s2Reports_.afterFallback(now, s2_.pushedBytes());
     }
     queue_.requireKeyFrame();
     return pumpVideo();
@@ -299,12 +385,10 @@ void VideoSender::handleS2Control(const Json& message) {
   const std::optional<std::uint64_t> received = json_unsigned(message, "received");
   const std::optional<bool> waiting = json_bool(message, "waiting");
   const std::optional<bool> recovery = json_bool(message, "recovery");
-  if (!retired || !received || !waiting || !recovery || *retired < s2Delivered_ ||
-      *retired > s2_.pushedBytes() || *received < s2Received_ || *received > *retired) {
+  if (!retired || !received || !waiting || !recovery ||
+      !s2Reports_.takeFeedback(*retired, *received, now, s2_)) {
     return;
   }
-  s2Delivered_ = *retired;
-  s2Received_ = *received;
   if (*waiting) {
     trace({.event = "viewerRequest", .reason = "s2Feedback"});
     queue_.requireKeyFrame();
@@ -312,10 +396,8 @@ void VideoSender::handleS2Control(const Json& message) {
   if (*recovery && !s2_.fallbackActive() && now - s2StartedAt_ >= kFallbackGrace &&
       !s2_.fallbackPending()) {
     s2_.beginFallback();
-    if (const S2Sender::Retired gone = s2_.takeRetired(); gone.units > 0) {
-      queue_.release(gone.units, gone.bytes, gone.deltaBytes);
-    }
-    fallbackSequence_ = ++s2ControlSequence_;
+    releaseS2Retired();
+    fallbackSequence_ = s2Reports_.takeSequence();
     nextFallbackNoticeAt_.reset();
   }
   pumpVideo();
@@ -410,8 +492,13 @@ void VideoSender::traceRealtime(TimePoint now) const {
   trace_count(ConnectionEvent::screenFeedbackSerial, report ? report->serial : 0);
   trace_count(ConnectionEvent::screenFeedbackLoss, report ? report->loss : 0);
   trace_count(ConnectionEvent::screenFeedbackWaiting, report && report->waiting ? 1 : 0);
+  const std::optional<ViewerFeedback> feedback = rate_.lastFeedback();
   trace_count(ConnectionEvent::screenAutoDecodeUS,
-              static_cast<std::uint64_t>(rate_.decodeTime(now).count()));
+              feedback ? static_cast<std::uint64_t>(feedback->decodeTime.count()) : 0);
+  trace_count(ConnectionEvent::screenAutoPeriodUS,
+              feedback ? static_cast<std::uint64_t>(feedback->period.count()) : 0);
+  trace_milliseconds(ConnectionEvent::screenAutoAgeMS,
+                     feedback ? now - feedback->arrivedAt : Microseconds{});
   trace_count(ConnectionEvent::screenRealtimeBitrate, static_cast<std::uint64_t>(appliedBitrate_));
   trace_count(ConnectionEvent::screenTxEncoded, encodedUnits_.load(std::memory_order_relaxed));
   trace_count(ConnectionEvent::screenTxDenied, allRefused);
@@ -456,14 +543,17 @@ void VideoSender::stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now)
   sendQualityNotice(now, decision.longEdge, encoderBitrate_, decision.fps);
 }
 
-void VideoSender::sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps) {
+void VideoSender::sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps,
+                                    bool onlyIfIdle) {
   if (now < nextQualityNoticeAt_) return;
   nextQualityNoticeAt_ = now + kQualityNoticeInterval;
-  host_.sendControl("windowsAutomaticQuality", {{"sessionID", terms_.sessionID},
-                                                {"epoch", host_.epoch()},
-                                                {"longEdge", longEdge},
-                                                {"bitrate", bitrate},
-                                                {"fps", fps}});
+  Json notice = {{"sessionID", terms_.sessionID},
+                 {"epoch", host_.epoch()},
+                 {"longEdge", longEdge},
+                 {"bitrate", bitrate},
+                 {"fps", fps}};
+  if (onlyIfIdle && !host_.controlIdle()) return;
+  host_.sendControl("windowsAutomaticQuality", std::move(notice));
 }
 
 void VideoSender::traceVideoGeometry(TimePoint now, int longEdge) {

@@ -7,6 +7,8 @@
 #include "video/screen_host.h"
 #include "video/send/realtime_sender.h"
 #include "video/send/reliable_sender.h"
+#include "video/send/s2_rate_control.h"
+#include "video/send/s2_reports.h"
 #include "video/send/s2_sender.h"
 #include "video/send/video_rate_state.h"
 #include "video/video_config.h"
@@ -49,11 +51,18 @@ class VideoSender {
   void handleRealtimeFeedback(ByteSpan message);
   // One "windowsS2Control" message.
   void handleS2Control(const Json& message);
-  // The realtime controller's rate; 0 on the reliable path.
+  // The realtime or S2 controller's rate; 0 on the reliable path.
   int adaptiveBitrate() const;
+  // The S2 path's controller, for the statistics.
+  const S2RateControl& s2Rate() const { return s2Rate_; }
   void sendStatistics();
 
   VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);
+  VideoSendQueue& queue() { return queue_; }
+  // The automatic bitrate forgets what it measured, as after a change it did not make.
+  void restartAutomaticRate() {
+    if (config_.automaticRate) rate_.reset(host_.now());
+  }
   S2Settings settings() const { return queue_.settings(); }
   const std::string& offerID() const { return offerID_; }
   // Null until a second of the capture has passed.
@@ -67,13 +76,17 @@ class VideoSender {
   void takeUnit(PelmarStreamAccessUnit unit, std::uint64_t generation, TimePoint postedAt);
   void pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
   void takeS2Unit(PelmarStreamAccessUnit unit);
-  void sendS2Control(Json message);
+  void sendS2Control(Json message, bool onlyIfIdle);
   void pumpS2(PelmarStreamEncoder& encoder, TimePoint now);
+  void suspendS2Encoder(PelmarStreamEncoder& encoder, TimePoint now);
+  void releaseS2Retired();
+  void takeS2Route(const std::string& route);
   void pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
   void traceRealtime(TimePoint now) const;
   RealtimeCounts realtimeCounts() const;
   void stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now);
-  void sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps);
+  void sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps,
+                         bool onlyIfIdle = false);
   void traceVideoGeometry(TimePoint now, int longEdge);
   void pumpAfter(Microseconds delay, bool& armed);
 
@@ -88,16 +101,20 @@ class VideoSender {
   RealtimeSender realtime_;
   RealtimeRate realtimeRate_;
   S2Sender s2_;
+  S2RateControl s2Rate_;
+  S2Reports s2Reports_;
   bool s2PumpArmed_ = false;
   TimePoint nextS2RateAt_;
   TimePoint s2StartedAt_;
-  // The viewer's last "retired" and "received".
-  std::uint64_t s2Delivered_ = 0;
-  std::uint64_t s2Received_ = 0;
-  std::uint64_t s2ControlSequence_ = 0;
   std::uint64_t fallbackSequence_ = 0;
   std::optional<TimePoint> nextFallbackNoticeAt_;
-  // The realtime rate the encoder was last given.
+  // Units wait between the encoder and the viewer.
+  std::optional<TimePoint> s2PressureSince_;
+  // The encoder is held back until the link has caught up.
+  std::optional<TimePoint> s2SuspendedAt_;
+  std::optional<TimePoint> s2ResumedAt_;
+  Microseconds longestS2Suspension_{};
+  // The realtime or S2 rate the encoder was last given.
   std::int64_t appliedBitrate_ = 0;
   std::optional<TimePoint> nextRealtimeTraceAt_;
   // Both raised on the encoder's thread.

@@ -20,6 +20,7 @@ constexpr SIZE kSmallestSize{680, 420};
 constexpr int kAdvancedBase = 73;
 constexpr int kLine = 36;
 constexpr int kMargin = 12;
+constexpr int kIconResource = 101;
 enum Shown { always = 0, help = 1, advanced = 2 };
 
 // The keys that a key list offers, in their order.
@@ -76,8 +77,11 @@ void InputSettingsWindow::show(HWND owner) {
 }
 
 void InputSettingsWindow::create(HWND owner) {
+  const HINSTANCE program = GetModuleHandleW(nullptr);
   const WNDCLASSW type{.lpfnWndProc = windowProc,
-                       .hInstance = GetModuleHandleW(nullptr),
+                       .hInstance = program,
+                       // The application's own icon, as on the viewer window that owns this one.
+                       .hIcon = LoadIconW(program, MAKEINTRESOURCEW(kIconResource)),
                        .hCursor = LoadCursorW(nullptr, IDC_ARROW),
                        .hbrBackground = GetSysColorBrush(COLOR_WINDOW),
                        .lpszClassName = kClassName};
@@ -158,6 +162,8 @@ void InputSettingsWindow::create(HWND owner) {
     showProfile();
     setChordRow(42, {'C', kChordCtrl});
     setChordRow(45, {'C', isMac_ ? kChordWin : kChordCtrl});
+    // On a small screen at a large scale the window scrolls within what the screen can show.
+    keep_within_work_area(window_);
     layout();
   } catch (...) {
     DestroyWindow(window_);
@@ -175,9 +181,9 @@ HWND InputSettingsWindow::add(const wchar_t* type, const std::wstring& text, int
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   require(control != nullptr, "Input settings control");
   if (std::wstring_view(type) == WC_COMBOBOXW || std::wstring_view(type) == L"LISTBOX") {
-    require(
-        SetWindowSubclass(control, wheelProc, kWheelSubclass, reinterpret_cast<DWORD_PTR>(this)),
-        "Input settings wheel");
+    require(SetWindowSubclass(control, input_settings_wheel_proc, kWheelSubclass,
+                              reinterpret_cast<DWORD_PTR>(this)),
+            "Input settings wheel");
   }
   children_.push_back({id, control, {x, y, width, height}, shown});
   return control;
@@ -528,9 +534,11 @@ bool InputSettingsWindow::preTranslate(MSG& message) {
   return true;
 }
 
-LRESULT CALLBACK InputSettingsWindow::wheelProc(HWND control, UINT message, WPARAM wParam,
-                                                LPARAM lParam, UINT_PTR, DWORD_PTR data) {
-  if (message == WM_NCDESTROY) RemoveWindowSubclass(control, wheelProc, kWheelSubclass);
+LRESULT CALLBACK InputSettingsWindow::input_settings_wheel_proc(HWND control, UINT message,
+                                                                WPARAM wParam, LPARAM lParam,
+                                                                UINT_PTR, DWORD_PTR data) {
+  if (message == WM_NCDESTROY)
+    RemoveWindowSubclass(control, input_settings_wheel_proc, kWheelSubclass);
   if (message == WM_MOUSEWHEEL) {
     auto* self = reinterpret_cast<InputSettingsWindow*>(data);
     wchar_t type[32] = {};

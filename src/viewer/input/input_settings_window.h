@@ -40,7 +40,8 @@ class InputSettingsWindow {
   };
 
   static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
-  static LRESULT CALLBACK wheelProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+  static LRESULT CALLBACK input_settings_wheel_proc(HWND, UINT, WPARAM, LPARAM, UINT_PTR,
+                                                    DWORD_PTR);
   LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
   void create(HWND owner);

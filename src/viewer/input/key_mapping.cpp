@@ -38,7 +38,7 @@ constexpr std::array<std::uint8_t, 256> mac_codes() {
 constexpr std::array<std::uint8_t, 256> kMacCodes = mac_codes();
 
 // Scan codes 1 to 68.
-constexpr std::uint8_t kMacCodesByScan[] = {
+constexpr std::uint8_t mac_scan_key_codes[] = {
     53,                                            // 1 Esc
     18,  19,  20, 21,  23, 22, 26, 28,  25,  29,   // 2..11 digits
     27,  24,  51, 48,                              // 12..15
@@ -50,7 +50,7 @@ constexpr std::uint8_t kMacCodesByScan[] = {
     43,  47,  44, 60,  67, 58, 49, 57,             // 51..58
     122, 120, 99, 118, 96, 97, 98, 100, 101, 109,  // 59..68 F1..F10
 };
-static_assert(sizeof(kMacCodesByScan) == 68);
+static_assert(sizeof(mac_scan_key_codes) == 68);
 
 }  // namespace
 
@@ -78,7 +78,7 @@ std::optional<std::uint16_t> mac_key_code(std::uint32_t virtualKey, std::uint32_
 }
 
 std::optional<std::uint16_t> mac_key_code_at(std::uint32_t scanCode) {
-  if (scanCode >= 1 && scanCode <= 68) return kMacCodesByScan[scanCode - 1];
+  if (scanCode >= 1 && scanCode <= 68) return mac_scan_key_codes[scanCode - 1];
   if (scanCode == 86) return 10;
   return std::nullopt;
 }

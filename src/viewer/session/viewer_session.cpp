@@ -81,6 +81,8 @@ void ViewerSession::moveTo(State state, std::string failureReason) {
     documents_.clear();
     documentBytes_ = 0;
   }
+  // Off unless live: a pending clipboard operation ends with its text, a transfer is cancelled.
+  refreshTransferPermissions();
   refreshAudio();
 }
 
@@ -175,6 +177,10 @@ void ViewerSession::attach(HWND surface) {
     RECT area;
     require(IsWindow(surface) && GetClientRect(surface, &area), "Viewer workspace unavailable");
     const std::scoped_lock lock(mutex_);
+    // Its callbacks point straight at the session, as close() ends its thread.
+    clipboardService_ = std::make_unique<ClipboardService>(
+        std::bind_front(&ViewerSession::clipboardWanted, this),
+        std::bind_front(&ViewerSession::takeClipboardResult, this));
     video_ = std::make_unique<ViewerVideoWorker>(ViewerVideoWorker::Options{
         .epoch = kEpoch,
         .window = surface,
@@ -197,7 +203,11 @@ ViewerRTC::Callbacks ViewerSession::clientCallbacks() {
       .control = std::bind_front(&ViewerSession::receiveControl, this),
       .channelBytes =
           [this](std::string_view label, ByteSpan bytes) {
-            if (label == kReliableVideoLabel) video_->feed(kEpoch, bytes);
+            if (label == kReliableVideoLabel) {
+              video_->feed(kEpoch, bytes);
+            } else if (label == fileLabel()) {
+              fileClipboard_.receive(bytes);
+            }
           },
       .videoDescription = std::bind_front(&ViewerSession::takeVideoDescription, this),
       .connectionState = std::bind_front(&ViewerSession::takeConnectionState, this),
@@ -249,13 +259,20 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
   if (kind == "hostPointer" && label == kPointerLabel && state_ == State::live) {
     host_.takePointer(message);
   }
+  // A Mac answers a clipboard read on its control channel.
+  if (label == kClipboardLabel || (mac_ && label == kControlLabel && kind == "clipboardText")) {
+    return clipboard_.receive(message, monotonic_microseconds());
+  }
   if (label != kControlLabel) return;
 
   const auto payload = [&]() -> const Json& { return channel_payload(message, kind); };
   const std::string& sessionId = authentication_->sessionId();
   if (supportsLockedSession_ && (kind == "sessionStatus" || kind == "lockState")) {
     receiveMacLock(kind, message);
-    if (kind == "sessionStatus") return refreshAudio();
+    if (kind == "sessionStatus") {
+      refreshTransferPermissions();
+      return refreshAudio();
+    }
   }
   if (mac_ && kind == "inputSourceStatus") return receiveInputSourceStatus(payload());
   if (mac_ && kind == "displayFitResult") {
@@ -300,6 +317,7 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     endedByHost_ = true;
     moveTo(State::ended);
   }
+  refreshTransferPermissions();
   refreshAudio();
 }
 
@@ -333,6 +351,10 @@ void ViewerSession::tick(TimePoint now) {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   checkDeadlines(now);
+  if (!isOver()) {
+    refreshTransferPermissions();
+    importClipboard(now);
+  }
   if (isOver() || !client_) return;
   std::vector<Json> signals = std::exchange(signals_, {});
   std::vector<QueuedDocument> documents = std::exchange(documents_, {});
@@ -381,6 +403,15 @@ void ViewerSession::close() {
     const std::scoped_lock lock(mutex_);
     if (!isOver()) moveTo(State::ended);
   }
+  // Both permissions are off by now; what remains of their work stops here.
+  fileClipboard_.stop();
+  std::unique_ptr<ClipboardService> clipboard;
+  {
+    const std::scoped_lock lock(mutex_);
+    clipboard = std::move(clipboardService_);
+  }
+  // Outside the mutex: its thread may be waiting for it in clipboardWanted.
+  clipboard.reset();
   if (client_) client_->close();
   if (video_) video_->stop();
   authentication_->close();
@@ -580,7 +611,9 @@ ViewerWindowCallbacks ViewerSession::windowCallbacks() {
           }),
           .endSession = bound(&ViewerSession::endSession),
           .unlockMac = bound(&ViewerSession::unlockMac),
-          .inputProfileKey = authentication_->hostKeyId()};
+          .transferClipboard = bound(&ViewerSession::transferClipboard),
+          .inputProfileKey = authentication_->hostKeyId(),
+          .fileClipboard = bound(&ViewerSession::performFileClipboard)};
 }
 
 ViewerSnapshot ViewerSession::snapshot() {
@@ -600,6 +633,10 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.requestPending = requests.isPending();
   shot.notice = statusLine();
   shot.fitNotice = requests.notice();
+  shot.clipboardAllowed = clipboard_.allowed();
+  shot.clipboardBusy = clipboard_.state() != ViewerClipboardRequest::State::idle;
+  shot.clipboardNotice = clipboard_.status();
+  shot.fileClipboardStatus = fileClipboard_.status();
   if (mac_) {
     shot.inputSourceNotice = inputSource_;
     shot.video = {

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "files/clipboard_service.h"
+#include "files/viewer_clipboard_request.h"
+#include "files/viewer_file_clipboard.h"
 #include "viewer/rtc/viewer_rtc.h"
 #include "viewer/session/host_view.h"
 #include "viewer/session/mac_fit_request.h"
@@ -74,7 +77,19 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void takeConnectionState(ViewerRTC::State state);
   void requestKeyFrame();
 
+  // Clipboard text and files (viewer_session_clipboard.cpp). The buttons, on the UI thread.
+  bool transferClipboard(bool fromRemote);
+  void performFileClipboard(ViewerFileClipboard::Action action, HWND panel,
+                            const std::string& name);
+  // This PC's clipboard service asks and answers on its own thread.
+  bool clipboardWanted(const std::string& id);
+  void takeClipboardResult(ClipboardService::Result result);
+  // The channel of the file clipboard's messages.
+  std::string_view fileLabel() const;
+
   // With the mutex held.
+  void refreshTransferPermissions();
+  void importClipboard(TimePoint now);
   bool isOver() const { return state_ >= State::ended; }
   bool isEnding() const { return state_ >= State::ending; }
   void moveTo(State state, std::string failureReason = {});
@@ -96,8 +111,14 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   }
   std::atomic<bool> closed_ = false;
 
+  // Has a lock of its own, which may be taken under the session's.
+  ViewerFileClipboard fileClipboard_;
+
   // Never held while waiting for the client.
   std::mutex mutex_;
+  ViewerClipboardRequest clipboard_{mac_ != nullptr};
+  // This PC's clipboard, from attach to close.
+  std::unique_ptr<ClipboardService> clipboardService_;
   // Set once, by attach.
   std::unique_ptr<ViewerVideo> video_;
   std::unique_ptr<ViewerRTC> client_;

@@ -8,31 +8,11 @@
 #include <vector>
 
 #include "decode/viewer_video.h"
+#include "files/viewer_file_clipboard.h"
 #include "viewer/session/screen_requests.h"
 
 // All that a viewer window knows of its session, and all that it can ask of it.
 namespace pelmar {
-
-// What the file copy-and-paste trial shows in the settings panel.
-struct FileClipboardStatus {
-  bool enabled = false;
-  bool canList = false;
-  bool canSend = false;
-  bool busy = false;
-  std::shared_ptr<const std::vector<std::string>> names;
-  std::wstring status;
-  std::wstring received;
-};
-
-// A request of the window to the file copy-and-paste trial.
-enum class FileClipboardAction : int {
-  enable = 0,
-  disable = 1,
-  list = 2,
-  sendCopied = 3,
-  receive = 4,
-  cancel = 5,
-};
 
 struct ViewerSnapshot {
   // Whether the host lets this viewer use a capability such as "audio" right now.
@@ -91,7 +71,8 @@ struct ViewerWindowCallbacks {
   std::function<void(bool fetch)> transferClipboard;
   std::string inputProfileKey;
   // The file copy-and-paste trial; the handle is the settings panel.
-  std::function<void(FileClipboardAction, HWND panel, const std::string& name)> fileClipboard;
+  std::function<void(ViewerFileClipboard::Action, HWND panel, const std::string& name)>
+      fileClipboard;
 };
 
 }  // namespace pelmar

@@ -121,6 +121,12 @@ std::vector<int> bitrate_choices(bool isMac) {
   return {5'000'000, 7'500'000, 10'000'000, 15'000'000, 25'000'000, 50'000'000, 100'000'000};
 }
 
+bool display_fit_supported(const Json& capabilities) {
+  return capabilities.is_object() && json_bool(capabilities, "supportsDisplayFit") == true &&
+         json_bool(capabilities, "supportsDesktopScale") == true &&
+         json_equals_one(capabilities, "tabletViewportScaleVersion");
+}
+
 std::vector<int> frame_rate_choices(bool isMac, const Json& capabilities) {
   if (isMac) return {15, 30, 60, 90, 120};
   const Json* offered = json_member(capabilities, "windowsVideoFrameRates");

@@ -62,6 +62,8 @@ std::vector<int> long_edge_choices(bool isMac);
 std::vector<int> bitrate_choices(bool isMac);
 // A Windows host's "windowsVideoFrameRates", when it is acceptable.
 std::vector<int> frame_rate_choices(bool isMac, const Json& capabilities);
+// Whether a Mac fits its display to the window and sets its desktop scale on request.
+bool display_fit_supported(const Json& capabilities);
 std::wstring video_choice_label(VideoChoice choice, int value);
 // The position of `value`, or the middle one.
 int choice_index(const std::vector<int>& choices, int value);

@@ -68,6 +68,20 @@ TEST(ViewerLayout, QualityChoicesFollowTheHost) {
   EXPECT_EQ(scale_percent_at(true, 5), 200);
   EXPECT_EQ(scale_percent_at(false, 0), 100);
   EXPECT_EQ(scale_position_of(false, 250), 4);
+
+  const Json mac = {{"supportsDisplayFit", true},
+                    {"supportsDesktopScale", true},
+                    {"tabletViewportScaleVersion", 1}};
+  EXPECT_TRUE(display_fit_supported(mac));
+  for (const char* key : {"supportsDisplayFit", "supportsDesktopScale"}) {
+    Json without = mac;
+    without.erase(key);
+    EXPECT_FALSE(display_fit_supported(without)) << key;
+  }
+  Json later = mac;
+  later["tabletViewportScaleVersion"] = 2;
+  EXPECT_FALSE(display_fit_supported(later));
+  EXPECT_FALSE(display_fit_supported(Json::array()));
 }
 
 TEST(ViewerLayout, QuickPressesCountUpToThreeAndStartAgain) {

@@ -36,15 +36,15 @@ ViewerWindowCallbacks checked(ViewerWindowCallbacks callbacks) {
 
 ViewerWindow::ViewerWindow(std::string sessionId, Platform platform,
                            ViewerWindowCallbacks callbacks)
-    : platform_(platform),
-      sessionId_(std::move(sessionId)),
+    : sessionId_(std::move(sessionId)),
       callbacks_(checked(std::move(callbacks))),
       input_(platform, kOwnerTag, sessionId_, callbacks_.send),
       settings_(read_viewer_input_profile(callbacks_.inputProfileKey, platform == Platform::mac)),
       translator_(
           platform == Platform::mac,
           [this](const ShortcutTranslator::KeyEvent& event) { return sendKeyToHost(event); }),
-      hostCursor_(sessionId_) {
+      hostCursor_(sessionId_),
+      platform_(platform) {
   try {
     create();
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,7 +65,8 @@ class ViewerWindow {
   };
 
   static LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
-  static LRESULT CALLBACK fullscreenToggleProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+  static LRESULT CALLBACK fullscreen_toolbar_drag_proc(HWND, UINT, WPARAM, LPARAM, UINT_PTR,
+                                                       DWORD_PTR);
 
   void create();
   void updateIcons();
@@ -122,7 +124,9 @@ class ViewerWindow {
   void stopKeyboardHook();
   void publishHookState();
   bool localInputMethodTakes(std::uint32_t key, std::uint32_t identity);
-  static LRESULT CALLBACK keyboardHook(int code, WPARAM message, LPARAM record);
+  // The hook's thread: installs the hook, serves it until told to quit, and removes it.
+  static void run_viewer_keyboard_hook(std::promise<DWORD>& started);
+  static LRESULT CALLBACK viewer_keyboard_hook(int code, WPARAM message, LPARAM record);
   LRESULT hookKey(WPARAM message, const KBDLLHOOKSTRUCT& record);
 
   // The settings.
@@ -160,7 +164,7 @@ class ViewerWindow {
   int scaled(int length) const { return scale_for_dpi(length, dpi_); }
   void setButtons(int id, const std::wstring& text, std::optional<bool> enabled);
 
-  const Platform platform_;
+  // Members are grouped by their size, which keeps the object free of padding.
   const std::string sessionId_;
   ViewerWindowCallbacks callbacks_;
   std::function<void()> fitSaved_;
@@ -171,7 +175,6 @@ class ViewerWindow {
   HostCursor hostCursor_;
   CursorIcon cursorIcon_;
   ViewerPlacement cursorMapping_;
-  bool embeddedCursor_ = false;
 
   GdiObject<HFONT> font_;
   GdiObject<HFONT> panelFont_;
@@ -184,47 +187,29 @@ class ViewerWindow {
   HWND tooltip_ = nullptr;
   HWND password_ = nullptr;
   HWND unlock_ = nullptr;
-  std::string shownUnlockToken_;
-  std::shared_ptr<const std::vector<std::string>> shownFileNames_;
   HWND monitorList_ = nullptr;
   HWND panel_ = nullptr;
   HWND fullscreenBar_ = nullptr;
   HWND fullscreenToggle_ = nullptr;
   std::array<HWND, kToolbarButtons> buttons_{};
   std::array<HWND, 4> fullscreenButtons_{};
-  UINT dpi_ = 96;
-  UINT panelDpi_ = 96;
-  int panelScroll_ = 0;
+  std::string shownUnlockToken_;
+  std::shared_ptr<const std::vector<std::string>> shownFileNames_;
 
+  // Full screen and the toolbar.
   ViewerZoom zoom_;
-  bool fullscreen_ = false;
-  bool collapsed_ = false;
-  bool fullscreenCollapsed_ = false;
-  WINDOWPLACEMENT savedPlacement_{sizeof(WINDOWPLACEMENT)};
   LONG_PTR savedStyle_ = 0;
   LONG_PTR savedExStyle_ = 0;
   double barX_ = 1.0;
   double barY_ = 0.0;
-  bool dragging_ = false;
-  bool dragMoved_ = false;
-  POINT dragToolbarAt_{};
-  POINT dragCursorAt_{};
 
+  // What the snapshot last said.
   Json capabilities_;
   std::uint64_t videoRestart_ = 0;
   Json displays_;
   std::vector<std::uint32_t> displayIds_;
   std::vector<int> frameRates_;
-  VideoSettings video_;
   DisplayFitPreference appliedFit_;
-  bool desktopScale_ = false;
-  bool autoFitDone_ = false;
-  bool soundAvailable_ = false;
-  bool muted_ = false;
-  bool mappingKnown_ = false;
-  bool live_ = false;
-  bool videoReady_ = false;
-  bool applyPending_ = false;
   TimePoint applyAt_;
   std::wstring noticeText_;
   TimePoint noticeUntil_;
@@ -235,28 +220,54 @@ class ViewerWindow {
   // Key state, forgotten by resetKeyState.
   std::set<std::uint32_t> consumedChords_;
   std::set<std::uint32_t> locallyPassed_;
-  std::array<std::uint16_t, 512> processKeys_{};
-  wchar_t highSurrogate_ = 0;
   std::uint64_t seenReleaseGeneration_ = 0;
-  bool composing_ = false;
-  bool toolbarKeyboardMode_ = false;
-  std::optional<std::uint32_t> hookModifiers_;
 
+  std::thread hookThread_;
+
+  // Four bytes each.
+  const Platform platform_;
+  UINT dpi_ = 96;
+  UINT panelDpi_ = 96;
+  int panelScroll_ = 0;
+  WINDOWPLACEMENT savedPlacement_{sizeof(WINDOWPLACEMENT)};
+  POINT dragToolbarAt_{};
+  POINT dragCursorAt_{};
+  VideoSettings video_;
+  std::optional<std::uint32_t> hookModifiers_;
   ClickCounter clicks_;
   int clickCount_ = 0;
   std::optional<POINT> pendingDoubleClick_;
-  bool relativeCapture_ = false;
-
+  int keyboardType_ = 0;
   // Shared with the keyboard hook's thread.
   std::atomic<std::uint32_t> hookFlags_ = 2;
   std::atomic<std::uint32_t> hookChords_ = 0;
-  std::atomic<std::uint8_t> hangulHeld_ = 0;
-  std::array<bool, 256> takenByHook_{};
-  bool swallowSpace_ = false;
-  int keyboardType_ = 0;
-  std::thread hookThread_;
   std::atomic<DWORD> hookThreadId_ = 0;
 
+  std::array<std::uint16_t, 512> processKeys_{};
+  wchar_t highSurrogate_ = 0;
+
+  // The keyboard hook's own.
+  std::array<bool, 256> takenByHook_{};
+  std::atomic<std::uint8_t> hangulHeld_ = 0;
+  bool swallowSpace_ = false;
+
+  bool embeddedCursor_ = false;
+  bool fullscreen_ = false;
+  bool collapsed_ = false;
+  bool fullscreenCollapsed_ = false;
+  bool dragging_ = false;
+  bool dragMoved_ = false;
+  bool desktopScale_ = false;
+  bool autoFitDone_ = false;
+  bool soundAvailable_ = false;
+  bool muted_ = false;
+  bool mappingKnown_ = false;
+  bool live_ = false;
+  bool videoReady_ = false;
+  bool applyPending_ = false;
+  bool composing_ = false;
+  bool toolbarKeyboardMode_ = false;
+  bool relativeCapture_ = false;
   bool closing_ = false;
   bool destroyed_ = false;
   bool hidden_ = false;

@@ -22,6 +22,13 @@ void move_to(HWND control, const RECT& place, bool shown) {
   ShowWindow(control, shown ? SW_SHOWNA : SW_HIDE);
 }
 
+// Where the pointer was when the mouse message being handled happened: a quick drag is already
+// somewhere else by the time its press is handled.
+POINT message_point() {
+  const DWORD position = GetMessagePos();
+  return {GET_X_LPARAM(position), GET_Y_LPARAM(position)};
+}
+
 }  // namespace
 
 void ViewerWindow::layout() {
@@ -133,7 +140,7 @@ void ViewerWindow::toggleFullscreen() {
                                               localize(buttons[i].second), buttons[i].first, 0);
       }
       updateToolbarToggle(fullscreenToggle_, fullscreenCollapsed_, true);
-      require(SetWindowSubclass(fullscreenToggle_, fullscreenToggleProc, kDragSubclass,
+      require(SetWindowSubclass(fullscreenToggle_, fullscreen_toolbar_drag_proc, kDragSubclass,
                                 reinterpret_cast<DWORD_PTR>(this)),
               "Fullscreen toolbar handle unavailable");
     }
@@ -186,8 +193,9 @@ void ViewerWindow::placeFullscreenToolbar(std::optional<POINT> screenPoint, bool
                SWP_NOACTIVATE | SWP_SHOWWINDOW);
 }
 
-LRESULT CALLBACK ViewerWindow::fullscreenToggleProc(HWND toggle, UINT message, WPARAM wParam,
-                                                    LPARAM lParam, UINT_PTR, DWORD_PTR data) {
+LRESULT CALLBACK ViewerWindow::fullscreen_toolbar_drag_proc(HWND toggle, UINT message,
+                                                            WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                                            DWORD_PTR data) {
   try {
     return reinterpret_cast<ViewerWindow*>(data)->fullscreenToggleMessage(toggle, message, wParam,
                                                                           lParam);
@@ -208,7 +216,7 @@ LRESULT ViewerWindow::fullscreenToggleMessage(HWND toggle, UINT message, WPARAM 
       RECT place;
       GetWindowRect(fullscreenBar_, &place);
       dragToolbarAt_ = {place.left, place.top};
-      GetCursorPos(&dragCursorAt_);
+      dragCursorAt_ = message_point();
       dragMoved_ = false;
       SetCapture(toggle);
       dragging_ = GetCapture() == toggle;
@@ -217,8 +225,7 @@ LRESULT ViewerWindow::fullscreenToggleMessage(HWND toggle, UINT message, WPARAM 
     case WM_MOUSEMOVE:
     case WM_LBUTTONUP: {
       if (!dragging_) break;
-      POINT cursor;
-      GetCursorPos(&cursor);
+      const POINT cursor = message_point();
       const POINT offset{cursor.x - dragCursorAt_.x, cursor.y - dragCursorAt_.y};
       const int threshold = scaled(kDragThreshold);
       if (std::abs(offset.x) >= threshold || std::abs(offset.y) >= threshold) dragMoved_ = true;

@@ -95,6 +95,8 @@ void ViewerWindow::createSettingsPanel() {
                              WS_EX_DLGMODALFRAME, panelDpi_);
     SetWindowPos(panel_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // On a small screen at a large scale the panel scrolls within what the screen can show.
+    keep_within_work_area(panel_);
 
     const auto add = [&](const wchar_t* type, const wchar_t* text, int id, DWORD style = 0) {
       return createControl(panel_, type, text, id, style);
@@ -242,18 +244,18 @@ std::optional<LRESULT> ViewerWindow::handlePanelMessage(UINT message, WPARAM wPa
 void ViewerWindow::fileClipboardCommand(int id) {
   if (!callbacks_.fileClipboard || !panel_) return;
   std::string name;
-  FileClipboardAction action = FileClipboardAction::receive;
+  ViewerFileClipboard::Action action = ViewerFileClipboard::Action::Receive;
   switch (id) {
     case 280:
       action = SendMessageW(panelControl(280), BM_GETCHECK, 0, 0) == BST_CHECKED
-                   ? FileClipboardAction::enable
-                   : FileClipboardAction::disable;
+                   ? ViewerFileClipboard::Action::TurnOn
+                   : ViewerFileClipboard::Action::TurnOff;
       break;
     case 281:
-      action = FileClipboardAction::sendCopied;
+      action = ViewerFileClipboard::Action::SendCopied;
       break;
     case 282:
-      action = FileClipboardAction::list;
+      action = ViewerFileClipboard::Action::List;
       break;
     case 284: {
       const LRESULT selected = SendMessageW(panelControl(283), CB_GETCURSEL, 0, 0);
@@ -267,7 +269,7 @@ void ViewerWindow::fileClipboardCommand(int id) {
     case 285:
       break;
     case 286:
-      action = FileClipboardAction::cancel;
+      action = ViewerFileClipboard::Action::Cancel;
       break;
     default:
       return;
@@ -480,11 +482,7 @@ void ViewerWindow::sliderMoved(HWND slider, int code) {
 
 bool ViewerWindow::supportsDesktopScale() {
   if (isMac()) {
-    if (capabilities_.is_object()) {
-      desktopScale_ = json_bool(capabilities_, "supportsDisplayFit") == true &&
-                      json_bool(capabilities_, "supportsDesktopScale") == true &&
-                      json_equals_one(capabilities_, "tabletViewportScaleVersion");
-    }
+    if (capabilities_.is_object()) desktopScale_ = display_fit_supported(capabilities_);
     return desktopScale_;
   }
   return capabilities_.is_object() && json_int(capabilities_, "windowsDesktopScaleVersion") == 2 &&

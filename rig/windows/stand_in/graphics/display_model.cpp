@@ -4,9 +4,10 @@
 // works. Setting "dpi-steps": {"minimum", "maximum", "current"} gives the display a scale (the
 // relative steps of DisplayConfigGetDeviceInfo type -3); the scale that the PC's processes set is
 // kept in the file "display-dpi" beside the settings. Events "display-mode" {width, height, flags}
-// and "display-dpi" {step} for every change.
+// and "display-dpi" {step} for every change. A change of mode is not input.
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 
 #include "base/handles.h"
@@ -26,6 +27,26 @@ struct DpiScaleSet {
   std::int32_t step;
 };
 
+// Wine's X11 driver reports the pointer's move after a change of mode as input, which Windows does
+// not: in the process that made the change, the last input stays what it was before it.
+std::mutex quiet_lock;
+struct QuietChange {
+  DWORD lastInput = 0;
+  DWORD began = 0;
+  DWORD ended = 0;
+} quiet_change;
+constexpr DWORD kChangeEchoMs = 250;
+
+BOOL WINAPI last_input_info(LASTINPUTINFO* info) {
+  if (!GetLastInputInfo(info)) return FALSE;
+  const std::lock_guard lock(quiet_lock);
+  const QuietChange& change = quiet_change;
+  if (change.ended != 0 &&
+      info->dwTime - change.began <= change.ended + kChangeEchoMs - change.began)
+    info->dwTime = change.lastInput;
+  return TRUE;
+}
+
 LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window, DWORD flags,
                                     void* parameter) {
   if (window || parameter) {
@@ -34,8 +55,15 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
   if ((flags & ~kKnownFlags) != 0) return refuse(DISP_CHANGE_BADFLAGS, "Unknown display flags");
   if ((flags & CDS_TEST) != 0)
     return ChangeDisplaySettingsExW(device, mode, nullptr, flags, nullptr);
+  LASTINPUTINFO before{.cbSize = sizeof before};
+  last_input_info(&before);
+  const DWORD began = GetTickCount();
   const LONG result =
       ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
+  {
+    const std::lock_guard lock(quiet_lock);
+    quiet_change = {before.dwTime, began, GetTickCount()};
+  }
   if (result == DISP_CHANGE_SUCCESSFUL && mode) {
     report("display-mode",
            {{"width", mode->dmPelsWidth}, {"height", mode->dmPelsHeight}, {"flags", flags}});
@@ -62,6 +90,7 @@ LONG WINAPI set_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
 void install() {
   replace_import("ChangeDisplaySettingsExW", change_display_settings);
   replace_import("DisplayConfigSetDeviceInfo", set_device_info);
+  replace_import("GetLastInputInfo", last_input_info);
 }
 
 const Facility facility(install);

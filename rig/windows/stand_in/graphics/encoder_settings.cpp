@@ -78,6 +78,9 @@ HRESULT EncoderSettings::SetValue(const GUID* api, VARIANT* value) {
   }
   const ULONG wanted = value->vt == VT_BOOL ? value->boolVal != VARIANT_FALSE : value->ulVal;
   if (wanted > property->highest) return E_INVALIDARG;
+  // Some drivers take a write and keep their own value.
+  const Json ignored = setting("encoder-ignores", Json::array());
+  if (std::find(ignored.begin(), ignored.end(), property->name) != ignored.end()) return S_OK;
   exchangeNumber(property->name, wanted);
   report("encoder-setting", {{"name", property->name}, {"value", wanted}});
   return S_OK;

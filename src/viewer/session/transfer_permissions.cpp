@@ -1,0 +1,17 @@
+#include "viewer/session/transfer_permissions.h"
+
+namespace pelmar {
+
+TransferPermissions transfer_permissions(const HostView& host, bool live, bool macHost) {
+  // allows() also requires a description that shows an unlocked screen, outside files only.
+  if (!live || !host.allows("clipboard")) return {};
+  const auto speaks = [&](std::string_view key) {
+    return macHost || json_unsigned(host.description(), key) == 1u;
+  };
+  const bool files = speaks("windowsFileTransferVersion");
+  return {.clipboard = speaks("windowsInteractionVersion"),
+          .fileRead = files && host.allows("fileRead"),
+          .fileWrite = files && host.allows("fileWrite")};
+}
+
+}  // namespace pelmar
