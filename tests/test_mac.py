@@ -389,3 +389,35 @@ async def test_pointer_keys_and_shortcuts_reach_the_mac_in_its_forms(viewer, ser
     await until(lambda: ("keyDown", 8, 1) in map(form, sent()), "Command-C")
     keys = [form(e) for e in sent() if e["kind"] == "keyDown"]
     assert keys.index(("keyDown", 55, 1)) < keys.index(("keyDown", 8, 1))
+
+
+FETCH, SEND, CLIPBOARD_NOTICE = 111, 112, 113
+
+
+async def test_clipboard_text_goes_to_and_from_the_mac(viewer, service, mac):
+    capabilities = {**screen_description((320, 180))["capabilities"], "clipboard": True}
+    await showing(viewer, mac, capabilities=capabilities)
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    notice = lambda: window.child(id=CLIPBOARD_NOTICE).read_text()
+    sent = lambda kind: [c[kind]["_0"] for c in mac.controls() if kind in c]
+
+    # Brought in: the Mac answers the request on its control route with the text alone.
+    viewer.pc.click(await in_view(viewer, panel, FETCH))
+    (request,) = await until(lambda: sent("clipboardRequest"), "the clipboard request")
+    text = "맥의 텍스트 🍎 and English"
+    mac.send_control("clipboardText", request, text)
+    await until(lambda: notice() == english("이 PC의 클립보드로 가져왔어요."), "the text here")
+    assert viewer.pc.agent.call("clipboard_text") == text
+
+    # Sent: a Mac gives no result, so the text's leaving is the end of it.
+    local = "이 PC의 텍스트 😀"
+    assert viewer.pc.agent.call("set_clipboard_text", text=local)
+    viewer.pc.click(await in_view(viewer, panel, SEND))
+    texts = lambda: [c["clipboardText"] for c in mac.controls() if "clipboardText" in c]
+    (message,) = await until(texts, "the text at the Mac")
+    assert message["_1"] == local and message["_0"] != request
+    await until(lambda: notice() == english("Mac으로 클립보드를 전송했어요."), "the sent notice")
