@@ -82,6 +82,17 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
     await until(lambda: mac.records_of(11) == [(1234.5, b"")], "the heartbeat's echo")
     # A key picture is asked for only on the route, never as RTP.
     assert "brim-quality" not in mac.signals
+    # The viewer keeps the Mac's own channels and closes one that only a Windows host opens.
+    await until(lambda: mac.extra["files"].readyState == "closed", "the files channel to close")
+    assert {label: c.readyState for label, c in mac.extra.items() if label != "files"} == {
+        "file-transfer": "open",
+        "media-library": "open",
+    }
+    # The connection's states and the Mac's candidates are traced; a relay candidate is dropped.
+    await mac.trickle()
+    await until(lambda: "macViewerIce value=1\n" in viewer.pc.trace(), "the relay candidate")
+    trace = viewer.pc.trace()
+    assert "macViewerRTCState value=2\n" in trace and "macViewerIce value=0\n" in trace
 
 
 async def test_a_mac_is_reached_by_its_code(viewer, service):
@@ -98,6 +109,27 @@ async def test_a_mac_is_reached_by_its_code(viewer, service):
         mac.send_ready()
         mac.send_stream(VideoStream("hevc").picture(3, key=True))
         await until(lambda: middle(viewer) == pytest.approx(bars(3)[2], abs=12), "the picture")
+
+
+async def test_a_code_approval_lasts_as_long_as_the_code_request(viewer, service):
+    service.state.code_room_life = 12
+    async with ScriptedMac(service) as mac:
+        code = await mac.share_code()
+        viewer.sign_in(service)
+        viewer.press(Id.HOME)
+        viewer.pc.click(viewer.reach(viewer.control(Id.CODE_INPUT)))
+        viewer.pc.type(code)
+        viewer.press(Id.CONNECT)
+        await mac.take_room()
+        started = asyncio.get_running_loop().time()
+        status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
+        waiting = english(
+            "Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요."
+        )
+        await until(lambda: status.read_text() == waiting, "the approval notice")
+        # The Mac's owner never answers: the attempt ends with the code request.
+        await gone(viewer, service)
+        assert 8 <= asyncio.get_running_loop().time() - started <= 25
 
 
 OTHER = Identity()
@@ -163,6 +195,16 @@ async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
         assert backoff - 0.3 <= pause <= backoff + 1.5, pauses
 
 
+async def test_a_post_the_room_refuses_for_good_ends_the_attempt(viewer, service):
+    service.state.room_refusals = [403]
+    async with ScriptedMac(service):
+        viewer.sign_in(service)
+        viewer.connect_to("MAC")
+        await until(lambda: "macViewerPostRetry value=403\n" in viewer.pc.trace(), "the refusal")
+        await gone(viewer, service)
+    assert [status for side, _, status in service.state.room_posts if side == "viewer"] == [403]
+
+
 def _records(data):
     while data:
         kind, seconds, _, length = struct.unpack(">BdBI", data[:14])
@@ -172,9 +214,11 @@ def _records(data):
 
 async def showing(viewer, mac, **description):
     await connected(mac)
-    mac.send_control("ready", {**screen_description((320, 180)), **description})
+    description = {**screen_description((320, 180)), **description}
+    mac.send_control("ready", description)
     mac.send_stream(VideoStream("hevc").picture(0, key=True))
     await until(lambda: middle(viewer) == pytest.approx(bars(0)[2], abs=12), "the picture")
+    return description
 
 
 PASSWORD_EDIT, UNLOCK, SETTINGS, KOREAN_ENGLISH, BITRATE = 117, 116, 105, 114, 213
@@ -259,3 +303,121 @@ async def test_the_panel_and_the_input_source_button_reach_the_mac(viewer, servi
     quality = lambda: [s["qualitySettings"]["_0"] for s in mac.signals.get("brim-quality", [])]
     settings = (await until(quality, "the quality change"))[-1]
     assert settings["bitrate"] == 5_000_000 and settings["brimMode"] is True
+
+
+FIT_NORMAL, FIT_FILL, FIT_STATUS = 260, 262, 209
+WHEEL_UP, WHEEL_DOWN = 4, 5
+
+
+async def in_view(viewer, panel, id):
+    """A control of the panel, scrolled into its view with the wheel over the panel's title."""
+    left, top, _, bottom = panel.rect
+    for _ in range(20):
+        control = await until(lambda: panel.child(id=id, enabled=True), f"control {id}")
+        if control.rect[1] >= top and control.rect[3] <= bottom:
+            return control
+        viewer.pc.click((left + 10, top + 10), WHEEL_UP if control.rect[1] < top else WHEEL_DOWN)
+        await asyncio.sleep(0.3)
+    raise AssertionError(f"control {id} stays out of view")
+
+
+async def test_display_fit_reaches_the_mac_and_a_late_reply_ends_it(viewer, service, mac):
+    description = await showing(viewer, mac, supportsDisplayFit=True)
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    status = lambda: panel.child(id=FIT_STATUS).read_text()
+    fits = lambda: [c["displayFit"]["_0"] for c in mac.controls() if "displayFit" in c]
+
+    viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
+    request = (await until(fits, "the display fit"))[0]
+    # The Mac's own form: its epoch, the window's shape, and no session or request identity.
+    assert set(request) == {"epoch", "width", "height", "enabled"}, request
+    assert request["enabled"] is True and request["width"] > request["height"] >= 32
+    assert request["epoch"] == description["geometry"]["epoch"]
+    mac.send_control("displayFitResult", "busy")
+    await asyncio.sleep(1)
+    assert not panel.child(id=FIT_NORMAL, enabled=True), "a busy reply settles nothing"
+    mac.send_control("displayFitResult", "matched")
+    await until(lambda: status() == english("화면 비율을 맞췄어요."), "the matched fit")
+
+    # A Mac that does not answer within 25 s is asked no more in this session.
+    viewer.pc.click(await in_view(viewer, panel, FIT_NORMAL))
+    await until(lambda: len(fits()) == 2, "the second request")
+    assert fits()[1]["enabled"] is False
+    late = english("화면 설정 응답이 늦어요. 다시 연결한 뒤 시도해 주세요.")
+    await asyncio.wait_for(until(lambda: status() == late, "the late notice"), 40)
+    viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
+    await asyncio.sleep(2)
+    assert len(fits()) == 2
+
+
+async def test_pointer_keys_and_shortcuts_reach_the_mac_in_its_forms(viewer, service, mac):
+    description = await showing(viewer, mac)
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    middle = ((left + right) // 2, (top + bottom) // 2)
+    sent = lambda: [
+        c["input"]["_0"]
+        for c in mac.controls()
+        if "input" in c and c["input"]["_0"]["kind"] not in ("heartbeat", "mouseMove")
+    ]
+    form = lambda e: (e["kind"], e.get("keyCode"), e["modifiers"])
+
+    viewer.pc.click(middle)
+    clicks = await until(lambda: [e for e in sent() if e["kind"] == "mouseUp"], "the click")
+    assert [e["kind"] for e in sent()] == ["mouseDown", "mouseUp"]
+    assert clicks[0]["point"] == {
+        "x": pytest.approx(0.5, abs=0.02),
+        "y": pytest.approx(0.5, abs=0.02),
+    }
+    # Mac key codes: A is 0; each input names the session and the screen's epoch.
+    viewer.pc.type("a")
+    await until(lambda: ("keyUp", 0, 0) in map(form, sent()), "the key")
+    assert ("keyDown", 0, 0) in map(form, sent())
+    assert {(e["sessionID"], e["epoch"]) for e in sent()} == {
+        (mac.viewer["sessionID"], description["geometry"]["epoch"])
+    }
+    # A Mac scrolls in whole lines.
+    viewer.pc.click(middle, button=WHEEL_DOWN)
+    scrolls = await until(lambda: [e for e in sent() if e["kind"] == "scroll"], "the scroll")
+    assert scrolls[0]["deltaY"] < 0 and scrolls[0]["deltaY"] == int(scrolls[0]["deltaY"])
+    # This PC's copy shortcut is the Mac's: Command and C (8), with the Command modifier (1).
+    viewer.pc.press("ctrl+c")
+    await until(lambda: ("keyDown", 8, 1) in map(form, sent()), "Command-C")
+    keys = [form(e) for e in sent() if e["kind"] == "keyDown"]
+    assert keys.index(("keyDown", 55, 1)) < keys.index(("keyDown", 8, 1))
+
+
+FETCH, SEND, CLIPBOARD_NOTICE = 111, 112, 113
+
+
+async def test_clipboard_text_goes_to_and_from_the_mac(viewer, service, mac):
+    capabilities = {**screen_description((320, 180))["capabilities"], "clipboard": True}
+    await showing(viewer, mac, capabilities=capabilities)
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    notice = lambda: window.child(id=CLIPBOARD_NOTICE).read_text()
+    sent = lambda kind: [c[kind]["_0"] for c in mac.controls() if kind in c]
+
+    # Brought in: the Mac answers the request on its control route with the text alone.
+    viewer.pc.click(await in_view(viewer, panel, FETCH))
+    (request,) = await until(lambda: sent("clipboardRequest"), "the clipboard request")
+    text = "맥의 텍스트 🍎 and English"
+    mac.send_control("clipboardText", request, text)
+    await until(lambda: notice() == english("이 PC의 클립보드로 가져왔어요."), "the text here")
+    assert viewer.pc.agent.call("clipboard_text") == text
+
+    # Sent: a Mac gives no result, so the text's leaving is the end of it.
+    local = "이 PC의 텍스트 😀"
+    assert viewer.pc.agent.call("set_clipboard_text", text=local)
+    viewer.pc.click(await in_view(viewer, panel, SEND))
+    texts = lambda: [c["clipboardText"] for c in mac.controls() if "clipboardText" in c]
+    (message,) = await until(texts, "the text at the Mac")
+    assert message["_1"] == local and message["_0"] != request
+    await until(lambda: notice() == english("Mac으로 클립보드를 전송했어요."), "the sent notice")

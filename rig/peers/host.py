@@ -4,18 +4,16 @@ It is a device of the account, announced as hosting. It offers its own WebRTC co
 host's three channels, and sends a screen description and video records as the host would."""
 
 import asyncio
-import base64
 import json
 import time
 import uuid
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from rig.peers.phone import Phone
 from rig.peers.sctp import mend_forward_tsn
-from rig.peers.signalling import compact, encode, key_id
+from rig.peers.signalling import compact, open_signal, sign_signal
 from rig.peers.viewer import until
 
 mend_forward_tsn()
@@ -24,6 +22,16 @@ CONTROL, POINTER, VIDEO = "control-reliable", "pointer-fast", "brim-hevc"
 CLIPBOARD = "clipboard"
 FRAGMENT = 16348
 TRACK = "screen"
+
+
+async def follow_signal(connection, kind, payload):
+    """Applies the viewer's answer or candidate to the peer connection; other kinds are not its."""
+    if kind == "answer":
+        await connection.setRemoteDescription(RTCSessionDescription(**payload))
+    elif kind == "ice":
+        candidate = candidate_from_sdp(payload["sdp"].removeprefix("candidate:"))
+        candidate.sdpMid, candidate.sdpMLineIndex = payload["mid"], payload["line"]
+        await connection.addIceCandidate(candidate)
 
 
 def screen_description(size, epoch=None, displays=1, display=1):
@@ -125,14 +133,10 @@ class ScriptedHost:
                     self.viewer = message["hello"]["_0"]
                     await self._socket.send_json({"hello": {"_0": self._hello()}})
             elif "signed" in message:
-                kind, payload = self._open(message["signed"]["_0"])
+                address = self.session_id, self.nonce, self._phone.identity.id
+                _, kind, payload = open_signal(message["signed"]["_0"], self.viewer, address)
                 self.signals.setdefault(kind, []).append(payload)
-                if kind == "answer":
-                    await self._connection.setRemoteDescription(RTCSessionDescription(**payload))
-                elif kind == "ice":
-                    candidate = candidate_from_sdp(payload["sdp"].removeprefix("candidate:"))
-                    candidate.sdpMid, candidate.sdpMLineIndex = payload["mid"], payload["line"]
-                    await self._connection.addIceCandidate(candidate)
+                await follow_signal(self._connection, kind, payload)
 
     def _hello(self):
         return {
@@ -144,27 +148,10 @@ class ScriptedHost:
             "windowsDesktopNoticeVersion": 1,
         }
 
-    def _open(self, signed):
-        text, signature = (base64.b64decode(signed[k]) for k in ("body", "signature"))
-        key = Ed25519PublicKey.from_public_bytes(base64.b64decode(self.viewer["publicKey"]))
-        key.verify(signature, text)
-        body = json.loads(text)
-        address = body["sessionID"], body["nonce"], body["recipient"]
-        assert address == (self.session_id, self.nonce, self._phone.identity.id), address
-        return body["kind"], json.loads(base64.b64decode(body["payload"]) or "null")
-
     async def signal(self, kind, payload=None):
         self._sent += 1
-        body = {
-            "sessionID": self.session_id,
-            "recipient": key_id(self.viewer["publicKey"]),
-            "nonce": self.viewer["nonce"],
-            "sequence": self._sent,
-            "kind": kind,
-            "payload": encode(compact(payload)),
-        }
-        text = compact(body)
-        signed = {"body": encode(text), "signature": self._phone.identity.sign(text)}
+        identity = self._phone.identity
+        signed = sign_signal(identity, self.session_id, self.viewer, self._sent, kind, payload)
         await self._socket.send_json({"signed": {"_0": signed}})
 
     async def offer(self, edit=lambda sdp: sdp, clipboard=False):

@@ -13,12 +13,11 @@ import time
 import uuid
 
 import aiohttp
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
+from aiortc import RTCConfiguration, RTCPeerConnection
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-from rig.peers.host import screen_description
-from rig.peers.signalling import Identity, compact, encode, key_id
+from rig.peers.host import follow_signal, screen_description
+from rig.peers.signalling import Identity, compact, encode, key_id, open_signal, sign_signal
 from rig.peers.viewer import until
 
 VIDEO = "brim-hevc"
@@ -121,31 +120,14 @@ class ScriptedMac:
         assert self.viewer in (None, hello), "the viewer's hello changed"
         self.viewer, self.expires_at = hello, body["expiresAt"]
         self.documents.append(body)
+        address = self.viewer["sessionID"], self.nonce, self.id
         for signed in body["messages"]:
-            sequence, kind, payload = self._open(signed)
+            sequence, kind, payload = open_signal(signed, self.viewer, address)
             if sequence <= self._seen:
                 continue
             self._seen = sequence
             self.signals.setdefault(kind, []).append(payload)
-            if kind == "answer":
-                await self._connection.setRemoteDescription(RTCSessionDescription(**payload))
-            elif kind == "ice":
-                candidate = candidate_from_sdp(payload["sdp"].removeprefix("candidate:"))
-                candidate.sdpMid, candidate.sdpMLineIndex = payload["mid"], payload["line"]
-                await self._connection.addIceCandidate(candidate)
-
-    def _open(self, signed):
-        text, signature = (base64.b64decode(signed[k]) for k in ("body", "signature"))
-        key = Ed25519PublicKey.from_public_bytes(base64.b64decode(self.viewer["publicKey"]))
-        key.verify(signature, text)
-        body = json.loads(text)
-        address = body["sessionID"], body["nonce"], body["recipient"]
-        assert address == (self.viewer["sessionID"], self.nonce, self.id), address
-        return (
-            body["sequence"],
-            body["kind"],
-            json.loads(base64.b64decode(body["payload"]) or "null"),
-        )
+            await follow_signal(self._connection, kind, payload)
 
     def quality(self):
         """The quality settings of the viewer's first video request."""
@@ -189,16 +171,9 @@ class ScriptedMac:
             assert response.ok, await response.text()
 
     def signed(self, kind, payload, sequence=None):
-        body = {
-            "sessionID": self.viewer["sessionID"],
-            "recipient": key_id(self.viewer["publicKey"]),
-            "nonce": self.viewer["nonce"],
-            "sequence": sequence or len(self._messages) + 1,
-            "kind": kind,
-            "payload": encode(compact(payload)),
-        }
-        text = compact(body)
-        return {"body": encode(text), "signature": self.identity.sign(text)}
+        sequence = sequence or len(self._messages) + 1
+        session_id = self.viewer["sessionID"]
+        return sign_signal(self.identity, session_id, self.viewer, sequence, kind, payload)
 
     async def signal(self, kind, payload):
         self._messages.append(self.signed(kind, payload))
@@ -208,9 +183,22 @@ class ScriptedMac:
         """Opens the route's channel, and offers it with a video section."""
         self.channel = self._connection.createDataChannel(VIDEO)
         self.channel.on("message", self._take_route)
+        # A Mac's files and library, and a Windows host's files, which a viewer of a Mac refuses.
+        self.extra = {
+            label: self._connection.createDataChannel(label)
+            for label in ("file-transfer", "media-library", "files")
+        }
         self._connection.addTransceiver("video", direction="sendrecv")
         await self._connection.setLocalDescription(await self._connection.createOffer())
         await self.signal("offer", {"type": "offer", "sdp": self._connection.localDescription.sdp})
+
+    async def trickle(self):
+        """Sends again, one by one, the candidates its offer holds, and a relay one besides."""
+        sdp = self._connection.localDescription.sdp
+        lines = [line[2:] for line in sdp.splitlines() if line.startswith("a=candidate:")]
+        relay = "candidate:9 1 udp 100 192.0.2.1 3478 typ relay raddr 0.0.0.0 rport 0"
+        for line in [*lines[:1], relay]:
+            await self.signal("ice", {"mid": "0", "line": 0, "sdp": line})
 
     async def offer_video(self, codec=None, feedback=True, **changes):
         """Binds the route to the viewer, and returns its identity."""
@@ -255,8 +243,9 @@ class ScriptedMac:
         for start in range(0, len(data), pieces):
             self.channel.send((identity or self.route).encode() + data[start : start + pieces])
 
-    def send_control(self, kind, payload):
-        self.send_stream(mac_record(250, compact({kind: {"_0": payload}})))
+    def send_control(self, kind, *fields):
+        message = {kind: {f"_{n}": field for n, field in enumerate(fields)}}
+        self.send_stream(mac_record(250, compact(message)))
 
     def send_ready(self, size=(320, 180)):
         self.send_control("ready", screen_description(size))

@@ -20,6 +20,31 @@ def key_id(public_key):
     return hashlib.sha256(base64.b64decode(public_key)).hexdigest()
 
 
+def sign_signal(identity, session_id, peer, sequence, kind, payload):
+    """One signal for the peer whose hello is `peer`, signed by `identity`."""
+    body = {
+        "sessionID": session_id,
+        "recipient": key_id(peer["publicKey"]),
+        "nonce": peer["nonce"],
+        "sequence": sequence,
+        "kind": kind,
+        "payload": encode(compact(payload)),
+    }
+    text = compact(body)
+    return {"body": encode(text), "signature": identity.sign(text)}
+
+
+def open_signal(signed, peer, address):
+    """Checks a signal from the peer whose hello is `peer`, sent to `address` (session id, nonce,
+    device id). Returns (sequence, kind, payload)."""
+    text, signature = (base64.b64decode(signed[k]) for k in ("body", "signature"))
+    Ed25519PublicKey.from_public_bytes(base64.b64decode(peer["publicKey"])).verify(signature, text)
+    body = json.loads(text)
+    sent_to = body["sessionID"], body["nonce"], body["recipient"]
+    assert sent_to == address, sent_to
+    return body["sequence"], body["kind"], json.loads(base64.b64decode(body["payload"]) or "null")
+
+
 class Identity:
     def __init__(self):
         self._key = Ed25519PrivateKey.generate()

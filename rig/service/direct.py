@@ -51,7 +51,7 @@ async def connect(request):
     room = Room(
         host.id[:2] + secrets.token_hex(15),
         body["viewerKey"],
-        state.now() + ROOM_LIFE,
+        state.now() + state.code_room_life,
         host=host,
         host_token=secrets.token_hex(32),
         viewer_token=secrets.token_hex(32),

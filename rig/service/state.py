@@ -111,6 +111,8 @@ class State:
         self.silent_feeds = False
         # Changes the order or content of relayed signals: takes one, returns those to deliver now.
         self.tamper = lambda sender, message: [message]
+        # How long a room made for a connection code lives, in seconds.
+        self.code_room_life = 120
         # Statuses with which the next posts of documents into a room are refused.
         self.room_refusals = []
         # Each post of a document into a room, as (side, time, status).

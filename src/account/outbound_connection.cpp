@@ -177,8 +177,15 @@ void OutboundConnection::openMacSession(ViewerSettings settings, const DirectAcc
   const std::optional<std::string> hostId = viewer_key_id(settings.hostKey);
   require(hostId.has_value(), "Invalid Mac preference identity");
   settings.helloOptions = viewer_capabilities(/*lockedSession=*/!isByCode());
+  Microseconds codeApproval{};
+  if (isByCode()) {
+    const ServiceTime left = route_->expiresAt - services_.http.now();
+    require(left > 0, "Code request expired");
+    codeApproval = std::chrono::duration_cast<Microseconds>(Seconds(left));
+  }
   settings.mac = MacRoute{.room = room,
                           .lease = lease_,
+                          .codeApproval = codeApproval,
                           .canDecodeHevc = hevc_decode_available(),
                           .quality = video_settings_store::read(*hostId),
                           .saveQuality = std::bind_front(video_settings_store::write, *hostId),

@@ -8,9 +8,6 @@
 namespace pelmar {
 namespace {
 
-// How long a Mac reached by its code has to let this viewer in.
-constexpr Microseconds kCodeApprovalLifetime{120'000'000};
-
 ViewerLink::Status status_of(const ViewerSession& session, const ViewerSession::Status& status) {
   using Outcome = ViewerLink::Outcome;
   const Outcome outcome = status.state == ViewerSession::State::failed  ? Outcome::failed
@@ -99,7 +96,7 @@ class MacViewerLink : public ViewerLink {
     session_ = std::make_shared<ViewerSession>(
         authentication, [document](const Json& message) { document->recordOutgoing(message); },
         std::move(settings.iceServers), std::move(video),
-        byCode ? kCodeApprovalLifetime : Microseconds{});
+        byCode ? route.codeApproval : Microseconds{});
     if (route.saveQuality) {
       session_->setQualitySaver([save = route.saveQuality](const MacQuality& quality) {
         return save({quality.longEdge, quality.fps, quality.bitrate});

@@ -19,6 +19,8 @@ struct MacRoute {
   DirectAccess room;
   // Set when the room came from a connection code, and is deleted with the last owner.
   std::shared_ptr<CodeRoomLease> lease;
+  // With a lease: how long the Mac's owner has to let this viewer in, the code request's time left.
+  Microseconds codeApproval{};
   bool canDecodeHevc = false;
   MacVideoQuality quality;
   // Any thread may call it.

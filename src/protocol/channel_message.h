@@ -15,6 +15,8 @@ constexpr std::string_view kPointerLabel = "pointer-fast";
 constexpr std::string_view kClipboardLabel = "clipboard";
 constexpr std::string_view kMediaLabel = "media-library";
 constexpr std::string_view kFilesLabel = "files";
+// A Mac's files take this channel in the place of "files".
+constexpr std::string_view kFileTransferLabel = "file-transfer";
 // The viewer opens these two.
 constexpr std::string_view kMicrophoneLabel = "pelmar-mic-v1";
 constexpr std::string_view kMicrophoneDemandLabel = "pelmar-mic-demand-v1";

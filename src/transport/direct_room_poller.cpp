@@ -2,9 +2,12 @@
 
 #include <optional>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/trace.h"
+#include "base/unicode.h"
 #include "transport/errors.h"
+#include "transport/service_connection.h"
 #include "transport/socket.h"
 
 namespace pelmar {
@@ -47,6 +50,26 @@ void DirectRoomPoller::wait(const std::stop_token& stop) {
   wake_.wait_for(lock, stop, kPollInterval, [] { return false; });
 }
 
+void DirectRoomPoller::deliver(const ServiceConnection& connection,
+                               const std::string& document) const {
+  const WinHttpHandle request = connection.openRequest("POST", room_path(room_) + "/signal");
+  require(bool(request), kNetworkUnavailable);
+  require(forbid_redirects(request.get()) && set_timeouts(request.get()),
+          "Cannot configure direct delivery");
+  const std::string body = dump_json(Json{{"packet", document}});
+  require(body.size() <= kMaxRoomMessageBytes, "Direct delivery exceeds bound");
+  std::wstring headers = L"Content-Type: application/json\r\nAuthorization: Bearer " +
+                         utf8_to_wide(room_.token) + L"\r\n";
+  const WipeOnExit wipeHeaders(headers);
+  if (!exchange(request.get(), headers, body)) {
+    throw AccountTransportError("Direct delivery interrupted");
+  }
+  const std::optional<int> status = response_status(request.get());
+  if (!status) throw AccountTransportError("Invalid direct delivery response");
+  if (*status < 200 || *status > 299) throw APIError("Direct delivery refused", *status);
+  read_response_body(request.get());
+}
+
 void DirectRoomPoller::run(std::stop_token stop) {
   std::unique_ptr<Socket> socket;
   std::int64_t cursor = 0;
@@ -60,6 +83,8 @@ void DirectRoomPoller::run(std::stop_token stop) {
   bool wasLive = false;
 
   try {
+    // One session for all of the room's posts.
+    const ServiceConnection connection;
     while (!stop.stop_requested()) {
       const DirectRoomPeer::Phase phase = peer_->phase();
       if (phase == DirectRoomPeer::Phase::over) break;
@@ -115,7 +140,7 @@ void DirectRoomPoller::run(std::stop_token stop) {
           (document != lastPosted ||
            (!peer_->hostAnswered() && posts < kMaxUnansweredPosts && now >= nextResend))) {
         try {
-          post_room_document(room_, document);
+          deliver(connection, document);
           trace_event(ConnectionEvent::macViewerPost, 0);
           lastPosted = document;
           postFailures = 0;

@@ -11,6 +11,8 @@
 
 namespace pelmar {
 
+class ServiceConnection;
+
 // What a direct room serves: the viewer session of a Mac host, which it must not keep alive, and
 // that session's document. Thread-safe.
 class DirectRoomPeer {
@@ -47,6 +49,10 @@ class DirectRoomPoller {
 
  private:
   void run(std::stop_token stop);
+  // Posts the viewer's document. Throws APIError "Direct delivery refused", AccountTransportError
+  // "Direct delivery interrupted" or "Invalid direct delivery response", and otherwise fails for
+  // good.
+  void deliver(const ServiceConnection& connection, const std::string& document) const;
   void wait(const std::stop_token& stop);
 
   const ServiceClock clock_;

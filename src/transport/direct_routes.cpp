@@ -21,7 +21,6 @@ constexpr ServiceTime kLongestRoomSeconds = 180;
 constexpr ServiceTime kLatestTime = std::numeric_limits<ServiceTime>::max() - kLongestRoomSeconds;
 constexpr std::string_view kRooms = "/direct/rooms/";
 constexpr std::string_view kCodeHosts = "/direct/code-hosts/";
-constexpr std::size_t kMaxDocumentMessageBytes = 650'000;
 
 std::wstring header_block(std::wstring_view first, const std::string& token) {
   std::wstring block(first);
@@ -112,22 +111,7 @@ std::unique_ptr<Socket> open_room_signal_socket(const DirectAccess& room) {
 
 std::unique_ptr<Socket> open_room_document_socket(const DirectAccess& room, std::int64_t after) {
   return open_direct_socket(room_path(room) + "/signal?after=" + std::to_string(after), room,
-                            kMaxDocumentMessageBytes);
-}
-
-void post_room_document(const DirectAccess& room, const std::string& document) {
-  const Json body = {{"packet", document}};
-  require(dump_json(body).size() <= kMaxDocumentMessageBytes, "Direct delivery exceeds bound");
-  try {
-    direct_request("POST", room_path(room) + "/signal", body, room.token);
-  } catch (const APIError& error) {
-    throw APIError("Direct delivery refused", error.status());
-  } catch (const AccountTransportError& error) {
-    const std::string_view text = error.what();
-    throw AccountTransportError(text == "Code response unavailable"
-                                    ? "Invalid direct delivery response"
-                                    : "Direct delivery interrupted");
-  }
+                            kMaxRoomMessageBytes);
 }
 
 std::unique_ptr<Socket> open_code_request_feed(const DirectAccess& host) {

@@ -40,11 +40,11 @@ void delete_room(const DirectAccess& room);
 std::unique_ptr<Socket> open_room_signal_socket(const DirectAccess& room);
 std::unique_ptr<Socket> open_code_request_feed(const DirectAccess& host);
 
+// The largest message to and from a Mac's room, whose documents are large.
+constexpr std::size_t kMaxRoomMessageBytes = 650'000;
+
 // A Mac's room, where signed documents come after the cursor's position.
 std::unique_ptr<Socket> open_room_document_socket(const DirectAccess& room, std::int64_t after);
-// Throws APIError "Direct delivery refused", AccountTransportError "Direct delivery interrupted"
-// or "Invalid direct delivery response", or "Direct delivery exceeds bound".
-void post_room_document(const DirectAccess& room, const std::string& document);
 
 // Deletes a room when its last owner lets go, on that owner's thread.
 class CodeRoomLease {

@@ -8,12 +8,15 @@ namespace {
 
 constexpr std::uint64_t kMaxBufferedBytes = 262'144;
 
+enum class Host { any, windows, mac };
+
 struct ChannelRule {
   std::string_view label;
   std::size_t maxBytes;
   bool ordered = true;
   // The session ends with it.
   bool essential = false;
+  Host host = Host::any;
 };
 
 constexpr ChannelRule kRules[] = {
@@ -21,7 +24,9 @@ constexpr ChannelRule kRules[] = {
     {.label = kPointerLabel, .maxBytes = kMaxControlBytes, .ordered = false},
     {.label = kReliableVideoLabel, .maxBytes = 1'048'576, .essential = true},
     {.label = kClipboardLabel, .maxBytes = kMaxControlBytes},
-    {.label = kFilesLabel, .maxBytes = 262'144},
+    {.label = kFilesLabel, .maxBytes = 262'144, .host = Host::windows},
+    {.label = kFileTransferLabel, .maxBytes = 262'144, .host = Host::mac},
+    {.label = kMediaLabel, .maxBytes = 262'144, .host = Host::mac},
 };
 
 }  // namespace
@@ -81,15 +86,16 @@ class ViewerChannels::Channel final : private webrtc::DataChannelObserver {
   const webrtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
 };
 
-ViewerChannels::ViewerChannels(ClientLife& life, Receiver receive,
+ViewerChannels::ViewerChannels(ClientLife& life, bool macHost, Receiver receive,
                                std::function<void(std::string_view)> opened)
-    : life_(life), receive_(std::move(receive)), opened_(std::move(opened)) {}
+    : life_(life), macHost_(macHost), receive_(std::move(receive)), opened_(std::move(opened)) {}
 
 ViewerChannels::~ViewerChannels() = default;
 
 void ViewerChannels::accept(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
   const ChannelRule* rule = std::ranges::find(kRules, channel->label(), &ChannelRule::label);
-  const bool wanted = rule != std::end(kRules);
+  const Host host = macHost_ ? Host::mac : Host::windows;
+  const bool wanted = rule != std::end(kRules) && (rule->host == Host::any || rule->host == host);
   if (wanted && channels_.contains(rule->label)) life_.fail("Duplicate viewer channel");
   if (wanted && channel->ordered() != rule->ordered) life_.fail("Invalid viewer channel order");
   if (!wanted || !life_.isLive()) return channel->Close();

@@ -15,8 +15,8 @@ class ViewerChannels {
  public:
   using Receiver = std::function<void(std::string_view label, ByteSpan bytes, bool binary)>;
 
-  // `opened` hears of each channel that opens.
-  ViewerChannels(ClientLife& life, Receiver receive,
+  // `opened` hears of each channel that opens. A Mac opens channels of its own.
+  ViewerChannels(ClientLife& life, bool macHost, Receiver receive,
                  std::function<void(std::string_view label)> opened = {});
   ~ViewerChannels();
 
@@ -34,6 +34,7 @@ class ViewerChannels {
   class Channel;
 
   ClientLife& life_;
+  const bool macHost_;
   const Receiver receive_;
   const std::function<void(std::string_view)> opened_;
   std::map<std::string_view, std::unique_ptr<Channel>> channels_;

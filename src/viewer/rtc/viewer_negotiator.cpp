@@ -121,6 +121,7 @@ void ViewerNegotiator::takeRemoteCandidate(const Json& payload) {
 }
 
 void ViewerNegotiator::addRemoteCandidate(const Json& payload) {
+  if (recordForMac_) trace_event(ConnectionEvent::macViewerIce, 0);
   const std::string mid = payload.value("mid", "");
   const std::string sdp = payload.at("sdp");
   const std::optional<int> line = json_int(payload, "line");
@@ -128,9 +129,12 @@ void ViewerNegotiator::addRemoteCandidate(const Json& payload) {
               *line <= kLastMediaLine,
           "Invalid viewer ICE candidate");
   const auto candidate = webrtc::IceCandidate::Create(mid, *line, sdp);
-  require(candidate &&
-              (candidate->candidate().is_relay() || connection_->AddIceCandidate(candidate.get())),
-          "Viewer ICE candidate rejected");
+  require(candidate != nullptr, "Viewer ICE candidate rejected");
+  if (candidate->candidate().is_relay()) {
+    if (recordForMac_) trace_event(ConnectionEvent::macViewerIce, 1);
+    return;
+  }
+  require(connection_->AddIceCandidate(candidate.get()), "Viewer ICE candidate rejected");
 }
 
 void ViewerNegotiator::sendLocalCandidate(const webrtc::IceCandidate& candidate) {

@@ -57,7 +57,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     const auto transmit = [&] { return channels_.send(label, text); };
     media_.sessionThread().BlockingCall([&] {
       if (!life_.isLive() || !connected_) return;
-      if (mac_) {
+      // A Mac's files and library keep channels of their own; all else takes its route.
+      if (mac_ && label != kFileTransferLabel && label != kMediaLabel) {
         ignore_failure([&] { sent = sendToMac(label, message); });
         return;
       }
@@ -284,18 +285,20 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   void followConnection(ConnectionState state) {
     using enum ConnectionState;
+    if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
     if (state == kConnected) {
       authentication_.markConnected();
       connected_ = everConnected_ = true;
-      if (recovery_.clear()) trace(Recovery::recovered);
+      if (recovery_.clear() && !mac_) trace(Recovery::recovered);
       callbacks_.connectionState(State::connected);
     } else if (state == kDisconnected || state == kFailed) {
-      require(everConnected_ || state != kFailed, "Viewer media connection failed");
+      // A Mac's connection is not recovered: once failed, it is over.
+      require((everConnected_ && !mac_) || state != kFailed, "Viewer media connection failed");
       connected_ = false;
       // After a connection, each loss is reported once.
       const bool isNews = recovery_.noteLoss(monotonic_now());
       if (everConnected_ && !isNews) return;
-      if (everConnected_) trace(Recovery::lost);
+      if (everConnected_ && !mac_) trace(Recovery::lost);
       callbacks_.connectionState(State::disconnected);
     } else if (state == kClosed) {
       connected_ = false;
@@ -336,7 +339,7 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   ViewerMedia media_;
   HostScreen screen_{authentication_, callbacks_, std::bind_front(&Client::sendSignal, this)};
   ViewerNegotiator negotiator_{life_, std::bind_front(&Client::sendSignal, this)};
-  ViewerChannels channels_{life_, std::bind_front(&Client::receiveChannel, this),
+  ViewerChannels channels_{life_, mac_ != nullptr, std::bind_front(&Client::receiveChannel, this),
                            [this](std::string_view label) {
                              if (label == kReliableVideoLabel) macStart();
                            }};

@@ -9,7 +9,9 @@ namespace pelmar {
 
 void HostScreen::receiveChannel(std::string_view label, ByteSpan bytes, bool binary) {
   if (label == kReliableVideoLabel) return receiveFragment(bytes, binary);
-  if (label == kFilesLabel) return callbacks_.channelBytes(label, bytes);
+  if (label == kFilesLabel || label == kFileTransferLabel || label == kMediaLabel) {
+    return callbacks_.channelBytes(label, bytes);
+  }
   require(!nests_too_deeply(text_of(bytes)), "Viewer control nesting exceeds bound");
   checkControl(label, parse_json(text_of(bytes), bytes.size()));
 }

@@ -220,7 +220,12 @@ std::string ViewerAuthentication::signDocument(const Json& messages, std::int64_
   if (!codeRoom_.empty()) content["codeRequestID"] = codeRoom_;
   const std::string body = dump_json(content);
   require(body.size() <= kMaxDocumentBodyBytes, "Direct viewer document exceeds bound");
-  const Signature signature = ownKeys_.sign(bytes_of(body));
+  Signature signature;
+  try {
+    signature = ownKeys_.sign(bytes_of(body));
+  } catch (const std::exception&) {
+    throw std::runtime_error("Viewer document signing failed");
+  }
   const std::string envelope =
       dump_json({{"body", base64_encode(bytes_of(body))}, {"signature", base64_encode(signature)}});
   require(envelope.size() <= kMaxEnvelopeBytes, "Direct viewer envelope exceeds bound");

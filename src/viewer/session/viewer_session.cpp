@@ -275,6 +275,12 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     }
   }
   if (mac_ && kind == "inputSourceStatus") return receiveInputSourceStatus(payload());
+  if (mac_ && kind == "displayFitResult") {
+    // One that cannot be read changes nothing.
+    const Json* result = json_member(message.front(), "_0");
+    if (result) macFit_.receive(*result, macNotice_);
+    return;
+  }
   if (mac_ && (kind == "changingDisplay" || (kind == "lockState" && payload() == true))) {
     host_.forgetScreen();
     video_->resetStatistics(kEpoch);
@@ -295,7 +301,10 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     host_.takePermissions(payload());
   } else if (kind == "fileStatus") {
     const bool agreed = authentication_->capabilityAgreed("windowsSessionModesVersion");
-    if (host_.takeFileStatus(payload(), agreed)) video_->resetStatistics(kEpoch);
+    if (host_.takeFileStatus(payload(), agreed)) {
+      macFit_.clear();
+      video_->resetStatistics(kEpoch);
+    }
   } else if (kind == "screenSharingChanged") {
     if (json_string_equals(payload(), "sessionID", sessionId)) {
       host_.recovery().takeAnswer(payload(), monotonic_now());
@@ -328,6 +337,7 @@ void ViewerSession::refreshAudio() {
 
 void ViewerSession::checkDeadlines(TimePoint now) {
   if (state_ == State::ending && now >= endDeadline_) moveTo(State::ended);
+  if (mac_) macFit_.checkDeadline(now, macNotice_);
   // An ended session stays ended, whatever the approval's time.
   if (!isEnding() && approvalExpired(now)) return moveTo(State::failed, "Code approval expired");
   if (state_ <= State::connecting && !approvalPending() && now - startedAt_ >= kLongestConnecting) {
@@ -508,7 +518,7 @@ bool ViewerSession::requestMacSettings(const Json& request) {
     const Json* value = json_member(request, key);
     return value && value->is_number_integer();
   };
-  if (state_ != State::live || description.is_null() || !request.is_object() ||
+  if (state_ != State::live || description.is_null() || macFit_.awaited() || !request.is_object() ||
       request.size() != 4 || !integer("displayID") || !integer("longEdge") || !integer("fps") ||
       !integer("bitrate")) {
     return false;
@@ -560,7 +570,21 @@ bool ViewerSession::requestScreenSettings(const Json& request) {
   return sendRequest("windowsConfigure", payload);
 }
 
+bool ViewerSession::requestMacDisplayFit(int width, int height, const DisplayFitPreference& fit) {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::live || !host_.allows("control")) return false;
+  const std::optional<Json> request =
+      macFit_.begin(width, height, fit, host_.description(), monotonic_now(), macNotice_);
+  lock.unlock();
+  if (!request) return false;
+  if (send(kControlLabel, channel_message("displayFit", *request))) return true;
+  lock.lock();
+  macFit_.notSent(macNotice_);
+  return false;
+}
+
 bool ViewerSession::requestDisplayFit(int width, int height, const DisplayFitPreference& fit) {
+  if (mac_) return requestMacDisplayFit(width, height, fit);
   std::unique_lock lock(mutex_);
   if (state_ != State::live || !host_.allows("control")) return false;
   const auto payload = host_.requests().beginDisplayFit(width, height, fit, host_.description());
@@ -618,6 +642,8 @@ ViewerSnapshot ViewerSession::snapshot() {
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;
+    shot.fit = macFit_.applied();
+    shot.requestPending = macFit_.awaited();
   }
   if (supportsLockedSession_ && shot.live && !shot.ending) {
     shot.earlyEpoch = lockEpoch_;

@@ -11,6 +11,7 @@
 #include "files/viewer_file_clipboard.h"
 #include "viewer/rtc/viewer_rtc.h"
 #include "viewer/session/host_view.h"
+#include "viewer/session/mac_fit_request.h"
 #include "viewer/session/window_link.h"
 
 namespace pelmar {
@@ -141,7 +142,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // What the Mac was last asked for, and what became of the last request.
   MacQuality macQuality_;
   std::wstring macNotice_;
+  MacFitRequest macFit_;
   bool requestMacSettings(const Json& request);
+  bool requestMacDisplayFit(int width, int height, const DisplayFitPreference& fit);
   // The Korean/English input source of a Mac: the request in flight and its outcome.
   std::uint64_t inputSourcePending_ = 0;
   TimePoint inputSourceFailureUntil_{};
