@@ -1,0 +1,51 @@
+"""PelmarWindows asks the network's gateway to forward a public port to its session's candidate,
+renews the mapping and gives it back when the session ends."""
+
+import pytest
+
+from rig.pc import GATEWAY
+from rig.pc.gateway import Gateway
+from rig.peers.viewer import until
+from tests.test_host_session import ENDED_BY_VIEWER, Host
+
+PUBLIC = "45.33.20.9"
+# Renewed after half of it.
+LEASE = 4
+
+
+@pytest.fixture
+def gateway(request, world):
+    with Gateway(GATEWAY, PUBLIC, protocols=request.param, lease=LEASE) as gateway:
+        yield gateway
+
+
+@pytest.mark.parametrize(
+    "gateway", [("pcp", "natpmp"), ("natpmp",)], ids=["pcp", "natpmp"], indirect=True
+)
+async def test_the_mapped_port_reaches_the_viewer_and_is_renewed_then_given_back(
+    gateway, pc, service, phone
+):
+    protocol = "pcp" if "pcp" in gateway.protocols else "natpmp"
+    host = Host(pc, service, phone)
+    async with host.session() as viewer:
+        mapped = lambda: [
+            ice["sdp"] for ice in viewer.signals["ice"] if f" {PUBLIC} " in ice["sdp"]
+        ]
+        (candidate,) = await until(mapped, "the mapped candidate")
+        (_, client, internal, lifetime, external) = gateway.seen(protocol)[0]
+        assert (client, lifetime) == (pc.address, 120)
+        fields = candidate.split()
+        assert fields[2:6] == ["udp", fields[3], PUBLIC, str(external)] and "typ srflx" in candidate
+        assert f"raddr {pc.address} rport {internal}" in candidate
+
+        renewals = lambda: [r for r in gateway.seen(protocol)[1:] if r[3] == 120]
+        await until(renewals, "a renewal")
+        assert {r[2] for r in renewals()} == {internal} and {r[4] for r in renewals()} == {external}
+        await viewer.end()
+        assert await host.next_end() == ENDED_BY_VIEWER
+
+    deleted = lambda: [r for r in gateway.seen(protocol) if r[3] == 0]
+    await until(deleted, "the mapping to be deleted")
+    assert [(r[2], r[4]) for r in deleted()] == [(internal, external)]
+    # The PCP gateway was never asked by NAT-PMP, and the NAT-PMP one ignored PCP.
+    assert {r[0] for r in gateway.seen()} == {protocol}
