@@ -15,17 +15,22 @@ LEASE = 4
 
 @pytest.fixture
 def gateway(request, world):
-    with Gateway(GATEWAY, PUBLIC, protocols=request.param, lease=LEASE) as gateway:
+    protocols, foreign = request.param
+    with Gateway(GATEWAY, PUBLIC, protocols, lease=LEASE, foreign=foreign) as gateway:
         yield gateway
 
 
 @pytest.mark.parametrize(
-    "gateway", [("pcp", "natpmp"), ("natpmp",)], ids=["pcp", "natpmp"], indirect=True
+    "gateway",
+    [(("pcp", "natpmp"), False), (("natpmp",), False), (("pcp", "natpmp"), True)],
+    ids=["pcp", "natpmp", "foreign-pcp-answer"],
+    indirect=True,
 )
 async def test_the_mapped_port_reaches_the_viewer_and_is_renewed_then_given_back(
     gateway, pc, service, phone
 ):
-    protocol = "pcp" if "pcp" in gateway.protocols else "natpmp"
+    # A PCP answer to someone else's request is ignored, and NAT-PMP is asked next.
+    protocol = "pcp" if "pcp" in gateway.protocols and not gateway.foreign else "natpmp"
     host = Host(pc, service, phone)
     async with host.session() as viewer:
         mapped = lambda: [
@@ -47,5 +52,8 @@ async def test_the_mapped_port_reaches_the_viewer_and_is_renewed_then_given_back
     deleted = lambda: [r for r in gateway.seen(protocol) if r[3] == 0]
     await until(deleted, "the mapping to be deleted")
     assert [(r[2], r[4]) for r in deleted()] == [(internal, external)]
-    # The PCP gateway was never asked by NAT-PMP, and the NAT-PMP one ignored PCP.
-    assert {r[0] for r in gateway.seen()} == {protocol}
+    # A PCP mapping is never asked for again by NAT-PMP; a NAT-PMP one is renewed by NAT-PMP.
+    if protocol == "pcp":
+        assert {r[0] for r in gateway.seen()} == {"pcp"}
+    elif gateway.foreign:
+        assert len(gateway.seen("pcp")) == 1

@@ -22,8 +22,10 @@ class Gateway:
     Each request that it understood lands in `requests` as (protocol, client, internal port,
     lifetime asked for, external port answered)."""
 
-    def __init__(self, address, public, protocols=("pcp", "natpmp"), lease=120):
+    def __init__(self, address, public, protocols=("pcp", "natpmp"), lease=120, foreign=False):
         self.address, self.public = address, public
+        # Answers PCP as if to another client's request: with another nonce.
+        self.foreign = foreign
         self.protocols, self.lease = set(protocols), lease
         self.requests = []
         self._table = {}  # (client, internal port) -> external port
@@ -72,13 +74,21 @@ class Gateway:
             return self._natpmp(request, client)
         if "natpmp" in self.protocols:
             # RFC 6886: an unknown version gets the NAT-PMP error with the highest version known.
-            return struct.pack("!BBHI", NATPMP_VERSION, RESPONSE | request[1], NATPMP_UNSUPPORTED_VERSION, self._epoch())
+            return struct.pack(
+                "!BBHI",
+                NATPMP_VERSION,
+                RESPONSE | request[1],
+                NATPMP_UNSUPPORTED_VERSION,
+                self._epoch(),
+            )
         if "pcp" in self.protocols and len(request) >= 24:
             return self._pcp_error(request, UNSUPP_VERSION)
         return None
 
     def _pcp_error(self, request, result):
-        head = struct.pack("!BBBBII", PCP_VERSION, RESPONSE | (request[1] & 0x7F), 0, result, 0, self._epoch())
+        head = struct.pack(
+            "!BBBBII", PCP_VERSION, RESPONSE | (request[1] & 0x7F), 0, result, 0, self._epoch()
+        )
         return head + bytes(12) + request[24:60]
 
     def _pcp(self, request, client):
@@ -101,22 +111,32 @@ class Gateway:
         self._note("pcp", client, internal, lifetime, external)
         head = struct.pack("!BBBBII", PCP_VERSION, RESPONSE | MAP, 0, 0, granted, self._epoch())
         body = nonce + bytes([UDP, 0, 0, 0]) + struct.pack("!HH", internal, external)
+        if self.foreign:
+            body = bytes(b ^ 0x5A for b in nonce) + body[12:]
         return head + bytes(12) + body + MAPPED_PREFIX + socket.inet_aton(self.public)
 
     def _natpmp(self, request, client):
         opcode = request[1]
         if opcode == 0 and len(request) == 2:
-            return struct.pack("!BBHI", NATPMP_VERSION, RESPONSE, 0, self._epoch()) + socket.inet_aton(self.public)
+            return struct.pack(
+                "!BBHI", NATPMP_VERSION, RESPONSE, 0, self._epoch()
+            ) + socket.inet_aton(self.public)
         if opcode not in (1, 2):
-            return struct.pack("!BBHI", NATPMP_VERSION, RESPONSE | opcode, NATPMP_UNSUPPORTED_OPCODE, self._epoch())
+            return struct.pack(
+                "!BBHI", NATPMP_VERSION, RESPONSE | opcode, NATPMP_UNSUPPORTED_OPCODE, self._epoch()
+            )
         if len(request) != 12:
             return None
         internal, suggested, lifetime = struct.unpack("!HHI", request[4:12])
         if opcode != 1:
-            return struct.pack("!BBHI", NATPMP_VERSION, RESPONSE | opcode, NATPMP_UNSUPPORTED_OPCODE, self._epoch())
+            return struct.pack(
+                "!BBHI", NATPMP_VERSION, RESPONSE | opcode, NATPMP_UNSUPPORTED_OPCODE, self._epoch()
+            )
         external, granted = self._map(client, internal, suggested, lifetime)
         self._note("natpmp", client, internal, lifetime, external)
-        return struct.pack("!BBHIHHI", NATPMP_VERSION, RESPONSE | 1, 0, self._epoch(), internal, external, granted)
+        return struct.pack(
+            "!BBHIHHI", NATPMP_VERSION, RESPONSE | 1, 0, self._epoch(), internal, external, granted
+        )
 
     def _map(self, client, internal, suggested, lifetime):
         """A lifetime of 0 deletes; the answer then carries the port it had."""

@@ -126,8 +126,8 @@ std::vector<std::uint8_t> gateway_exchange(std::uint32_t local, std::uint32_t ga
       timeval slice{0, static_cast<long>(std::chrono::microseconds(kSlice).count())};
       if (select(0, &readable, nullptr, nullptr, &slice) <= 0) continue;
       std::vector<std::uint8_t> reply(kMaxDatagram);
-      const int got = recv(udp.get(), reinterpret_cast<char*>(reply.data()),
-                           static_cast<int>(reply.size()), 0);
+      const int got =
+          recv(udp.get(), reinterpret_cast<char*>(reply.data()), static_cast<int>(reply.size()), 0);
       if (got >= 1) {
         reply.resize(static_cast<std::size_t>(got));
         return reply;
@@ -153,7 +153,8 @@ std::uint32_t gateway_for_address(std::uint32_t address) {
   }
   if (result != NO_ERROR) return 0;
   const auto ipv4_of = [](const SOCKET_ADDRESS& socketAddress) -> std::optional<std::uint32_t> {
-    if (socketAddress.lpSockaddr == nullptr || socketAddress.iSockaddrLength < static_cast<int>(sizeof(sockaddr_in)) ||
+    if (socketAddress.lpSockaddr == nullptr ||
+        socketAddress.iSockaddrLength < static_cast<int>(sizeof(sockaddr_in)) ||
         socketAddress.lpSockaddr->sa_family != AF_INET) {
       return std::nullopt;
     }
@@ -165,7 +166,8 @@ std::uint32_t gateway_for_address(std::uint32_t address) {
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next)
       hasAddress = hasAddress || ipv4_of(unicast->Address) == address;
     if (!hasAddress) continue;
-    for (auto* gateway = adapter->FirstGatewayAddress; gateway != nullptr; gateway = gateway->Next) {
+    for (auto* gateway = adapter->FirstGatewayAddress; gateway != nullptr;
+         gateway = gateway->Next) {
       const auto found = ipv4_of(gateway->Address);
       if (found && is_private_ipv4(*found)) return *found;
     }
@@ -290,10 +292,9 @@ class MappingThread {
   bool mapEndpoint(Record& record, bool create) {
     if (state_->stop || record.gateway == 0) return false;
     if (create || record.protocol == Protocol::pcp) {
-      const auto reply = exchange(record, pcp_map_request(record.local, record.nonce,
-                                                          kRequestedLifetime,
-                                                          record.externalAddress,
-                                                          record.externalPort));
+      const auto reply =
+          exchange(record, pcp_map_request(record.local, record.nonce, kRequestedLifetime,
+                                           record.externalAddress, record.externalPort));
       if (const auto mapping = pcp_map_response(reply, record.local, record.nonce)) {
         take(record, Protocol::pcp, *mapping);
         return true;

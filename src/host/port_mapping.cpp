@@ -30,7 +30,8 @@ std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+  return static_cast<std::uint32_t>(bytes[at]) << 24 |
+         static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
          static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
 }
 
@@ -114,7 +115,8 @@ std::optional<GrantedMapping> natpmp_map_response(std::span<const std::uint8_t> 
 }
 
 std::chrono::seconds refresh_delay(std::uint32_t lifetime) {
-  return std::chrono::seconds(std::max<std::uint32_t>(1, std::min<std::uint32_t>(lifetime / 2, 60)));
+  return std::chrono::seconds(
+      std::max<std::uint32_t>(1, std::min<std::uint32_t>(lifetime / 2, 60)));
 }
 
 bool MappingMailbox::addCandidate(EndpointKey key, std::uint64_t generation) {

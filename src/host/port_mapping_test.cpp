@@ -8,9 +8,9 @@ namespace {
 using std::chrono::seconds;
 using Bytes8 = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kLocal = 0xC0A8'010A;     // 192.168.1.10
+constexpr std::uint32_t kLocal = 0xC0A8'010A;          // 192.168.1.10
 constexpr std::uint32_t kDocumentation = 0xCB00'7101;  // 203.0.113.1
-constexpr std::uint32_t kReal = 0x5DB8'D822;      // 93.184.216.34
+constexpr std::uint32_t kReal = 0x5DB8'D822;           // 93.184.216.34
 constexpr EndpointKey kKey = endpoint_key(kLocal, 50000);
 constexpr PcpNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -25,8 +25,8 @@ Bytes8 pcp_answer(std::uint32_t external, std::uint16_t port, std::uint32_t life
 TEST(PcpMap, LaysOutTheRequestAsTheGatewayReadsIt) {
   const Bytes8 fresh = pcp_map_request(kKey, kNonce, 120, 0, 0);
   ASSERT_EQ(fresh.size(), 60u);
-  const Bytes8 head = {2, 1, 0, 0, 0, 0, 0, 120, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF,
-                       192, 168, 1, 10};
+  const Bytes8 head = {2, 1, 0, 0, 0, 0, 0,    120,  0,   0,   0, 0,
+                       0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), fresh.begin()));
   EXPECT_TRUE(std::equal(kNonce.begin(), kNonce.end(), fresh.begin() + 24));
   EXPECT_EQ(fresh[36], 17);
@@ -56,14 +56,14 @@ TEST(PcpMap, TakesOnlyAnAnswerToItsOwnRequest) {
   EXPECT_FALSE(broken([](Bytes8& a) { a.resize(59); }));
   EXPECT_TRUE(broken([](Bytes8& a) { a.resize(1100); }));  // options may follow
   EXPECT_FALSE(broken([](Bytes8& a) { a[0] = 1; }));
-  EXPECT_FALSE(broken([](Bytes8& a) { a[1] = 1; }));       // our own request echoed
-  EXPECT_FALSE(broken([](Bytes8& a) { a[3] = 2; }));       // NOT_AUTHORIZED
-  EXPECT_FALSE(broken([](Bytes8& a) { a[30] ^= 1; }));     // another nonce
-  EXPECT_FALSE(broken([](Bytes8& a) { a[36] = 6; }));      // TCP
-  EXPECT_FALSE(broken([](Bytes8& a) { a[41] ^= 1; }));     // another internal port
+  EXPECT_FALSE(broken([](Bytes8& a) { a[1] = 1; }));    // our own request echoed
+  EXPECT_FALSE(broken([](Bytes8& a) { a[3] = 2; }));    // NOT_AUTHORIZED
+  EXPECT_FALSE(broken([](Bytes8& a) { a[30] ^= 1; }));  // another nonce
+  EXPECT_FALSE(broken([](Bytes8& a) { a[36] = 6; }));   // TCP
+  EXPECT_FALSE(broken([](Bytes8& a) { a[41] ^= 1; }));  // another internal port
   EXPECT_FALSE(broken([](Bytes8& a) { a[42] = a[43] = 0; }));
   EXPECT_FALSE(broken([](Bytes8& a) { a[4] = a[5] = a[6] = a[7] = 0; }));
-  EXPECT_FALSE(broken([](Bytes8& a) { a[44] = 0x20; }));   // an IPv6 address
+  EXPECT_FALSE(broken([](Bytes8& a) { a[44] = 0x20; }));  // an IPv6 address
   EXPECT_FALSE(broken([](Bytes8& a) { a[55] = 0; }));
   // Behind another NAT, or a documentation address.
   EXPECT_FALSE(pcp_map_response(pcp_answer(0x0A00'0001, 40000, 90), kKey, kNonce));
@@ -79,7 +79,7 @@ TEST(NatPmp, AsksForTheAddressThenTheMapping) {
            Bytes8({1, 0x80, 0, 0, 0, 0, 0, 9, 93, 184, 216, 34}),
            Bytes8({0, 0x81, 0, 0, 0, 0, 0, 9, 93, 184, 216, 34}),
            Bytes8({0, 0x80, 0, 3, 0, 0, 0, 9, 93, 184, 216, 34}),
-           Bytes8({0, 0x80, 0, 0, 0, 0, 0, 9, 10, 0, 0, 1}),         // behind another NAT
+           Bytes8({0, 0x80, 0, 0, 0, 0, 0, 9, 10, 0, 0, 1}),  // behind another NAT
        }) {
     EXPECT_FALSE(natpmp_address_response(wrong)) << testing::PrintToString(wrong);
   }
