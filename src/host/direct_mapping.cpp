@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
 
 #include "host/ice_rules.h"
 
@@ -45,23 +44,6 @@ constexpr DWORD kSoftwareLoopback = 24;
 
 enum class Protocol { none, pcp, natpmp };
 
-// While one lives, no other mapping of this process maps the same endpoint through the same
-// gateway.
-using Claim = std::shared_ptr<const int>;
-
-Claim claim_endpoint(std::uint32_t gateway, EndpointKey key) {
-  static std::mutex lock;
-  static std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::weak_ptr<const int>>
-      registry;
-  const std::lock_guard guard(lock);
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  auto [slot, made] = registry.try_emplace({gateway, key_address(key), key_port(key)});
-  if (!made) return nullptr;
-  auto claim = std::make_shared<const int>(0);
-  slot->second = claim;
-  return claim;
-}
-
 struct Record {
   Protocol protocol = Protocol::none;
   EndpointKey local = 0;
@@ -72,7 +54,7 @@ struct Record {
   PcpNonce nonce{};
   Clock::time_point expiry;
   Clock::time_point nextRefresh;
-  Claim claim;
+  EndpointClaim claim;
   MappingMailbox::LastPublished last;
 };
 

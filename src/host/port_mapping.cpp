@@ -119,6 +119,18 @@ std::chrono::seconds refresh_delay(std::uint32_t lifetime) {
       std::max<std::uint32_t>(1, std::min<std::uint32_t>(lifetime / 2, 60)));
 }
 
+EndpointClaim claim_endpoint(std::uint32_t gateway, EndpointKey key) {
+  static std::mutex lock;
+  static std::map<std::pair<std::uint32_t, EndpointKey>, std::weak_ptr<const int>> registry;
+  const std::lock_guard guard(lock);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto [slot, made] = registry.try_emplace({gateway, key});
+  if (!made) return nullptr;
+  auto claim = std::make_shared<const int>(0);
+  slot->second = claim;
+  return claim;
+}
+
 bool MappingMailbox::addCandidate(EndpointKey key, std::uint64_t generation) {
   if (!is_private_ipv4(key_address(key)) || key_port(key) == 0 || generation == 0 || stopped_)
     return false;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,6 +54,12 @@ std::optional<GrantedMapping> natpmp_map_response(std::span<const std::uint8_t> 
 
 // When a mapping granted for that many seconds is renewed.
 std::chrono::seconds refresh_delay(std::uint32_t lifetime);
+
+// While one lives, no other mapping of this process maps the same endpoint through the same
+// gateway.
+using EndpointClaim = std::shared_ptr<const int>;
+// Empty while another holds the claim. Any thread.
+EndpointClaim claim_endpoint(std::uint32_t gateway, EndpointKey key);
 
 // A mapping ready for the owner to signal.
 struct PublishedMapping {

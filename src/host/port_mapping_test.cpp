@@ -108,6 +108,17 @@ TEST(RefreshDelay, IsHalfTheLeaseWithinOneSecondAndOneMinute) {
   }
 }
 
+TEST(EndpointClaim, LetsOneMappingAtATimeUseAnEndpointThroughAGateway) {
+  constexpr std::uint32_t gateway = 0xC0A8'0101, other = 0xC0A8'0201;
+  EndpointClaim first = claim_endpoint(gateway, kKey);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(claim_endpoint(gateway, kKey));
+  EXPECT_TRUE(claim_endpoint(other, kKey));
+  EXPECT_TRUE(claim_endpoint(gateway, endpoint_key(kLocal, 50001)));
+  first.reset();
+  EXPECT_TRUE(claim_endpoint(gateway, kKey));
+}
+
 class Mailbox : public testing::Test {
  protected:
   const std::chrono::steady_clock::time_point now{seconds(1000)};
