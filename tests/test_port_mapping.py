@@ -45,6 +45,8 @@ async def test_the_mapped_port_reaches_the_viewer_and_is_renewed_then_given_back
 
         renewals = lambda: [r for r in gateway.seen(protocol)[1:] if r[3] == 120]
         await until(renewals, "a renewal")
+        # An unchanged renewal is not signalled again.
+        assert mapped() == [candidate]
         assert {r[2] for r in renewals()} == {internal} and {r[4] for r in renewals()} == {external}
         await viewer.end()
         assert await host.next_end() == ENDED_BY_VIEWER
