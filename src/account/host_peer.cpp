@@ -1,5 +1,6 @@
 #include "account/host_peer.h"
 
+#include "host/direct_mapping.h"
 #include "host/peer.h"
 #include "host/system_displays.h"
 #include "host/system_sound.h"
@@ -45,7 +46,8 @@ std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
   return make_host_peer_with(std::move(settings),
                              {.screen = make_video_screen(make_system_displays()),
                               .sound = make_system_sound(),
-                              .files = make_windows_file_services()});
+                              .files = make_windows_file_services(),
+                              .makePortMapper = make_port_mapper});
 }
 
 std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {
