@@ -361,7 +361,7 @@ std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(
     const StreamEncoderOptions& options, std::optional<VisualQualityCallbacks> quality) {
   auto encoder =
       std::make_unique<PelmarStreamHardwareEncoder>(gpu, std::move(callbacks), options);
-  if (!quality || !quality->request || !quality->report) return encoder;
+  if (options.pq || !quality || !quality->request || !quality->report) return encoder;
   return std::make_unique<MeasuredHEVCEncoder>(std::move(encoder), std::move(gpu),
                                                std::move(*quality));
 }
