@@ -172,7 +172,8 @@ bool HEVCVisualProbe::measureWindow(Window& window, std::stop_token stop) {
     auto device = std::make_shared<GpuDevice>(std::wstring(device_->outputDesc().DeviceName));
     ComPtr<IDXGIDevice> dxgi;
     check_hr(device->device()->QueryInterface(IID_PPV_ARGS(&dxgi)), "Quality decoder adapter");
-    check_hr(dxgi->SetGPUThreadPriority(-7), "Quality decoder adapter");
+    // Only a wish: the measurement is bounded by its time budgets either way.
+    dxgi->SetGPUThreadPriority(-7);
     metric_ = std::make_unique<ReconstructionMetric>(device->device());
     probeDevice_ = std::move(device);
   }
