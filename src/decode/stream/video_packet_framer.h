@@ -31,6 +31,8 @@ class VideoPacketFramer {
 
   // The next byte begins a header.
   void reset();
+  // No record has been begun and left unfinished.
+  bool betweenRecords() const { return headerBytes_ == 0 && !inPayload_; }
 
  private:
   void beginPayload();

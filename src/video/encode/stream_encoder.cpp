@@ -1,4 +1,5 @@
 #include "video/encode/stream_encoder.h"
+#include "video/quality/measured_encoder.h"
 
 #include <d3d11.h>
 
@@ -355,11 +356,14 @@ void PelmarStreamHardwareEncoder::fail(const std::exception& error) {
 
 }  // namespace
 
-std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(std::shared_ptr<GpuDevice> gpu,
-                                                             StreamEncoderCallbacks callbacks,
-                                                             const StreamEncoderOptions& options) {
-  return std::make_unique<PelmarStreamHardwareEncoder>(std::move(gpu), std::move(callbacks),
-                                                       options);
+std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(
+    std::shared_ptr<GpuDevice> gpu, StreamEncoderCallbacks callbacks,
+    const StreamEncoderOptions& options, std::optional<VisualQualityCallbacks> quality) {
+  auto encoder =
+      std::make_unique<PelmarStreamHardwareEncoder>(gpu, std::move(callbacks), options);
+  if (options.pq || !quality || !quality->request || !quality->report) return encoder;
+  return std::make_unique<MeasuredHEVCEncoder>(std::move(encoder), std::move(gpu),
+                                               std::move(*quality));
 }
 
 }  // namespace pelmar

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "capture/capture_policy.h"
 #include "video/encode/access_unit.h"
+#include "video/quality/visual_quality.h"
 
 namespace webrtc {
 class VideoFrame;
@@ -93,8 +94,9 @@ struct StreamEncoderCallbacks {
   std::function<void(std::string)> onError;
 };
 
-std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(std::shared_ptr<GpuDevice> gpu,
-                                                             StreamEncoderCallbacks callbacks,
-                                                             const StreamEncoderOptions& options);
+// With quality callbacks, the encoder also measures how the picture would look at other sizes.
+std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(
+    std::shared_ptr<GpuDevice> gpu, StreamEncoderCallbacks callbacks,
+    const StreamEncoderOptions& options, std::optional<VisualQualityCallbacks> quality = {});
 
 }  // namespace pelmar

@@ -134,12 +134,28 @@ std::unique_ptr<PelmarStreamEncoder> ScreenStream::createVideoEncoder(
     std::shared_ptr<GpuDevice> gpu, CaptureLifetime& lifetime, EncoderWish wish) {
   const bool hdr = terms_.hdrPQAccepted && gpu->hdrStatus().hdr;
   const StreamEncoderOptions options = choice_.choose(wish, gpu->vendorId(), hdr, config_);
+  // Only a reliable HEVC 4:2:0 stream on the capture's own NVIDIA (or unidentified) GPU is
+  // measured; the rate state asks for no measurement, so its windows never start.
+  std::optional<VisualQualityCallbacks> quality;
+  const bool measurable = options.codec == VideoCodec::hevc && !options.chroma444 && !options.pq &&
+                          !options.separateAdapter && !options.software &&
+                          terms_.sendPath != SendPath::s2 &&
+                          (terms_.sendPath != SendPath::realtime || terms_.adaptive) &&
+                          (gpu->vendorId() == 0 || gpu->vendorId() == 0x10DE);
+  if (measurable) {
+    quality = VisualQualityCallbacks{
+        .request = lifetime.guard([](std::int64_t) { return VisualQualityRequest{}; }),
+        .report = lifetime.guard([](const VisualQualityReport&) {}),
+        .admit = lifetime.guard([](const VisualQualityRequest&, std::int64_t) { return false; }),
+        .abandon = lifetime.guard([](const VisualQualityRequest&) {}),
+        .wantsMore = lifetime.guard([](std::int64_t) { return false; })};
+  }
   auto encoder = makePelmarStreamEncoder(
       std::move(gpu),
       {.onUnit = lifetime.guard(
            [this](PelmarStreamAccessUnit unit) { sender_.handleEncodedUnit(std::move(unit)); }),
        .onError = lifetime.guard([this](const std::string& text) { host_.screenFailed(text); })},
-      options);
+      options, std::move(quality));
   if (terms_.sendPath == SendPath::reliable) {
     encoder->setInputGate(lifetime.guard(
         [this](std::uint64_t inFlight) { return sender_.hasInputCapacity(inFlight); }));
