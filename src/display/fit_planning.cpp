@@ -274,9 +274,30 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
     if (index) try_candidate_mode(plan, list.modes[*index], device);
     return plan;
   }
-  if (!allowCustomDisplay || !fitted.valid) {
-    // A custom display is not planned here.
-    if (lease.changedByHold()) return plan;
+  if (allowCustomDisplay && fitted.valid) {
+    DisplayModeHold& hold = lease.holdForPlanning();
+    if (!lease.changed() || lease.changedByHold()) {
+      if (hold.trialActive() || hold.prepare(baseMode)) {
+        // A shape wider than the panel first at the full request, with the fit as fallback.
+        const bool whole = stretch && fitted.height < h && w <= kMaxFittedWidth &&
+                           h <= kMaxFittedHeight;
+        if (whole) {
+          plan.target = with_size(*current, even_down(w), even_down(h));
+          plan.fallback = fitted;
+        } else {
+          plan.target = with_size(*current, fitted.width, fitted.height);
+        }
+        plan.viaHold = true;
+        plan.requestedWidth = w;
+        plan.requestedHeight = h;
+        plan.changeNeeded = !display_mode_equal(plan.target, *current);
+        plan.result = "matched";
+        return plan;
+      }
+      if (lease.changedByHold()) return plan;
+    }
+  } else if (lease.changedByHold()) {
+    return plan;
   }
   if (!haveList) list = list_display_modes(device);
   const ModeSize now = mode_size_of(*current);
@@ -514,6 +535,15 @@ std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
       stage = next.stage + 1;
       if (!topologyFailed) break;
     }
+  }
+  // A custom display the driver refused: the modes Windows can set instead.
+  DisplayModeHold* hold = lease.hold();
+  if (result == "unavailable" && plan.viaHold && !plan.restore && !lease.changed() &&
+      (!hold || (!hold->trialActive() && !hold->recordArmed())) && still_as_planned(lease, plan)) {
+    DisplayFitPlan windows = plan_mode_fit(lease, plan.requestedWidth, plan.requestedHeight, true,
+                                           "", false, false);
+    if (windows.targets == plan.targets && display_mode_equal(windows.current, plan.current))
+      result = lease.changeMode(windows);
   }
   return plan.dpiAfterMode ? finish_dpi_after(lease, plan, result)
                            : finish_dpi_first(lease, plan, result);
