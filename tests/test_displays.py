@@ -523,7 +523,10 @@ def test_the_settings_page_tells_whether_the_display_component_is_ready(pc, virt
     )
 
 
-def test_an_outdated_display_component_is_offered_an_update_once_a_run(pc, virtual_display):
+@pytest.mark.parametrize("answer", ["Yes", "No"])
+def test_an_outdated_display_component_is_offered_an_update_once_a_run(
+    pc, virtual_display, answer
+):
     pc.registry.set(
         r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
     )
@@ -537,10 +540,16 @@ def test_an_outdated_display_component_is_offered_an_update_once_a_run(pc, virtu
     dialog = app.dialog()
     assert dialog.text == "Pelmar"
     assert question in [child.text for child in dialog.children()]
-    app.answer("No")
-    # Declined: the main window stays where it was, and this run does not ask again.
-    app.press(Id.SETTINGS)
-    app.wait_for_text(english("사용 불가 · 가상 화면 구성 요소를 설치하거나 복구해 주세요."))
+    app.answer(answer)
+    if answer == "Yes":
+        # The settings page starts the installation; this PC has no package to run.
+        app.wait_for_text(
+            english("가상 화면 구성 요소를 열지 못했어요. 펠마르 설치파일로 복구해 주세요.")
+        )
+    else:
+        app.press(Id.SETTINGS)
+        app.wait_for_text(english("사용 불가 · 가상 화면 구성 요소를 설치하거나 복구해 주세요."))
+    # Asked once in this run.
     assert not pc.windows(pid=app.pid, class_name=DIALOG)
 
 
