@@ -524,9 +524,7 @@ def test_the_settings_page_tells_whether_the_display_component_is_ready(pc, virt
 
 
 @pytest.mark.parametrize("answer", ["Yes", "No"])
-def test_an_outdated_display_component_is_offered_an_update_once_a_run(
-    pc, virtual_display, answer
-):
+def test_an_outdated_display_component_is_offered_an_update_once_a_run(pc, virtual_display, answer):
     pc.registry.set(
         r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
     )

@@ -279,8 +279,8 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
     if (!lease.changed() || lease.changedByHold()) {
       if (hold.trialActive() || hold.prepare(baseMode)) {
         // A shape wider than the panel first at the full request, with the fit as fallback.
-        const bool whole = stretch && fitted.height < h && w <= kMaxFittedWidth &&
-                           h <= kMaxFittedHeight;
+        const bool whole =
+            stretch && fitted.height < h && w <= kMaxFittedWidth && h <= kMaxFittedHeight;
         if (whole) {
           plan.target = with_size(*current, even_down(w), even_down(h));
           plan.fallback = fitted;
@@ -540,8 +540,8 @@ std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
   DisplayModeHold* hold = lease.hold();
   if (result == "unavailable" && plan.viaHold && !plan.restore && !lease.changed() &&
       (!hold || (!hold->trialActive() && !hold->recordArmed())) && still_as_planned(lease, plan)) {
-    DisplayFitPlan windows = plan_mode_fit(lease, plan.requestedWidth, plan.requestedHeight, true,
-                                           "", false, false);
+    DisplayFitPlan windows =
+        plan_mode_fit(lease, plan.requestedWidth, plan.requestedHeight, true, "", false, false);
     if (windows.targets == plan.targets && display_mode_equal(windows.current, plan.current))
       result = lease.changeMode(windows);
   }

@@ -110,7 +110,9 @@ TEST(FitPlanning, ALargerModeForARememberedFitPrefersItsSizeThenItsShapeThenTheL
       // The current shape serves when the fit's shape is not listed.
       {{mode(2560, 1440), mode(3840, 2160), mode(2560, 1600, 30)}, 2560, 1600, 1},
       // Not higher than the current mode, lower than the fit, another rate or too high: none.
-      {{mode(1920, 1080), mode(1920, 1200, 59), mode(2000, 1125), mode(5760, 3240)}, 2560, 1440,
+      {{mode(1920, 1080), mode(1920, 1200, 59), mode(2000, 1125), mode(5760, 3240)},
+       2560,
+       1440,
        std::nullopt},
       {{mode(2560, 1600)}, 0, 0, std::nullopt},
   };

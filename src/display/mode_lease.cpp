@@ -204,8 +204,7 @@ std::string DisplayModeLease::changeWithHold(const DisplayFitPlan& plan) {
                  static_cast<std::int32_t>(plan.target.dmPelsHeight))) {
     return reached(plan.target);
   }
-  if (!plan.fallback ||
-      ((hold_->trialActive() || hold_->recordArmed()) && !changedByHold_) ||
+  if (!plan.fallback || ((hold_->trialActive() || hold_->recordArmed()) && !changedByHold_) ||
       !stillAsPlanned(plan)) {
     return "unavailable";
   }

@@ -102,7 +102,8 @@ void ComponentRows::offerDisplayUpdate() {
   if (updateOffered_ || view_.viewerConnected() || GetForegroundWindow() != window_) return;
   updateOffered_ = true;
   if (!probe(probes_.updateNeeded)) return;
-  if (view_.confirm(localize(L"HDMI 자동 전환을 위해 가상 화면 구성 요소를 업데이트할까요? 나중에 설정에서도 업데이트할 수 있어요."))) {
+  if (view_.confirm(localize(
+          L"HDMI 자동 전환을 위해 가상 화면 구성 요소를 업데이트할까요? 나중에 설정에서도 업데이트할 수 있어요."))) {
     view_.installDisplayComponent();
   }
 }
