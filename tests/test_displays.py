@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 from rig.pc import wait_for
-from rig.pc.app import App, Id, english
+from rig.pc.app import DIALOG, App, Id, english
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 
@@ -521,6 +521,34 @@ def test_the_settings_page_tells_whether_the_display_component_is_ready(pc, virt
     app.wait_for_text(
         english("준비됨 · 가상 화면은 꺼져 있어요. 모니터 없이 접속하면 자동으로 켜져요.")
     )
+
+
+@pytest.mark.parametrize("answer", ["Yes", "No"])
+def test_an_outdated_display_component_is_offered_an_update_once_a_run(pc, virtual_display, answer):
+    pc.registry.set(
+        r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
+    )
+    # Installed, at no revision yet.
+    pc.registry.set(DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar")
+    virtual_display.start()
+    app = App(pc)
+    question = english(
+        "HDMI 자동 전환을 위해 가상 화면 구성 요소를 업데이트할까요? 나중에 설정에서도 업데이트할 수 있어요."
+    )
+    dialog = app.dialog()
+    assert dialog.text == "Pelmar"
+    assert question in [child.text for child in dialog.children()]
+    app.answer(answer)
+    if answer == "Yes":
+        # The settings page starts the installation; this PC has no package to run.
+        app.wait_for_text(
+            english("가상 화면 구성 요소를 열지 못했어요. 펠마르 설치파일로 복구해 주세요.")
+        )
+    else:
+        app.press(Id.SETTINGS)
+        app.wait_for_text(english("사용 불가 · 가상 화면 구성 요소를 설치하거나 복구해 주세요."))
+    # Asked once in this run.
+    assert not pc.windows(pid=app.pid, class_name=DIALOG)
 
 
 def test_waiting_for_an_output_that_never_comes_times_out_and_closes_the_pipe(pc, virtual_display):

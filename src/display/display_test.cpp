@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "display/mode_hold.h"
 #include "display/nvidia_display_api.h"
 #include "display/topology_snapshot.h"
 
@@ -44,6 +45,19 @@ TEST(NvidiaDisplayApi, IsNotReadyWithoutTheDriver) {
   EXPECT_FALSE(api.ready);
   EXPECT_FALSE(nvapi_display_id(api, LR"(\\.\DISPLAY1)", id));
   nvapi_unload(api);
+}
+
+TEST(DisplayModeHold, WithoutTheDriverNothingIsTriedOrJournalled) {
+  DisplayModeHold hold(LR"(\\.\DISPLAY1)");
+  DEVMODEW base{};
+  base.dmPelsWidth = 1920;
+  base.dmPelsHeight = 1080;
+  EXPECT_FALSE(hold.prepare(base));
+  EXPECT_FALSE(hold.set(1920, 1080, 2560, 1080));
+  EXPECT_FALSE(hold.recordArmed());
+  EXPECT_FALSE(hold.trialActive());
+  // No trial: nothing to revert.
+  EXPECT_TRUE(hold.revertIfChanged());
 }
 
 }  // namespace

@@ -274,9 +274,30 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
     if (index) try_candidate_mode(plan, list.modes[*index], device);
     return plan;
   }
-  if (!allowCustomDisplay || !fitted.valid) {
-    // A custom display is not planned here.
-    if (lease.changedByHold()) return plan;
+  if (allowCustomDisplay && fitted.valid) {
+    DisplayModeHold& hold = lease.holdForPlanning();
+    if (!lease.changed() || lease.changedByHold()) {
+      if (hold.trialActive() || hold.prepare(baseMode)) {
+        // A shape wider than the panel first at the full request, with the fit as fallback.
+        const bool whole =
+            stretch && fitted.height < h && w <= kMaxFittedWidth && h <= kMaxFittedHeight;
+        if (whole) {
+          plan.target = with_size(*current, even_down(w), even_down(h));
+          plan.fallback = fitted;
+        } else {
+          plan.target = with_size(*current, fitted.width, fitted.height);
+        }
+        plan.viaHold = true;
+        plan.requestedWidth = w;
+        plan.requestedHeight = h;
+        plan.changeNeeded = !display_mode_equal(plan.target, *current);
+        plan.result = "matched";
+        return plan;
+      }
+      if (lease.changedByHold()) return plan;
+    }
+  } else if (lease.changedByHold()) {
+    return plan;
   }
   if (!haveList) list = list_display_modes(device);
   const ModeSize now = mode_size_of(*current);
@@ -515,22 +536,87 @@ std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
       if (!topologyFailed) break;
     }
   }
+  // A custom display the driver refused: the modes Windows can set instead.
+  DisplayModeHold* hold = lease.hold();
+  if (result == "unavailable" && plan.viaHold && !plan.restore && !lease.changed() &&
+      (!hold || (!hold->trialActive() && !hold->recordArmed())) && still_as_planned(lease, plan)) {
+    DisplayFitPlan windows =
+        plan_mode_fit(lease, plan.requestedWidth, plan.requestedHeight, true, "", false, false);
+    if (windows.targets == plan.targets && display_mode_equal(windows.current, plan.current))
+      result = lease.changeMode(windows);
+  }
   return plan.dpiAfterMode ? finish_dpi_after(lease, plan, result)
                            : finish_dpi_first(lease, plan, result);
 }
+
+namespace {
+
+// A plan for a mode higher than the current one, for a scale that the current mode does not reach.
+std::optional<DisplayFitPlan> larger_mode_plan(const DisplayModeLease& lease,
+                                               const DisplayFitState& fit) {
+  DisplayFitPlan plan;
+  plan.targets = display_source_targets(lease.device());
+  const auto current = read_mode(lease.device());
+  if (plan.targets.targets.size() != 1 || !current || current->dmBitsPerPel != 32 ||
+      current->dmDisplayOrientation != 0) {
+    return std::nullopt;
+  }
+  const DisplayModeList list = list_display_modes(lease.device());
+  const auto index = larger_listed_mode(list.sizes, mode_size_of(*current), fit.width, fit.height);
+  if (!index) return std::nullopt;
+  plan.current = *current;
+  plan.target = list.modes[*index];
+  plan.target.dmFields |= DM_POSITION;
+  plan.target.dmPosition = current->dmPosition;
+  plan.changeNeeded = true;
+  plan.modeChange = true;
+  plan.dpiAfterMode = true;
+  plan.result = "matched";
+  return plan;
+}
+
+}  // namespace
 
 bool reapply_fit(DisplayModeLease& lease, const DisplayFitState& fit) {
   if (!is_expected_input_desktop() || !lease.isVirtualDisplay()) return false;
   lease.storedFit() = fit;
   const DisplayDpiPlan dpi = lease.planDpi(fit.uiScale, true, std::nullopt);
-  if (dpi.planned) {
-    return lease.dpiLease().apply(dpi) && lease.dpiLease().confirm(dpi, false);
-  }
+  DisplayDpiLease& dpiLease = lease.dpiLease();
+  if (dpi.planned) return dpiLease.apply(dpi) && dpiLease.confirm(dpi, false);
   const auto state = dpi.current ? dpi.current : read_display_dpi_state(lease.device());
   if (!state || fit.width == 0 || fit.height == 0) return false;
-  if (!dpi.current && over_range_dpi(*state) && largest_dpi_percent(*state) >= fit.dpiPercent)
-    return lease.setVirtualDpi(*state, fit.dpiPercent);
-  // A larger virtual mode for a scale that the current one does not offer is not searched here.
+
+  if (!dpi.current && over_range_dpi(*state)) {
+    if (largest_dpi_percent(*state) >= fit.dpiPercent)
+      return lease.setVirtualDpi(*state, fit.dpiPercent);
+    auto plan = larger_mode_plan(lease, fit);
+    if (!plan) return false;
+    const auto before = read_display_dpi_state(lease.device());
+    if (!before || !same_dpi_display(*before, *state) ||
+        before->currentStep != state->currentStep || !over_range_dpi(*before)) {
+      return false;
+    }
+    if (lease.changeMode(*plan) != "matched") return false;
+    const auto after = read_display_dpi_state(lease.device());
+    if (after && same_dpi_display(*after, *state) && over_range_dpi(*after) &&
+        lease.setVirtualDpi(*after, fit.dpiPercent)) {
+      return true;
+    }
+    const DisplayDpiPlan again = lease.planDpi(fit.uiScale, true, std::nullopt);
+    if (again.planned && again.current && same_dpi_display(*again.current, *state) &&
+        dpiLease.apply(again) && dpiLease.confirm(again, false)) {
+      return true;
+    }
+    lease.restoreMode();
+    return false;
+  }
+  if (dpi.baseline && valid_dpi_range(*state) && largest_dpi_percent(*state) < fit.dpiPercent) {
+    auto plan = larger_mode_plan(lease, fit);
+    if (!plan) return false;
+    plan->uiScale = fit.uiScale;
+    plan->dpiPlan = dpi;
+    return apply_fit(lease, *plan) == "matched";
+  }
   return false;
 }
 

@@ -92,5 +92,35 @@ TEST(FitPlanning, OnlyTheGenericMonitorIsStretchedBeyondItsPanel) {
   }
 }
 
+TEST(FitPlanning, ALargerModeForARememberedFitPrefersItsSizeThenItsShapeThenTheLowest) {
+  const ModeSize current{1920, 1080, 60, 32, 0, true};
+  const auto mode = [](std::int32_t w, std::int32_t h, std::int32_t hz = 60) {
+    return ModeSize{w, h, hz, 32, 0, true};
+  };
+  struct Case {
+    std::vector<ModeSize> modes;
+    std::int32_t fitWidth, fitHeight;
+    std::optional<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      // The fit's own size wins over a lower mode of its shape.
+      {{mode(2880, 1800), mode(2560, 1600), mode(3840, 2400)}, 2560, 1600, 1},
+      // Without it, the fit's shape wins over the current shape, then the lower one.
+      {{mode(3840, 2160), mode(3840, 2400), mode(2880, 1800)}, 2560, 1600, 2},
+      // The current shape serves when the fit's shape is not listed.
+      {{mode(2560, 1440), mode(3840, 2160), mode(2560, 1600, 30)}, 2560, 1600, 1},
+      // Not higher than the current mode, lower than the fit, another rate or too high: none.
+      {{mode(1920, 1080), mode(1920, 1200, 59), mode(2000, 1125), mode(5760, 3240)},
+       2560,
+       1440,
+       std::nullopt},
+      {{mode(2560, 1600)}, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(larger_listed_mode(c.modes, current, c.fitWidth, c.fitHeight), c.chosen)
+        << c.fitWidth << "x" << c.fitHeight;
+  }
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "protocol/display_fit_request.h"
 
@@ -222,6 +223,35 @@ std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, cons
     return key(a) < key(b);
   });
   return kept;
+}
+
+std::optional<std::size_t> larger_listed_mode(std::span<const ModeSize> modes,
+                                              const ModeSize& current, std::int32_t fitWidth,
+                                              std::int32_t fitHeight) {
+  if (fitWidth <= 0 || fitHeight <= 0 || current.height <= 0) return std::nullopt;
+  const double fitAspect = static_cast<double>(fitWidth) / fitHeight;
+  const double currentAspect = static_cast<double>(current.width) / current.height;
+  std::optional<std::size_t> best;
+  // Exactly the fit's size, then its shape, then the lower, then the narrower, then the earlier.
+  const auto rank = [&](const ModeSize& m) {
+    const bool exact = m.width == fitWidth && m.height == fitHeight;
+    const bool shaped = aspect_error(m.width, m.height, fitAspect) < kAspectTolerance;
+    return std::tuple(!exact, !shaped, m.height, m.width);
+  };
+  for (std::size_t index = 0; index < modes.size(); ++index) {
+    const ModeSize& m = modes[index];
+    if (m.height <= current.height || m.height < fitHeight || m.height > kMaxHeight ||
+        m.width < 1 || m.width > kMaxWidth || m.frequency != current.frequency ||
+        m.bitsPerPixel != current.bitsPerPixel || m.orientation != current.orientation) {
+      continue;
+    }
+    if (aspect_error(m.width, m.height, fitAspect) >= kAspectTolerance &&
+        aspect_error(m.width, m.height, currentAspect) >= kAspectTolerance) {
+      continue;
+    }
+    if (!best || rank(m) < rank(modes[*best])) best = index;
+  }
+  return best;
 }
 
 }  // namespace pelmar

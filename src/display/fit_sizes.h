@@ -55,4 +55,10 @@ std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, cons
                                            std::int32_t fittedHeight, std::int32_t width,
                                            std::int32_t height, bool anyFrequency);
 
+// A listed mode higher than the current one that shows a remembered fit's size, or its shape, or
+// at least the current shape, for a scale step the current mode does not reach.
+std::optional<std::size_t> larger_listed_mode(std::span<const ModeSize> modes,
+                                              const ModeSize& current, std::int32_t fitWidth,
+                                              std::int32_t fitHeight);
+
 }  // namespace pelmar

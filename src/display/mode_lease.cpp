@@ -172,9 +172,49 @@ std::string DisplayModeLease::changeMode(const DisplayFitPlan& plan, bool* topol
     return restored == "restored" ? plan.result : restored;
   }
   if (plan.expectedPath) return changeTopology(plan, topologyApplyFailed);
-  // Custom display modes need NVIDIA's driver, which this lease does not drive.
-  if (plan.viaHold) return plan.restore ? restoreMode() : "unavailable";
+  if (plan.viaHold) return changeWithHold(plan);
   return changeWithWindows(plan);
+}
+
+DisplayModeHold& DisplayModeLease::holdForPlanning() {
+  if (!hold_) hold_ = make_display_mode_hold(device_);
+  return *hold_;
+}
+
+std::string DisplayModeLease::changeWithHold(const DisplayFitPlan& plan) {
+  if (plan.restore) return restoreMode();
+  if (!changed_) savedMode_ = plan.current;
+  if (!hold_) return "unavailable";
+  const auto fromWidth = static_cast<std::int32_t>(plan.current.dmPelsWidth);
+  const auto fromHeight = static_cast<std::int32_t>(plan.current.dmPelsHeight);
+  // The display must show exactly the size asked for, in the planned format and place.
+  const auto reached = [&](const DEVMODEW& expected) -> std::string {
+    const auto mode = read_mode(device_);
+    if (mode && display_mode_equal(*mode, expected)) {
+      savedTargets_ = plan.targets;
+      appliedMode_ = *mode;
+      changed_ = true;
+      changedByHold_ = true;
+      return "matched";
+    }
+    hold_->revertIfChanged();
+    return "failed";
+  };
+  if (hold_->set(fromWidth, fromHeight, static_cast<std::int32_t>(plan.target.dmPelsWidth),
+                 static_cast<std::int32_t>(plan.target.dmPelsHeight))) {
+    return reached(plan.target);
+  }
+  if (!plan.fallback || ((hold_->trialActive() || hold_->recordArmed()) && !changedByHold_) ||
+      !stillAsPlanned(plan)) {
+    return "unavailable";
+  }
+  DEVMODEW smaller = plan.target;
+  smaller.dmPelsWidth = static_cast<DWORD>(plan.fallback->width);
+  smaller.dmPelsHeight = static_cast<DWORD>(plan.fallback->height);
+  if (display_mode_equal(plan.current, smaller)) return "matched";
+  if (!hold_->set(fromWidth, fromHeight, plan.fallback->width, plan.fallback->height))
+    return "unavailable";
+  return reached(smaller);
 }
 
 std::string DisplayModeLease::changeTopology(const DisplayFitPlan& plan,
@@ -301,7 +341,13 @@ std::string DisplayModeLease::restoreMode() {
     dismiss();
     return back ? "restored" : "unavailable";
   }
-  if (changedByHold_) return "failed";
+  if (changedByHold_) {
+    if (!hold_ || !hold_->revertIfChanged()) return "failed";
+    changed_ = false;
+    changedByHold_ = false;
+    hold_.reset();
+    return "restored";
+  }
   if (appliedPath_) {
     const auto topology = capture_display_topology(device_, virtualAware_);
     if (!topology) return "failed";
@@ -367,6 +413,8 @@ std::string DisplayModeLease::restore() {
 
 void DisplayModeLease::dismiss() {
   record_.close(/*kept=*/true);
+  if (hold_) hold_->forget();
+  hold_.reset();
   savedPath_.reset();
   appliedPath_.reset();
   changed_ = false;

@@ -11,6 +11,7 @@
 #include "display/display_topology.h"
 #include "display/dpi_lease.h"
 #include "display/fit_sizes.h"
+#include "display/mode_hold.h"
 #include "display/recovery_record.h"
 #include "display/topology_snapshot.h"
 
@@ -102,6 +103,9 @@ class DisplayModeLease {
   DisplayDpiLease& dpiLease() { return dpiLease_; }
   const DisplayDpiLease& dpiLease() const { return dpiLease_; }
   std::optional<DisplayFitState>& storedFit() { return storedFit_; }
+  // The custom-display trial of this display, made on first use; may be empty.
+  DisplayModeHold* hold() { return hold_.get(); }
+  DisplayModeHold& holdForPlanning();
 
  private:
   bool recordChange(const DEVMODEW& before, const DEVMODEW& after,
@@ -113,6 +117,7 @@ class DisplayModeLease {
   void forgetUnusedRecord();
   std::string changeTopology(const DisplayFitPlan& plan, bool* topologyApplyFailed);
   std::string changeWithWindows(const DisplayFitPlan& plan);
+  std::string changeWithHold(const DisplayFitPlan& plan);
 
   std::wstring device_;
   bool virtualOutput_;
@@ -120,6 +125,7 @@ class DisplayModeLease {
   DEVMODEW appliedMode_{};
   bool changed_ = false;
   bool changedByHold_ = false;
+  std::unique_ptr<DisplayModeHold> hold_;
   bool systemOperations_;
   DisplayRecoveryRecord record_;
   std::wstring monitorPath_;

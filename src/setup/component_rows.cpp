@@ -97,7 +97,19 @@ void ComponentRows::offerAdminControl() {
   }
 }
 
+// Asked once a run, and only while the owner looks at the main window.
+void ComponentRows::offerDisplayUpdate() {
+  if (updateOffered_ || view_.viewerConnected() || GetForegroundWindow() != window_) return;
+  updateOffered_ = true;
+  if (!probe(probes_.updateNeeded)) return;
+  if (view_.confirm(localize(
+          L"HDMI 자동 전환을 위해 가상 화면 구성 요소를 업데이트할까요? 나중에 설정에서도 업데이트할 수 있어요."))) {
+    view_.installDisplayComponent();
+  }
+}
+
 void ComponentRows::tick() {
+  ignore_failure([&] { offerDisplayUpdate(); });
   ignore_failure([&] { offerAdminControl(); });
   if (!view_.settingsShown()) {
     rowsPending_ = true;

@@ -17,6 +17,10 @@ struct ComponentRowsView {
   std::function<void(const std::wstring&)> showDisplayStatus;
   std::function<void(bool checked, bool enabled)> showHeadless;
   std::function<void(const std::wstring&)> showStatusLine;
+  // A Yes/No question owned by the main window.
+  std::function<bool(const std::wstring&)> confirm;
+  // Shows the settings page and starts the display component's installation there.
+  std::function<void()> installDisplayComponent;
 };
 
 // How the virtual display component is found. Empty members count as "not installed".
@@ -50,6 +54,7 @@ class ComponentRows {
   void refreshGamepadRow();
   void refreshDisplayRow();
   void offerAdminControl();
+  void offerDisplayUpdate();
 
   const HWND window_;
   const ComponentRowsView view_;
@@ -58,6 +63,7 @@ class ComponentRows {
   DisplayComponentProcess display_;
   Handle admin_;
   bool adminOffered_ = false;
+  bool updateOffered_ = false;
   bool rowsPending_ = true;
 };
 

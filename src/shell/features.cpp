@@ -18,6 +18,7 @@
 #include "setup/setup_logs.h"
 #include "setup/update_helper.h"
 #include "setup/updater.h"
+#include "shell/command.h"
 #include "shell/pages/window_pages.h"
 #include "update/update_download.h"
 #include "viewer/session/viewer_session.h"
@@ -117,7 +118,7 @@ DisplayComponentProbes display_component_probes() {
 class InstalledComponents : public OptionalComponents {
  public:
   InstalledComponents(HWND window, WindowPages& pages)
-      : rows_(window, view(pages), display_component_probes()) {}
+      : rows_(window, view(window, pages), display_component_probes()) {}
 
   std::wstring run_gamepad_component_setup() override { return rows_.setUpGamepad(); }
   std::wstring run_display_component_setup(bool remove) override {
@@ -129,7 +130,7 @@ class InstalledComponents : public OptionalComponents {
   void tick() override { rows_.tick(); }
 
  private:
-  static ComponentRowsView view(WindowPages& pages) {
+  static ComponentRowsView view(HWND window, WindowPages& pages) {
     return {
         .settingsShown = [&pages] { return pages.state().page == Page::settings; },
         .viewerConnected = [&pages] { return pages.state().account.connected; },
@@ -144,6 +145,16 @@ class InstalledComponents : public OptionalComponents {
               EnableWindow(box, enabled);
             },
         .showStatusLine = [&pages](const std::wstring& text) { pages.showAccountNotice(text); },
+        .confirm =
+            [window](const std::wstring& question) {
+              return MessageBoxW(window, question.c_str(), L"Pelmar", MB_YESNO | MB_ICONQUESTION) ==
+                     IDYES;
+            },
+        .installDisplayComponent =
+            [window] {
+              SendMessageW(window, WM_COMMAND, static_cast<WPARAM>(Command::settings), 0);
+              SendMessageW(window, WM_COMMAND, static_cast<WPARAM>(Command::installDisplay), 0);
+            },
     };
   }
 
