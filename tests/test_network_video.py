@@ -111,15 +111,16 @@ async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc
         await until(lambda: offers, "a video offer")
         offer = offers[-1]
         stream = S2Stream(viewer, offer)
-        await stream.until(lambda frame: True, "a first picture")
         names = {
             "sessionID": viewer.session_id,
             "epoch": ready["geometry"]["epoch"],
             "offerID": offer["id"],
         }
         feedback = {"kind": "feedback", "retired": 0, "received": 0, "waiting": False}
-        # Too early in the stream: nothing changes.
+        # Too early in the stream: nothing changes. Asked at once, since the stream's first
+        # seconds count from its offer, not from its first picture.
         viewer.send("windowsS2Control", {**names, **feedback, "recovery": True})
+        await stream.until(lambda frame: True, "a first picture")
         await asyncio.sleep(5)
         assert not [m for m in viewer.messages["windowsS2Control"] if m["kind"] == "fallback"]
         # Foreign and malformed requests are ignored as well.

@@ -1,7 +1,8 @@
 // Low-level keyboard and mouse hooks. Wine calls a mouse hook with a move to where the pointer
 // already is whenever windows appear under it; Windows calls it only for input, so such a move is
 // not passed on. Each event that reaches the program's hook is reported, so that a scenario sees
-// what it saw. Event "low-level-input" {kind, key or message, extra}.
+// what it saw. Event "low-level-input" {kind, key, message, extra}; message is the
+// hook's wParam, such as WM_KEYUP.
 #include <windows.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ LRESULT CALLBACK keyboard_hook(int code, WPARAM wParam, LPARAM lParam) {
     const auto* event = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
     report("low-level-input", {{"kind", "key"},
                                {"key", event->vkCode},
+                               {"message", static_cast<std::uint64_t>(wParam)},
                                {"extra", static_cast<std::uint64_t>(event->dwExtraInfo)}});
   }
   return keyboard_proc.load()(code, wParam, lParam);
