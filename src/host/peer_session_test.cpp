@@ -212,14 +212,53 @@ TEST_F(Session, AReconfiguredStreamMovesInputToItsEpochAndForgetsOldFailures) {
                "Gamepad configuration epoch could not be renewed");
 }
 
-TEST(SessionStart, OnlyASessionWithModesOutlivesALostGpu) {
-  for (const int modes : {0, 1}) {
+TEST(SessionStart, OnlyADataChannelSessionWithModesOnItsOwnDesktopOutlivesALostGpu) {
+  const auto failed_call = [](HRESULT code) {
+    return std::make_exception_ptr(WindowsOperationError(code, "Open"));
+  };
+  const auto other = std::make_exception_ptr(std::runtime_error("Open failed"));
+  struct Case {
+    std::exception_ptr failure;
+    bool deviceLost = false;
+    int modes = 1;
+    VideoMode video = VideoMode::brimWebRTC;
+    bool ownDesktop = true;
+    bool survives = true;
+  };
+  const Case cases[] = {
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG)},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_REMOVED), .video = VideoMode::realtimeHEVC},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_RESET)},
+      {.failure = failed_call(DXGI_ERROR_DRIVER_INTERNAL_ERROR)},
+      {.failure = std::make_exception_ptr(
+           std::runtime_error("Desktop capture recovery GPU device reset"))},
+      {.failure = other, .deviceLost = true},
+      {.failure = other, .survives = false},
+      {.failure = failed_call(E_FAIL), .survives = false},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG), .modes = 0, .survives = false},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG),
+       .video = VideoMode::standard,
+       .survives = false},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG), .ownDesktop = false, .survives = false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row++);
     fake::Rig rig;
-    rig.settings.hello.sessionModesVersion = modes;
-    rig.screen.prepareFailure =
-        std::make_exception_ptr(WindowsOperationError(DXGI_ERROR_DEVICE_HUNG, "Open"));
-    EXPECT_EQ(ignore_failure([&] { rig.connect(); }), modes == 1);
-    if (modes == 1) EXPECT_EQ(rig.link().take("fileStatus").back().at("filesOnly"), true);
+    rig.settings.hello.sessionModesVersion = c.modes;
+    rig.settings.hello.videoMode = c.video;
+    rig.system.ownDesktop = c.ownDesktop;
+    rig.screen.prepareFailure = c.failure;
+    rig.screen.lost = c.deviceLost;
+    ASSERT_EQ(ignore_failure([&] { rig.connect(); }), c.survives);
+    if (!c.survives) {
+      EXPECT_THAT(rig.screen.stops, IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(rig.screen.targetsKept, 1);
+    EXPECT_THAT(rig.screen.stops, ElementsAre(std::pair(false, true)));
+    EXPECT_FALSE(rig.session->view().screen.enabled);
+    EXPECT_EQ(rig.link().take("fileStatus").back().at("filesOnly"), true);
   }
 }
 

@@ -148,6 +148,11 @@ struct Screen : ScreenSource {
   void prepareScreen() override {
     if (prepareFailure) std::rethrow_exception(prepareFailure);
   }
+  bool deviceLost() const override { return lost; }
+  void keepRecoveryTarget() override { ++targetsKept; }
+  void stopStream(bool restoreDisplay, bool releaseInBackground) override {
+    stops.emplace_back(restoreDisplay, releaseInBackground);
+  }
   std::optional<StreamInfo> stream() const override {
     return StreamInfo{display, width_of(display.rect), height_of(display.rect)};
   }
@@ -162,6 +167,9 @@ struct Screen : ScreenSource {
 
   CapturedDisplay display{.deviceName = L"\\\\.\\DISPLAY1", .id = 77, .rect = kDisplay};
   std::exception_ptr prepareFailure;
+  bool lost = false;
+  int targetsKept = 0;
+  std::vector<std::pair<bool, bool>> stops;
   ScreenProgress state;
   std::vector<ScreenRequest> requests;
   std::vector<AutomaticFeedback> feedback;
