@@ -262,6 +262,44 @@ TEST(SessionStart, OnlyADataChannelSessionWithModesOnItsOwnDesktopOutlivesALostG
   }
 }
 
+TEST(ScreenFailures, EndAModelessSessionAtOnceAndReachTheRecoveryOnlyOfALiveScreen) {
+  fake::Rig modeless;
+  modeless.settings.hello.sessionModesVersion = 0;
+  modeless.connect();
+  modeless.session->screenControl().screenFailed("Desktop capture stopped");
+  EXPECT_THAT(modeless.ends, ElementsAre("Desktop capture stopped"));
+
+  fake::Rig early;
+  early.tasks = std::make_shared<fake::Tasks>(*early.services.system);
+  early.session.emplace(early.settings, early.services, early.connection, early.tasks);
+  early.session->screenControl().prepare();
+  early.session->screenControl().screenFailed("Desktop capture stopped");
+  early.tasks->runDue();
+  EXPECT_THAT(early.ends, ElementsAre("Screen preparation failed"));
+
+  using Setup = std::function<void(fake::Rig&)>;
+  const std::pair<Setup, bool> cases[] = {
+      {[](fake::Rig&) {}, true},
+      {[](fake::Rig& rig) { rig.session->screenControl().stopScreenStep(); }, false},
+      {[](fake::Rig& rig) {
+         rig.system.ownDesktop = false;
+         EXPECT_TRUE(rig.session->screenControl().withholdScreen());
+       },
+       false},
+  };
+  for (const auto& [setup, handled] : cases) {
+    fake::Rig rig;
+    rig.settings.protectedPause = true;
+    rig.connect();
+    ScreenControl& control = rig.session->screenControl();
+    control.screenFailed("Desktop capture stopped");
+    setup(rig);
+    rig.pass();
+    EXPECT_THAT(rig.screen.failures, SizeIs(handled ? 1 : 0));
+    EXPECT_THAT(rig.ends, IsEmpty());
+  }
+}
+
 TEST_F(Session, TheOriginalDisplayMustBeSeenTwice) {
   connect();
   screen.state.recoveryCapture = true;
