@@ -262,6 +262,34 @@ TEST(SessionStart, OnlyADataChannelSessionWithModesOnItsOwnDesktopOutlivesALostG
   }
 }
 
+TEST(SessionStart, WaitsForADisplayOnlyWhenItKnowsThatThereIsNone) {
+  struct Case {
+    std::function<bool()> missing;
+    VideoMode video = VideoMode::brimWebRTC;
+    bool ownDesktop = true;
+    bool waits = false;
+  };
+  const Case cases[] = {
+      {.missing = [] { return true; }, .waits = true},
+      {.missing = [] { return false; }},
+      {.missing = []() -> bool { throw std::runtime_error("Display paths unreadable"); }},
+      {.missing = [] { return true; }, .video = VideoMode::standard},
+      {.missing = [] { return true; }, .ownDesktop = false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row++);
+    fake::Rig rig;
+    rig.settings.hello.videoMode = c.video;
+    rig.system.ownDesktop = c.ownDesktop;
+    rig.screen.physicalDisplayMissing = c.missing;
+    rig.connect();
+    EXPECT_EQ(rig.screen.startsWithoutDisplay, c.waits ? 1 : 0);
+    EXPECT_EQ(rig.screen.preparations, c.waits ? 0 : 1);
+    EXPECT_EQ(rig.session->view().screen.enabled, !c.waits);
+  }
+}
+
 TEST(ScreenFailures, EndAModelessSessionAtOnceAndReachTheRecoveryOnlyOfALiveScreen) {
   fake::Rig modeless;
   modeless.settings.hello.sessionModesVersion = 0;

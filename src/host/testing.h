@@ -144,8 +144,10 @@ struct Tasks : TaskQueue {
 
 // A display that input can aim at, and that sends no picture.
 struct Screen : ScreenSource {
-  bool lacksPhysicalDisplay() override { return false; }
+  bool lacksPhysicalDisplay() override { return physicalDisplayMissing(); }
+  void beginScreenStart() override { ++startsWithoutDisplay; }
   void prepareScreen() override {
+    ++preparations;
     if (prepareFailure) std::rethrow_exception(prepareFailure);
   }
   bool deviceLost() const override { return lost; }
@@ -166,6 +168,9 @@ struct Screen : ScreenSource {
   std::optional<bool> observeOriginalDisplay() override { return true; }
 
   CapturedDisplay display{.deviceName = L"\\\\.\\DISPLAY1", .id = 77, .rect = kDisplay};
+  std::function<bool()> physicalDisplayMissing = [] { return false; };
+  int startsWithoutDisplay = 0;
+  int preparations = 0;
   std::exception_ptr prepareFailure;
   bool lost = false;
   int targetsKept = 0;
