@@ -1,5 +1,6 @@
-#include "base/testing.h"
 #include "video/screen/screen_output.h"
+
+#include "base/testing.h"
 
 namespace pelmar {
 namespace {
@@ -19,16 +20,16 @@ struct Connection : VirtualDisplayConnection {
 
 TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection) {
   bool leaseEnded = false;
-  ScreenOutput session{.connection = std::make_unique<Connection>(),
-                       .lease = std::make_unique<Lease>(leaseEnded),
-                       .leasedDisplay = {L"\\\\.\\DISPLAY9", true},
-                       .selectedDisplay = SelectedDisplay{.deviceName = L"\\\\.\\DISPLAY1",
-                                                          .recoveryTarget = true},
-                       .original = {.deviceName = L"\\\\.\\DISPLAY1", .monitorPath = L"monitor"},
-                       .requestedDevice = L"\\\\.\\DISPLAY3",
-                       .offSelectedDisplay = true,
-                       .adoptedOutput = true,
-                       .fitRequest = DisplayFitRequest{.width = 1280, .height = 720}};
+  ScreenOutput session{
+      .connection = std::make_unique<Connection>(),
+      .lease = std::make_unique<Lease>(leaseEnded),
+      .leasedDisplay = {L"\\\\.\\DISPLAY9", true},
+      .selectedDisplay = SelectedDisplay{.deviceName = L"\\\\.\\DISPLAY1", .recoveryTarget = true},
+      .original = {.deviceName = L"\\\\.\\DISPLAY1", .monitorPath = L"monitor"},
+      .requestedDevice = L"\\\\.\\DISPLAY3",
+      .offSelectedDisplay = true,
+      .adoptedOutput = true,
+      .fitRequest = DisplayFitRequest{.width = 1280, .height = 720}};
 
   std::optional<ScreenOutput> start = session.handOver(L"\\\\.\\DISPLAY2");
   EXPECT_EQ(session.lease, nullptr);
