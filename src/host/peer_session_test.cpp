@@ -212,14 +212,119 @@ TEST_F(Session, AReconfiguredStreamMovesInputToItsEpochAndForgetsOldFailures) {
                "Gamepad configuration epoch could not be renewed");
 }
 
-TEST(SessionStart, OnlyASessionWithModesOutlivesALostGpu) {
-  for (const int modes : {0, 1}) {
+TEST(SessionStart, OnlyADataChannelSessionWithModesOnItsOwnDesktopOutlivesALostGpu) {
+  const auto failed_call = [](HRESULT code) {
+    return std::make_exception_ptr(WindowsOperationError(code, "Open"));
+  };
+  const auto other = std::make_exception_ptr(std::runtime_error("Open failed"));
+  struct Case {
+    std::exception_ptr failure;
+    bool deviceLost = false;
+    int modes = 1;
+    VideoMode video = VideoMode::brimWebRTC;
+    bool ownDesktop = true;
+    bool survives = true;
+  };
+  const Case cases[] = {
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG)},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_REMOVED), .video = VideoMode::realtimeHEVC},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_RESET)},
+      {.failure = failed_call(DXGI_ERROR_DRIVER_INTERNAL_ERROR)},
+      {.failure = std::make_exception_ptr(
+           std::runtime_error("Desktop capture recovery GPU device reset"))},
+      {.failure = other, .deviceLost = true},
+      {.failure = other, .survives = false},
+      {.failure = failed_call(E_FAIL), .survives = false},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG), .modes = 0, .survives = false},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG),
+       .video = VideoMode::standard,
+       .survives = false},
+      {.failure = failed_call(DXGI_ERROR_DEVICE_HUNG), .ownDesktop = false, .survives = false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row++);
     fake::Rig rig;
-    rig.settings.hello.sessionModesVersion = modes;
-    rig.screen.prepareFailure =
-        std::make_exception_ptr(WindowsOperationError(DXGI_ERROR_DEVICE_HUNG, "Open"));
-    EXPECT_EQ(ignore_failure([&] { rig.connect(); }), modes == 1);
-    if (modes == 1) EXPECT_EQ(rig.link().take("fileStatus").back().at("filesOnly"), true);
+    rig.settings.hello.sessionModesVersion = c.modes;
+    rig.settings.hello.videoMode = c.video;
+    rig.system.ownDesktop = c.ownDesktop;
+    rig.screen.prepareFailure = c.failure;
+    rig.screen.lost = c.deviceLost;
+    ASSERT_EQ(ignore_failure([&] { rig.connect(); }), c.survives);
+    if (!c.survives) {
+      EXPECT_THAT(rig.screen.stops, IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(rig.screen.targetsKept, 1);
+    EXPECT_THAT(rig.screen.stops, ElementsAre(std::pair(false, true)));
+    EXPECT_FALSE(rig.session->view().screen.enabled);
+    EXPECT_EQ(rig.link().take("fileStatus").back().at("filesOnly"), true);
+  }
+}
+
+TEST(SessionStart, WaitsForADisplayOnlyWhenItKnowsThatThereIsNone) {
+  struct Case {
+    std::function<bool()> missing;
+    VideoMode video = VideoMode::brimWebRTC;
+    bool ownDesktop = true;
+    bool waits = false;
+  };
+  const Case cases[] = {
+      {.missing = [] { return true; }, .waits = true},
+      {.missing = [] { return false; }},
+      {.missing = []() -> bool { throw std::runtime_error("Display paths unreadable"); }},
+      {.missing = [] { return true; }, .video = VideoMode::standard},
+      {.missing = [] { return true; }, .ownDesktop = false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row++);
+    fake::Rig rig;
+    rig.settings.hello.videoMode = c.video;
+    rig.system.ownDesktop = c.ownDesktop;
+    rig.screen.physicalDisplayMissing = c.missing;
+    rig.connect();
+    EXPECT_EQ(rig.screen.startsWithoutDisplay, c.waits ? 1 : 0);
+    EXPECT_EQ(rig.screen.preparations, c.waits ? 0 : 1);
+    EXPECT_EQ(rig.session->view().screen.enabled, !c.waits);
+  }
+}
+
+TEST(ScreenFailures, EndAModelessSessionAtOnceAndReachTheRecoveryOnlyOfALiveScreen) {
+  fake::Rig modeless;
+  modeless.settings.hello.sessionModesVersion = 0;
+  modeless.connect();
+  modeless.session->screenControl().screenFailed("Desktop capture stopped");
+  EXPECT_THAT(modeless.ends, ElementsAre("Desktop capture stopped"));
+
+  fake::Rig early;
+  early.tasks = std::make_shared<fake::Tasks>(*early.services.system);
+  early.session.emplace(early.settings, early.services, early.connection, early.tasks);
+  early.session->screenControl().prepare();
+  early.session->screenControl().screenFailed("Desktop capture stopped");
+  early.tasks->runDue();
+  EXPECT_THAT(early.ends, ElementsAre("Screen preparation failed"));
+
+  using Setup = std::function<void(fake::Rig&)>;
+  const std::pair<Setup, bool> cases[] = {
+      {[](fake::Rig&) {}, true},
+      {[](fake::Rig& rig) { rig.session->screenControl().stopScreenStep(); }, false},
+      {[](fake::Rig& rig) {
+         rig.system.ownDesktop = false;
+         EXPECT_TRUE(rig.session->screenControl().withholdScreen());
+       },
+       false},
+  };
+  for (const auto& [setup, handled] : cases) {
+    fake::Rig rig;
+    rig.settings.protectedPause = true;
+    rig.connect();
+    ScreenControl& control = rig.session->screenControl();
+    control.screenFailed("Desktop capture stopped");
+    setup(rig);
+    rig.pass();
+    EXPECT_THAT(rig.screen.failures, SizeIs(handled ? 1 : 0));
+    EXPECT_THAT(rig.ends, IsEmpty());
   }
 }
 

@@ -144,9 +144,16 @@ struct Tasks : TaskQueue {
 
 // A display that input can aim at, and that sends no picture.
 struct Screen : ScreenSource {
-  bool lacksPhysicalDisplay() override { return false; }
+  bool lacksPhysicalDisplay() override { return physicalDisplayMissing(); }
+  void beginScreenStart() override { ++startsWithoutDisplay; }
   void prepareScreen() override {
+    ++preparations;
     if (prepareFailure) std::rethrow_exception(prepareFailure);
+  }
+  bool deviceLost() const override { return lost; }
+  void keepRecoveryTarget() override { ++targetsKept; }
+  void stopStream(bool restoreDisplay, bool releaseInBackground) override {
+    stops.emplace_back(restoreDisplay, releaseInBackground);
   }
   std::optional<StreamInfo> stream() const override {
     return StreamInfo{display, width_of(display.rect), height_of(display.rect)};
@@ -161,7 +168,13 @@ struct Screen : ScreenSource {
   std::optional<bool> observeOriginalDisplay() override { return true; }
 
   CapturedDisplay display{.deviceName = L"\\\\.\\DISPLAY1", .id = 77, .rect = kDisplay};
+  std::function<bool()> physicalDisplayMissing = [] { return false; };
+  int startsWithoutDisplay = 0;
+  int preparations = 0;
   std::exception_ptr prepareFailure;
+  bool lost = false;
+  int targetsKept = 0;
+  std::vector<std::pair<bool, bool>> stops;
   ScreenProgress state;
   std::vector<ScreenRequest> requests;
   std::vector<AutomaticFeedback> feedback;
