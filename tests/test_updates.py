@@ -29,8 +29,14 @@ def key():
 
 
 def installed_version(pc):
-    image = pc.path(rf"{PROGRAM_FOLDER}\PelmarWindows.exe").read_bytes()
-    at = image.index(FIXED_FILE_INFO)
+    """None while the installer has the program out of place or half written."""
+    try:
+        image = pc.path(rf"{PROGRAM_FOLDER}\PelmarWindows.exe").read_bytes()
+    except FileNotFoundError:
+        return None
+    at = image.find(FIXED_FILE_INFO)
+    if at < 0 or len(image) < at + 16:
+        return None
     high, low = struct.unpack_from("<II", image, at + 8)
     return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
 
