@@ -120,8 +120,8 @@ int main() {
   const auto factory = webrtc::CreatePeerConnectionFactory(
       network.get(), worker.get(), signaling.get(), webrtc::make_ref_counted<SilentAudioDevice>(),
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      /*video_encoder_factory=*/nullptr, webrtc::CreateBuiltinVideoDecoderFactory(),
-      nullptr, nullptr);
+      /*video_encoder_factory=*/nullptr, webrtc::CreateBuiltinVideoDecoderFactory(), nullptr,
+      nullptr);
   if (!factory) return 1;
 
   Answerer answerer;
@@ -135,8 +135,8 @@ int main() {
     if (!created.ok()) throw std::runtime_error(created.error().message());
     connection = created.MoveValue();
     webrtc::SdpParseError error;
-    auto offer = webrtc::CreateSessionDescription(
-        webrtc::SdpType::kOffer, request.at("sdp").get<std::string>(), &error);
+    auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer,
+                                                  request.at("sdp").get<std::string>(), &error);
     if (!offer) throw std::runtime_error(error.description);
     connection->SetRemoteDescription(webrtc::make_ref_counted<Set>().get(), offer.release());
     connection->CreateAnswer(

@@ -1,5 +1,4 @@
 #include "video/encode/stream_encoder.h"
-#include "video/quality/measured_encoder.h"
 
 #include <d3d11.h>
 
@@ -13,6 +12,7 @@
 #include "video/encode/encoder_candidates.h"
 #include "video/encode/stream_codec.h"
 #include "video/encode/worker_wait.h"
+#include "video/quality/measured_encoder.h"
 
 namespace pelmar {
 namespace {
@@ -359,8 +359,7 @@ void PelmarStreamHardwareEncoder::fail(const std::exception& error) {
 std::unique_ptr<PelmarStreamEncoder> makePelmarStreamEncoder(
     std::shared_ptr<GpuDevice> gpu, StreamEncoderCallbacks callbacks,
     const StreamEncoderOptions& options, std::optional<VisualQualityCallbacks> quality) {
-  auto encoder =
-      std::make_unique<PelmarStreamHardwareEncoder>(gpu, std::move(callbacks), options);
+  auto encoder = std::make_unique<PelmarStreamHardwareEncoder>(gpu, std::move(callbacks), options);
   if (options.pq || !quality || !quality->request || !quality->report) return encoder;
   return std::make_unique<MeasuredHEVCEncoder>(std::move(encoder), std::move(gpu),
                                                std::move(*quality));

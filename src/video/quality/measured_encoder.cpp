@@ -148,7 +148,8 @@ void HEVCVisualProbe::run(std::stop_token stop) {
     bool wantsMore = false;
     try {
       if (!delivered && callbacks_.abandon) callbacks_.abandon(request);
-      if (delivered && callbacks_.wantsMore) wantsMore = callbacks_.wantsMore(monotonic_microseconds());
+      if (delivered && callbacks_.wantsMore)
+        wantsMore = callbacks_.wantsMore(monotonic_microseconds());
     } catch (...) {
     }
     std::lock_guard lock(state_);
@@ -237,24 +238,24 @@ bool HEVCVisualProbe::measureWindow(Window& window, std::stop_token stop) {
     check_hr(device->CreateShaderResourceView(reconstruction.Get(), nullptr, &reconstructionView),
              "Quality reconstruction view");
 
-    QualityDecoding decoding(adapterDescription.AdapterLuid, device, targetView.Get(),
-                             target.width, target.height);
+    QualityDecoding decoding(adapterDescription.AdapterLuid, device, targetView.Get(), target.width,
+                             target.height);
     auto queue = std::make_shared<UnitQueue>();
-    auto encoder = makePelmarStreamEncoder(
-        probeDevice_,
-        {.onUnit =
-             [queue](PelmarStreamAccessUnit unit) {
-               std::lock_guard lock(queue->mutex);
-               if (queue->units.size() < 4) queue->units.push_back(std::move(unit));
-               queue->ready.notify_all();
-             },
-         .onError =
-             [queue](std::string text) {
-               std::lock_guard lock(queue->mutex);
-               queue->error = std::move(text);
-               queue->ready.notify_all();
-             }},
-        StreamEncoderOptions{});
+    auto encoder = makePelmarStreamEncoder(probeDevice_,
+                                           {.onUnit =
+                                                [queue](PelmarStreamAccessUnit unit) {
+                                                  std::lock_guard lock(queue->mutex);
+                                                  if (queue->units.size() < 4)
+                                                    queue->units.push_back(std::move(unit));
+                                                  queue->ready.notify_all();
+                                                },
+                                            .onError =
+                                                [queue](std::string text) {
+                                                  std::lock_guard lock(queue->mutex);
+                                                  queue->error = std::move(text);
+                                                  queue->ready.notify_all();
+                                                }},
+                                           StreamEncoderOptions{});
     encoder->start({{target.width, target.height}, fps_, request.bitrate});
 
     std::uint64_t total = 0;
@@ -296,8 +297,8 @@ bool HEVCVisualProbe::measureWindow(Window& window, std::stop_token stop) {
 
     const ReconstructionErrors errors =
         metric_->measure(reference.Get(), reconstructionView.Get(), request, stop);
-    report.rows[report.rowCount++] = {edge,        errors.colour, errors.gradient,
-                                      (total + 3) / 4, worstEncode, worstDecode};
+    report.rows[report.rowCount++] = {edge,        errors.colour, errors.gradient, (total + 3) / 4,
+                                      worstEncode, worstDecode};
   }
 
   const std::int64_t now = monotonic_microseconds();

@@ -11,7 +11,9 @@ namespace {
 
 // Records what reaches it.
 struct InnerEncoder final : PelmarStreamEncoder {
-  void start(const StreamParameters& p) override { calls.push_back("start " + std::to_string(p.fps)); }
+  void start(const StreamParameters& p) override {
+    calls.push_back("start " + std::to_string(p.fps));
+  }
   void submit(const webrtc::VideoFrame&) override { calls.push_back("submit"); }
   bool stalled() const override { return true; }
   bool requestKeyFrame() override { return true; }
@@ -48,15 +50,14 @@ TEST(MeasuredEncoder, ForwardsTheStreamAndAsksForAMeasurementWithEveryFrame) {
   auto owned = std::make_unique<InnerEncoder>();
   InnerEncoder& inner = *owned;
   {
-    MeasuredHEVCEncoder encoder(
-        std::move(owned), nullptr,
-        {.request =
-             [&](std::int64_t) {
-               ++requests;
-               return wanted;
-             },
-         .report = [](VisualQualityReport) {},
-         .abandon = [&](const VisualQualityRequest&) { ++abandoned; }});
+    MeasuredHEVCEncoder encoder(std::move(owned), nullptr,
+                                {.request =
+                                     [&](std::int64_t) {
+                                       ++requests;
+                                       return wanted;
+                                     },
+                                 .report = [](VisualQualityReport) {},
+                                 .abandon = [&](const VisualQualityRequest&) { ++abandoned; }});
     // Not asked before it runs.
     encoder.submit(frameInMemory(1));
     EXPECT_EQ(requests, 0);
@@ -83,9 +84,9 @@ TEST(MeasuredEncoder, ForwardsTheStreamAndAsksForAMeasurementWithEveryFrame) {
     encoder.stop();
     encoder.submit(frameInMemory(3));
     EXPECT_EQ(requests, 1);
-    EXPECT_EQ(inner.calls, (std::vector<std::string>{"submit", "stop", "start 240", "submit",
-                                                     "suspend", "gate", "reset", "pause", "stop",
-                                                     "submit"}));
+    EXPECT_EQ(inner.calls,
+              (std::vector<std::string>{"submit", "stop", "start 240", "submit", "suspend", "gate",
+                                        "reset", "pause", "stop", "submit"}));
   }
 }
 
@@ -107,15 +108,14 @@ TEST(MeasuredEncoder, IsMadeOnlyWithBothRequiredCallbacks) {
   EXPECT_EQ(dynamic_cast<MeasuredHEVCEncoder*>(
                 makePelmarStreamEncoder(nullptr, {}, {}, VisualQualityCallbacks{}).get()),
             nullptr);
-  EXPECT_NE(dynamic_cast<MeasuredHEVCEncoder*>(
-                makePelmarStreamEncoder(nullptr, {}, {},
-                                        VisualQualityCallbacks{
-                                            .request = [](std::int64_t) {
-                                              return VisualQualityRequest{};
-                                            },
-                                            .report = [](VisualQualityReport) {}})
-                    .get()),
-            nullptr);
+  EXPECT_NE(
+      dynamic_cast<MeasuredHEVCEncoder*>(
+          makePelmarStreamEncoder(
+              nullptr, {}, {},
+              VisualQualityCallbacks{.request = [](std::int64_t) { return VisualQualityRequest{}; },
+                                     .report = [](VisualQualityReport) {}})
+              .get()),
+      nullptr);
 }
 
 }  // namespace

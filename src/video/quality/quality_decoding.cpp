@@ -33,9 +33,8 @@ struct QualityDecoding::State {
   VideoPacketFramer framer;
 };
 
-QualityDecoding::QualityDecoding(LUID adapter, ID3D11Device* device,
-                                 ID3D11RenderTargetView* target, std::int32_t width,
-                                 std::int32_t height)
+QualityDecoding::QualityDecoding(LUID adapter, ID3D11Device* device, ID3D11RenderTargetView* target,
+                                 std::int32_t width, std::int32_t height)
     : state_(std::make_unique<State>(adapter, device, target, width, height)) {}
 
 QualityDecoding::~QualityDecoding() = default;

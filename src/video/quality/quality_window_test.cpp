@@ -128,7 +128,8 @@ TEST_F(Collection, AFailedCopyPausesCollectionForThirtySeconds) {
 TEST_F(Collection, TheHostMayRefuseAWindowAndTwoStartInSixSeconds) {
   int asked = 0;
   QualityWindowCollector<int> refusing{
-      {.admit = [&](const VisualQualityRequest&, std::int64_t) { return ++asked > 1; }}, 60,
+      {.admit = [&](const VisualQualityRequest&, std::int64_t) { return ++asked > 1; }},
+      60,
       schedule};
   auto copy = [] { return 1; };
   refusing.offer(1'000'000, wanted, 1'000'000, true, copy);

@@ -162,8 +162,8 @@ QualityTargetSize qualityTargetSize(const VisualQualityRequest& request, std::in
 void checkQualityReference(const VisualQualityRequest& request, std::int32_t width,
                            std::int32_t height, bool supportedFormat) {
   constexpr std::int64_t kMaxPixels = 16'777'216;
-  const bool fits = width > 0 && height > 0 && width == request.width &&
-                    height == request.height && width <= 8192 && height <= 8192 &&
+  const bool fits = width > 0 && height > 0 && width == request.width && height == request.height &&
+                    width <= 8192 && height <= 8192 &&
                     static_cast<std::int64_t>(width) * height <= kMaxPixels;
   if (!fits || !supportedFormat) throw std::runtime_error("Unsupported quality reference");
 }
@@ -213,12 +213,12 @@ ReconstructionErrors measureReconstruction(const QualityPicture& reference,
         const float jy = static_cast<float>(h >> 16) / 65536.0f;
         const float px = (static_cast<float>(s & 1) + jx) * 0.5f;
         const float py = (static_cast<float>(s >> 1) + jy) * 0.5f;
-        const int x = std::min(
-            static_cast<int>((static_cast<float>(column) + px) * width / kGridColumns),
-            reference.width - 1);
-        const int y = std::min(
-            static_cast<int>((static_cast<float>(row) + py) * height / kGridRows),
-            reference.height - 1);
+        const int x =
+            std::min(static_cast<int>((static_cast<float>(column) + px) * width / kGridColumns),
+                     reference.width - 1);
+        const int y =
+            std::min(static_cast<int>((static_cast<float>(row) + py) * height / kGridRows),
+                     reference.height - 1);
         const float u = (static_cast<float>(x) + 0.5f) / width;
         const float v = (static_cast<float>(y) + 0.5f) / height;
 

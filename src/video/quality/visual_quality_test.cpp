@@ -194,8 +194,7 @@ TEST(ReconstructionMetric, GivesKnownErrorsForKnownDifferences) {
   near(measureReconstruction(flat(64, 48, 100, 100, 100), flat(64, 48, 151, 100, 100), offset),
        0.04 / 3, 0);
   // A smaller reconstruction of the same flat picture is perfect.
-  near(measureReconstruction(flat(256, 128, 30, 60, 90), flat(128, 64, 30, 60, 90), offset), 0,
-       0);
+  near(measureReconstruction(flat(256, 128, 30, 60, 90), flat(128, 64, 30, 60, 90), offset), 0, 0);
 
   // Stripes a pixel wide, reconstructed as their mean: every sample is half a step away, and every
   // horizontal difference but the last column's (which is clamped) is lost.
@@ -203,9 +202,8 @@ TEST(ReconstructionMetric, GivesKnownErrorsForKnownDifferences) {
     const std::uint8_t v = x % 2 ? 255 : 0;
     return std::array<std::uint8_t, 3>{v, v, v};
   });
-  const QualityPicture grey = picture(256, 128, [](int, int) {
-    return std::array<std::uint8_t, 3>{0, 0, 0};
-  });
+  const QualityPicture grey =
+      picture(256, 128, [](int, int) { return std::array<std::uint8_t, 3>{0, 0, 0}; });
   near(measureReconstruction(stripes, grey, offset), 0.5, 0.5 * 255 / 256);
 
   // The gradient error does not see a shift in brightness.

@@ -545,14 +545,14 @@ void VideoSender::stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now)
 
 void VideoSender::sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps,
                                     bool onlyIfIdle) {
-  if (now < nextQualityNoticeAt_) return;
+  // A notice held back by a busy channel goes at its first idle moment, not a second later.
+  if (now < nextQualityNoticeAt_ || (onlyIfIdle && !host_.controlIdle())) return;
   nextQualityNoticeAt_ = now + kQualityNoticeInterval;
   Json notice = {{"sessionID", terms_.sessionID},
                  {"epoch", host_.epoch()},
                  {"longEdge", longEdge},
                  {"bitrate", bitrate},
                  {"fps", fps}};
-  if (onlyIfIdle && !host_.controlIdle()) return;
   host_.sendControl("windowsAutomaticQuality", std::move(notice));
 }
 
