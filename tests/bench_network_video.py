@@ -43,8 +43,7 @@ def test_pacing(figures, benchmark):
     benchmark("Video: a bare timer's rate error", figures["bareTimerError"] * 100, "%")
 
 
-# The scripted viewer reads S2's kilobyte messages in Python: beside other scenarios it cannot take
-# 10 Mbit/s, and the link it measures is then its own. Here it runs alone.
+# Run alone, as a benchmark: the scripted viewer reads S2's kilobyte messages in Python.
 async def test_the_s2_bitrate_backs_off_on_a_throttled_link_and_climbs_back(pc, connect, benchmark):
     async with connect(windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2) as screen:
         # At the frame rate at which the scenario can paint, the encoder spends its bitrate.
