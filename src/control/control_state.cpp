@@ -109,6 +109,14 @@ std::wstring folder_of(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+Handle pipe_client_token(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return {};
+  Handle token;
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put());
+  if (!RevertToSelf()) ExitProcess(kRevertFailedExitCode);
+  return opened ? std::move(token) : Handle();
+}
+
 std::uint64_t seconds_since_1601() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);

@@ -16,6 +16,10 @@
 namespace pelmar::control {
 
 constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
+// The least integrity of a caller that the service's pipes serve.
+constexpr std::uint32_t kHighIntegrity = SECURITY_MANDATORY_HIGH_RID;
+// The exit code of a process that could not stop acting as a pipe's client.
+constexpr int kRevertFailedExitCode = 5;
 constexpr const wchar_t* kControlKey = L"SOFTWARE\\Pelmar\\Control";
 constexpr const wchar_t* kRelayKey = L"SOFTWARE\\Pelmar\\LockScreenRelay";
 
@@ -91,6 +95,9 @@ bool relay_owner_enabled(PSID sid);
 std::wstring module_path();
 std::wstring folder_of(const std::wstring& path);
 std::uint64_t seconds_since_1601();
+// The token of the client of `pipe`, taken while acting as that client; empty when it cannot be
+// had. Never goes on as the caller: the process ends when it cannot revert.
+Handle pipe_client_token(HANDLE pipe);
 std::uint64_t tick();
 
 }  // namespace pelmar::control

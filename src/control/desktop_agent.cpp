@@ -17,11 +17,9 @@ namespace {
 constexpr int kBadSession = 2;
 constexpr int kNoSessionUser = 3;
 constexpr int kNoFirstInstance = 4;
-constexpr int kRevertFailed = 5;
 constexpr DWORD kMaxInstances = 8;
 constexpr DWORD kPipeBufferBytes = 65536;
 constexpr DWORD kInstanceRetryMs = 250;
-constexpr std::uint32_t kHighIntegrity = SECURITY_MANDATORY_HIGH_RID;
 constexpr std::uint32_t kMinCaptureSide = 2;
 constexpr std::uint32_t kMaxCaptureSide = 16384;
 constexpr DWORD kDesktopNameBytes = 256;
@@ -41,12 +39,8 @@ Handle check_agent_client(HANDLE pipe) {
       session != agentSession) {
     return {};
   }
-  if (!ImpersonateNamedPipeClient(pipe)) return {};
-  Handle token;
-  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put());
-  // Never go on as the caller.
-  if (!RevertToSelf()) ExitProcess(kRevertFailed);
-  if (!opened) return {};
+  const Handle token = pipe_client_token(pipe);
+  if (!token) return {};
   const std::vector<std::uint8_t> caller = token_user(token.get());
   if (caller.empty() || !EqualSid(user_sid_of(caller), session_user()) ||
       token_integrity_rid(token.get()) < kHighIntegrity) {

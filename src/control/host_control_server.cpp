@@ -19,8 +19,6 @@ constexpr DWORD kFirstInstanceRetryMs = 5000;
 constexpr DWORD kInstanceRetryMs = 250;
 // How long one client may keep its instance before sending, or before taking the reply.
 constexpr DWORD kClientPatienceMs = 2000;
-constexpr std::uint32_t kHighIntegrity = SECURITY_MANDATORY_HIGH_RID;
-constexpr int kRevertFailedExitCode = 5;
 
 struct Caller {
   std::vector<std::uint8_t> user;
@@ -44,12 +42,8 @@ std::optional<DWORD> finish(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, D
 }
 
 std::optional<Caller> check_host_control_client(HANDLE pipe, std::uint32_t session) {
-  if (!ImpersonateNamedPipeClient(pipe)) return std::nullopt;
-  Handle token;
-  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put());
-  // Never go on as the caller.
-  if (!RevertToSelf()) ExitProcess(kRevertFailedExitCode);
-  if (!opened) return std::nullopt;
+  Handle token = pipe_client_token(pipe);
+  if (!token) return std::nullopt;
   Caller caller{token_user(token.get()), token_integrity_rid(token.get())};
   token.reset();
 

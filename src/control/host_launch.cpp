@@ -9,8 +9,6 @@
 namespace pelmar::control {
 namespace {
 
-constexpr std::uint32_t kHighIntegrity = SECURITY_MANDATORY_HIGH_RID;
-
 const wchar_t* mode_word(HostLaunchMode mode) {
   switch (mode) {
     case HostLaunchMode::background:

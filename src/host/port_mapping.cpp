@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "host/ice_rules.h"
 
 namespace pelmar {
@@ -16,29 +17,10 @@ constexpr std::uint8_t kNatPmpVersion = 0;
 constexpr std::uint8_t kNatPmpAddress = 0;
 constexpr std::uint8_t kNatPmpMapUdp = 1;
 
-void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
-
-void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) << 24 |
-         static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
-}
-
 // Ten zero bytes, two 0xFF, then the address.
 void put_mapped_ipv4(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t address) {
   bytes[at + 10] = bytes[at + 11] = 0xFF;
-  put32(bytes, at + 12, address);
+  write_big_endian<std::uint32_t>(bytes, at + 12, address);
 }
 
 }  // namespace
@@ -49,12 +31,12 @@ std::vector<std::uint8_t> pcp_map_request(EndpointKey local, const PcpNonce& non
   std::vector<std::uint8_t> request(kPcpMapSize);
   request[0] = kPcpVersion;
   request[1] = kPcpMap;
-  put32(request, 4, lifetime);
+  write_big_endian<std::uint32_t>(request, 4, lifetime);
   put_mapped_ipv4(request, 8, key_address(local));
   std::copy(nonce.begin(), nonce.end(), request.begin() + 24);
   request[36] = kUdp;
-  put16(request, 40, key_port(local));
-  put16(request, 42, suggestedPort);
+  write_big_endian<std::uint16_t>(request, 40, key_port(local));
+  write_big_endian<std::uint16_t>(request, 42, suggestedPort);
   if (suggestedAddress != 0) put_mapped_ipv4(request, 44, suggestedAddress);
   return request;
 }
@@ -63,7 +45,7 @@ std::optional<GrantedMapping> pcp_map_response(std::span<const std::uint8_t> res
                                                EndpointKey local, const PcpNonce& nonce) {
   if (response.size() < kPcpMapSize || response[0] != kPcpVersion ||
       response[1] != (kResponseBit | kPcpMap) || response[3] != 0 || response[36] != kUdp ||
-      get16(response, 40) != key_port(local) ||
+      read_big_endian<std::uint16_t>(response, 40) != key_port(local) ||
       !std::equal(nonce.begin(), nonce.end(), response.begin() + 24)) {
     return std::nullopt;
   }
@@ -71,7 +53,9 @@ std::optional<GrantedMapping> pcp_map_response(std::span<const std::uint8_t> res
       response[54] != 0xFF || response[55] != 0xFF) {
     return std::nullopt;
   }
-  const GrantedMapping granted{get32(response, 56), get16(response, 42), get32(response, 4)};
+  const GrantedMapping granted{read_big_endian<std::uint32_t>(response, 56),
+                               read_big_endian<std::uint16_t>(response, 42),
+                               read_big_endian<std::uint32_t>(response, 4)};
   if (!is_public_ipv4(granted.externalAddress) || granted.externalPort == 0 ||
       granted.lifetime == 0) {
     return std::nullopt;
@@ -83,10 +67,11 @@ std::vector<std::uint8_t> natpmp_address_request() { return {kNatPmpVersion, kNa
 
 std::optional<std::uint32_t> natpmp_address_response(std::span<const std::uint8_t> response) {
   if (response.size() != 12 || response[0] != kNatPmpVersion ||
-      response[1] != (kResponseBit | kNatPmpAddress) || get16(response, 2) != 0) {
+      response[1] != (kResponseBit | kNatPmpAddress) ||
+      read_big_endian<std::uint16_t>(response, 2) != 0) {
     return std::nullopt;
   }
-  const std::uint32_t address = get32(response, 8);
+  const std::uint32_t address = read_big_endian<std::uint32_t>(response, 8);
   if (!is_public_ipv4(address)) return std::nullopt;
   return address;
 }
@@ -96,20 +81,22 @@ std::vector<std::uint8_t> natpmp_map_request(EndpointKey local, std::uint16_t su
   std::vector<std::uint8_t> request(12);
   request[0] = kNatPmpVersion;
   request[1] = kNatPmpMapUdp;
-  put16(request, 4, key_port(local));
-  put16(request, 6, suggestedPort);
-  put32(request, 8, lifetime);
+  write_big_endian<std::uint16_t>(request, 4, key_port(local));
+  write_big_endian<std::uint16_t>(request, 6, suggestedPort);
+  write_big_endian<std::uint32_t>(request, 8, lifetime);
   return request;
 }
 
 std::optional<GrantedMapping> natpmp_map_response(std::span<const std::uint8_t> response,
                                                   EndpointKey local) {
   if (response.size() != 16 || response[0] != kNatPmpVersion ||
-      response[1] != (kResponseBit | kNatPmpMapUdp) || get16(response, 2) != 0 ||
-      get16(response, 8) != key_port(local)) {
+      response[1] != (kResponseBit | kNatPmpMapUdp) ||
+      read_big_endian<std::uint16_t>(response, 2) != 0 ||
+      read_big_endian<std::uint16_t>(response, 8) != key_port(local)) {
     return std::nullopt;
   }
-  const GrantedMapping granted{0, get16(response, 10), get32(response, 12)};
+  const GrantedMapping granted{0, read_big_endian<std::uint16_t>(response, 10),
+                               read_big_endian<std::uint32_t>(response, 12)};
   if (granted.externalPort == 0 || granted.lifetime == 0) return std::nullopt;
   return granted;
 }

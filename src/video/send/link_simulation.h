@@ -303,16 +303,25 @@ inline Report run_s2(const Link& link, unsigned seed = 7) {
   return report;
 }
 
+// What the realtime and reliable runs share: the link, the queue with its statistics and a sender.
+template <class Sender>
+struct QueuedPath {
+  QueuedPath(const Link& link, unsigned seed) : wire(link, seed) {}
+
+  TestLink channel;
+  Wire wire;
+  VideoSendQueue queue;
+  SendStats stats;
+  Sender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
+  Report report;
+};
+
 // The realtime path with its controller: numbered frames in chunks, and a viewer that shows a
 // frame once all its chunks are there and reports every 100 ms what it lost.
 inline Report run_realtime(const Link& link, unsigned seed = 7) {
-  TestLink channel;
-  Wire wire(link, seed);
-  VideoSendQueue queue;
-  SendStats stats;
-  RealtimeSender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
+  QueuedPath<RealtimeSender> path(link, seed);
+  auto& [channel, wire, queue, stats, sender, report] = path;
   RealtimeRate rate;
-  Report report;
   sender.reset(false);
   rate.reset(20'000'000, true, false, kStart);
   queue.setRealtimeBudget(rate.bitrate());
@@ -397,13 +406,9 @@ inline Report run_realtime(const Link& link, unsigned seed = 7) {
 // The reliable path with the automatic bitrate: the queue's age steers it, and the viewer gets
 // every byte in order, a lost one resent after a round trip.
 inline Report run_reliable(const Link& link, unsigned seed = 7) {
-  TestLink channel;
-  Wire wire(link, seed);
-  VideoSendQueue queue;
-  SendStats stats;
-  ReliableSender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
+  QueuedPath<ReliableSender> path(link, seed);
+  auto& [channel, wire, queue, stats, sender, report] = path;
   VideoRateState rate;
-  Report report;
   rate.configure({.longEdge = 1920, .fps = kFps, .bitrate = 20'000'000}, false, kStart);
   int bitrate = rate.lastDecision().bitrate;
   std::deque<std::pair<std::uint64_t, TimePoint>> unitEnds;
