@@ -83,21 +83,9 @@ std::optional<LogonScreenHost> launch_logon_screen_host(std::uint32_t session) {
   std::wstring commandLine =
       L'"' + program + L"\" " +
       logon_screen_arguments(reinterpret_cast<std::uintptr_t>(host.quit.get()));
-  std::wstring desktop = L"winsta0\\Winlogon";
-  const std::wstring folder = folder_of(program);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.lpDesktop = desktop.data();
-  startup.lpAttributeList = handles.get();
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessAsUserW(
-          token.get(), program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-          folder.c_str(), &startup.StartupInfo, &process)) {
-    return std::nullopt;
-  }
-  CloseHandle(process.hThread);
-  host.process.reset(process.hProcess);
+  host.process = start_with_handles(token.get(), program, std::move(commandLine),
+                                    L"winsta0\\Winlogon", handles, CREATE_NO_WINDOW, nullptr);
+  if (!host.process) return std::nullopt;
   return host;
 }
 

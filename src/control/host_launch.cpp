@@ -111,21 +111,9 @@ std::optional<SessionHost> launch_service_host(std::uint32_t session, HostLaunch
           service_host_arguments(
               handle_value(host.quit), handle_value(host.show), mode,
               host.resumed ? std::optional(handle_value(host.resumed)) : std::nullopt);
-      std::wstring desktop = L"winsta0\\default";
-      const std::wstring folder = folder_of(program);
-      STARTUPINFOEXW startup{};
-      startup.StartupInfo.cb = sizeof startup;
-      startup.StartupInfo.lpDesktop = desktop.data();
-      startup.lpAttributeList = handles.get();
-      PROCESS_INFORMATION process{};
-      started = CreateProcessAsUserW(
-                    token.get(), program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                    EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment,
-                    folder.c_str(), &startup.StartupInfo, &process) != FALSE;
-      if (started) {
-        CloseHandle(process.hThread);
-        host.process.reset(process.hProcess);
-      }
+      host.process = start_with_handles(token.get(), program, std::move(commandLine),
+                                        L"winsta0\\default", handles, 0, environment);
+      started = static_cast<bool>(host.process);
     }
   }
   DestroyEnvironmentBlock(environment);
@@ -134,6 +122,25 @@ std::optional<SessionHost> launch_service_host(std::uint32_t session, HostLaunch
     return std::nullopt;
   }
   return host;
+}
+
+Handle start_with_handles(HANDLE token, const std::wstring& program, std::wstring commandLine,
+                          const wchar_t* desktop, const InheritedHandles& handles, DWORD flags,
+                          void* environment) {
+  std::wstring desktopName = desktop;
+  const std::wstring folder = folder_of(program);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.lpDesktop = desktopName.data();
+  startup.lpAttributeList = handles.get();
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessAsUserW(token, program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                            environment, folder.c_str(), &startup.StartupInfo, &process)) {
+    return {};
+  }
+  CloseHandle(process.hThread);
+  return Handle(process.hProcess);
 }
 
 bool start_session_host(ControlState& state, std::uint32_t session, HostLaunchMode mode) {

@@ -44,4 +44,10 @@ class InheritedHandles {
   bool ready_ = false;
 };
 
+// Starts `program` in its own folder as the user of `token`, on `desktop`, handing it only
+// `handles`. The started process, or an empty handle when it could not start.
+Handle start_with_handles(HANDLE token, const std::wstring& program, std::wstring commandLine,
+                          const wchar_t* desktop, const InheritedHandles& handles, DWORD flags,
+                          void* environment);
+
 }  // namespace pelmar::control

@@ -219,23 +219,8 @@ Json EncoderSettingsControl::applyBitrate(std::uint32_t wanted, std::uint32_t& c
     answer["readback"] = wanted;
     return answer;
   }
-  const bool written = properties_.write(CodecProperty::meanBitrate, wanted);
-  const std::optional<std::uint32_t> readback = properties_.read(CodecProperty::meanBitrate);
-  if (readback) answer["readback"] = *readback;
-  if (written && readback == wanted) {
-    configured = wanted;
-    answer["status"] = "applied";
-  } else if (readback == previous) {
-    answer["status"] = "rejected";
-    answer["rollback"] = "unchanged";
-  } else if (properties_.write(CodecProperty::meanBitrate, *previous) &&
-             properties_.read(CodecProperty::meanBitrate) == previous) {
-    configured = *previous;
-    answer["status"] = "rejected";
-    answer["rollback"] = "restored";
-  } else {
-    answer["status"] = "unknown";
-    answer["rollback"] = "unknown";
+  if (const auto inForce = change(answer, CodecProperty::meanBitrate, wanted, *previous)) {
+    configured = *inForce;
   }
   return answer;
 }
@@ -257,25 +242,32 @@ Json EncoderSettingsControl::applyKeyInterval(std::uint32_t wanted) {
   if (properties_.modifiable(CodecProperty::gopSize) != CodecProperties::Answer::yes) {
     return answer;
   }
-  const bool written = properties_.write(CodecProperty::gopSize, wanted);
-  const std::optional<std::uint32_t> readback = properties_.read(CodecProperty::gopSize);
+  if (change(answer, CodecProperty::gopSize, wanted, *previous)) requestKeyFrame_();
+  return answer;
+}
+
+std::optional<std::uint32_t> EncoderSettingsControl::change(Json& answer, CodecProperty field,
+                                                            std::uint32_t wanted,
+                                                            std::uint32_t previous) {
+  const bool written = properties_.write(field, wanted);
+  const std::optional<std::uint32_t> readback = properties_.read(field);
   if (readback) answer["readback"] = *readback;
   if (written && readback == wanted) {
-    requestKeyFrame_();
     answer["status"] = "applied";
-  } else if (readback == previous) {
-    answer["status"] = "rejected";
-    answer["rollback"] = "unchanged";
-  } else if (properties_.write(CodecProperty::gopSize, *previous) &&
-             properties_.read(CodecProperty::gopSize) == previous) {
-    requestKeyFrame_();
-    answer["status"] = "rejected";
-    answer["rollback"] = "restored";
-  } else {
-    answer["status"] = "unknown";
-    answer["rollback"] = "unknown";
+    return wanted;
   }
-  return answer;
+  answer["status"] = "rejected";
+  if (readback == previous) {
+    answer["rollback"] = "unchanged";
+    return std::nullopt;
+  }
+  if (properties_.write(field, previous) && properties_.read(field) == previous) {
+    answer["rollback"] = "restored";
+    return previous;
+  }
+  answer["status"] = "unknown";
+  answer["rollback"] = "unknown";
+  return std::nullopt;
 }
 
 Json EncoderSettingsControl::rateReadback() {

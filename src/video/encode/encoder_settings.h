@@ -81,6 +81,10 @@ class EncoderSettingsControl {
   Json rateReadback();
 
  private:
+  // Writes `wanted` over `previous` and reads it back; on a refusal puts `previous` back. The
+  // answer gets "readback", "status" and "rollback"; returns the value then in force, if known.
+  std::optional<std::uint32_t> change(Json& answer, CodecProperty field, std::uint32_t wanted,
+                                      std::uint32_t previous);
   Json fields();
   bool othersHold(std::string_view name);
   bool rollBack(std::string_view name, CodecProperty property, std::uint32_t old);
