@@ -314,12 +314,15 @@ def test_captures_hand_a_section_over_once_for_each_size(agent):
 def test_the_agent_refuses_callers_it_must_not_serve(agent):
     pc = agent
     hello = header(1, 0)
+    running = processes(pc, "PelmarControl.exe")
     assert agent_raw(pc, hello, caller={"integrity": MEDIUM}) == "closed 5"
     for caller in [{"user": "other", "integrity": HIGH}, {"session": 2, "integrity": HIGH}]:
         assert agent_raw(pc, hello, caller=caller) == [None], caller
         assert agent_status(pc, caller) == (0, 0, 0, 0), caller
-    # The refused ones did not end the agent.
-    assert agent_status(pc) == (1, 1, 0, 1)
+    # The refused ones did not end the agent. On a busy machine its next pipe instance may not be
+    # listening yet, and the client waits before it connects again.
+    wait_for(lambda: agent_status(pc) == (1, 1, 0, 1), "the agent to answer again")
+    assert processes(pc, "PelmarControl.exe") == running
 
 
 def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
