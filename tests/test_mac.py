@@ -207,6 +207,17 @@ async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
         assert backoff - 0.3 <= pause <= backoff + 1.5, pauses
 
 
+async def test_an_unanswered_document_is_posted_ten_times_a_second_apart(viewer, service, mac):
+    viewer_posts = lambda: [at for side, at, _ in service.state.room_posts if side == "viewer"]
+    await until(lambda: len(viewer_posts()) == 10, "ten posts")
+    await asyncio.sleep(3)
+    posts = viewer_posts()
+    assert len(posts) == 10
+    assert all(later - earlier >= 0.95 for earlier, later in zip(posts, posts[1:])), posts
+    # The Mac's answer is still taken.
+    await connected(mac)
+
+
 async def test_a_post_the_room_refuses_for_good_ends_the_attempt(viewer, service):
     service.state.room_refusals = [403]
     async with ScriptedMac(service):
