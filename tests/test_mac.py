@@ -12,7 +12,7 @@ import pytest
 from rig.pc.app import App, Id, english
 from rig.peers.host import screen_description
 from rig.peers.mac import ScriptedMac, mac_record
-from rig.peers.signalling import Identity, encode
+from rig.peers.signalling import Identity, compact, encode
 from rig.peers.video_stream import VideoStream, bars
 from rig.peers.viewer import until
 from tests.test_viewer_clipboard import (
@@ -450,6 +450,8 @@ async def test_files_go_to_and_from_the_mac_on_its_own_channel(viewer, service, 
     capabilities = screen_description((320, 180))["capabilities"]
     capabilities.update(clipboard=True, fileRead=True, fileWrite=True)
     await showing(viewer, mac, capabilities=capabilities)
+    # What comes on the library's channel is not read, and ends nothing.
+    mac.extra["media-library"].send(compact({"id": str(uuid.uuid4()), "items": []}))
     report = os.urandom(100_000)
     mac.files.folder["맥의 보고서 🍎.bin"] = report
     panel = await asyncio.to_thread(open_panel, viewer, viewer.viewer_window())
