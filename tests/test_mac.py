@@ -3,6 +3,7 @@
 import asyncio
 import base64
 import json
+import os
 import struct
 import uuid
 
@@ -11,9 +12,20 @@ import pytest
 from rig.pc.app import App, Id, english
 from rig.peers.host import screen_description
 from rig.peers.mac import ScriptedMac, mac_record
-from rig.peers.signalling import Identity, encode
+from rig.peers.signalling import Identity, compact, encode
 from rig.peers.video_stream import VideoStream, bars
 from rig.peers.viewer import until
+from tests.test_viewer_clipboard import (
+    CB_GETCOUNT,
+    COPY_RECEIVED,
+    DOWNLOADS,
+    LABS,
+    LIST,
+    NAMES,
+    RECEIVE,
+    SEND_COPIED,
+    open_panel,
+)
 
 
 @pytest.fixture
@@ -193,6 +205,17 @@ async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
     # Each pause is the backoff, and the time a post takes on a busy machine.
     for pause, backoff in zip(pauses, [0.5, 1, 2]):
         assert backoff - 0.3 <= pause <= backoff + 1.5, pauses
+
+
+async def test_an_unanswered_document_is_posted_ten_times_a_second_apart(viewer, service, mac):
+    viewer_posts = lambda: [at for side, at, _ in service.state.room_posts if side == "viewer"]
+    await until(lambda: len(viewer_posts()) == 10, "ten posts")
+    await asyncio.sleep(3)
+    posts = viewer_posts()
+    assert len(posts) == 10
+    assert all(later - earlier >= 0.95 for earlier, later in zip(posts, posts[1:])), posts
+    # The Mac's answer is still taken.
+    await connected(mac)
 
 
 async def test_a_post_the_room_refuses_for_good_ends_the_attempt(viewer, service):
@@ -421,3 +444,54 @@ async def test_clipboard_text_goes_to_and_from_the_mac(viewer, service, mac):
     (message,) = await until(texts, "the text at the Mac")
     assert message["_1"] == local and message["_0"] != request
     await until(lambda: notice() == english("Mac으로 클립보드를 전송했어요."), "the sent notice")
+
+
+async def test_files_go_to_and_from_the_mac_on_its_own_channel(viewer, service, mac):
+    capabilities = screen_description((320, 180))["capabilities"]
+    capabilities.update(clipboard=True, fileRead=True, fileWrite=True)
+    await showing(viewer, mac, capabilities=capabilities)
+    # What comes on the library's channel is not read, and ends nothing.
+    mac.extra["media-library"].send(compact({"id": str(uuid.uuid4()), "items": []}))
+    report = os.urandom(100_000)
+    mac.files.folder["맥의 보고서 🍎.bin"] = report
+    panel = await asyncio.to_thread(open_panel, viewer, viewer.viewer_window())
+    press = lambda id: asyncio.to_thread(panel.press, id)
+    status = lambda key: until(lambda: panel.file_status() == english(key), f"the status {key!r}")
+
+    # The Mac lists its folder and sends the chosen file, one acknowledged chunk at a time.
+    await press(LABS)
+    await press(LIST)
+    names = await asyncio.to_thread(panel.control, NAMES, enabled=True)
+    await until(lambda: names.send(CB_GETCOUNT) == 1, "the Mac's file in the list")
+    assert names.read_text() == "맥의 보고서 🍎.bin"
+    await press(RECEIVE)
+    await status("파일 전송 완료")
+    await until(lambda: "complete" in mac.files.kinds("in"), "the viewer's last word")
+    assert mac.files.kinds("in") == ["list", "get", "ready", *["ack"] * 13, "complete"]
+    await press(COPY_RECEIVED)
+    (path,) = await until(lambda: viewer.pc.agent.call("clipboard_files"), "the file drop")
+    folder, name = path.rsplit("\\", 1)
+    assert name == "맥의 보고서 🍎.bin" and folder.rsplit("\\", 1)[0] == DOWNLOADS
+    assert viewer.pc.path(path).read_bytes() == report
+
+    # A file copied here goes to the Mac.
+    notes = os.urandom(50_000)
+    outgoing = r"C:\users\user\맥에 보낼 메모.bin"
+    viewer.pc.path(outgoing).write_bytes(notes)
+    assert viewer.pc.agent.call("set_clipboard_files", paths=[outgoing])
+    sent = len(mac.files.log)
+    await press(SEND_COPIED)
+    await until(
+        lambda: mac.files.received.get("맥에 보낼 메모.bin") == notes, "the file at the Mac"
+    )
+    await status("파일 전송 완료")
+    chunks = [f for way, kind, f in mac.files.log[sent:] if way == "in" and kind == "chunk"]
+    assert [f["_1"] for f in chunks] == list(range(0, 50_000, 8192))
+
+    # A Mac that refuses the file ends the transfer with the failure status.
+    mac.files.refusal = "No space"
+    await press(SEND_COPIED)
+    await status("파일 전송 실패")
+    assert not mac.files.errors
+    # None of it took the video route.
+    assert not [c for c in mac.controls() if set(c) & {"list", "get", "offer", "chunk"}]

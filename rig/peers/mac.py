@@ -17,6 +17,7 @@ from aiortc import RTCConfiguration, RTCPeerConnection
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from rig.peers.host import follow_signal, screen_description
+from rig.peers.mac_files import MacFiles
 from rig.peers.signalling import Identity, compact, encode, key_id, open_signal, sign_signal
 from rig.peers.viewer import until
 
@@ -188,6 +189,7 @@ class ScriptedMac:
             label: self._connection.createDataChannel(label)
             for label in ("file-transfer", "media-library", "files")
         }
+        self.files = MacFiles(self.extra["file-transfer"])
         self._connection.addTransceiver("video", direction="sendrecv")
         await self._connection.setLocalDescription(await self._connection.createOffer())
         await self.signal("offer", {"type": "offer", "sdp": self._connection.localDescription.sdp})

@@ -30,6 +30,25 @@ std::int64_t direct_room_backoff(int failures) {
   return std::min<std::int64_t>(std::int64_t{failures} * 5'000'000, 60'000'000);
 }
 
+std::int64_t take_room_messages(const std::vector<Json>& messages, std::int64_t cursor,
+                                const std::function<void(std::string)>& take) {
+  for (const Json& message : messages) {
+    require(message.is_object(), "Invalid direct room reply");
+    if (const Json* value = json_member(message, "cursor"); value && !value->is_null()) {
+      require(value->is_number_integer() && value->get<std::int64_t>() >= cursor &&
+                  value->get<std::int64_t>() <= kLargestCursor,
+              "Invalid direct room cursor");
+      cursor = value->get<std::int64_t>();
+    }
+    if (const Json* packet = json_member(message, "packet"); packet && !packet->is_null()) {
+      require(packet->is_string(), "Invalid direct room reply");
+      trace_event(ConnectionEvent::macViewerPacket, 0);
+      take(packet->get<std::string>());
+    }
+  }
+  return cursor;
+}
+
 DirectRoomPoller::DirectRoomPoller(ServiceClock clock, const DirectAccess& room,
                                    std::shared_ptr<DirectRoomPeer> peer,
                                    std::shared_ptr<CodeRoomLease> lease)
@@ -119,21 +138,10 @@ void DirectRoomPoller::run(std::stop_token stop) {
       }
       if (stop.stop_requested()) break;
 
-      for (const Json& message : received) {
-        require(message.is_object(), "Invalid direct room reply");
-        if (const Json* value = json_member(message, "cursor"); value && !value->is_null()) {
-          require(value->is_number_integer() && value->get<std::int64_t>() >= cursor &&
-                      value->get<std::int64_t>() <= kLargestCursor,
-                  "Invalid direct room cursor");
-          cursor = value->get<std::int64_t>();
-        }
-        if (const Json* packet = json_member(message, "packet"); packet && !packet->is_null()) {
-          require(packet->is_string(), "Invalid direct room reply");
-          trace_event(ConnectionEvent::macViewerPacket, 0);
-          peer_->queueDocument(packet->get<std::string>(), clock_.now());
-        }
-        reconnectFailures = 0;
-      }
+      cursor = take_room_messages(received, cursor, [&](std::string packet) {
+        peer_->queueDocument(std::move(packet), clock_.now());
+      });
+      if (!received.empty()) reconnectFailures = 0;
 
       const std::string document = peer_->currentDocument(clock_.now(), wasLive);
       if (now >= nextPost &&

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/direct_routes.h"
 #include "transport/service_clock.h"
@@ -35,6 +37,12 @@ class DirectRoomPeer {
 
 // Microseconds before the n-th retry: 0.5 s, 1 s, 2 s, then 5 s for each failure, at most 60 s.
 std::int64_t direct_room_backoff(int failures);
+
+// Takes the room socket's messages in order, hands each packet to `take` and returns the cursor
+// after them. Throws "Invalid direct room reply" or "Invalid direct room cursor", which end the
+// poller.
+std::int64_t take_room_messages(const std::vector<Json>& messages, std::int64_t cursor,
+                                const std::function<void(std::string)>& take);
 
 // Posts the viewer's document into a Mac's room and takes in the host's, on a thread of its own,
 // until the session is over. Destroying it stops the thread and closes the peer's document.

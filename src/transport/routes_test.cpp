@@ -115,5 +115,34 @@ TEST(DirectRoomBackoff, GrowsAndIsCapped) {
   for (const auto& [failures, pause] : cases) EXPECT_EQ(direct_room_backoff(failures), pause);
 }
 
+TEST(DirectRoomMessages, MoveTheCursorOnlyForwardAndQueueEachPacket) {
+  std::vector<std::string> packets;
+  const auto take = [&](std::string packet) { packets.push_back(std::move(packet)); };
+  EXPECT_EQ(
+      take_room_messages({{{"cursor", 7}}, {{"cursor", nullptr}, {"packet", nullptr}}}, 3, take),
+      7);
+  EXPECT_TRUE(packets.empty());
+  EXPECT_EQ(
+      take_room_messages({{{"cursor", 7}, {"packet", "PSM1:"}}, {{"packet", "PSM1:x"}}}, 7, take),
+      7);
+  EXPECT_EQ(packets, (std::vector<std::string>{"PSM1:", "PSM1:x"}));
+
+  const std::pair<Json, const char*> refused[] = {
+      {{{"cursor", 5}}, "Invalid direct room cursor"},
+      {{{"cursor", 7.5}}, "Invalid direct room cursor"},
+      {{{"cursor", "8"}}, "Invalid direct room cursor"},
+      {{{"cursor", std::int64_t{1} << 53}}, "Invalid direct room cursor"},
+      {{{"cursor", UINT64_MAX}}, "Invalid direct room cursor"},
+      {{{"packet", 1}}, "Invalid direct room reply"},
+      {Json::array(), "Invalid direct room reply"},
+  };
+  for (const auto& [message, text] : refused) {
+    SCOPED_TRACE(message.dump());
+    EXPECT_FAILS(take_room_messages({message}, 7, take), text);
+  }
+  EXPECT_EQ(take_room_messages({{{"cursor", (std::int64_t{1} << 53) - 1}}}, 7, take),
+            (std::int64_t{1} << 53) - 1);
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -101,7 +101,7 @@ void ViewerChannels::accept(webrtc::scoped_refptr<webrtc::DataChannelInterface> 
   if (!wanted || !life_.isLive()) return channel->Close();
   const bool open = channel->state() == webrtc::DataChannelInterface::kOpen;
   channels_[rule->label] = std::make_unique<Channel>(*this, *rule, std::move(channel));
-  if (open && opened_) opened_(rule->label);
+  if (open && opened_) life_.guard([&] { opened_(rule->label); });
 }
 
 bool ViewerChannels::send(std::string_view label, std::string_view text) {

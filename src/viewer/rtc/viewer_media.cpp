@@ -4,6 +4,7 @@
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/make_ref_counted.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "base/check.h"
@@ -25,20 +26,21 @@ class NoCodecs final : public Factory {
 using NoVideoEncoder = NoCodecs<webrtc::VideoEncoderFactory, webrtc::VideoEncoder>;
 using NoVideoDecoder = NoCodecs<webrtc::VideoDecoderFactory, webrtc::VideoDecoder>;
 
-// Lets a Mac's RTP video section be accepted: it names the software formats, and decodes none.
-// The Mac's picture arrives on its own route.
+// Lets a Mac's RTP video section be accepted: it names the library's software formats, and
+// decodes none. The Mac's picture arrives on its own route.
 class MacAnchorDecoder final : public webrtc::VideoDecoderFactory {
  public:
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    return {webrtc::SdpVideoFormat("VP8"), webrtc::SdpVideoFormat("VP9"),
-            webrtc::SdpVideoFormat("H264", {{"level-asymmetry-allowed", "1"},
-                                            {"packetization-mode", "1"},
-                                            {"profile-level-id", "42e01f"}})};
+    return software_->GetSupportedFormats();
   }
   std::unique_ptr<webrtc::VideoDecoder> Create(const webrtc::Environment&,
                                                const webrtc::SdpVideoFormat&) override {
     return nullptr;
   }
+
+ private:
+  const std::unique_ptr<webrtc::VideoDecoderFactory> software_ =
+      webrtc::CreateBuiltinVideoDecoderFactory();
 };
 
 }  // namespace

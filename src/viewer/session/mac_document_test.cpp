@@ -176,7 +176,6 @@ TEST_F(MacDocumentTest, RefusesHostDocumentsThatAreNotThisSessionsOwn) {
       {seal(body(), stranger), "Direct host document signature rejected"},
       {sealed({{"host", false}}), "Invalid direct host role"},
       {sealed({{"version", 2}}), "Invalid direct host role"},
-      {sealed({{"codeRequestID", std::string(32, 'a')}}), "Mac code room mismatch"},
       {sealed({{"expiresAt", kNow}}), "Invalid direct host document"},
       {sealed({{"expiresAt", kNow + 901}}), "Invalid direct host document"},
       {sealed({{"expiresAt", 1.8e9}}), "Invalid direct document expiry"},
@@ -223,7 +222,11 @@ TEST_F(MacDocumentTest, ACodeRoomIsNamedInBothDirections) {
   ViewerMacDocument codedDocument(coded);
   EXPECT_EQ(open(codedDocument.currentDocument(kNow)).at("codeRequestID"), room);
   EXPECT_FAILS(coded->openHostDocument(sealed(), kNow), "Mac code room mismatch");
+  EXPECT_FAILS(coded->openHostDocument(sealed({{"codeRequestID", std::string(32, 'a')}}), kNow),
+               "Mac code room mismatch");
   EXPECT_TRUE(coded->openHostDocument(sealed({{"codeRequestID", room}}), kNow).related);
+  // A session reached from the device list has no room to compare.
+  EXPECT_TRUE(viewer->openHostDocument(sealed({{"codeRequestID", room}}), kNow).related);
   EXPECT_FAILS(coded->signDocument(Json::array(), kNow + 10, kNow),
                "Invalid direct viewer lifetime");
   EXPECT_FAILS(coded->signDocument(1, kNow + 900, kNow), "Invalid direct viewer messages");

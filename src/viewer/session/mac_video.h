@@ -48,8 +48,8 @@ struct MacQuality {
 
 bool is_mac_quality(const MacQuality& quality);
 
-// Throws "Invalid outbound Mac video control" for a payload over 32,768 bytes or a timestamp that
-// is not finite and non-negative.
+// One `MacVideoPacket` record. Throws "Invalid outbound Mac video control" for a payload over
+// 32,768 bytes or a timestamp that is not finite and non-negative.
 Bytes mac_record(std::uint8_t kind, ByteSpan payload, double timestamp);
 
 // The viewer's end of the route. One thread, the session's, once the connection exists.
@@ -74,6 +74,7 @@ class ViewerMacVideo {
   bool acceptOffer(const Json& offer);
   // Null while no offer was taken.
   Json streamDescription() const;
+  // The `MacQualitySettings` document of the current quality.
   Json qualitySettings() const;
   bool validQuality(const Json& message) const;
   // Of a message that validQuality accepted.

@@ -156,7 +156,8 @@ HostDocument ViewerAuthentication::openHostDocument(std::string_view document, s
   const Json& hello = content.at("hello");
   require(hello.is_object(), "Viewer host session mismatch");
   if (id_member(hello, "sessionID") != sessionId_) return {};
-  require(json_string(content, "codeRequestID").value_or("") == codeRoom_,
+  // Only a session made by a code names its room.
+  require(codeRoom_.empty() || json_string(content, "codeRequestID").value_or("") == codeRoom_,
           "Mac code room mismatch");
   const Json* expiry = json_member(content, "expiresAt");
   require(expiry != nullptr && (expiry->is_number_integer() || expiry->is_number_unsigned()) &&

@@ -50,10 +50,11 @@ class ViewerAuthentication {
   // before the hello went out.
   void sendInitialOffer(std::string_view member, std::string_view kind, const Json& payload);
 
-  // A Mac host's document: "PSM1:" and the base64 of its signed envelope. `now` is the service
-  // time in Unix seconds at which it arrived. The signals are those not yet delivered.
+  // A Mac host's `SignedHostDocument`: "PSM1:" and the base64 of its signed envelope. `now` is
+  // the service time in Unix seconds at which it arrived. The signals are those not yet delivered.
   HostDocument openHostDocument(std::string_view document, std::int64_t now);
-  // The viewer's own document for a Mac host, with its signals so far, expiring at `expiresAt`.
+  // The viewer's own document for a Mac host (a `DirectEnvelope`), with its signals so far,
+  // expiring at `expiresAt`.
   std::string signDocument(const Json& messages, std::int64_t expiresAt, std::int64_t now);
 
   // `deliver` sees the messages in the order of their numbers, whichever threads send.
