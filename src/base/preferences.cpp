@@ -166,7 +166,7 @@ void save_setup_progress(bool welcomePending) {
 }
 
 // The stored number is mode * 10 + scale step.
-MacDisplayFit read_mac_display_fit() {
+MacDisplayFit read_display_fit() {
   const std::uint32_t stored = mac_viewer_key().readDword(L"DisplayFitV1").value;
   const auto mode = static_cast<MacDisplayFit::Mode>(stored / 10);
   const auto step = static_cast<int>(stored % 10);
@@ -176,7 +176,7 @@ MacDisplayFit read_mac_display_fit() {
   return {mode, MacDisplayFit::percentOfStep(step)};
 }
 
-bool save_mac_display_fit(const MacDisplayFit& fit) {
+bool save_display_fit(const MacDisplayFit& fit) {
   if (fit.mode < MacDisplayFit::Mode::normal || fit.mode > MacDisplayFit::Mode::fillWithoutMargin) {
     return false;
   }

@@ -93,9 +93,9 @@ struct MacDisplayFit {
   int scalePercent = 0;
 };
 
-MacDisplayFit read_mac_display_fit();
+MacDisplayFit read_display_fit();
 // False for a mode or scale that the settings page does not offer, and when the write fails.
-[[nodiscard]] bool save_mac_display_fit(const MacDisplayFit& fit);
+[[nodiscard]] bool save_display_fit(const MacDisplayFit& fit);
 
 // The HKCU key of one remote computer's input profile. Empty unless the id is a key id.
 std::wstring viewer_input_profile_key(std::string_view computerId, bool isMac);

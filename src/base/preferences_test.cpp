@@ -70,12 +70,12 @@ TEST_F(Preferences, TheDefaultReceiveFolderStaysPendingThroughASave) {
 TEST_F(Preferences, MacDisplayFitIsStoredAsOneNumber) {
   const Registry mac(HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Viewer\\Mac");
   const MacDisplayFit fit{MacDisplayFit::Mode::fillWithoutMargin, 150};
-  EXPECT_TRUE(save_mac_display_fit(fit));
-  EXPECT_FALSE(save_mac_display_fit({fit.mode, 110}));
+  EXPECT_TRUE(save_display_fit(fit));
+  EXPECT_FALSE(save_display_fit({fit.mode, 110}));
   EXPECT_EQ(mac.readDword(L"DisplayFitV1").value, 23u);
-  EXPECT_EQ(read_mac_display_fit(), fit);
+  EXPECT_EQ(read_display_fit(), fit);
   ASSERT_EQ(mac.writeDword(L"DisplayFitV1", 36), 0);
-  EXPECT_EQ(read_mac_display_fit(), MacDisplayFit{});
+  EXPECT_EQ(read_display_fit(), MacDisplayFit{});
 }
 
 TEST_F(Preferences, OnlyAKeyIdNamesAnInputProfile) {

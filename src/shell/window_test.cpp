@@ -225,11 +225,11 @@ TEST_F(MainWindow, SavesTheMacDisplayFit) {
   open();
   command(Command::settings);
   SendMessageW(control(Command::fitWithMargin), BM_CLICK, 0, 0);
-  EXPECT_EQ(read_mac_display_fit().mode, MacDisplayFit::Mode::fillWithMargin);
+  EXPECT_EQ(read_display_fit().mode, MacDisplayFit::Mode::fillWithMargin);
   for (const UINT message : {WM_KEYDOWN, WM_KEYUP}) {
     SendMessageW(control(Command::fitScale), message, VK_END, 0);
   }
-  EXPECT_EQ(read_mac_display_fit(), MacDisplayFit(MacDisplayFit::Mode::fillWithMargin, 200));
+  EXPECT_EQ(read_display_fit(), MacDisplayFit(MacDisplayFit::Mode::fillWithMargin, 200));
   EXPECT_TRUE(shows(L"200%"));
 }
 

@@ -224,7 +224,7 @@ int SettingsPage::selectedLanguage() const {
 }
 
 void SettingsPage::showMacDisplayFit() const {
-  const MacDisplayFit fit = read_mac_display_fit();
+  const MacDisplayFit fit = read_display_fit();
   for (int mode = 0; mode < std::ssize(kFitModes); ++mode) {
     set_checked(control(kFitModes[mode]), mode == static_cast<int>(fit.mode));
   }
@@ -240,7 +240,7 @@ void SettingsPage::onDisplayFitChanged(bool save) const {
   if (is_checked(control(Command::fitWithoutMargin)))
     fit.mode = MacDisplayFit::Mode::fillWithoutMargin;
   set_window_text_if_changed(fitScaleValue_, scale_text(fit.scalePercent));
-  if (save && !save_mac_display_fit(fit)) showMacDisplayFit();
+  if (save && !save_display_fit(fit)) showMacDisplayFit();
 }
 
 std::optional<LRESULT> SettingsPage::onSheetMessage(UINT message, WPARAM wparam,

@@ -77,9 +77,14 @@ std::optional<Bytes> parse_host_cursor(const Json& appearance) {
 HostCursor::HostCursor(std::string_view sessionId) : sessionId_(normalize_session_id(sessionId)) {}
 
 void HostCursor::updateCapabilities(const Json& description, std::uint64_t restart, bool enabled) {
-  const bool usable = enabled && !description.is_null() && restart != 0 &&
-                      json_bool(description, "screenLocked") != true &&
-                      json_bool(description.at("capabilities"), "view") == true;
+  const Json* capabilities = json_member(description, "capabilities");
+  const Json* geometry = json_member(description, "geometry");
+  const Json* epochMember = geometry ? json_member(*geometry, "epoch") : nullptr;
+  // A description without an epoch to hold the cursor messages to cannot be used either.
+  const bool usable = enabled && description.is_object() && restart != 0 &&
+                      json_bool(description, "screenLocked") != true && capabilities &&
+                      json_bool(*capabilities, "view") == true && epochMember &&
+                      epochMember->is_string();
   if (!usable) {
     initialized_ = false;
     embedded_ = false;
@@ -87,8 +92,7 @@ void HostCursor::updateCapabilities(const Json& description, std::uint64_t resta
     pendingSince_ = 0;
     return;
   }
-  const std::string epoch =
-      normalize_session_id(description.at("geometry").at("epoch").get<std::string>());
+  const std::string epoch = normalize_session_id(epochMember->get<std::string>());
   if (epoch != epoch_ || restart != restart_) {
     epoch_ = epoch;
     restart_ = restart;
@@ -154,7 +158,7 @@ HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
   const std::optional<Bytes> png = parse_host_cursor(appearance);
   if (!png) return nullptr;
   ComPtr<IWICImagingFactory> factory;
-  check(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+  check(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER,
                          IID_PPV_ARGS(&factory)),
         "Cursor image decoder");
   ComPtr<IWICStream> stream;

@@ -240,13 +240,13 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
     if (fitChanged && isMac() && desktopScale_) {
       const MacDisplayFit fit{static_cast<MacDisplayFit::Mode>(appliedFit_.mode),
                               appliedFit_.uiScalePercent};
-      if (save_mac_display_fit(fit) && fitSaved_) fitSaved_();
+      if (save_display_fit(fit) && fitSaved_) fitSaved_();
     }
   }
   if (isMac() && !autoFitDone_ && desktopScale_ && capabilities_.is_object() && snapshot.live &&
       snapshot.videoReady && !snapshot.ending && mappingKnown_ && !snapshot.requestPending &&
       controls_host(capabilities_)) {
-    const MacDisplayFit saved = read_mac_display_fit();
+    const MacDisplayFit saved = read_display_fit();
     if (saved.mode == MacDisplayFit::Mode::normal && saved.scalePercent == 0) {
       autoFitDone_ = true;
     } else {
