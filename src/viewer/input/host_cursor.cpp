@@ -42,7 +42,7 @@ bool is_unit_point(const Json& value) {
          json_number_in_range(value, "y", 0, 1);
 }
 
-std::optional<Bytes> parse_host_cursor(const Json& appearance) {
+std::optional<Bytes> parse_host_cursor(const HostAppearance& appearance) {
   const Json* hotspot = json_member(appearance, "hotspot");
   require(appearance.is_object() && json_string(appearance, "kind") &&
               json_number_in_range(appearance, "width", 0.001, 96) &&
@@ -154,7 +154,7 @@ std::pair<Json, bool> HostCursor::current(std::int64_t nowUs) const {
   return {waited ? pending_ : current_, embedded_};
 }
 
-HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
+HCURSOR host_cursor_icon(const HostAppearance& appearance, UINT dpi) {
   const std::optional<Bytes> png = parse_host_cursor(appearance);
   if (!png) return nullptr;
   ComPtr<IWICImagingFactory> factory;
@@ -228,7 +228,7 @@ HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
   return cursor;
 }
 
-bool CursorIcon::update(const Json& appearance, UINT dpi) {
+bool CursorIcon::update(const HostAppearance& appearance, UINT dpi) {
   dpi = std::clamp<UINT>(dpi, 96, 384);
   if (valid_ && appearance == appearance_ && dpi == dpi_) return true;
   if (hasFailed_ && appearance == failed_ && dpi == failedDpi_) return false;
