@@ -136,13 +136,14 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
         (page,) = await media.ask(path=location["entries"][0]["path"], page=0)
         movie = page["entries"][0]
         channel = host.viewer.channels[MediaChannel.LABEL]
-        # Counted as they come, so that the figure is the channel's and not a poll's.
-        got, done = [b""], asyncio.Event()
+        # Counted as they come, so that the figure is the channel's and not a poll's. The bytes
+        # grow in place: copying all that came before at every packet would be this end's time.
+        got, done = bytearray(), asyncio.Event()
 
         @channel.on("message")
         def take(packet):
             reply = MediaChannel.parse(packet)
-            got[0] += reply["data"]
+            got.extend(reply["data"])
             if reply["finished"]:
                 done.set()
 
@@ -172,7 +173,7 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
             for offset in range(0, len(data), RANGE):
                 bare.append(await read_bare_range())
                 reads.append(await read_range(offset))
-    assert got[0] == data
+    assert got == data
     bare_rate = len(data) / sum(bare) / 2**20
     benchmark(
         "Media reads, 256 KiB binary ranges one at a time",

@@ -18,7 +18,7 @@ from rig.peers.viewer import until
 
 SURFACE, STATUS, SETTINGS, BACK, FULLSCREEN, KOREAN_ENGLISH = 109, 108, 105, 115, 110, 114
 INPUT_SETTINGS, ADVANCED, IME, MOUSE, STATUS_BOX, DONE = 206, 5, 13, 19, 6, 92
-FULLSCREEN_KEY, SAVE_CHORDS = 22, 28
+FULLSCREEN_KEY, SAVE_CHORDS, RULE_FROM, RULE_TO, ADD_RULE = 22, 28, 42, 45, 48
 BITRATE, FRAME_RATE, APPLY_NOTICE, BITRATE_VALUE, FRAME_RATE_VALUE = 213, 212, 222, 231, 232
 LONG_EDGE, LONG_EDGE_VALUE = 211, 230
 MONITORS, FIT_WITH_MARGIN, FIT_NOTICE = 210, 261, 209
@@ -347,12 +347,23 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     )
     (host_id,) = wait_for(lambda: profile_keys(viewer), "the stored profile")
     profile = rf"{INPUT_KEY}\{host_id}"
-    assert json.loads(bytes(viewer.pc.registry.get(profile, "ProfileV1")))["ime"] == 1
+    stored = lambda: json.loads(bytes(viewer.pc.registry.get(profile, "ProfileV1")))
+    assert stored()["ime"] == 1
+    # A rule of its own: Ctrl+Q on this PC reaches the host as Ctrl+W.
+    for combo, index in ((RULE_FROM, 1), (RULE_FROM + 1, ord("Q") - A)):
+        settings.child(id=combo).send(CB_SETCURSEL, index)
+    for combo, index in ((RULE_TO, 1), (RULE_TO + 1, ord("W") - A)):
+        settings.child(id=combo).send(CB_SETCURSEL, index)
+    settings.send(WM_COMMAND, ADD_RULE, settings.child(id=ADD_RULE).handle)
+    rule = {"from": {"key": ord("Q"), "modifiers": 1}, "to": {"key": ord("W"), "modifiers": 1}}
+    wait_for(lambda: stored()["rules"] == [rule], "the stored rule")
     finish(viewer, settings)
     viewer.pc.click(at(window, 400, 300))
     # Wine takes a moment to learn each key that xdotool borrows for a character.
     viewer.pc.xdotool("type", "--delay", 400, "--", "한글😀")
     witness.until(lambda _: witness.text() == "aB한글😀", f"the text, not {witness.text()!r}")
+    viewer.pc.press("ctrl+q")
+    witness.sees("key up", ord("W"))
 
     close_viewer(viewer, window)
     window = connect(host, viewer, service, signed_in=True)
@@ -360,6 +371,9 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     viewer.pc.xdotool("type", "--delay", 150, "--", "z")
     witness.until(lambda _: witness.text().endswith("z"), "text after reconnecting")
     assert ("key down", ord("Z")) not in witness.events()
+    viewer.pc.press("ctrl+q")
+    witness.until(lambda seen: seen.count(("key up", ord("W"))) == 2, "the rule after reconnecting")
+    assert ("key down", ord("Q")) not in witness.events()
 
     # A damaged profile is not trusted: keys go as keys again.
     close_viewer(viewer, window)

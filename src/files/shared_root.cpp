@@ -259,13 +259,17 @@ OpenedItem SharedRoot::openItem(std::string_view relative, bool isFolder, bool f
       throw std::runtime_error("허용되지 않은 파일 경로예요.");
     if (last) {
       item.handle = std::move(handle);
+      item.information = info;
     } else {
       item.parents.push_back(std::move(handle));
     }
   }
-  if (components.empty()) item.handle = open_checked_handle(path_, true, false, false, 0);
-  if (!GetFileInformationByHandle(item.handle.get(), &item.information))
-    throw std::runtime_error(kNoInformation);
+  // The information of the last component was read as it was opened.
+  if (components.empty()) {
+    item.handle = open_checked_handle(path_, true, false, false, 0);
+    if (!GetFileInformationByHandle(item.handle.get(), &item.information))
+      throw std::runtime_error(kNoInformation);
+  }
   return item;
 }
 

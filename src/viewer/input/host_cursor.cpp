@@ -42,7 +42,7 @@ bool is_unit_point(const Json& value) {
          json_number_in_range(value, "y", 0, 1);
 }
 
-std::optional<Bytes> parse_host_cursor(const Json& appearance) {
+std::optional<Bytes> parse_host_cursor(const HostAppearance& appearance) {
   const Json* hotspot = json_member(appearance, "hotspot");
   require(appearance.is_object() && json_string(appearance, "kind") &&
               json_number_in_range(appearance, "width", 0.001, 96) &&
@@ -77,9 +77,14 @@ std::optional<Bytes> parse_host_cursor(const Json& appearance) {
 HostCursor::HostCursor(std::string_view sessionId) : sessionId_(normalize_session_id(sessionId)) {}
 
 void HostCursor::updateCapabilities(const Json& description, std::uint64_t restart, bool enabled) {
-  const bool usable = enabled && !description.is_null() && restart != 0 &&
-                      json_bool(description, "screenLocked") != true &&
-                      json_bool(description.at("capabilities"), "view") == true;
+  const Json* capabilities = json_member(description, "capabilities");
+  const Json* geometry = json_member(description, "geometry");
+  const Json* epochMember = geometry ? json_member(*geometry, "epoch") : nullptr;
+  // A description without an epoch to hold the cursor messages to cannot be used either.
+  const bool usable = enabled && description.is_object() && restart != 0 &&
+                      json_bool(description, "screenLocked") != true && capabilities &&
+                      json_bool(*capabilities, "view") == true && epochMember &&
+                      epochMember->is_string();
   if (!usable) {
     initialized_ = false;
     embedded_ = false;
@@ -87,8 +92,7 @@ void HostCursor::updateCapabilities(const Json& description, std::uint64_t resta
     pendingSince_ = 0;
     return;
   }
-  const std::string epoch =
-      normalize_session_id(description.at("geometry").at("epoch").get<std::string>());
+  const std::string epoch = normalize_session_id(epochMember->get<std::string>());
   if (epoch != epoch_ || restart != restart_) {
     epoch_ = epoch;
     restart_ = restart;
@@ -150,11 +154,11 @@ std::pair<Json, bool> HostCursor::current(std::int64_t nowUs) const {
   return {waited ? pending_ : current_, embedded_};
 }
 
-HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
+HCURSOR host_cursor_icon(const HostAppearance& appearance, UINT dpi) {
   const std::optional<Bytes> png = parse_host_cursor(appearance);
   if (!png) return nullptr;
   ComPtr<IWICImagingFactory> factory;
-  check(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+  check(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER,
                          IID_PPV_ARGS(&factory)),
         "Cursor image decoder");
   ComPtr<IWICStream> stream;
@@ -224,7 +228,7 @@ HCURSOR host_cursor_icon(const Json& appearance, UINT dpi) {
   return cursor;
 }
 
-bool CursorIcon::update(const Json& appearance, UINT dpi) {
+bool CursorIcon::update(const HostAppearance& appearance, UINT dpi) {
   dpi = std::clamp<UINT>(dpi, 96, 384);
   if (valid_ && appearance == appearance_ && dpi == dpi_) return true;
   if (hasFailed_ && appearance == failed_ && dpi == failedDpi_) return false;

@@ -18,12 +18,17 @@ constexpr std::size_t kMaxCursorPngBytes = 16'384;
 constexpr std::uint32_t kMaxCursorPngSide = 192;
 constexpr int kMaxCursorSide = 384;
 
+// A pointer shape as the host describes it: a JSON object with "kind", "width" and "height" in
+// 96-DPI pixels, "hotspot" as fractions of them, and "png", the image in Base64 or null for the
+// built-in arrow.
+using HostAppearance = Json;
+
 // An object whose "x" and "y" are finite numbers from 0 to 1.
 bool is_unit_point(const Json& value);
 bool json_number_in_range(const Json& object, std::string_view key, double low, double high);
 
 // The PNG of an appearance, or nothing for the built-in arrow. Throws for an invalid one.
-std::optional<Bytes> parse_host_cursor(const Json& appearance);
+std::optional<Bytes> parse_host_cursor(const HostAppearance& appearance);
 
 // Which of the host's cursor messages count, and which appearance is current. UI thread.
 class HostCursor {
@@ -53,7 +58,7 @@ class HostCursor {
 };
 
 // A native cursor made from an appearance, or none for the built-in arrow. Throws on failure.
-HCURSOR host_cursor_icon(const Json& appearance, UINT dpi);
+HCURSOR host_cursor_icon(const HostAppearance& appearance, UINT dpi);
 
 // Holds the native cursor of the current appearance. UI thread.
 class CursorIcon {
@@ -63,7 +68,7 @@ class CursorIcon {
   CursorIcon& operator=(const CursorIcon&) = delete;
   ~CursorIcon() { release(); }
 
-  bool update(const Json& appearance, UINT dpi);
+  bool update(const HostAppearance& appearance, UINT dpi);
   // None for the arrow.
   HCURSOR cursor() const { return cursor_; }
   void release();

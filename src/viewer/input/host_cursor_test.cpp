@@ -1,5 +1,8 @@
 #include "viewer/input/host_cursor.h"
 
+#include <wincodec.h>
+
+#include "base/com.h"
 #include "base/encoding.h"
 #include "base/testing.h"
 
@@ -39,6 +42,91 @@ Json description() {
 
 Json message(std::uint64_t sequence, const Json& cursor) {
   return {{"sessionID", kSession}, {"epoch", kEpoch}, {"sequence", sequence}, {"cursor", cursor}};
+}
+
+// A real PNG of one colour, made by the imaging component.
+std::string real_png(UINT width, UINT height) {
+  ComPtr<IWICImagingFactory> factory;
+  EXPECT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                            IID_PPV_ARGS(&factory)));
+  ComPtr<IStream> stream;
+  EXPECT_HRESULT_SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream));
+  ComPtr<IWICBitmapEncoder> encoder;
+  EXPECT_HRESULT_SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder));
+  encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache);
+  ComPtr<IWICBitmapFrameEncode> frame;
+  encoder->CreateNewFrame(&frame, nullptr);
+  frame->Initialize(nullptr);
+  frame->SetSize(width, height);
+  WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
+  frame->SetPixelFormat(&format);
+  std::vector<BYTE> pixels(std::size_t{width} * height * 4, 0xFF);
+  EXPECT_HRESULT_SUCCEEDED(
+      frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()), pixels.data()));
+  frame->Commit();
+  EXPECT_HRESULT_SUCCEEDED(encoder->Commit());
+  HGLOBAL memory = nullptr;
+  GetHGlobalFromStream(stream.Get(), &memory);
+  STATSTG about{};
+  stream->Stat(&about, STATFLAG_NONAME);
+  const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(memory));
+  const std::string text = base64_encode(ByteSpan(bytes, about.cbSize.LowPart));
+  GlobalUnlock(memory);
+  return text;
+}
+
+struct MadeCursor {
+  SIZE size;
+  POINT hotspot;
+};
+
+MadeCursor made(const Json& appearance, UINT dpi) {
+  const HCURSOR cursor = host_cursor_icon(appearance, dpi);
+  EXPECT_NE(cursor, nullptr);
+  ICONINFO icon{};
+  EXPECT_TRUE(GetIconInfo(cursor, &icon));
+  BITMAP colour{};
+  GetObjectW(icon.hbmColor, sizeof(colour), &colour);
+  DeleteObject(icon.hbmColor);
+  DeleteObject(icon.hbmMask);
+  DestroyCursor(cursor);
+  return {{colour.bmWidth, colour.bmHeight},
+          {static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)}};
+}
+
+TEST(HostCursorShape, BecomesANativeCursorScaledForTheScreen) {
+  const ComApartment apartment(COINIT_APARTMENTTHREADED);
+  Json large = shaped();
+  large["png"] = real_png(192, 192);
+  large["width"] = large["height"] = 96;
+  const MadeCursor at288 = made(large, 288);
+  EXPECT_EQ(at288.size.cx, 288);
+  EXPECT_EQ(at288.size.cy, 288);
+  // A hot spot of (1, 1) lands on the last pixel, not past it.
+  EXPECT_EQ(at288.hotspot.x, 287);
+  EXPECT_EQ(at288.hotspot.y, 287);
+  EXPECT_EQ(made(large, 400).size.cx, 384);
+  Json small = large;
+  small["width"] = 20;
+  small["height"] = 10;
+  small["hotspot"] = {{"x", 0.5}, {"y", 0}};
+  const MadeCursor at96 = made(small, 96);
+  EXPECT_EQ(at96.size.cx, 20);
+  EXPECT_EQ(at96.size.cy, 10);
+  EXPECT_EQ(at96.hotspot.x, 10);
+  EXPECT_EQ(at96.hotspot.y, 0);
+  EXPECT_EQ(host_cursor_icon(arrow(), 96), nullptr);
+
+  // Bytes that only start like a PNG fail once, and are not tried again at the same DPI.
+  CursorIcon icon;
+  ASSERT_TRUE(icon.update(large, 96));
+  const HCURSOR held = icon.cursor();
+  EXPECT_NE(held, nullptr);
+  EXPECT_FALSE(icon.update(shaped(), 96));
+  EXPECT_EQ(icon.cursor(), held);
+  EXPECT_FALSE(icon.update(shaped(), 96));
+  EXPECT_TRUE(icon.update(nullptr, 96));
+  EXPECT_EQ(icon.cursor(), nullptr);
 }
 
 TEST(HostCursorShape, IsCheckedBeforeUse) {
@@ -85,6 +173,34 @@ TEST(HostCursorState, TakesFreshMessagesAndDelaysTheArrow) {
   locked["screenLocked"] = true;
   cursor.updateCapabilities(locked, 3, true);
   EXPECT_EQ(cursor.current(0), (std::pair<Json, bool>{nullptr, false}));
+}
+
+TEST(HostCursorState, FollowsTheEmbeddedFlagAndNeedsAUsableDescription) {
+  HostCursor cursor(kSession);
+  Json embedded = description();
+  embedded["embeddedCursor"] = true;
+  cursor.updateCapabilities(embedded, 1, true);
+  EXPECT_TRUE(cursor.current(0).second);
+  Json drawn = message(1, nullptr);
+  drawn["embeddedCursor"] = false;
+  ASSERT_TRUE(cursor.receive(drawn, 0));
+  EXPECT_FALSE(cursor.current(0).second);
+  Json typed = message(2, nullptr);
+  typed["embeddedCursor"] = "yes";
+  EXPECT_FALSE(cursor.receive(typed, 0));
+  Json elsewhere = message(2, arrow());
+  elsewhere["point"] = {{"x", 2}, {"y", 0}};
+  EXPECT_FALSE(cursor.receive(elsewhere, 0));
+
+  // Without an epoch, without viewing or while ending, nothing is taken.
+  for (const Json& unusable :
+       {Json{{"capabilities", {{"view", true}}}}, Json{{"geometry", {{"epoch", kEpoch}}}},
+        Json{{"capabilities", {{"view", false}}}, {"geometry", {{"epoch", kEpoch}}}}}) {
+    cursor.updateCapabilities(unusable, 1, true);
+    EXPECT_FALSE(cursor.initialized()) << unusable;
+  }
+  cursor.updateCapabilities(description(), 1, false);
+  EXPECT_FALSE(cursor.receive(message(5, arrow()), 0));
 }
 
 }  // namespace
