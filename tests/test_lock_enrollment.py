@@ -1,0 +1,103 @@
+"""A viewer enrolls for the lock screen of a PC whose Windows password it proves, and then reaches
+the locked PC through the desktop agent of the real control service."""
+
+import asyncio
+import base64
+import hashlib
+import os
+
+import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+from rig.pc import wait_for
+from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+from test_control import RELAY, agent_status, running_service
+from test_host_session import Host
+
+PASSWORD = "pelmar-rig"
+ENROLLING = {**SCREEN_HELLO, "windowsLockEnrollmentVersion": 1}
+LABEL = b"pelmar-windows-lock-enroll-v1"
+RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+
+
+def seal(state, viewer_id, password, tamper=False):
+    """The "windows-lock-enroll" payload for a host's "password" or "rejected" state."""
+    host_key = base64.b64decode(state["key"])
+    ephemeral = X25519PrivateKey.generate()
+    own_key = ephemeral.public_key().public_bytes(*RAW)
+    shared = ephemeral.exchange(X25519PublicKey.from_public_bytes(host_key))
+    salt = hashlib.sha256(LABEL + viewer_id.encode() + host_key + own_key).digest()
+    key = HKDF(hashes.SHA256(), 32, salt, LABEL).derive(shared)
+    nonce = os.urandom(12)
+    box = bytearray(nonce + AESGCM(key).encrypt(nonce, password.encode(), viewer_id.encode()))
+    if tamper:
+        box[-1] ^= 1
+    return {"key": base64.b64encode(own_key).decode(), "box": base64.b64encode(box).decode()}
+
+
+class LockedHost(Host):
+    """Signed in, with the control service and its agent, and then locked."""
+
+    def __init__(self, pc, service, phone):
+        super().__init__(pc, service, phone)
+        self.phone = phone
+
+    def logons(self):
+        return [event["result"] for event in self.pc.stand_in.events("logon")]
+
+    async def enrolling(self, hello=ENROLLING):
+        line = await self.phone.join(await self.phone.request_session(self.id))
+        reply = await line.greet(**hello)
+        return reply, Viewer(line)
+
+
+@pytest.fixture
+def locked(pc, service, phone):
+    host = LockedHost(pc, service, phone)
+    with running_service(pc):
+        wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+        pc.stand_in.set("locked", True)
+        yield host
+
+
+async def state(viewer, seen):
+    """The host's next enrollment state after `seen` of them."""
+    states = viewer.signals["windows-lock-enrollment"]
+    await until(lambda: len(states) > seen, "the host's enrollment state")
+    return states[seen]
+
+
+async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locked_pc(locked):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    reply, viewer = await host.enrolling()
+    assert reply["windowsLockEnrollment"] == "required"
+    assert reply["windowsLockEnrollmentVersion"] == 1
+    async with viewer:
+        asked = await state(viewer, 0)
+        assert asked["state"] == "password" and asked["version"] == 1
+        assert asked["attemptsLeft"] == 5 and asked["account"]
+        logons = len(host.logons())
+
+        await viewer.line.send("windows-lock-enroll", seal(asked, viewer_id, "wrong"))
+        rejected = await state(viewer, 1)
+        assert rejected["state"] == "rejected" and rejected["attemptsLeft"] == 4
+        assert rejected["key"] != asked["key"]
+        # Nothing reaches the viewer before it is enrolled.
+        assert not viewer.signals["offer"]
+
+        await viewer.line.send("windows-lock-enroll", seal(rejected, viewer_id, PASSWORD))
+        assert (await state(viewer, 2))["state"] == "enrolled"
+        assert host.logons()[logons:] == [1326, 0]
+        assert viewer_id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        assert pc.registry.get(RELAY, f"EnrolledAt.{viewer_id}") > 0
+
+        # Now the agent serves the locked desktop to this viewer: the picture keeps coming.
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the first picture")
+        sent = sum(map(len, viewer.packets.values()))
+        await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
+        assert not host.ends()
