@@ -5,7 +5,10 @@ import asyncio
 import base64
 import hashlib
 import os
+import struct
+import zlib
 
+import numpy
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
@@ -13,6 +16,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from rig.pc import wait_for
+from rig.pc.pc import BUILD
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, running_service
 from test_host_session import Host
@@ -101,3 +105,47 @@ async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locke
         sent = sum(map(len, viewer.packets.values()))
         await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
         assert not host.ends()
+
+
+def png(path, pixels):
+    """Writes top-down BGRA rows as a PNG, to look at."""
+    height, width = pixels.shape[:2]
+    rows = b"".join(b"\0" + pixels[y, :, [2, 1, 0]].T.tobytes() for y in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    path.write_bytes(
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(rows))
+        + chunk(b"IEND", b"")
+    )
+
+
+@pytest.mark.parametrize(
+    "name, request_, regions",
+    [
+        ("offer", {"choice": True}, [5, 2, 6]),
+        ("windows-hello", {"choice": True, "method": 1, "screen": 1}, [7, 8, 2]),
+        ("no-password", {"choice": True, "method": 2, "screen": 2}, [1, 2]),
+        ("password", {"type": ""}, [1, 3]),
+        ("typed", {"choice": True, "method": 0, "screen": 3, "type": "abc"}, [1, 2, 3]),
+        ("wrong", {"wrong": 2}, [1, 3]),
+        ("failed", {"choice": True, "error": "Could not enroll."}, [4]),
+        ("final", {"error": "Could not enroll."}, []),
+    ],
+)
+def test_the_prompt_draws_each_step_with_its_controls(pc, name, request_, regions):
+    drawn = pc.start_probe("capture_probe").call("prompt", **request_)
+    assert [region[0] for region in drawn] == regions
+    pixels = numpy.frombuffer(pc.path(r"C:\prompt").read_bytes(), "uint8").reshape(720, 1280, 4)
+    png(BUILD / f"prompt-{name}.png", pixels)
+    assert (pixels[..., 3] == 255).all()
+    # The register button is dark only once there is something to register with.
+    for id, left, top, right, bottom in drawn:
+        if id == 1:
+            blue, green, red, _ = pixels[top + 4, (left + right) // 2]
+            assert (red < 0x40) == (name in ("typed", "no-password")), (name, red)
