@@ -149,3 +149,31 @@ def test_the_prompt_draws_each_step_with_its_controls(pc, name, request_, region
         if id == 1:
             blue, green, red, _ = pixels[top + 4, (left + right) // 2]
             assert (red < 0x40) == (name in ("typed", "no-password")), (name, red)
+
+
+async def test_an_older_viewer_enrolls_on_the_drawn_prompt_and_only_then_gets_files(locked):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    reply, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    assert "windowsLockEnrollment" not in reply
+    async with viewer:
+        # The peer starts at once, and the viewer sees the prompt in place of the lock screen.
+        await viewer.message("ready")
+        capabilities = (await viewer.message("windowsPermissions"))["capabilities"]
+        assert capabilities["control"]
+        assert not any(capabilities[c] for c in ("fileRead", "fileWrite", "clipboard"))
+        await until(lambda: viewer.packets, "the prompt's picture")
+
+        viewer.input("textInput", text="wrong")
+        viewer.tap(0x0D)
+        await until(lambda: "lockEnrollOutcome value=2" in pc.trace(), "the wrong password")
+        assert host.logons()[-1] == 1326
+        viewer.input("textInput", text=PASSWORD)
+        viewer.tap(0x0D)
+        await until(lambda: "lockEnrollOutcome value=3" in pc.trace(), "the enrollment")
+        assert viewer_id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        await viewer.message("windowsPermissions", lambda p: p["capabilities"]["fileRead"])
+        # The agent now serves the lock screen itself.
+        sent = sum(map(len, viewer.packets.values()))
+        await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
+        assert not host.ends()
