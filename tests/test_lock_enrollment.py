@@ -177,3 +177,43 @@ async def test_an_older_viewer_enrolls_on_the_drawn_prompt_and_only_then_gets_fi
         sent = sum(map(len, viewer.packets.values()))
         await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
         assert not host.ends()
+
+
+async def test_wrong_passwords_keep_within_the_lockout_policy_and_a_tampered_box_is_never_tried(
+    locked,
+):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    # Six wrong passwords would lock the account: this process may cause three.
+    pc.stand_in.set("lockout-threshold", 6)
+    _, viewer = await host.enrolling()
+    async with viewer:
+        states = viewer.signals["windows-lock-enrollment"]
+
+        async def answer(password=None):
+            if password is None:
+                await viewer.line.send("windows-lock-enroll-begin")
+            else:
+                await viewer.line.send("windows-lock-enroll", seal(states[-1], viewer_id, password))
+            seen = len(states)
+            await until(lambda: len(states) > seen, "the host's answer")
+            last = states[-1]
+            return last["state"], last.get("reason", last.get("attemptsLeft"))
+
+        assert (await state(viewer, 0))["attemptsLeft"] == 3
+        # The probe for an empty password was the first wrong one, so the third is not tried.
+        assert await answer("wrong") == ("rejected", 2)
+        assert await answer("wrong") == ("rejected", 1)
+        assert await answer("wrong") == ("unavailable", "cooldown")
+        assert await answer() == ("password", 1)
+        assert await answer(PASSWORD) == ("unavailable", "cooldown")
+        assert host.logons().count(1326) == 3
+        assert not pc.stand_in.events("account-locked")
+        assert await answer() == ("password", 1)
+
+        # A box that does not open ends the session, and Windows is not asked.
+        logons = len(host.logons())
+        await viewer.line.send("windows-lock-enroll", seal(states[-1], viewer_id, PASSWORD, True))
+        await until(lambda: "signalFailure" in pc.trace(), "the session's end")
+        assert len(host.logons()) == logons
+        assert not pc.registry.get(RELAY, "ViewerKeyIDs")
