@@ -16,6 +16,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from rig.pc import wait_for
+from rig.pc.app import english
 from rig.pc.pc import BUILD
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, running_service
@@ -166,11 +167,11 @@ async def test_an_older_viewer_enrolls_on_the_drawn_prompt_and_only_then_gets_fi
 
         viewer.input("textInput", text="wrong")
         viewer.tap(0x0D)
-        await until(lambda: "lockEnrollOutcome value=2" in pc.trace(), "the wrong password")
+        await until(lambda: 2 in outcomes(pc), "the wrong password")
         assert host.logons()[-1] == 1326
         viewer.input("textInput", text=PASSWORD)
         viewer.tap(0x0D)
-        await until(lambda: "lockEnrollOutcome value=3" in pc.trace(), "the enrollment")
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
         assert viewer_id in pc.registry.get(RELAY, "ViewerKeyIDs")
         await viewer.message("windowsPermissions", lambda p: p["capabilities"]["fileRead"])
         # The agent now serves the lock screen itself.
@@ -217,3 +218,71 @@ async def test_wrong_passwords_keep_within_the_lockout_policy_and_a_tampered_box
         await until(lambda: "signalFailure" in pc.trace(), "the session's end")
         assert len(host.logons()) == logons
         assert not pc.registry.get(RELAY, "ViewerKeyIDs")
+
+
+@pytest.fixture
+def at_the_pc(pc, service, phone):
+    """Signed in and unlocked, with the control service and its agent."""
+    host = LockedHost(pc, service, phone)
+    with running_service(pc):
+        wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+        yield host
+
+
+def outcomes(pc):
+    """The lock-enrollment outcomes that the application traced, in order."""
+    return [int(line.split("=")[-1]) for line in pc.trace().splitlines() if "lockEnrollOutcome" in line]
+
+
+def offered(pc):
+    return outcomes(pc).count(1)
+
+
+async def test_at_the_pc_the_viewer_enrolls_through_windows_hello(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.stand_in.set("windows-hello", {"available": True, "answer": "wait"})
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        # Yes, and then the PIN: Windows asks on the PC, in front of everything else.
+        viewer.tap(0x0D)
+        viewer.tap(0x0D)
+        dialog = await asyncio.to_thread(pc.stand_in.wait_for_event, "windows-hello-dialog")
+        assert dialog["message"] == english("Windows 컴퓨터 등록") and dialog["foreground"]
+        assert 3 not in outcomes(pc)
+        pc.stand_in.set("windows-hello", {"available": True, "answer": "verified"})
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
+        assert host.phone.identity.id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        assert not host.logons()
+
+
+async def test_a_prompt_closed_with_dont_show_again_is_not_offered_to_that_viewer_again(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    regions = {r[0]: r[1:] for r in pc.start_probe("capture_probe").call("prompt", choice=True)}
+
+    def middle(id):
+        left, top, right, bottom = regions[id]
+        return (left + right) // 2, (top + bottom) // 2
+
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        # Its controls are where it was drawn.
+        await until(lambda: viewer.packets, "the prompt's picture")
+        for region in (6, 2):
+            viewer.input("mouseMove", at=middle(region))
+            viewer.input("leftClick", at=middle(region))
+        await until(lambda: 10 in outcomes(pc), "the prompt to close")
+        hidden = pc.registry.get(
+            r"HKCU\Software\PelmarWindows\Preferences\LockEnrollHidden", host.phone.identity.id
+        )
+        assert hidden == 1
+        await viewer.end()
+    await host.next_end()
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the desktop")
+        assert offered(pc) == 1
