@@ -29,8 +29,7 @@ class AgentLockScreen final : public LockScreen {
     return DesktopAgentClient::instance().agentPresent() && !windows_account_without_password();
   }
   bool lock_enroll_hidden_for(const std::string& viewerKeyId) override {
-    return preferences_key()
-               .subkey(L"LockEnrollHidden")
+    return Registry(HKEY_CURRENT_USER, kLockEnrollHiddenKey)
                .readDword(utf8_to_wide_or_empty(viewerKeyId).c_str())
                .valueOr(0) == 1;
   }

@@ -108,7 +108,7 @@ HelloGate::Verdict HelloGate::requireEnrollment(const Json& reply, bool viewerCa
   }
   parts_.line.send(reply);
   enrollmentDeadline_ = monotonic_now() + kEnrollmentWait;
-  enrollment_->beginRelayEnrollment();
+  enrollment_->begin_relay_enrollment();
   return Verdict::nothing;
 }
 

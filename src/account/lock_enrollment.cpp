@@ -62,7 +62,7 @@ class SessionEnrollment final : public LockEnrollment {
     if (withheld_ && session_.withholdData) session_.withholdData(false);
   }
 
-  void beginRelayEnrollment() override {
+  void begin_relay_enrollment() override {
     const LockoutBudget budget = read_lockout_budget();
     if (counter_ < budget.attemptsPerEnrollment) {
       send_password_state(budget);
@@ -202,7 +202,7 @@ bool SessionEnrollment::handle_lock_enrollment(const Signal& signal) {
     return true;
   }
   if (begin) {
-    beginRelayEnrollment();
+    begin_relay_enrollment();
     return true;
   }
 

@@ -19,7 +19,7 @@ class LockEnrollment {
   virtual ~LockEnrollment() = default;
 
   // Asks for the password over the signalling channel.
-  virtual void beginRelayEnrollment() = 0;
+  virtual void begin_relay_enrollment() = 0;
   virtual bool relayDone() const = 0;
   // True when the signal belonged to that exchange.
   virtual bool handle_lock_enrollment(const Signal& signal) = 0;

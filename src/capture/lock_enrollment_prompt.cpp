@@ -57,7 +57,7 @@ void LockEnrollmentPrompt::show(std::wstring title, std::int32_t attemptsLeft, b
   closeRequested_ = false;
   shiftHeld_ = capsLock_ = controlHeld_ = altHeld_ = false;
   showText_ = false;
-  pressedRegion_ = 0;
+  pressedRegion = 0;
   choiceOffered_ = choiceOffered;
   title_ = std::move(title);
   subtitle_ = std::move(subtitle);
@@ -191,11 +191,11 @@ void LockEnrollmentPrompt::handleInput(const INPUT* records, std::uint32_t count
       }
       ++pointerEvents_;
     }
-    if (mouse.dwFlags & MOUSEEVENTF_LEFTDOWN) pressedRegion_ = regionAtPointer();
+    if (mouse.dwFlags & MOUSEEVENTF_LEFTDOWN) pressedRegion = regionAtPointer();
     if (mouse.dwFlags & MOUSEEVENTF_LEFTUP) {
       const std::uint32_t region = regionAtPointer();
-      if (region != 0 && region == pressedRegion_) activateRegion(region);
-      pressedRegion_ = 0;
+      if (region != 0 && region == pressedRegion) activateRegion(region);
+      pressedRegion = 0;
     }
   }
 }
@@ -408,8 +408,7 @@ std::vector<PromptRegion> LockEnrollmentPrompt::regions() {
 }
 
 bool lock_enroll_hidden(const std::string& viewerKeyId) {
-  return preferences_key()
-             .subkey(L"LockEnrollHidden")
+  return Registry(HKEY_CURRENT_USER, kLockEnrollHiddenKey)
              .writeDword(utf8_to_wide(viewerKeyId).c_str(), 1) == ERROR_SUCCESS;
 }
 

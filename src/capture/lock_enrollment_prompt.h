@@ -141,7 +141,7 @@ class LockEnrollmentPrompt {
   POINT origin_{};
   bool pointerKnown_ = false;
   std::uint64_t pointerEvents_ = 0;
-  std::uint32_t pressedRegion_ = 0;
+  std::uint32_t pressedRegion = 0;
   std::vector<PromptRegion> regions_;
 
   std::unique_ptr<RenderCache> renderCache_;
@@ -153,6 +153,10 @@ const void* render_enrollment_prompt(LockEnrollmentPrompt& prompt, const RECT& r
 // Draws the snapshot into the prompt's surface and replaces its regions.
 void drawLockEnrollmentPrompt(LockEnrollmentPrompt& prompt,
                               const LockEnrollmentPrompt::Snapshot& state, bool caretOn);
+
+// Under HKEY_CURRENT_USER: one DWORD 1 for each viewer key id that is not to be asked again.
+constexpr const wchar_t* kLockEnrollHiddenKey =
+    L"Software\\PelmarWindows\\Preferences\\LockEnrollHidden";
 
 // Remembers that the prompt is not to be offered to this viewer again.
 bool lock_enroll_hidden(const std::string& viewerKeyId);
