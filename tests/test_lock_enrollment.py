@@ -231,7 +231,9 @@ def at_the_pc(pc, service, phone):
 
 def outcomes(pc):
     """The lock-enrollment outcomes that the application traced, in order."""
-    return [int(line.split("=")[-1]) for line in pc.trace().splitlines() if "lockEnrollOutcome" in line]
+    return [
+        int(line.split("=")[-1]) for line in pc.trace().splitlines() if "lockEnrollOutcome" in line
+    ]
 
 
 def offered(pc):

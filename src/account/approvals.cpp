@@ -60,8 +60,10 @@ bool Approvals::offer_lock_enrollment(const std::string& viewerId) const {
 }
 
 void Approvals::announce_enrollment(const std::string& viewerId, const std::string& name) const {
-  services_.emit(
-      {{"type", "lockScreenRelayEnrolled"}, {"viewerKeyID", viewerId}, {"name", name}, {"password", true}});
+  services_.emit({{"type", "lockScreenRelayEnrolled"},
+                  {"viewerKeyID", viewerId},
+                  {"name", name},
+                  {"password", true}});
 }
 
 void Approvals::remember_enrolled_viewer(const std::string& viewerId,

@@ -42,8 +42,7 @@ constexpr const wchar_t* kNoAttemptText =
 constexpr const wchar_t* kNoPasswordText = L"이 Windows 계정에는 비밀번호가 없어 등록할 수 없어요.";
 
 bool valid_key_id(const std::string& id) {
-  return id.size() == kKeyIdLength &&
-         id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return id.size() == kKeyIdLength && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 void trace_outcome(Outcome outcome) { trace_event(ConnectionEvent::lockEnrollOutcome, outcome); }
@@ -86,7 +85,7 @@ class SessionEnrollment final : public LockEnrollment {
         !DesktopAgentClient::instance().agentPresent()) {
       return;
     }
-    const std::int32_t method = PinConfirmation::available()           ? kMethodWindowsHello
+    const std::int32_t method = PinConfirmation::available()         ? kMethodWindowsHello
                                 : windows_account_without_password() ? kMethodNone
                                                                      : kMethodPassword;
     show(true, method);
@@ -99,9 +98,9 @@ class SessionEnrollment final : public LockEnrollment {
  private:
   void show(bool choiceOffered, std::int32_t method) {
     const LockoutBudget budget = read_lockout_budget();
-    LockEnrollmentPrompt::instance().show(
-        utf8_to_wide_or_empty(session_user_name_utf8()),
-        std::max(budget.attemptsPerEnrollment - attemptsUsed_, 0), choiceOffered, method);
+    LockEnrollmentPrompt::instance().show(utf8_to_wide_or_empty(session_user_name_utf8()),
+                                          std::max(budget.attemptsPerEnrollment - attemptsUsed_, 0),
+                                          choiceOffered, method);
     enrollmentActive_ = true;
     deadline_ = monotonic_now() + kEnrollmentWait;
     trace_outcome(kShown);
@@ -116,7 +115,8 @@ class SessionEnrollment final : public LockEnrollment {
   bool offerable() const {
     try {
       const LockoutBudget budget = read_lockout_budget();
-      return session_.approvals && session_.approvals->offer_lock_enrollment(session_.viewerKeyId) &&
+      return session_.approvals &&
+             session_.approvals->offer_lock_enrollment(session_.viewerKeyId) &&
              budget.attemptsPerEnrollment > 0 && budget.failuresPerWindow > 0;
     } catch (const std::exception&) {
       return false;
@@ -138,10 +138,11 @@ class SessionEnrollment final : public LockEnrollment {
 
   void send_password_state(const LockoutBudget& budget) {
     keys_ = EnrollmentKeyPair::generate();
-    send_lock_enrollment_state({{"state", "password"},
-                                {"account", session_user_name_utf8()},
-                                {"key", base64_encode(keys_->publicKey)},
-                                {"attemptsLeft", std::max(0, budget.attemptsPerEnrollment - counter_)}});
+    send_lock_enrollment_state(
+        {{"state", "password"},
+         {"account", session_user_name_utf8()},
+         {"key", base64_encode(keys_->publicKey)},
+         {"attemptsLeft", std::max(0, budget.attemptsPerEnrollment - counter_)}});
   }
 
   // A Win32 error or one of ours; 0 when the viewer is enrolled.
@@ -315,7 +316,8 @@ void SessionEnrollment::checkPassword(const std::wstring& password) {
       return;
     default:
       trace_outcome(kUncheckable);
-      prompt.setError(localize(L"지금은 비밀번호를 확인할 수 없어요. PC 앞에서 잠금을 풀어 주세요."));
+      prompt.setError(
+          localize(L"지금은 비밀번호를 확인할 수 없어요. PC 앞에서 잠금을 풀어 주세요."));
       return;
   }
 }

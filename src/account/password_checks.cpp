@@ -101,8 +101,8 @@ std::optional<Bytes> decode_base64_bounded(std::string_view text, std::size_t ma
   return bytes;
 }
 
-std::optional<Bytes> aes_gcm_crypt(bool seal, ByteSpan key, ByteSpan additionalData,
-                                   ByteSpan nonce, ByteSpan input) {
+std::optional<Bytes> aes_gcm_crypt(bool seal, ByteSpan key, ByteSpan additionalData, ByteSpan nonce,
+                                   ByteSpan input) {
   if (key.size() != 32 || nonce.size() != kNonceBytes) return std::nullopt;
   if (!seal && input.size() < kTagBytes) return std::nullopt;
   bssl::ScopedEVP_AEAD_CTX context;
@@ -112,13 +112,12 @@ std::optional<Bytes> aes_gcm_crypt(bool seal, ByteSpan key, ByteSpan additionalD
   }
   Bytes output(input.size() + (seal ? kTagBytes : 0));
   std::size_t length = 0;
-  const int done =
-      seal ? EVP_AEAD_CTX_seal(context.get(), output.data(), &length, output.size(), nonce.data(),
-                               nonce.size(), input.data(), input.size(), additionalData.data(),
-                               additionalData.size())
-           : EVP_AEAD_CTX_open(context.get(), output.data(), &length, output.size(), nonce.data(),
-                               nonce.size(), input.data(), input.size(), additionalData.data(),
-                               additionalData.size());
+  const int done = seal ? EVP_AEAD_CTX_seal(context.get(), output.data(), &length, output.size(),
+                                            nonce.data(), nonce.size(), input.data(), input.size(),
+                                            additionalData.data(), additionalData.size())
+                        : EVP_AEAD_CTX_open(context.get(), output.data(), &length, output.size(),
+                                            nonce.data(), nonce.size(), input.data(), input.size(),
+                                            additionalData.data(), additionalData.size());
   if (!done) {
     wipe(output);
     return std::nullopt;
@@ -285,8 +284,8 @@ LockoutBudget read_lockout_budget() {
     return lockout_budget_of(std::nullopt, 0);
   }
   const auto* policy = reinterpret_cast<const USER_MODALS_INFO_3*>(buffer);
-  const LockoutBudget budget =
-      lockout_budget_of(policy->usrmod3_lockout_threshold, policy->usrmod3_lockout_observation_window);
+  const LockoutBudget budget = lockout_budget_of(policy->usrmod3_lockout_threshold,
+                                                 policy->usrmod3_lockout_observation_window);
   NetApiBufferFree(buffer);
   return budget;
 }

@@ -36,13 +36,14 @@ constexpr std::size_t kLockEnrollBoxMaxBytes = 2076;
 std::optional<Bytes> decode_base64_bounded(std::string_view text, std::size_t maxBytes);
 
 // AES-256-GCM with a 16-byte tag after the output. A failed open leaves nothing behind.
-std::optional<Bytes> aes_gcm_crypt(bool seal, ByteSpan key, ByteSpan additionalData,
-                                   ByteSpan nonce, ByteSpan input);
+std::optional<Bytes> aes_gcm_crypt(bool seal, ByteSpan key, ByteSpan additionalData, ByteSpan nonce,
+                                   ByteSpan input);
 
 // The key that a box for this host key and viewer is sealed with, from the two key halves.
-std::optional<std::array<std::uint8_t, 32>> lock_enroll_box_key(
-    ByteSpan ownPrivateKey, ByteSpan ownPublicKey, ByteSpan otherPublicKey,
-    const std::string& viewerKeyId);
+std::optional<std::array<std::uint8_t, 32>> lock_enroll_box_key(ByteSpan ownPrivateKey,
+                                                                ByteSpan ownPublicKey,
+                                                                ByteSpan otherPublicKey,
+                                                                const std::string& viewerKeyId);
 
 // True when the box opened and held an acceptable password, which is then in `password`.
 bool open_lock_enroll_box(const EnrollmentKeyPair& keys, const std::string& viewerKeyId,

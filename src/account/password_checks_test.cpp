@@ -1,6 +1,7 @@
+#include "account/password_checks.h"
+
 #include <gtest/gtest.h>
 
-#include "account/password_checks.h"
 #include "base/encoding.h"
 
 namespace pelmar {
@@ -18,8 +19,8 @@ Sealed seal(const EnrollmentKeyPair& host, const Bytes& plain, const std::string
   const EnrollmentKeyPair viewer = EnrollmentKeyPair::generate();
   // Both ends reach the same secret, so the host's side of the derivation stands in for the
   // viewer's here; the scripted viewer of the scenarios derives it on its own.
-  const auto boxKey = lock_enroll_box_key(host.privateKey, host.publicKey, viewer.publicKey,
-                                          sealedFor);
+  const auto boxKey =
+      lock_enroll_box_key(host.privateKey, host.publicKey, viewer.publicKey, sealedFor);
   const Bytes nonce(12, 7);
   const auto sealed = aes_gcm_crypt(true, *boxKey, bytes_of(sealedFor), nonce, plain);
   Bytes box = nonce;

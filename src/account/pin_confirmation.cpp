@@ -55,8 +55,8 @@ struct IUserConsentVerifierStatics : IInspectable {
 };
 
 struct IUserConsentVerifierInterop : IInspectable {
-  virtual HRESULT WINAPI RequestVerificationForWindowAsync(HWND window, HSTRING message,
-                                                           REFIID id, void** operation) = 0;
+  virtual HRESULT WINAPI RequestVerificationForWindowAsync(HWND window, HSTRING message, REFIID id,
+                                                           void** operation) = 0;
 };
 
 }  // namespace pelmar::winrt
@@ -91,9 +91,8 @@ ComPtr<Interface> verifier_factory() {
   HSTRING_HEADER header;
   HSTRING name = nullptr;
   ComPtr<Interface> factory;
-  if (FAILED(WindowsCreateStringReference(kVerifierClass.data(),
-                                          static_cast<UINT32>(kVerifierClass.size()), &header,
-                                          &name)) ||
+  if (FAILED(WindowsCreateStringReference(
+          kVerifierClass.data(), static_cast<UINT32>(kVerifierClass.size()), &header, &name)) ||
       FAILED(RoGetActivationFactory(name, __uuidof(Interface), &factory))) {
     return nullptr;
   }
@@ -138,8 +137,7 @@ class CompletionEvent final : public winrt::IAvailabilityHandler {
 winrt::AsyncStatus status_of(IUnknown* operation) {
   ComPtr<winrt::IAsyncInfo> info;
   winrt::AsyncStatus status = winrt::asyncError;
-  if (FAILED(operation->QueryInterface(IID_PPV_ARGS(&info))) ||
-      FAILED(info->get_Status(&status))) {
+  if (FAILED(operation->QueryInterface(IID_PPV_ARGS(&info))) || FAILED(info->get_Status(&status))) {
     return winrt::asyncError;
   }
   return status;
@@ -181,10 +179,10 @@ int ask_for_consent(const PinConfirmation::State& state, const std::wstring& mes
   HMONITOR under = MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY);
   if (!GetMonitorInfoW(under, &monitor)) return 0;
   const RECT& area = monitor.rcWork;
-  HWND owner = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, L"STATIC", L"Pelmar",
-                               WS_POPUP | WS_VISIBLE, (area.left + area.right) / 2,
-                               (area.top + area.bottom) / 2, 1, 1, nullptr, nullptr,
-                               GetModuleHandleW(nullptr), nullptr);
+  HWND owner =
+      CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, L"STATIC", L"Pelmar", WS_POPUP | WS_VISIBLE,
+                      (area.left + area.right) / 2, (area.top + area.bottom) / 2, 1, 1, nullptr,
+                      nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!owner) return 0;
   const struct Window {
     HWND handle;
@@ -195,8 +193,8 @@ int ask_for_consent(const PinConfirmation::State& state, const std::wstring& mes
   const ComPtr<winrt::IUserConsentVerifierInterop> verifier =
       verifier_factory<winrt::IUserConsentVerifierInterop>();
   HSTRING text = nullptr;
-  if (!verifier || FAILED(WindowsCreateString(message.c_str(),
-                                              static_cast<UINT32>(message.size()), &text))) {
+  if (!verifier ||
+      FAILED(WindowsCreateString(message.c_str(), static_cast<UINT32>(message.size()), &text))) {
     return 0;
   }
   ComPtr<winrt::IVerificationOperation> operation;
@@ -221,8 +219,7 @@ int ask_for_consent(const PinConfirmation::State& state, const std::wstring& mes
   }
   if (state.cancelled || status != winrt::asyncCompleted) return 0;
   winrt::UserConsentVerificationResult result{};
-  return SUCCEEDED(operation->GetResults(&result)) && result == winrt::verificationVerified ? 1
-                                                                                            : 0;
+  return SUCCEEDED(operation->GetResults(&result)) && result == winrt::verificationVerified ? 1 : 0;
 }
 
 }  // namespace

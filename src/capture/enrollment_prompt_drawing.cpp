@@ -147,10 +147,10 @@ class Fonts {
   HFONT get(float size, int weight) {
     const auto key = std::pair(static_cast<int>(size * 10), weight);
     if (const auto found = fonts_.find(key); found != fonts_.end()) return found->second;
-    HFONT font = CreateFontW(-static_cast<int>(std::lroundf(size * static_cast<float>(scale_))), 0,
-                             0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                             FF_SWISS | DEFAULT_PITCH, face_);
+    HFONT font =
+        CreateFontW(-static_cast<int>(std::lroundf(size * static_cast<float>(scale_))), 0, 0, 0,
+                    weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS | DEFAULT_PITCH, face_);
     fonts_[key] = font;
     return font;
   }
@@ -414,10 +414,10 @@ void offer_layout(Layout& layout, const Card& c, const LockEnrollmentPrompt::Sna
                             .format = kWrapped});
   }
   const double P = y0 + t.g + t.hB + t.hM + 18 * s;
-  const wchar_t* primary = screen == kScreenChoose        ? L"네"
+  const wchar_t* primary = screen == kScreenChoose         ? L"네"
                            : screen == kScreenWindowsHello ? L"PIN으로 등록"
                                                            : L"등록";
-  const std::uint32_t primaryRegion = screen == kScreenChoose        ? kRegionContinue
+  const std::uint32_t primaryRegion = screen == kScreenChoose         ? kRegionContinue
                                       : screen == kScreenWindowsHello ? kRegionWindowsHello
                                                                       : kRegionRegister;
   button(layout, c, c.IL, P, c.IR, 48 * s, kInk, primary, kWhite, primaryRegion);
@@ -469,8 +469,8 @@ void draw_text(HDC dc, Fonts& fonts, const TextItem& item) {
 
 void draw_pointer(Gdiplus::Graphics& graphics, POINT tip, double s) {
   const double u = std::max(s, 1.0);
-  const double points[7][2] = {{0, 0},       {0, 17},   {4.5, 13}, {7.5, 19.5},
-                               {10, 18.5},   {7, 12},   {12.5, 12}};
+  const double points[7][2] = {{0, 0},     {0, 17}, {4.5, 13}, {7.5, 19.5},
+                               {10, 18.5}, {7, 12}, {12.5, 12}};
   Gdiplus::PointF arrow[7];
   for (int index = 0; index < 7; ++index) {
     arrow[index] = {static_cast<Gdiplus::REAL>(tip.x + points[index][0] * u),
@@ -560,10 +560,9 @@ void drawLockEnrollmentPrompt(LockEnrollmentPrompt& prompt,
     texts.note = text_of(L"나중에 PC의 펠마르에서 ‘승인된 기기’로 가면 다시 등록할 수 있어요.");
     texts.hH = measure(dc, fonts, texts.heading, 16.5F, kBold, iw);
     texts.hB = measure(dc, fonts, texts.body, 13.5F, kRegular, iw);
-    texts.hM =
-        state.message.empty()
-            ? 0
-            : measure(dc, fonts, state.message, 12.5F, kRegular, iw) + static_cast<int>(10 * s);
+    texts.hM = state.message.empty() ? 0
+                                     : measure(dc, fonts, state.message, 12.5F, kRegular, iw) +
+                                           static_cast<int>(10 * s);
     texts.hN = measure(dc, fonts, texts.note, 12.5F, kRegular, iw);
     texts.g = state.screen == kScreenChoose ? texts.hH + 8 * s : 0;
     ch = 224 * s + texts.g + texts.hB + texts.hM +
@@ -643,13 +642,12 @@ void drawLockEnrollmentPrompt(LockEnrollmentPrompt& prompt,
     for (const ShapeItem& shape : layout.shapes) fill_shape(graphics, shape);
     if (layout.tick) {
       const Gdiplus::Pen tick(color(kWhite), static_cast<Gdiplus::REAL>(std::max(2 * s, 1.0)));
-      const Gdiplus::PointF points[3] = {
-          {static_cast<Gdiplus::REAL>(layout.tickLeft + 4.5 * s),
-           static_cast<Gdiplus::REAL>(layout.tickTop + 9.5 * s)},
-          {static_cast<Gdiplus::REAL>(layout.tickLeft + 8 * s),
-           static_cast<Gdiplus::REAL>(layout.tickTop + 13 * s)},
-          {static_cast<Gdiplus::REAL>(layout.tickLeft + 13.5 * s),
-           static_cast<Gdiplus::REAL>(layout.tickTop + 5.5 * s)}};
+      const Gdiplus::PointF points[3] = {{static_cast<Gdiplus::REAL>(layout.tickLeft + 4.5 * s),
+                                          static_cast<Gdiplus::REAL>(layout.tickTop + 9.5 * s)},
+                                         {static_cast<Gdiplus::REAL>(layout.tickLeft + 8 * s),
+                                          static_cast<Gdiplus::REAL>(layout.tickTop + 13 * s)},
+                                         {static_cast<Gdiplus::REAL>(layout.tickLeft + 13.5 * s),
+                                          static_cast<Gdiplus::REAL>(layout.tickTop + 5.5 * s)}};
       graphics.DrawLines(&tick, points, 3);
     }
   }

@@ -73,8 +73,7 @@ class LockEnrollmentPrompt {
   LockEnrollmentPrompt(const LockEnrollmentPrompt&) = delete;
   LockEnrollmentPrompt& operator=(const LockEnrollmentPrompt&) = delete;
 
-  void show(std::wstring title, std::int32_t attemptsLeft, bool choiceOffered,
-            std::int32_t method);
+  void show(std::wstring title, std::int32_t attemptsLeft, bool choiceOffered, std::int32_t method);
   bool visible();
   bool active();
   void reset();

@@ -1,8 +1,8 @@
+#include "capture/lock_enrollment_prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "capture/lock_enrollment_prompt.h"
 
 namespace pelmar {
 namespace {
@@ -111,10 +111,10 @@ TEST_F(Prompt, EnterAndEscapeOnAnEmptyFieldCloseOnlyAnOffer) {
 
 TEST_F(Prompt, ButtonsActOnlyWhenPressedAndReleasedOnThem) {
   show(true);
-  EXPECT_EQ(ids(), (std::vector<std::uint32_t>{kRegionContinue, kRegionLater, kRegionDontAskAgain}));
+  EXPECT_EQ(ids(),
+            (std::vector<std::uint32_t>{kRegionContinue, kRegionLater, kRegionDontAskAgain}));
   // A relative move before any absolute one leaves the pointer unknown.
-  feed({mouse(MOUSEEVENTF_MOVE, 640, 360), mouse(MOUSEEVENTF_LEFTDOWN),
-        mouse(MOUSEEVENTF_LEFTUP)});
+  feed({mouse(MOUSEEVENTF_MOVE, 640, 360), mouse(MOUSEEVENTF_LEFTDOWN), mouse(MOUSEEVENTF_LEFTUP)});
   EXPECT_EQ(prompt.screen(), kScreenChoose);
 
   click(kRegionDontAskAgain, kRegionDontAskAgain);
@@ -125,7 +125,8 @@ TEST_F(Prompt, ButtonsActOnlyWhenPressedAndReleasedOnThem) {
   click(kRegionContinue, kRegionContinue);
   EXPECT_EQ(prompt.screen(), kScreenPassword);
   draw();
-  EXPECT_EQ(ids(), (std::vector<std::uint32_t>{kRegionRegister, kRegionLater, kRegionShowPassword}));
+  EXPECT_EQ(ids(),
+            (std::vector<std::uint32_t>{kRegionRegister, kRegionLater, kRegionShowPassword}));
   feed({unit(L'p')});
   click(kRegionRegister, kRegionLater);
   EXPECT_EQ(prompt.screen(), kScreenPassword);
@@ -209,9 +210,10 @@ TEST(LockEnrollHidden, WritesOneValueAViewer) {
   ASSERT_TRUE(lock_enroll_hidden(id));
   DWORD value = 0;
   DWORD bytes = sizeof value;
-  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Preferences\\LockEnrollHidden",
-                         std::wstring(64, L'c').c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegGetValueW(HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Preferences\\LockEnrollHidden",
+                   std::wstring(64, L'c').c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes),
+      ERROR_SUCCESS);
   EXPECT_EQ(value, 1U);
 }
 

@@ -168,8 +168,10 @@ int main() {
     }
     if (!keys.empty()) prompt.handleInput(keys.data(), static_cast<std::uint32_t>(keys.size()));
     if (request.contains("wrong")) prompt.setAttemptsLeft(request["wrong"]);
-    if (request.contains("message")) prompt.setMessage(utf8_to_wide(request["message"].get<std::string>()));
-    if (request.contains("error")) prompt.setError(utf8_to_wide(request["error"].get<std::string>()));
+    if (request.contains("message"))
+      prompt.setMessage(utf8_to_wide(request["message"].get<std::string>()));
+    if (request.contains("error"))
+      prompt.setError(utf8_to_wide(request["error"].get<std::string>()));
     const RECT rect{0, 0, 1280, 720};
     const auto* pixels = static_cast<const char*>(render_enrollment_prompt(prompt, rect));
     require(pixels != nullptr, "No prompt");

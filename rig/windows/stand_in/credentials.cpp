@@ -49,8 +49,8 @@ struct IVerifierStatics : IInspectable {
 };
 
 struct IVerifierInterop : IInspectable {
-  virtual HRESULT WINAPI RequestVerificationForWindowAsync(HWND window, HSTRING message,
-                                                           REFIID id, void** operation) = 0;
+  virtual HRESULT WINAPI RequestVerificationForWindowAsync(HWND window, HSTRING message, REFIID id,
+                                                           void** operation) = 0;
 };
 
 }  // namespace stand_in::consent
@@ -123,7 +123,8 @@ class Operation final : public RuntimeObject<IOperation, IAsyncInfo> {
   }
   HRESULT WINAPI GetResults(int* result) override {
     const int now = status();
-    if (now == started) return refuse(static_cast<HRESULT>(0x8000000E), "Results of a running operation");
+    if (now == started)
+      return refuse(static_cast<HRESULT>(0x8000000E), "Results of a running operation");
     if (!dialog_) {
       *result = setting("windows-hello", Json::object()).value("available", false)
                     ? kAvailable
