@@ -18,9 +18,9 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from rig.pc import wait_for
 from rig.pc.app import english
 from rig.pc.pc import BUILD
-from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, running_service
-from test_host_session import Host
+from test_host_session import Host, Witness
 
 PASSWORD = "pelmar-rig"
 ENROLLING = {**SCREEN_HELLO, "windowsLockEnrollmentVersion": 1}
@@ -78,6 +78,7 @@ async def state(viewer, seen):
 async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locked_pc(locked):
     host, pc = locked, locked.pc
     viewer_id = host.phone.identity.id
+    witness = Witness(pc)
     reply, viewer = await host.enrolling()
     assert reply["windowsLockEnrollment"] == "required"
     assert reply["windowsLockEnrollmentVersion"] == 1
@@ -105,6 +106,16 @@ async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locke
         await until(lambda: viewer.packets, "the first picture")
         sent = sum(map(len, viewer.packets.values()))
         await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
+        # And its input: the application cannot reach the lock screen, the agent can. The
+        # pointer is not reported from there, so the click waits for Wine's pointer a little.
+        viewer.input("mouseMove", label=POINTER, at=(100, 200))
+        await witness.sees("move", 100, 200)
+        viewer.input("leftClick", at=(100, 200))
+        await witness.sees("left up", 100, 200)
+        # Sharing would end after 5 s without a new picture of the lock screen.
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(6)
+        assert sum(map(len, viewer.packets.values())) > sent
         assert not host.ends()
 
 

@@ -210,7 +210,8 @@ int ask_for_consent(const PinConfirmation::State& state, const std::wstring& mes
       cancel_operation(operation.Get());
       break;
     }
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, kPumpMs, QS_ALLINPUT | QS_TOUCH | QS_POINTER);
+    // QS_ALLINPUT holds touch and pointer input too.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, kPumpMs, QS_ALLINPUT);
     MSG queued;
     while (PeekMessageW(&queued, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&queued);
