@@ -299,3 +299,24 @@ async def test_a_prompt_closed_with_dont_show_again_is_not_offered_to_that_viewe
         await viewer.message("ready")
         await until(lambda: viewer.packets, "the desktop")
         assert offered(pc) == 1
+
+
+async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_through_the_agent(
+    at_the_pc,
+):
+    host, pc = at_the_pc, at_the_pc.pc
+    witness = Witness(pc)
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the desktop")
+        # A consent prompt takes the input desktop, which the application cannot capture.
+        pc.stand_in.set("secure-desktop", True)
+        await asyncio.sleep(6)
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(1)
+        assert sum(map(len, viewer.packets.values())) > sent
+        # The application cannot inject there; the agent can.
+        viewer.input("mouseMove", label=POINTER, at=(300, 400))
+        await witness.sees("move", 300, 400)
+        assert not host.ends()
