@@ -19,7 +19,7 @@ from rig.pc import wait_for
 from rig.pc.app import english
 from rig.pc.pc import BUILD
 from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
-from test_control import RELAY, agent_status, running_service
+from test_control import RELAY, agent_status, probe, processes, running_service
 from test_host_session import Host, Witness
 
 PASSWORD = "pelmar-rig"
@@ -320,3 +320,51 @@ async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_
         viewer.input("mouseMove", label=POINTER, at=(300, 400))
         await witness.sees("move", 300, 400)
         assert not host.ends()
+
+
+async def enroll(host, viewer):
+    """Enrolls the viewer with the right password, as the first exchange of its session."""
+    asked = await state(viewer, 0)
+    await viewer.line.send("windows-lock-enroll", seal(asked, host.phone.identity.id, PASSWORD))
+    assert (await state(viewer, 1))["state"] == "enrolled"
+
+
+async def test_with_nobody_signed_in_an_enrolled_viewer_reaches_the_logon_screen_until_revoked(
+    locked,
+):
+    host, pc = locked, locked.pc
+    _, viewer = await host.enrolling()
+    async with viewer:
+        await enroll(host, viewer)
+        await viewer.message("ready")
+        await viewer.end()
+    await host.next_end()
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    assert pc.path(rf"C:\ProgramData\Pelmar\Accounts\{owner}.dpapi").exists()
+
+    # The user signs out: the service puts the logon-screen instance in the application's place.
+    assert host.app.quit() == 0
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: pc.stand_in.events("winlogon-process"), "the logon-screen instance")
+    devices = host._service.state.devices
+    wait_for(lambda: devices[host.id].hosting, "the instance to announce the PC")
+    reply, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the logon screen")
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(6)
+        assert sum(map(len, viewer.packets.values())) > sent
+
+        await viewer.end()
+
+    # Back at the PC, the owner revokes the viewer; signed out again, nobody serves the logon
+    # screen any more.
+    pc.stand_in.set("signed-in-sessions", [1])
+    wait_for(lambda: not processes(pc, "PelmarWindows.exe"), "the instance to leave")
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent")
+    assert probe(pc, "relay", "remove", pc.registry.get(RELAY, "HostKeyID")) == ["0"]
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
+    assert not processes(pc, "PelmarWindows.exe")
+    assert len(pc.stand_in.events("winlogon-process")) == 1
