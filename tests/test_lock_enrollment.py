@@ -43,8 +43,8 @@ def seal(state, viewer_id, password, tamper=False):
     return {"key": base64.b64encode(own_key).decode(), "box": base64.b64encode(box).decode()}
 
 
-class LockedHost(Host):
-    """Signed in, with the control service and its agent, and then locked."""
+class EnrollingHost(Host):
+    """The signed-in application, and the Windows logons that it asked for."""
 
     def __init__(self, pc, service, phone):
         super().__init__(pc, service, phone)
@@ -61,7 +61,8 @@ class LockedHost(Host):
 
 @pytest.fixture
 def locked(pc, service, phone):
-    host = LockedHost(pc, service, phone)
+    """Signed in, with the control service and its agent, and then locked."""
+    host = EnrollingHost(pc, service, phone)
     with running_service(pc):
         wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
         pc.stand_in.set("locked", True)
@@ -73,6 +74,17 @@ async def state(viewer, seen):
     states = viewer.signals["windows-lock-enrollment"]
     await until(lambda: len(states) > seen, "the host's enrollment state")
     return states[seen]
+
+
+def outcomes(pc):
+    """The lock-enrollment outcomes that the application traced, in order."""
+    return [
+        int(line.split("=")[-1]) for line in pc.trace().splitlines() if "lockEnrollOutcome" in line
+    ]
+
+
+def offered(pc):
+    return outcomes(pc).count(1)
 
 
 async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locked_pc(locked):
@@ -234,21 +246,10 @@ async def test_wrong_passwords_keep_within_the_lockout_policy_and_a_tampered_box
 @pytest.fixture
 def at_the_pc(pc, service, phone):
     """Signed in and unlocked, with the control service and its agent."""
-    host = LockedHost(pc, service, phone)
+    host = EnrollingHost(pc, service, phone)
     with running_service(pc):
         wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
         yield host
-
-
-def outcomes(pc):
-    """The lock-enrollment outcomes that the application traced, in order."""
-    return [
-        int(line.split("=")[-1]) for line in pc.trace().splitlines() if "lockEnrollOutcome" in line
-    ]
-
-
-def offered(pc):
-    return outcomes(pc).count(1)
 
 
 async def test_at_the_pc_the_viewer_enrolls_through_windows_hello(at_the_pc):
@@ -368,3 +369,19 @@ async def test_with_nobody_signed_in_an_enrolled_viewer_reaches_the_logon_screen
     wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
     assert not processes(pc, "PelmarWindows.exe")
     assert len(pc.stand_in.events("winlogon-process")) == 1
+
+
+async def test_unlocking_the_pc_during_the_prompt_lets_the_session_go_on(locked):
+    host, pc = locked, locked.pc
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileRead"])
+        # Somebody unlocks the PC at its keyboard: no enrollment is needed any more.
+        pc.stand_in.set("locked", False)
+        await viewer.message("windowsPermissions", lambda p: p["capabilities"]["fileRead"])
+        assert 3 not in outcomes(pc) and not pc.registry.get(RELAY, "ViewerKeyIDs")
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(6)
+        assert sum(map(len, viewer.packets.values())) > sent
+        assert not host.ends()
