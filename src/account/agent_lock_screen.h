@@ -6,8 +6,8 @@
 
 namespace pelmar {
 
-// The desktop agent of this session stands behind a locked or secure desktop. Enrollment of the
-// viewer for the lock screen is not offered by it.
+// The desktop agent of this session stands behind a locked or secure desktop, and the enrollment
+// prompt takes its place while a viewer enrolls.
 std::shared_ptr<LockScreen> make_agent_lock_screen();
 
 }  // namespace pelmar

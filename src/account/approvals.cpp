@@ -59,6 +59,13 @@ bool Approvals::offer_lock_enrollment(const std::string& viewerId) const {
          !viewer_lock_enrolled(viewerId);
 }
 
+void Approvals::announce_enrollment(const std::string& viewerId, const std::string& name) const {
+  services_.emit({{"type", "lockScreenRelayEnrolled"},
+                  {"viewerKeyID", viewerId},
+                  {"name", name},
+                  {"password", true}});
+}
+
 void Approvals::remember_enrolled_viewer(const std::string& viewerId,
                                          const std::string& name) const {
   ApprovedViewerStore viewers = open_approved_viewers();

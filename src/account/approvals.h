@@ -20,6 +20,9 @@ class Approvals {
   // Whether the user's own choices let this viewer enroll.
   bool offer_lock_enrollment(const std::string& viewerId) const;
 
+  // Tells the window that the viewer may now reach the lock screen.
+  void announce_enrollment(const std::string& viewerId, const std::string& name) const;
+
   void remember_enrolled_viewer(const std::string& viewerId, const std::string& name) const;
   // A Win32 error code.
   std::uint32_t enroll_relay_viewer_key(const std::string& viewerId) const;

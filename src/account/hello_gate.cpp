@@ -23,8 +23,23 @@ HelloGate::HelloGate(const Parts& parts) : parts_(parts) {
   const HostAdmission& viewer = parts.viewer;
   if (viewer.waitsForDesktop) desktopDeadline_ = monotonic_now() + kDesktopWait;
   if (!viewer.isCodeSession()) {
-    enrollment_ =
-        parts.desktop.makeEnrollment({viewer.viewerId, viewer.viewerName, parts.line.sender()});
+    SignalLine& line = parts.line;
+    ViewerPermissionHolder& permissions = parts.permissions;
+    enrollment_ = parts.desktop.makeEnrollment({
+        .viewerKeyId = viewer.viewerId,
+        .viewerName = viewer.viewerName,
+        .sendSignal = line.sender(),
+        .enrollmentHello =
+            [&line] {
+              try {
+                return lock_enrollment_hello(line.session().viewerHelloBody());
+              } catch (const std::exception&) {
+                return false;
+              }
+            },
+        .withholdData = [&permissions](bool withheld) { permissions.withholdData(withheld); },
+        .approvals = &parts.approvals,
+    });
   }
 }
 
@@ -93,7 +108,7 @@ HelloGate::Verdict HelloGate::requireEnrollment(const Json& reply, bool viewerCa
   }
   parts_.line.send(reply);
   enrollmentDeadline_ = monotonic_now() + kEnrollmentWait;
-  enrollment_->beginRelayEnrollment();
+  enrollment_->begin_relay_enrollment();
   return Verdict::nothing;
 }
 

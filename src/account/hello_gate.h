@@ -13,7 +13,7 @@ class HelloGate {
  public:
   struct Parts {
     const HostAdmission& viewer;
-    const ViewerPermissionHolder& permissions;
+    ViewerPermissionHolder& permissions;
     SignalLine& line;
     const HostPresence& presence;
     const Approvals& approvals;

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "protocol/signal_envelope.h"
 
 // What host sessions need of the desktop agent and of lock-screen enrollment. Account thread only.
 namespace pelmar {
+
+class Approvals;
 
 // One session's attempt to enroll its viewer. Its end dismisses the prompt and wipes its key.
 class LockEnrollment {
@@ -16,7 +19,7 @@ class LockEnrollment {
   virtual ~LockEnrollment() = default;
 
   // Asks for the password over the signalling channel.
-  virtual void beginRelayEnrollment() = 0;
+  virtual void begin_relay_enrollment() = 0;
   virtual bool relayDone() const = 0;
   // True when the signal belonged to that exchange.
   virtual bool handle_lock_enrollment(const Signal& signal) = 0;
@@ -36,6 +39,12 @@ class LockScreen {
     std::string viewerKeyId;
     std::string viewerName;
     std::function<void(const Signal&)> sendSignal;
+    // Whether the viewer's accepted hello takes part in the enrollment's messages.
+    std::function<bool()> enrollmentHello;
+    // Keeps files, the media library and the clipboard from a viewer that has not yet proved
+    // anything on a locked PC.
+    std::function<void(bool)> withholdData;
+    const Approvals* approvals = nullptr;
   };
 
   virtual ~LockScreen() = default;

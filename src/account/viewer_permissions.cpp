@@ -56,10 +56,17 @@ void ViewerPermissionHolder::set(const ViewerPermissions& permissions) {
   permissions_ = permissions;
 }
 
+void ViewerPermissionHolder::withholdData(bool withheld) {
+  const std::scoped_lock lock(mutex_);
+  withheld_ = withheld;
+}
+
 HostPreferences ViewerPermissionHolder::provide_host_preferences() const {
   HostPreferences preferences = read_host_preferences();
   const std::scoped_lock lock(mutex_);
-  return narrow_host_preferences(std::move(preferences), permissions_);
+  ViewerPermissions permissions = permissions_;
+  if (withheld_) permissions.clipboard = permissions.fileRead = permissions.fileWrite = false;
+  return narrow_host_preferences(std::move(preferences), permissions);
 }
 
 std::optional<std::string> viewer_key_id(const std::string& viewerKey) {

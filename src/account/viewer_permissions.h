@@ -32,11 +32,14 @@ class ViewerPermissionHolder {
       : permissions_(permissions) {}
 
   void set(const ViewerPermissions& permissions);
+  // While set, files, the media library and the clipboard are off whatever the permissions say.
+  void withholdData(bool withheld);
   HostPreferences provide_host_preferences() const;
 
  private:
   mutable std::mutex mutex_;
   ViewerPermissions permissions_;
+  bool withheld_ = false;
 };
 
 // The key id of a public key in base64; nothing when it is not one.

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "capture/desktop_source.h"
 #include "capture/focus_automation.h"
+#include "capture/lock_enrollment_prompt.h"
 #include "capture/texture_frame.h"
 #include "display/monitors.h"
 #include "display/topology_snapshot.h"
@@ -148,6 +149,40 @@ int main() {
         FocusAutomation().probe({.hasPoint = request.at("tap"), .wantsAnchor = true});
     if (found.hasAnchor) return {found.anchorX, found.anchorY, found.hasCaretBounds};
     return !found.known ? "unknown" : found.editable ? "editable" : "not editable";
+  };
+  // Draws the enrollment prompt as a viewer would see it on a 1280 × 720 output.
+  operations["prompt"] = [&](const Json& request) -> Json {
+    LockEnrollmentPrompt& prompt = LockEnrollmentPrompt::instance();
+    prompt.show(L"user", request.value("attempts", 5), request.value("choice", false),
+                request.value("method", 0));
+    if (request.contains("screen")) {
+      std::vector<INPUT> enter(1, INPUT{.type = INPUT_KEYBOARD});
+      enter[0].ki.wVk = VK_RETURN;
+      prompt.handleInput(enter.data(), 1);
+    }
+    std::vector<INPUT> keys;
+    for (const wchar_t unit : utf8_to_wide(request.value("type", ""))) {
+      INPUT record{.type = INPUT_KEYBOARD};
+      record.ki = {.wScan = static_cast<WORD>(unit), .dwFlags = KEYEVENTF_UNICODE};
+      keys.push_back(record);
+    }
+    if (!keys.empty()) prompt.handleInput(keys.data(), static_cast<std::uint32_t>(keys.size()));
+    if (request.contains("wrong")) prompt.setAttemptsLeft(request["wrong"]);
+    if (request.contains("message"))
+      prompt.setMessage(utf8_to_wide(request["message"].get<std::string>()));
+    if (request.contains("error"))
+      prompt.setError(utf8_to_wide(request["error"].get<std::string>()));
+    const RECT rect{0, 0, 1280, 720};
+    const auto* pixels = static_cast<const char*>(render_enrollment_prompt(prompt, rect));
+    require(pixels != nullptr, "No prompt");
+    std::ofstream(R"(C:\prompt)", std::ios::binary).write(pixels, 1280 * 720 * 4);
+    Json regions = Json::array();
+    for (const PromptRegion& region : prompt.regions()) {
+      regions.push_back(
+          {region.id, region.rect.left, region.rect.top, region.rect.right, region.rect.bottom});
+    }
+    prompt.reset();
+    return regions;
   };
   rig::serve(operations);
 }

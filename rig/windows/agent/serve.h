@@ -21,7 +21,8 @@ inline void serve(const Operations& operations) {
     } catch (const std::exception& error) {
       reply = {{"error", error.what()}};
     }
-    std::cout << reply.dump() << std::endl;
+    // The scenario waits for each reply, so it goes out at once.
+    std::cout << reply.dump() << '\n' << std::flush;
   }
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
 
@@ -82,11 +83,6 @@ bool started_as_local_system() {
     return std::ranges::find(started, Json(GetCurrentProcessId())) != started.end();
   }();
   return system;
-}
-
-bool runs_as_local_system() {
-  return is_service_process() || started_as_local_system() ||
-         setting("local-system", false) == true;
 }
 
 bool on_secure_desktop() {
@@ -403,4 +399,10 @@ void install() {
 const Facility facility(install);
 
 }  // namespace
+
+bool runs_as_local_system() {
+  return is_service_process() || started_as_local_system() ||
+         setting("local-system", false) == true;
+}
+
 }  // namespace stand_in

@@ -104,7 +104,7 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
     // Windows keeps duplicating an output whose cable was pulled.
     now.plugged = display_.plugged;
     const RECT rect = desktop_rect(output_.Get());
-    return now != display_ || !EqualRect(&rect, &rect_) || is_secure_desktop_shown() ||
+    return now != display_ || !EqualRect(&rect, &rect_) || secure_desktop_out_of_reach() ||
            take_fault("duplication-access-lost");
   }
 
@@ -161,7 +161,7 @@ HRESULT WINAPI duplicate_output(IDXGIOutput6* output, IUnknown* unknown,
   if (mode == "unavailable" || !Display::current().attached) {
     return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
   }
-  if (mode == "denied" || is_secure_desktop_shown()) return E_ACCESSDENIED;
+  if (mode == "denied" || secure_desktop_out_of_reach()) return E_ACCESSDENIED;
   if (openDuplications > 0) return refuse(E_INVALIDARG, "An output duplicated twice at once");
   report("duplication");
   return hand_out(make<Duplication>(output, device), duplication);

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/handles.h"
+#include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/steering.h"
 
 namespace stand_in {
@@ -62,5 +63,7 @@ Picture read_screen(const RECT& rect) {
 bool is_secure_desktop_shown() {
   return setting("locked") == true || setting("secure-desktop") == true;
 }
+
+bool secure_desktop_out_of_reach() { return is_secure_desktop_shown() && !runs_as_local_system(); }
 
 }  // namespace stand_in

@@ -51,5 +51,7 @@ void write_dpi_step(std::int32_t step);
 Picture read_screen(const RECT& rect);
 
 bool is_secure_desktop_shown();
+// Only LocalSystem, on the Winlogon desktop, duplicates a secure desktop.
+bool secure_desktop_out_of_reach();
 
 }  // namespace stand_in

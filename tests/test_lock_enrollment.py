@@ -1,0 +1,387 @@
+"""A viewer enrolls for the lock screen of a PC whose Windows password it proves, and then reaches
+the locked PC through the desktop agent of the real control service."""
+
+import asyncio
+import base64
+import hashlib
+import os
+import struct
+import zlib
+
+import numpy
+import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+from rig.pc import wait_for
+from rig.pc.app import english
+from rig.pc.pc import BUILD
+from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
+from test_control import RELAY, agent_status, probe, processes, running_service
+from test_host_session import Host, Witness
+
+PASSWORD = "pelmar-rig"
+ENROLLING = {**SCREEN_HELLO, "windowsLockEnrollmentVersion": 1}
+LABEL = b"pelmar-windows-lock-enroll-v1"
+RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+
+
+def seal(state, viewer_id, password, tamper=False):
+    """The "windows-lock-enroll" payload for a host's "password" or "rejected" state."""
+    host_key = base64.b64decode(state["key"])
+    ephemeral = X25519PrivateKey.generate()
+    own_key = ephemeral.public_key().public_bytes(*RAW)
+    shared = ephemeral.exchange(X25519PublicKey.from_public_bytes(host_key))
+    salt = hashlib.sha256(LABEL + viewer_id.encode() + host_key + own_key).digest()
+    key = HKDF(hashes.SHA256(), 32, salt, LABEL).derive(shared)
+    nonce = os.urandom(12)
+    box = bytearray(nonce + AESGCM(key).encrypt(nonce, password.encode(), viewer_id.encode()))
+    if tamper:
+        box[-1] ^= 1
+    return {"key": base64.b64encode(own_key).decode(), "box": base64.b64encode(box).decode()}
+
+
+class EnrollingHost(Host):
+    """The signed-in application, and the Windows logons that it asked for."""
+
+    def __init__(self, pc, service, phone):
+        super().__init__(pc, service, phone)
+        self.phone = phone
+
+    def logons(self):
+        return [event["result"] for event in self.pc.stand_in.events("logon")]
+
+    async def enrolling(self, hello=ENROLLING):
+        line = await self.phone.join(await self.phone.request_session(self.id))
+        reply = await line.greet(**hello)
+        return reply, Viewer(line)
+
+
+@pytest.fixture
+def locked(pc, service, phone):
+    """Signed in, with the control service and its agent, and then locked."""
+    host = EnrollingHost(pc, service, phone)
+    with running_service(pc):
+        wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+        pc.stand_in.set("locked", True)
+        yield host
+
+
+async def state(viewer, seen):
+    """The host's next enrollment state after `seen` of them."""
+    states = viewer.signals["windows-lock-enrollment"]
+    await until(lambda: len(states) > seen, "the host's enrollment state")
+    return states[seen]
+
+
+def outcomes(pc):
+    """The lock-enrollment outcomes that the application traced, in order."""
+    return [
+        int(line.split("=")[-1]) for line in pc.trace().splitlines() if "lockEnrollOutcome" in line
+    ]
+
+
+def offered(pc):
+    return outcomes(pc).count(1)
+
+
+async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locked_pc(locked):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    witness = Witness(pc)
+    reply, viewer = await host.enrolling()
+    assert reply["windowsLockEnrollment"] == "required"
+    assert reply["windowsLockEnrollmentVersion"] == 1
+    async with viewer:
+        asked = await state(viewer, 0)
+        assert asked["state"] == "password" and asked["version"] == 1
+        assert asked["attemptsLeft"] == 5 and asked["account"]
+        logons = len(host.logons())
+
+        await viewer.line.send("windows-lock-enroll", seal(asked, viewer_id, "wrong"))
+        rejected = await state(viewer, 1)
+        assert rejected["state"] == "rejected" and rejected["attemptsLeft"] == 4
+        assert rejected["key"] != asked["key"]
+        # Nothing reaches the viewer before it is enrolled.
+        assert not viewer.signals["offer"]
+
+        await viewer.line.send("windows-lock-enroll", seal(rejected, viewer_id, PASSWORD))
+        assert (await state(viewer, 2))["state"] == "enrolled"
+        assert host.logons()[logons:] == [1326, 0]
+        assert viewer_id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        assert pc.registry.get(RELAY, f"EnrolledAt.{viewer_id}") > 0
+
+        # Now the agent serves the locked desktop to this viewer: the picture keeps coming.
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the first picture")
+        sent = sum(map(len, viewer.packets.values()))
+        await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
+        # And its input: the application cannot reach the lock screen, the agent can. The
+        # pointer is not reported from there, so the click waits for Wine's pointer a little.
+        viewer.input("mouseMove", label=POINTER, at=(100, 200))
+        await witness.sees("move", 100, 200)
+        viewer.input("leftClick", at=(100, 200))
+        await witness.sees("left up", 100, 200)
+        # Sharing would end after 5 s without a new picture of the lock screen.
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(6)
+        assert sum(map(len, viewer.packets.values())) > sent
+        assert not host.ends()
+
+
+def png(path, pixels):
+    """Writes top-down BGRA rows as a PNG, to look at."""
+    height, width = pixels.shape[:2]
+    rows = b"".join(b"\0" + pixels[y, :, [2, 1, 0]].T.tobytes() for y in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    path.write_bytes(
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(rows))
+        + chunk(b"IEND", b"")
+    )
+
+
+@pytest.mark.parametrize(
+    "name, request_, regions",
+    [
+        ("offer", {"choice": True}, [5, 2, 6]),
+        ("windows-hello", {"choice": True, "method": 1, "screen": 1}, [7, 8, 2]),
+        ("no-password", {"choice": True, "method": 2, "screen": 2}, [1, 2]),
+        ("password", {"type": ""}, [1, 3]),
+        ("typed", {"choice": True, "method": 0, "screen": 3, "type": "abc"}, [1, 2, 3]),
+        ("wrong", {"wrong": 2}, [1, 3]),
+        ("failed", {"choice": True, "error": "Could not enroll."}, [4]),
+        ("final", {"error": "Could not enroll."}, []),
+    ],
+)
+def test_the_prompt_draws_each_step_with_its_controls(pc, name, request_, regions):
+    drawn = pc.start_probe("capture_probe").call("prompt", **request_)
+    assert [region[0] for region in drawn] == regions
+    pixels = numpy.frombuffer(pc.path(r"C:\prompt").read_bytes(), "uint8").reshape(720, 1280, 4)
+    png(BUILD / f"prompt-{name}.png", pixels)
+    assert (pixels[..., 3] == 255).all()
+    # The register button is dark only once there is something to register with.
+    for id, left, top, right, bottom in drawn:
+        if id == 1:
+            blue, green, red, _ = pixels[top + 4, (left + right) // 2]
+            assert (red < 0x40) == (name in ("typed", "no-password")), (name, red)
+
+
+async def test_an_older_viewer_enrolls_on_the_drawn_prompt_and_only_then_gets_files(locked):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    reply, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    assert "windowsLockEnrollment" not in reply
+    async with viewer:
+        # The peer starts at once, and the viewer sees the prompt in place of the lock screen.
+        await viewer.message("ready")
+        capabilities = (await viewer.message("windowsPermissions"))["capabilities"]
+        assert capabilities["control"]
+        assert not any(capabilities[c] for c in ("fileRead", "fileWrite", "clipboard"))
+        await until(lambda: viewer.packets, "the prompt's picture")
+
+        viewer.input("textInput", text="wrong")
+        viewer.tap(0x0D)
+        await until(lambda: 2 in outcomes(pc), "the wrong password")
+        assert host.logons()[-1] == 1326
+        viewer.input("textInput", text=PASSWORD)
+        viewer.tap(0x0D)
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
+        assert viewer_id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        await viewer.message("windowsPermissions", lambda p: p["capabilities"]["fileRead"])
+        # The agent now serves the lock screen itself.
+        sent = sum(map(len, viewer.packets.values()))
+        await until(lambda: sum(map(len, viewer.packets.values())) > sent + 5, "more pictures")
+        assert not host.ends()
+
+
+async def test_wrong_passwords_keep_within_the_lockout_policy_and_a_tampered_box_is_never_tried(
+    locked,
+):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    # Six wrong passwords would lock the account: this process may cause three.
+    pc.stand_in.set("lockout-threshold", 6)
+    _, viewer = await host.enrolling()
+    async with viewer:
+        states = viewer.signals["windows-lock-enrollment"]
+
+        async def answer(password=None):
+            if password is None:
+                await viewer.line.send("windows-lock-enroll-begin")
+            else:
+                await viewer.line.send("windows-lock-enroll", seal(states[-1], viewer_id, password))
+            seen = len(states)
+            await until(lambda: len(states) > seen, "the host's answer")
+            last = states[-1]
+            return last["state"], last.get("reason", last.get("attemptsLeft"))
+
+        assert (await state(viewer, 0))["attemptsLeft"] == 3
+        # The probe for an empty password was the first wrong one, so the third is not tried.
+        assert await answer("wrong") == ("rejected", 2)
+        assert await answer("wrong") == ("rejected", 1)
+        assert await answer("wrong") == ("unavailable", "cooldown")
+        assert await answer() == ("password", 1)
+        assert await answer(PASSWORD) == ("unavailable", "cooldown")
+        assert host.logons().count(1326) == 3
+        assert not pc.stand_in.events("account-locked")
+        assert await answer() == ("password", 1)
+
+        # A box that does not open ends the session, and Windows is not asked.
+        logons = len(host.logons())
+        await viewer.line.send("windows-lock-enroll", seal(states[-1], viewer_id, PASSWORD, True))
+        await until(lambda: "signalFailure" in pc.trace(), "the session's end")
+        assert len(host.logons()) == logons
+        assert not pc.registry.get(RELAY, "ViewerKeyIDs")
+
+
+@pytest.fixture
+def at_the_pc(pc, service, phone):
+    """Signed in and unlocked, with the control service and its agent."""
+    host = EnrollingHost(pc, service, phone)
+    with running_service(pc):
+        wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+        yield host
+
+
+async def test_at_the_pc_the_viewer_enrolls_through_windows_hello(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.stand_in.set("windows-hello", {"available": True, "answer": "wait"})
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        # Yes, and then the PIN: Windows asks on the PC, in front of everything else.
+        viewer.tap(0x0D)
+        viewer.tap(0x0D)
+        dialog = await asyncio.to_thread(pc.stand_in.wait_for_event, "windows-hello-dialog")
+        assert dialog["message"] == english("Windows 컴퓨터 등록") and dialog["foreground"]
+        assert 3 not in outcomes(pc)
+        pc.stand_in.set("windows-hello", {"available": True, "answer": "verified"})
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
+        assert host.phone.identity.id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        assert not host.logons()
+
+
+async def test_a_prompt_closed_with_dont_show_again_is_not_offered_to_that_viewer_again(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    regions = {r[0]: r[1:] for r in pc.start_probe("capture_probe").call("prompt", choice=True)}
+
+    def middle(id):
+        left, top, right, bottom = regions[id]
+        return (left + right) // 2, (top + bottom) // 2
+
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        # Its controls are where it was drawn.
+        await until(lambda: viewer.packets, "the prompt's picture")
+        for region in (6, 2):
+            viewer.input("mouseMove", at=middle(region))
+            viewer.input("leftClick", at=middle(region))
+        await until(lambda: 10 in outcomes(pc), "the prompt to close")
+        hidden = pc.registry.get(
+            r"HKCU\Software\PelmarWindows\Preferences\LockEnrollHidden", host.phone.identity.id
+        )
+        assert hidden == 1
+        await viewer.end()
+    await host.next_end()
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the desktop")
+        assert offered(pc) == 1
+
+
+async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_through_the_agent(
+    at_the_pc,
+):
+    host, pc = at_the_pc, at_the_pc.pc
+    witness = Witness(pc)
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the desktop")
+        # A consent prompt takes the input desktop, which the application cannot capture.
+        pc.stand_in.set("secure-desktop", True)
+        await asyncio.sleep(6)
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(1)
+        assert sum(map(len, viewer.packets.values())) > sent
+        # The application cannot inject there; the agent can.
+        viewer.input("mouseMove", label=POINTER, at=(300, 400))
+        await witness.sees("move", 300, 400)
+        assert not host.ends()
+
+
+async def enroll(host, viewer):
+    """Enrolls the viewer with the right password, as the first exchange of its session."""
+    asked = await state(viewer, 0)
+    await viewer.line.send("windows-lock-enroll", seal(asked, host.phone.identity.id, PASSWORD))
+    assert (await state(viewer, 1))["state"] == "enrolled"
+
+
+async def test_with_nobody_signed_in_an_enrolled_viewer_reaches_the_logon_screen_until_revoked(
+    locked,
+):
+    host, pc = locked, locked.pc
+    _, viewer = await host.enrolling()
+    async with viewer:
+        await enroll(host, viewer)
+        await viewer.message("ready")
+        await viewer.end()
+    await host.next_end()
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    assert pc.path(rf"C:\ProgramData\Pelmar\Accounts\{owner}.dpapi").exists()
+
+    # The user signs out: the service puts the logon-screen instance in the application's place.
+    assert host.app.quit() == 0
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: pc.stand_in.events("winlogon-process"), "the logon-screen instance")
+    devices = host._service.state.devices
+    wait_for(lambda: devices[host.id].hosting, "the instance to announce the PC")
+    reply, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the logon screen")
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(6)
+        assert sum(map(len, viewer.packets.values())) > sent
+
+        await viewer.end()
+
+    # Back at the PC, the owner revokes the viewer; signed out again, nobody serves the logon
+    # screen any more.
+    pc.stand_in.set("signed-in-sessions", [1])
+    wait_for(lambda: not processes(pc, "PelmarWindows.exe"), "the instance to leave")
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent")
+    assert probe(pc, "relay", "remove", pc.registry.get(RELAY, "HostKeyID")) == ["0"]
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: agent_status(pc)[0] == 0, "the agent to be ended")
+    assert not processes(pc, "PelmarWindows.exe")
+    assert len(pc.stand_in.events("winlogon-process")) == 1
+
+
+async def test_unlocking_the_pc_during_the_prompt_lets_the_session_go_on(locked):
+    host, pc = locked, locked.pc
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await viewer.message("windowsPermissions", lambda p: not p["capabilities"]["fileRead"])
+        # Somebody unlocks the PC at its keyboard: no enrollment is needed any more.
+        pc.stand_in.set("locked", False)
+        await viewer.message("windowsPermissions", lambda p: p["capabilities"]["fileRead"])
+        assert 3 not in outcomes(pc) and not pc.registry.get(RELAY, "ViewerKeyIDs")
+        sent = sum(map(len, viewer.packets.values()))
+        await asyncio.sleep(6)
+        assert sum(map(len, viewer.packets.values())) > sent
+        assert not host.ends()
