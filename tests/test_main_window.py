@@ -3,7 +3,7 @@
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import MAIN_WINDOW, PREFERENCES, App, Id, english
+from rig.pc.app import MAIN_WINDOW, PREFERENCES, TRAY_MESSAGE, WM_RBUTTONUP, App, Id, english
 
 RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 CB_FINDSTRINGEXACT, CB_GETITEMHEIGHT, CB_GETTOPINDEX = 0x158, 0x154, 0x15B
@@ -84,17 +84,26 @@ def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
     app.answer(english("트레이에서 계속 실행"))
     pc.wait_for_window(class_name=MAIN_WINDOW, visible=False)
 
-    def open_menu():
-        pc.click(tray_icon(pc), button=3)
-        return pc.wait_for_window(class_name="#32768")
+    def choose(item, *keys):
+        if keyboard:
+            # Windows+B, then Enter on the icon, which Wine's task bar cannot do: for an icon that
+            # asks for no newer behaviour, Windows then sends the right button's release.
+            app.window.post(TRAY_MESSAGE, 1, WM_RBUTTONUP)
+        else:
+            pc.click(tray_icon(pc), button=3)
+        menu = pc.wait_for_window(class_name="#32768")
+        pc.press(*keys, "Return") if keyboard else pc.click(item(menu))
 
-    # Remote control is the middle item, and quitting the last.
-    pc.click(open_menu())
+    # Remote control is the middle item, and quitting the last. Separators are passed over, grayed
+    # items are not.
+    choose(lambda menu: menu, *["Down"] * 4)
     saved(pc, "AllowControl", 0)
-    pc.click(tray_icon(pc))
+    if keyboard:
+        choose(None, "Down")
+    else:
+        pc.click(tray_icon(pc))
     pc.wait_for_window(class_name=MAIN_WINDOW)
-    menu = open_menu()
-    pc.click((menu.centre[0], menu.rect[3] - 10))
+    choose(lambda menu: (menu.centre[0], menu.rect[3] - 10), "Up")
     assert app.wait() == 0
 
 

@@ -1,6 +1,10 @@
 #include "shell/ui/control_set.h"
 
+#include <commctrl.h>
+#include <uxtheme.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ui.h"
@@ -132,10 +136,23 @@ void ControlSet::endLayout() {
 
 void ControlSet::use_system_theme() {
   theme_.useAppearance(system_appearance());
+  themeDropDowns();
   RedrawWindow(window_, nullptr, nullptr, RDW_ALLCHILDREN | RDW_ERASE | RDW_INVALIDATE);
 }
 
+void ControlSet::themeDropDowns() const {
+  // A drop-down list draws its closed face with the visual style and asks for no colours, so in
+  // the dark palette it takes Windows' dark style for it.
+  const wchar_t* style = theme_.appearance() == Appearance::dark ? L"DarkMode_CFD" : nullptr;
+  for (const auto& [control, look] : allControls_) {
+    wchar_t name[16]{};
+    GetClassNameW(control, name, static_cast<int>(std::size(name)));
+    if (std::wstring_view(name) == WC_COMBOBOXW) SetWindowTheme(control, style, nullptr);
+  }
+}
+
 void ControlSet::createFonts() {
+  themeDropDowns();
   const Theme::Fonts previous = theme_.createFonts(GetDpiForWindow(window_));
   for (const auto& [control, look] : allControls_) sendFont(control, look.font);
   InvalidateRect(window_, nullptr, TRUE);

@@ -66,6 +66,8 @@ class ControlSet {
   void drawItem(const DRAWITEMSTRUCT& item) const;
 
  private:
+  // Gives the drop-down lists the visual style of the palette.
+  void themeDropDowns() const;
   struct Look {
     Font font = Font::body;
     Tone tone = Tone::primary;

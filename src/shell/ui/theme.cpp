@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ui.h"
+#include "i18n/ui_font.h"
 
 namespace pelmar {
 
