@@ -1,5 +1,6 @@
 #include "i18n/ui_font.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/ui.h"
@@ -50,13 +51,23 @@ const wchar_t* script_font_face(int languageIndex) {
   return nullptr;
 }
 
-const wchar_t* ui_font_face() {
+const wchar_t* font_face_for_language(int languageIndex) {
   // Removed again when the process exits.
   static const MemoryFont regular = load_font(kRegularFontResource);
   static const MemoryFont semiBold = load_font(kSemiBoldFontResource);
-  if (const wchar_t* face = script_font_face(ui_language_index())) return face;
+  if (const wchar_t* face = script_font_face(languageIndex)) return face;
   return regular && semiBold ? kEmbeddedFace.data() : L"Malgun Gothic";
 }
+
+const wchar_t* ui_font_face() { return font_face_for_language(ui_language_index()); }
+
+bool reads_right_to_left(int languageIndex) {
+  constexpr std::wstring_view kRightToLeft[] = {L"ar", L"fa", L"he"};
+  if (languageIndex < 0 || languageIndex >= static_cast<int>(kLanguageCount)) return false;
+  return std::ranges::find(kRightToLeft, languages()[languageIndex].tag) != std::end(kRightToLeft);
+}
+
+bool ui_reads_right_to_left() { return reads_right_to_left(ui_language_index()); }
 
 GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi, const wchar_t* face) {
   // To GDI the semibold font is a family of its own. Asked for "Pretendard", it would thicken the

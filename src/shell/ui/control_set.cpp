@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/ui.h"
+#include "i18n/ui_font.h"
 #include "shell/ui/toggle_switch.h"
 
 namespace pelmar {
@@ -27,6 +28,9 @@ ControlSet::ControlSet(HWND window) : window_(window), theme_(GetDpiForWindow(wi
 
 HWND ControlSet::createControl(const wchar_t* className, const wchar_t* text, Command id,
                                DWORD style, DWORD extendedStyle) {
+  if (ui_reads_right_to_left() && lstrcmpiW(className, WC_STATICW) == 0) {
+    extendedStyle |= WS_EX_RTLREADING;
+  }
   const HWND control =
       CreateWindowExW(extendedStyle, className, text, style | WS_CHILD, 0, 0, 1, 1, window_,
                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
@@ -152,7 +156,6 @@ void ControlSet::themeDropDowns() const {
 }
 
 void ControlSet::createFonts() {
-  themeDropDowns();
   const Theme::Fonts previous = theme_.createFonts(GetDpiForWindow(window_));
   for (const auto& [control, look] : allControls_) sendFont(control, look.font);
   InvalidateRect(window_, nullptr, TRUE);

@@ -64,10 +64,10 @@ class ControlSet {
   // The answer to the WM_CTLCOLOR messages.
   HBRUSH drawStatic(HDC dc, HWND control) const;
   void drawItem(const DRAWITEMSTRUCT& item) const;
-
- private:
   // Gives the drop-down lists the visual style of the palette.
   void themeDropDowns() const;
+
+ private:
   struct Look {
     Font font = Font::body;
     Tone tone = Tone::primary;
