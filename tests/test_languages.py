@@ -89,7 +89,7 @@ def shoot_page(app, name):
         shot.save(SHOTS / f"{name}{f'-{number + 1}' if number else ''}.png")
 
 
-@pytest.mark.parametrize("language", ["de", "ru", "ja", "th", "ar"])
+@pytest.mark.parametrize("language", ["de", "ru", "ja", "zh-Hans", "th", "ar", "fa", "he"])
 def test_the_main_pages_and_the_viewer_panel_are_shown_in(world, host, service, language):
     viewer = add_viewer(world, language)
     viewer.control(Id.SETTINGS, text=translated(language, "설정"))

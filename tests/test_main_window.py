@@ -3,10 +3,14 @@
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import MAIN_WINDOW, PREFERENCES, App, Id, english
+from rig.pc.pc import BUILD
+from rig.pc.app import MAIN_WINDOW, PREFERENCES, TRAY_MESSAGE, WM_RBUTTONUP, App, Id, english
 
 RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 CB_FINDSTRINGEXACT, CB_GETITEMHEIGHT, CB_GETTOPINDEX = 0x158, 0x154, 0x15B
+
+SHOTS = BUILD / "screenshots"
+WM_KEYDOWN, WM_KEYUP, VK_RETURN, VK_UP, VK_DOWN = 0x100, 0x101, 0x0D, 0x26, 0x28
 
 by_mouse_and_by_keyboard = pytest.mark.parametrize("keyboard", [False, True], ids=["mouse", "keys"])
 
@@ -84,17 +88,34 @@ def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
     app.answer(english("트레이에서 계속 실행"))
     pc.wait_for_window(class_name=MAIN_WINDOW, visible=False)
 
-    def open_menu():
-        pc.click(tray_icon(pc), button=3)
-        return pc.wait_for_window(class_name="#32768")
+    def choose(item, *keys):
+        if keyboard:
+            # Windows+B, then Enter on the icon, which Wine's task bar cannot do: for an icon that
+            # asks for no newer behaviour, Windows then sends the right button's release.
+            app.window.post(TRAY_MESSAGE, 1, WM_RBUTTONUP)
+        else:
+            pc.click(tray_icon(pc), button=3)
+        menu = pc.wait_for_window(class_name="#32768")
+        if keyboard:
+            # Windows hands the keys to the thread that holds the menu, as the window it made the
+            # foreground one has the input. Wine gives a hidden window no input, so they are posted.
+            for key in (*keys, VK_RETURN):
+                app.window.post(WM_KEYDOWN, key)
+                app.window.post(WM_KEYUP, key)
+        else:
+            pc.click(item(menu))
+        wait_for(lambda: not pc.windows(class_name="#32768", visible=True), "the menu to close")
 
-    # Remote control is the middle item, and quitting the last.
-    pc.click(open_menu())
+    # Remote control is the middle item, and quitting the last. Separators are passed over, grayed
+    # items are not.
+    choose(lambda menu: menu, *[VK_DOWN] * 4)
     saved(pc, "AllowControl", 0)
-    pc.click(tray_icon(pc))
+    if keyboard:
+        choose(None, VK_DOWN)
+    else:
+        pc.click(tray_icon(pc))
     pc.wait_for_window(class_name=MAIN_WINDOW)
-    menu = open_menu()
-    pc.click((menu.centre[0], menu.rect[3] - 10))
+    choose(lambda menu: (menu.centre[0], menu.rect[3] - 10), VK_UP)
     assert app.wait() == 0
 
 
@@ -115,6 +136,15 @@ def test_follows_the_theme_of_windows(pc):
     sidebar_is((237, 239, 243))
     app.use_dark_theme(True)
     sidebar_is((30, 32, 36))
+
+    # The closed language list, right of its text and left of its arrow, is dark too.
+    app.press(Id.SETTINGS)
+    _, top, right, bottom = app.control(Id.LANGUAGE).rect
+    inside = (right - 40, (top + bottom) // 2)
+    wait_for(lambda: max(pc.screenshot().getpixel(inside)) < 80, "a dark language list")
+    app.pc.click(app.control(Id.LANGUAGE))
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    pc.settled_screenshot().save(SHOTS / "settings-dark-language-open.png")
 
 
 @by_mouse_and_by_keyboard

@@ -22,10 +22,25 @@ ENVIRONMENT = {
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d",
 }
 
+# Windows' own faces for the scripts that the product's embedded font lacks, stood in for by
+# fonts that have the same scripts. The font links tried here had no effect under Wine, so each
+# stand-in has Latin letters too.
+FONT_REPLACEMENTS = {
+    "Segoe UI": "DejaVu Sans",
+    "Yu Gothic UI": "Noto Sans CJK JP",
+    "Microsoft YaHei UI": "Noto Sans CJK SC",
+    "Microsoft JhengHei UI": "Noto Sans CJK TC",
+    "Leelawadee UI": "Loma",
+}
+
 SETTINGS = [
     # A virtual desktop brings what a window manager would: focus, a task bar and a tray.
     (r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
     *((r"HKCU\Software\Wine\DllOverrides", name, "native,builtin") for name in PROXIED),
+    *(
+        (r"HKCU\Software\Wine\Fonts\Replacements", face, stand_in)
+        for face, stand_in in FONT_REPLACEMENTS.items()
+    ),
 ]
 
 

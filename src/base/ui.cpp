@@ -12,21 +12,6 @@
 namespace pelmar {
 namespace {
 
-constexpr int kRegularFontResource = 301;
-constexpr int kSemiBoldFontResource = 302;
-constexpr std::wstring_view kEmbeddedFace = L"Pretendard";
-constexpr const wchar_t* kEmbeddedSemiBoldFace = L"Pretendard SemiBold";
-
-using MemoryFont = Owned<HANDLE, RemoveFontMemResourceEx>;
-
-MemoryFont load_font(int resource) {
-  const ByteSpan data = embedded_resource(resource);
-  if (data.empty()) return {};
-  DWORD faces = 0;
-  return MemoryFont(AddFontMemResourceEx(const_cast<std::uint8_t*>(data.data()),
-                                         static_cast<DWORD>(data.size()), nullptr, &faces));
-}
-
 // Shared, because a behaviour may destroy its own control while it runs.
 using BehaviourHolder = std::shared_ptr<Behaviour>;
 
@@ -54,38 +39,12 @@ ByteSpan embedded_resource(int id) {
   return {static_cast<const std::uint8_t*>(data), SizeofResource(nullptr, resource)};
 }
 
-const wchar_t* ui_font_face() {
-  // Removed again when the process exits.
-  static const MemoryFont regular = load_font(kRegularFontResource);
-  static const MemoryFont semiBold = load_font(kSemiBoldFontResource);
-  return regular && semiBold ? kEmbeddedFace.data() : L"Malgun Gothic";
-}
-
-GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi, const wchar_t* face) {
-  // To GDI the semibold font is a family of its own. Asked for "Pretendard", it would thicken the
-  // regular one instead.
-  if (weight == FW_SEMIBOLD && face == kEmbeddedFace) face = kEmbeddedSemiBoldFace;
-  const int height = MulDiv(size, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
-  return GdiObject<HFONT>(CreateFontW(-height, 0, 0, 0, weight, FALSE, FALSE, FALSE,
-                                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                      CLEARTYPE_QUALITY, DEFAULT_PITCH, face));
-}
-
 void set_font_on_children(HWND window, HFONT font) {
   const auto setFont = [](HWND child, LPARAM data) -> BOOL {
     SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(data), TRUE);
     return TRUE;
   };
   EnumChildWindows(window, setFont, reinterpret_cast<LPARAM>(font));
-}
-
-void apply_ui_font(HWND window, UINT dpi, GdiObject<HFONT>& font) {
-  constexpr int kBodySize = 14;
-  if (!window) return;
-  GdiObject<HFONT> body = create_ui_font(kBodySize, FW_NORMAL, dpi);
-  if (!body) return;
-  set_font_on_children(window, body.get());
-  font = std::move(body);
 }
 
 std::wstring window_text(HWND window) {

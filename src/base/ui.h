@@ -16,14 +16,7 @@ namespace pelmar {
 // A resource of type RCDATA in the running program. Empty when it is missing.
 ByteSpan embedded_resource(int id);
 
-// "Pretendard" when both embedded fonts could be loaded, else "Malgun Gothic".
-const wchar_t* ui_font_face();
-// `size` is in device-independent pixels.
-GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi,
-                                const wchar_t* face = ui_font_face());
 void set_font_on_children(HWND window, HFONT font);
-// Gives the window's children the body font, which `font` then owns. A failure changes nothing.
-void apply_ui_font(HWND window, UINT dpi, GdiObject<HFONT>& font);
 
 std::wstring window_text(HWND window);
 // Setting a text repaints, which makes a label that is refreshed on a timer flicker.

@@ -9,6 +9,7 @@
 #include "base/ui.h"
 #include "i18n/language.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "shell/pages/status_texts.h"
 
 namespace pelmar {
@@ -25,6 +26,10 @@ constexpr std::array<ScrollSheet::Card, 9> kCards{{{80, 176},
                                                    {1640, 1852},
                                                    {1870, 2000}}};
 constexpr int kVisibleLocations = 8;
+// The language list's rows, in device-independent pixels.
+constexpr int kLanguageFontSize = 14;
+constexpr int kLanguageItemHeight = 22;
+constexpr int kLanguageTextInset = 4;
 
 constexpr std::array<std::pair<Command, bool HostPreferences::*>, 8> kSwitches{{
     {Command::startSharing, &HostPreferences::startSharing},
@@ -97,6 +102,8 @@ SettingsPage::SettingsPage(ControlSet& controls, const PageState& state,
   createButtons();
   createSwitches();
   createChoices();
+  createLanguageFonts(GetDpiForWindow(controls_.window()));
+  controls_.themeDropDowns();
   showStoredLanguage();
   showMacDisplayFit();
   add_behaviour(
@@ -151,7 +158,9 @@ void SettingsPage::createChoices() {
     return control(id);
   };
   constexpr DWORD kDropDown = CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
-  const HWND language = create(Command::language, WC_COMBOBOXW, L"", kDropDown);
+  // Each language's own name is drawn in a face that has its script.
+  const HWND language =
+      create(Command::language, WC_COMBOBOXW, L"", kDropDown | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS);
   for (const std::wstring& item : language_menu_items()) ComboBox_AddString(language, item.c_str());
   const HWND locations = create(Command::sharedLocations, WC_COMBOBOXW, L"", kDropDown);
   ComboBox_SetMinVisible(locations, kVisibleLocations);
@@ -168,6 +177,57 @@ void SettingsPage::createChoices() {
                             TBS_AUTOTICKS | WS_GROUP | WS_TABSTOP);
   SendMessageW(scale, TBM_SETRANGE, TRUE, MAKELPARAM(0, MacDisplayFit::kLastScaleStep));
   SendMessageW(scale, TBM_SETPAGESIZE, 0, 1);
+}
+
+void SettingsPage::createLanguageFonts(UINT dpi) {
+  const HWND list = control(Command::language);
+  std::map<std::wstring, GdiObject<HFONT>> fonts;
+  for (int index = 0; index < static_cast<int>(kLanguageCount); ++index) {
+    const std::wstring face = font_face_for_language(index);
+    if (!fonts.contains(face))
+      fonts[face] = create_ui_font(kLanguageFontSize, FW_NORMAL, dpi, face.c_str());
+  }
+  const int height = MulDiv(kLanguageItemHeight, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+  // -1 is the closed list's own field.
+  SendMessageW(list, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), height);
+  SendMessageW(list, CB_SETITEMHEIGHT, 0, height);
+  // The old fonts go only once the list has been drawn with the new ones.
+  std::swap(languageFonts_, fonts);
+  InvalidateRect(list, nullptr, TRUE);
+}
+
+void SettingsPage::drawLanguageItem(const DRAWITEMSTRUCT& item) const {
+  if (item.itemID == static_cast<UINT>(-1)) return;
+  const bool chosen = (item.itemState & ODS_SELECTED) && !(item.itemState & ODS_COMBOBOXEDIT);
+  const Theme& theme = controls_.theme();
+  const COLORREF background = chosen ? GetSysColor(COLOR_HIGHLIGHT) : theme.color(Surface::card);
+  const GdiObject<HBRUSH> brush(CreateSolidBrush(background));
+  FillRect(item.hDC, &item.rcItem, brush.get());
+
+  const HWND list = item.hwndItem;
+  std::wstring text(ComboBox_GetLBTextLen(list, item.itemID), L'\0');
+  ComboBox_GetLBText(list, item.itemID, text.data());
+  // Item 0 is in the interface language; item k is language k - 1 in its own.
+  const int language = static_cast<int>(item.itemID) - 1;
+  HFONT font = theme.font(Font::body);
+  UINT format = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS;
+  if (language >= 0) {
+    const auto found = languageFonts_.find(font_face_for_language(language));
+    if (found != languageFonts_.end() && found->second) font = found->second.get();
+    if (reads_right_to_left(language)) format |= DT_RTLREADING;
+  } else if (ui_reads_right_to_left()) {
+    format |= DT_RTLREADING;
+  }
+  RECT area = item.rcItem;
+  area.left += theme.pixels(kLanguageTextInset);
+  const HGDIOBJ previous = SelectObject(item.hDC, font);
+  SetBkMode(item.hDC, TRANSPARENT);
+  SetTextColor(item.hDC, chosen ? GetSysColor(COLOR_HIGHLIGHTTEXT) : theme.palette().primaryText);
+  DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &area, format);
+  SelectObject(item.hDC, previous);
+  if ((item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT)) {
+    DrawFocusRect(item.hDC, &item.rcItem);
+  }
 }
 
 void SettingsPage::showSwitches(const HostPreferences& preferences) const {

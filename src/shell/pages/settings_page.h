@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/handles.h"
 #include "base/preferences.h"
 #include "shell/pages/page_state.h"
 #include "shell/ui/scroll_sheet.h"
@@ -37,6 +38,9 @@ class SettingsPage {
   void showStoredLanguage() const;
   int selectedLanguage() const;
   void showMacDisplayFit() const;
+  // The faces of the languages' own names at `dpi`.
+  void createLanguageFonts(UINT dpi);
+  void drawLanguageItem(const DRAWITEMSTRUCT& item) const;
 
  private:
   HWND header(const wchar_t* text);
@@ -59,6 +63,7 @@ class SettingsPage {
   const PageState& state_;
   ScrollSheet sheet_;
   std::map<Command, HWND> byId_;
+  std::map<std::wstring, GdiObject<HFONT>> languageFonts_;
   bool sharedLocationsPresent_ = false;
 
   HWND title_;

@@ -92,6 +92,8 @@ std::optional<LRESULT> WindowPages::handleMessage(UINT message, WPARAM wparam, L
       const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
       if (item.hwndItem == devices_.list) {
         devices_.drawDeviceRow(item);
+      } else if (item.hwndItem == settings_.control(Command::language)) {
+        settings_.drawLanguageItem(item);
       } else {
         controls_.drawItem(item);
       }
@@ -149,6 +151,7 @@ HWND WindowPages::wheelTarget(POINT cursor, int delta) const {
 void WindowPages::createFonts() {
   controls_.createFonts();
   devices_.applyRowHeight();
+  settings_.createLanguageFonts(GetDpiForWindow(controls_.window()));
 }
 
 void WindowPages::refreshLayout() {

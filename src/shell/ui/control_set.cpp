@@ -1,9 +1,14 @@
 #include "shell/ui/control_set.h"
 
+#include <commctrl.h>
+#include <uxtheme.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ui.h"
+#include "i18n/ui_font.h"
 #include "shell/ui/toggle_switch.h"
 
 namespace pelmar {
@@ -23,6 +28,9 @@ ControlSet::ControlSet(HWND window) : window_(window), theme_(GetDpiForWindow(wi
 
 HWND ControlSet::createControl(const wchar_t* className, const wchar_t* text, Command id,
                                DWORD style, DWORD extendedStyle) {
+  if (ui_reads_right_to_left() && lstrcmpiW(className, WC_STATICW) == 0) {
+    extendedStyle |= WS_EX_RTLREADING;
+  }
   const HWND control =
       CreateWindowExW(extendedStyle, className, text, style | WS_CHILD, 0, 0, 1, 1, window_,
                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
@@ -132,7 +140,19 @@ void ControlSet::endLayout() {
 
 void ControlSet::use_system_theme() {
   theme_.useAppearance(system_appearance());
+  themeDropDowns();
   RedrawWindow(window_, nullptr, nullptr, RDW_ALLCHILDREN | RDW_ERASE | RDW_INVALIDATE);
+}
+
+void ControlSet::themeDropDowns() const {
+  // A drop-down list draws its closed face with the visual style and asks for no colours, so in
+  // the dark palette it takes Windows' dark style for it.
+  const wchar_t* style = theme_.appearance() == Appearance::dark ? L"DarkMode_CFD" : nullptr;
+  for (const auto& [control, look] : allControls_) {
+    wchar_t name[16]{};
+    GetClassNameW(control, name, static_cast<int>(std::size(name)));
+    if (std::wstring_view(name) == WC_COMBOBOXW) SetWindowTheme(control, style, nullptr);
+  }
 }
 
 void ControlSet::createFonts() {

@@ -64,6 +64,8 @@ class ControlSet {
   // The answer to the WM_CTLCOLOR messages.
   HBRUSH drawStatic(HDC dc, HWND control) const;
   void drawItem(const DRAWITEMSTRUCT& item) const;
+  // Gives the drop-down lists the visual style of the palette.
+  void themeDropDowns() const;
 
  private:
   struct Look {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ui.h"
+#include "i18n/ui_font.h"
 
 namespace pelmar {
 
@@ -71,6 +72,8 @@ void Theme::drawText(HDC dc, std::wstring_view text, RECT rect, Font role, COLOR
   const Selection withFont(dc, font(role));
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, color);
+  // A sentence of a right-to-left language ends at the left, with its full stop.
+  if (ui_reads_right_to_left()) format |= DT_RTLREADING;
   DrawTextW(dc, text.data(), static_cast<int>(text.size()), &rect, format | DT_NOPREFIX);
 }
 

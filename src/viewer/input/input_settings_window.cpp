@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/ui.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "viewer/input/key_mapping.h"
 
 namespace pelmar {

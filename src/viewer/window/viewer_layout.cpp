@@ -16,6 +16,15 @@ constexpr std::size_t kMaxFrameRates = 5;
 
 RECT rect_at(int x, int y, int width, int height) { return {x, y, x + width, y + height}; }
 
+// The room that a push button leaves around its text.
+constexpr int kButtonTextMargin = 24;
+
+// A button keeps its width unless its translated text would be cut off in it.
+int button_width(int width, int textWidth, UINT dpi) {
+  const int needed = textWidth > 0 ? textWidth + scale_for_dpi(kButtonTextMargin, dpi) : 0;
+  return std::max(scale_for_dpi(width, dpi), needed);
+}
+
 }  // namespace
 
 int scale_for_dpi(int length, UINT dpi) {
@@ -37,7 +46,7 @@ WindowLayout layout_window(const WindowLayoutInput& input) {
       y = s(36);
       int x = s(8);
       for (std::size_t i = 0; i < kToolbarButtons; ++i) {
-        const int width = s(kToolbarWidths[i]);
+        const int width = button_width(kToolbarWidths[i], input.textWidths[i], input.dpi);
         if (x + width > input.clientWidth - s(8) && x > s(8)) {
           x = s(8);
           y += s(38);
@@ -59,7 +68,8 @@ WindowLayout layout_window(const WindowLayoutInput& input) {
   return layout;
 }
 
-FullscreenToolbarLayout layout_fullscreen_toolbar(int clientWidth, UINT dpi, bool collapsed) {
+FullscreenToolbarLayout layout_fullscreen_toolbar(int clientWidth, UINT dpi, bool collapsed,
+                                                  const std::array<int, 4>& textWidths) {
   const auto s = [&](int length) { return scale_for_dpi(length, dpi); };
   FullscreenToolbarLayout layout;
   layout.toggle = rect_at(s(4), s(4), s(36), s(34));
@@ -72,7 +82,8 @@ FullscreenToolbarLayout layout_fullscreen_toolbar(int clientWidth, UINT dpi, boo
   int y = s(4);
   int right = s(40);
   for (std::size_t i = 0; i < layout.buttons.size(); ++i) {
-    const int width = std::min(s(kFullscreenWidths[i]), available - s(10));
+    const int width =
+        std::min(button_width(kFullscreenWidths[i], textWidths[i], dpi), available - s(10));
     if (x + s(6) + width > available && x > s(4)) {
       x = s(4);
       y += s(38);

@@ -37,6 +37,8 @@ struct WindowLayoutInput {
   bool toolbarShown = false;
   bool monitorsShown = false;
   bool passwordShown = false;
+  // Each button's text in its font, in pixels. A button is widened where its text needs it.
+  std::array<int, kToolbarButtons> textWidths{};
 };
 
 WindowLayout layout_window(const WindowLayoutInput& input);
@@ -48,7 +50,9 @@ struct FullscreenToolbarLayout {
   SIZE size{};
 };
 
-FullscreenToolbarLayout layout_fullscreen_toolbar(int clientWidth, UINT dpi, bool collapsed);
+// `textWidths`: each button's text in its font, in pixels.
+FullscreenToolbarLayout layout_fullscreen_toolbar(int clientWidth, UINT dpi, bool collapsed,
+                                                  const std::array<int, 4>& textWidths = {});
 
 // Where the toolbar goes in the main window's client area: `fraction` of the room left free.
 POINT place_in_free_room(SIZE client, SIZE toolbar, UINT dpi, double fractionX, double fractionY);

@@ -37,6 +37,29 @@ TEST(ViewerLayout, ToolbarWrapsAndPushesTheSurfaceDown) {
   EXPECT_EQ(full.surface.top, 0);
 }
 
+TEST(ViewerLayout, AButtonGrowsOnlyWhereItsTextWouldBeCut) {
+  // "설정" fits its 72 pixels; a longer translation of it widens the button and moves the next.
+  const auto settings = static_cast<std::size_t>(ToolbarButton::settings);
+  std::array<int, kToolbarButtons> widths{30, 40, 40, 30, 40, 40};
+  const WindowLayout fits =
+      layout_window({.clientWidth = 1084, .toolbarShown = true, .textWidths = widths});
+  EXPECT_EQ(fits.buttons[settings].right - fits.buttons[settings].left, 72);
+  widths[settings] = 90;
+  const WindowLayout wider =
+      layout_window({.clientWidth = 1084, .toolbarShown = true, .textWidths = widths});
+  EXPECT_EQ(wider.buttons[settings].right - wider.buttons[settings].left, 90 + 24);
+  EXPECT_EQ(wider.buttons[settings + 1].left, wider.buttons[settings].right + 6);
+  const WindowLayout scaled =
+      layout_window({.clientWidth = 1600, .dpi = 144, .toolbarShown = true, .textWidths = widths});
+  EXPECT_EQ(scaled.buttons[settings].right - scaled.buttons[settings].left, 90 + 36);
+
+  // In full screen it grows too, but never past the room the toolbar has.
+  const FullscreenToolbarLayout grown = layout_fullscreen_toolbar(1920, 96, false, {0, 0, 90, 0});
+  EXPECT_EQ(grown.buttons[2].right - grown.buttons[2].left, 90 + 24);
+  const FullscreenToolbarLayout narrow = layout_fullscreen_toolbar(120, 96, false, {0, 0, 300, 0});
+  EXPECT_EQ(narrow.buttons[2].right - narrow.buttons[2].left, 120 - 24 - 10);
+}
+
 TEST(ViewerLayout, TheFullscreenToolbarStaysInsideItsRoom) {
   EXPECT_EQ(layout_fullscreen_toolbar(1920, 96, true).size.cx, 46);
   const FullscreenToolbarLayout expanded = layout_fullscreen_toolbar(1920, 96, false);

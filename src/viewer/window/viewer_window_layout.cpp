@@ -29,6 +29,28 @@ POINT message_point() {
   return {GET_X_LPARAM(position), GET_Y_LPARAM(position)};
 }
 
+// The width of the button's text in its own font, in pixels.
+int text_width(HWND button) {
+  if (!button) return 0;
+  const std::wstring text = window_text(button);
+  const HDC context = GetDC(button);
+  if (!context) return 0;
+  const HGDIOBJ previous =
+      SelectObject(context, reinterpret_cast<HGDIOBJ>(SendMessageW(button, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(context, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(context, previous);
+  ReleaseDC(button, context);
+  return size.cx;
+}
+
+template <std::size_t N>
+std::array<int, N> text_widths(const std::array<HWND, N>& buttons) {
+  std::array<int, N> widths{};
+  for (std::size_t i = 0; i < N; ++i) widths[i] = text_width(buttons[i]);
+  return widths;
+}
+
 }  // namespace
 
 void ViewerWindow::layout() {
@@ -43,7 +65,8 @@ void ViewerWindow::layout() {
                                              .fullscreen = fullscreen_,
                                              .toolbarShown = toolbarShown,
                                              .monitorsShown = monitorsShown,
-                                             .passwordShown = passwordShown});
+                                             .passwordShown = passwordShown,
+                                             .textWidths = text_widths(buttons_)});
   for (const int hidden :
        {zoomOut, zoomIn, zoomToFit, sound, fetchClipboard, sendClipboard, clipboardNotice}) {
     ShowWindow(GetDlgItem(window_, hidden), SW_HIDE);
@@ -169,8 +192,8 @@ void ViewerWindow::toggleFullscreen() {
 void ViewerWindow::placeFullscreenToolbar(std::optional<POINT> screenPoint, bool moveOnly) {
   if (!fullscreen_ || !fullscreenBar_ || !window_ || IsIconic(window_)) return;
   const RECT area = client_rect(window_);
-  const FullscreenToolbarLayout placed =
-      layout_fullscreen_toolbar(area.right, dpi_, fullscreenCollapsed_);
+  const FullscreenToolbarLayout placed = layout_fullscreen_toolbar(
+      area.right, dpi_, fullscreenCollapsed_, text_widths(fullscreenButtons_));
   const SIZE client{area.right, area.bottom};
   POINT origin{0, 0};
   ClientToScreen(window_, &origin);

@@ -8,6 +8,7 @@
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "viewer/window/viewer_window.h"
 
 namespace pelmar {
