@@ -204,20 +204,20 @@ class Connection(socketserver.StreamRequestHandler):
 
 class Server(socketserver.ForkingTCPServer):
     def process_request(self, request, address):
-        # These take long to load: most PCs never need them, and a decoder that loaded them anew
-        # after each lost frame would be too late for the next.
-        global av, numpy
-        import av
-        import numpy
-
-        if not _UTIL:
-            _load_libraries()
+        load()
         super().process_request(request, address)
 
 
-def _load_libraries():
-    """The very libavutil and libavcodec that the binding uses."""
-    global _UTIL, _CONTEXT_CLASS
+def load():
+    """Loads libavcodec and its binding, once. They take long to load: most PCs never need them,
+    and a decoder that loaded them anew after each lost frame would be too late for the next."""
+    global av, numpy, _UTIL, _CONTEXT_CLASS
+    if _UTIL:
+        return
+    import av
+    import numpy
+
+    # The very libavutil and libavcodec that the binding uses.
     libraries = {}
     with open("/proc/self/maps") as maps:
         for line in maps:
