@@ -15,6 +15,8 @@ import json
 import re
 import socketserver
 import struct
+import sys
+import time
 from fractions import Fraction
 
 PORT = 7264
@@ -22,6 +24,8 @@ FRAME_HEAD = struct.Struct(">II?")
 # Visible size, coded size, matrix coefficients, full range, bits to a sample.
 PICTURE_HEAD = struct.Struct("<7I")
 PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
+# A message that takes longer than this, in seconds, is noted in the PC's output.
+SLOW = 0.5
 # Where the binding's codec object keeps its AVCodecContext: after the object's head and Cython's
 # table of methods.
 _CONTEXT_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
@@ -185,15 +189,28 @@ class Connection(socketserver.StreamRequestHandler):
     disable_nagle_algorithm = True
 
     def handle(self):
+        began = time.monotonic()
         format = json.loads(self._receive())
         if "decode" in format:
             greeting, answer = b"", Decoder(format["decode"]).decode
         else:
             encoder = Encoder(format)
             greeting, answer = encoder.parameter_sets(), encoder.encode
+        self._note(format, "opening", began)
         self._send(greeting)
         while message := self._receive():
+            began = time.monotonic()
             self._send(answer(message))
+            self._note(format, "a message", began)
+
+    @staticmethod
+    def _note(format, what, began):
+        if (spent := time.monotonic() - began) > SLOW:
+            print(
+                f"The codec server took {spent * 1000:.0f} ms for {what} of {format}",
+                file=sys.stderr,
+                flush=True,
+            )
 
     def _receive(self):
         return self.rfile.read(int.from_bytes(self.rfile.read(4)))
