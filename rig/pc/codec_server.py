@@ -10,10 +10,13 @@ unit, answered with PICTURE_HEAD and the visible pixels as NV12, or with nothing
 """
 
 import concurrent.futures
+import ctypes
 import json
 import re
 import socketserver
 import struct
+import sys
+import time
 from fractions import Fraction
 
 PORT = 7264
@@ -21,19 +24,42 @@ FRAME_HEAD = struct.Struct(">II?")
 # Visible size, coded size, matrix coefficients, full range, bits to a sample.
 PICTURE_HEAD = struct.Struct("<7I")
 PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
+# A message that takes longer than this, in seconds, is noted in the PC's output.
+SLOW = 0.5
+# Where the binding's codec object keeps its AVCodecContext: after the object's head and Cython's
+# table of methods.
+_CONTEXT_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
+# libavutil, and the class of every AVCodecContext; loaded with the binding.
+_UTIL = _CONTEXT_CLASS = None
+
+
+def retune(codec, bitrate):
+    """Gives an open libx264 codec a new rate and rate buffer, which it takes at the next frame.
+    The binding lets only the mean rate be set once a codec is open, so the others are set through
+    libavutil on the context that the binding holds."""
+    context = ctypes.c_void_p.from_address(id(codec) + _CONTEXT_OFFSET).value
+    if not context or ctypes.c_void_p.from_address(context).value != _CONTEXT_CLASS:
+        raise RuntimeError("The codec context cannot be found")
+    for name, value in (b"b", bitrate), (b"maxrate", bitrate), (b"bufsize", bitrate // 4):
+        if _UTIL.av_opt_set_int(context, name, value, 0) < 0:
+            raise RuntimeError(f"The codec refused {name.decode()}={value}")
 
 
 class Encoder:
-    """A hardware encoder answers within a frame's time, so whatever libavcodec is slow at happens
-    beside the frames: opening the codec, its first picture, and the codec for a new bitrate."""
+    """A hardware encoder answers within a frame's time and takes a new bitrate in mid-stream. x264
+    is told the new rate between two frames. libavcodec cannot tell x265, so a codec for the new rate
+    is opened beside the frames, one at a time and for the latest rate only, and takes over at the
+    next key frame; the codec that it replaces is closed beside the frames too."""
 
     def __init__(self, format):
         self._format = format
         self._size = format["width"], format["height"]
+        self._hevc = format["codec"] == "hevc"
         self._bitrate = format["bitrate"]
         self._codec, self._parameter_sets = self._prepare(self._bitrate)
         self._frames = self._since_key = 0
         self._opener = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        # The rate that a codec is being opened for, the work, and the codec once it is open.
         self._next = None
 
     def parameter_sets(self):
@@ -42,14 +68,13 @@ class Encoder:
     def encode(self, message):
         bitrate, gop, forced = FRAME_HEAD.unpack_from(message)
         frame = self._frame(memoryview(message)[FRAME_HEAD.size :])
-        if bitrate != self._bitrate and (self._next is None or self._next[0] != bitrate):
-            self._next = bitrate, self._opener.submit(self._prepare, bitrate)
-        if forced or self._frames == 0 or 0 < gop <= self._since_key:
-            # libavcodec cannot change the rate in mid-stream, so a new one waits for a key frame
-            # and for its codec to be ready.
-            if self._next and self._next[1].done():
-                self._bitrate, (self._codec, _) = self._next[0], self._next[1].result()
-                self._next = None
+        key = forced or self._frames == 0 or 0 < gop <= self._since_key
+        if self._hevc:
+            self._follow(bitrate, key)
+        elif bitrate != self._bitrate:
+            retune(self._codec, bitrate)
+            self._bitrate = bitrate
+        if key:
             frame.pict_type = av.video.frame.PictureType.I
             self._since_key = 0
         self._frames += 1
@@ -58,6 +83,23 @@ class Encoder:
         frame.pts = self._frames
         (packet,) = self._codec.encode(frame)
         return bytes([packet.is_keyframe]) + bytes(packet)
+
+    def _follow(self, bitrate, key):
+        """Moves to a codec for the wanted rate once one is ready and a key frame is due. Only the
+        opener lets go of a codec, so that closing one never holds up a frame."""
+        if self._next and self._next[1].done():
+            rate, opening, opened = self._next
+            opening.result()
+            if key and rate == bitrate:
+                opened.append(self._codec)
+                self._codec, self._bitrate = opened.pop(0), rate
+            if key or rate != bitrate:
+                self._opener.submit(opened.clear)
+                self._next = None
+        if self._next is None and bitrate != self._bitrate:
+            opened = []
+            work = lambda: opened.append(self._prepare(bitrate)[0])
+            self._next = bitrate, self._opener.submit(work), opened
 
     def _prepare(self, bitrate):
         """A codec that has made its first picture, and its parameter sets."""
@@ -68,34 +110,36 @@ class Encoder:
         blank.pts = 0
         (packet,) = codec.encode(blank)
         units = re.split(b"\0?\0\0\1", bytes(packet))[1:]
-        if self._format["codec"] == "hevc":
+        if self._hevc:
             sets = [unit for unit in units if unit[0] >> 1 in (32, 33, 34)]
         else:
             sets = [unit for unit in units if unit[0] & 31 in (7, 8)]
         return codec, b"".join(b"\0\0\0\1" + unit for unit in sets)
 
     def _open(self, bitrate):
-        hevc = self._format["codec"] == "hevc"
-        codec = av.CodecContext.create("libx265" if hevc else "libx264", "w")
+        codec = av.CodecContext.create("libx265" if self._hevc else "libx264", "w")
         codec.width, codec.height = self._size
         codec.pix_fmt = PIXEL_FORMATS[self._format["input"]]
         codec.framerate = self._format["fps"]
         codec.time_base = Fraction(1, self._format["fps"])
         codec.bit_rate = bitrate
         codec.thread_count = 1
-        settings = f"scenecut=0:vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}"
-        if hevc:
-            settings += ":keyint=-1:open-gop=0:repeat-headers=1:info=0:pools=2:log-level=none"
+        codec.options = {"preset": "ultrafast", "tune": "zerolatency", "forced-idr": "1"}
+        if self._hevc:
+            # One thread and no pool: on a busy machine every hand-over between threads waits for
+            # a core, and a frame that needs several of them misses its time. The quicker of the
+            # mode decisions halves the time that a noisy picture takes.
+            settings = f"vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}"
+            settings += ":keyint=-1:open-gop=0:repeat-headers=1:info=0:log-level=none"
+            settings += ":pools=none:frame-threads=1:lookahead-slices=0:rd=1"
         else:
-            settings += ":keyint=infinite"
+            # Set on the context, where x264 looks for a new rate before each frame.
+            codec.options |= {"maxrate": str(bitrate), "bufsize": str(bitrate // 4)}
+            settings = "keyint=infinite"
+        settings += ":scenecut=0"
         if self._format["pq"]:
             settings += ":colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc"
-        codec.options = {
-            "preset": "ultrafast",
-            "tune": "zerolatency",
-            "forced-idr": "1",
-            "x265-params" if hevc else "x264-params": settings,
-        }
+        codec.options["x265-params" if self._hevc else "x264-params"] = settings
         return codec
 
     def _frame(self, pixels):
@@ -146,15 +190,28 @@ class Connection(socketserver.StreamRequestHandler):
     disable_nagle_algorithm = True
 
     def handle(self):
+        began = time.monotonic()
         format = json.loads(self._receive())
         if "decode" in format:
             greeting, answer = b"", Decoder(format["decode"]).decode
         else:
             encoder = Encoder(format)
             greeting, answer = encoder.parameter_sets(), encoder.encode
+        self._note(format, "opening", began)
         self._send(greeting)
         while message := self._receive():
+            began = time.monotonic()
             self._send(answer(message))
+            self._note(format, "a message", began)
+
+    @staticmethod
+    def _note(format, what, began):
+        if (spent := time.monotonic() - began) > SLOW:
+            print(
+                f"The codec server took {spent * 1000:.0f} ms for {what} of {format}",
+                file=sys.stderr,
+                flush=True,
+            )
 
     def _receive(self):
         return self.rfile.read(int.from_bytes(self.rfile.read(4)))
@@ -165,13 +222,32 @@ class Connection(socketserver.StreamRequestHandler):
 
 class Server(socketserver.ForkingTCPServer):
     def process_request(self, request, address):
-        # These take long to load: most PCs never need them, and a decoder that loaded them anew
-        # after each lost frame would be too late for the next.
-        global av, numpy
-        import av
-        import numpy
-
+        load()
         super().process_request(request, address)
+
+
+def load():
+    """Loads libavcodec and its binding, once. They take long to load: most PCs never need them,
+    and a decoder that loaded them anew after each lost frame would be too late for the next."""
+    global av, numpy, _UTIL, _CONTEXT_CLASS
+    if _UTIL:
+        return
+    import av
+    import numpy
+
+    # The very libavutil and libavcodec that the binding uses.
+    libraries = {}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            for name in "libavutil.so", "libavcodec.so":
+                if f"/{name}." in path:
+                    libraries[name] = path
+    _UTIL = ctypes.CDLL(libraries["libavutil.so"])
+    _UTIL.av_opt_set_int.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int]
+    codecs = ctypes.CDLL(libraries["libavcodec.so"])
+    codecs.avcodec_get_class.restype = ctypes.c_void_p
+    _CONTEXT_CLASS = codecs.avcodec_get_class()
 
 
 if __name__ == "__main__":

@@ -46,6 +46,9 @@ void Peer::close() {
   PeerSession& session = impl_->session;
   session.life().withdrawReady();
   if (impl_->closed.exchange(true)) return;
+  // From here on the viewer may see the peer go and close its side; what that closes here is no
+  // longer an end of its own.
+  session.life().beginClosing();
   const auto stage = [](int number) { trace_event(ConnectionEvent::peerShutdownStage, number); };
   const auto onPeerThread = [&](const std::function<void()>& step) {
     ignore_failure([&] { impl_->threads->call(step); });

@@ -1,7 +1,9 @@
 // H.264 and HEVC encoder transforms that make real streams through the PC's codec server.
 // Setting "encoder-silent": true keeps all output back. Faults "encoder-error" (an MEError event,
 // or a failed ProcessInput in software) and "encoder-stream-change".
-// Event "encoder": one began to stream, with its format.
+// Event "encoder": one began to stream, with its format. Event "encoder-slow": a hardware frame
+// took over half a second, with the milliseconds it waited for the codec server and those it took
+// there.
 #include "rig/windows/stand_in/graphics/encoder.h"
 
 #include <mfapi.h>
@@ -26,6 +28,8 @@ namespace stand_in {
 namespace {
 
 using pelmar::Bytes;
+
+constexpr ULONGLONG kSlowFrameMs = 500;
 
 // The upper and lower half of a size or a ratio.
 std::pair<UINT32, UINT32> pair_of(IMFAttributes* type, REFGUID key) {
@@ -210,6 +214,7 @@ class Encoder
     }
     if (kind_.hardware) {
       --credits_;
+      unit.takenAt = GetTickCount64();
       inputs_.push_back(std::move(unit));
       changed_.notify_one();
     } else if (setting("encoder-silent") != true) {
@@ -279,6 +284,7 @@ class Encoder
   // A message to the codec server, and later its answer.
   struct Unit {
     LONGLONG time = 0;
+    ULONGLONG takenAt = 0;
     Bytes bytes;
   };
 
@@ -367,7 +373,11 @@ class Encoder
       const int flushes = flushes_;
       lock.unlock();
       while (setting("encoder-silent") == true && !stop.stop_requested()) Sleep(10);
+      const ULONGLONG sent = GetTickCount64();
       const bool encoded = encode(unit);
+      if (const ULONGLONG done = GetTickCount64(); done - unit.takenAt > kSlowFrameMs) {
+        report("encoder-slow", {{"waited", sent - unit.takenAt}, {"encoding", done - sent}});
+      }
       lock.lock();
       if (flushes != flushes_) continue;
       inputs_.pop_front();
