@@ -208,7 +208,9 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
       throw NoActiveMonitor();
     }
     if (!registered) {
+      // The failed fit closed the pipe, and the service needs a moment to take the next client.
       opened = true;
+      output.connection->open(/*wait=*/true);
       device = output.connection->waitForOutput();
     }
     if (!is_expected_input_desktop() || device != displays_.virtualDeviceName())
