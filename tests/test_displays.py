@@ -752,19 +752,25 @@ def trace_lines(pc, word):
     ]
 
 
-@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
-async def test_a_fit_that_an_output_without_a_monitor_cannot_take_moves_to_the_virtual_display(
-    pc, service, phone, display
-):
-    # The PC's one output has no monitor; an ultrawide layout is not fitted by mode.
+@pytest.fixture
+def unfittable_output(pc, service):
+    """The PC's one output has no monitor, and its ultrawide layout is not fitted by mode. The
+    screen starts on it because the virtual display is not wanted yet."""
     pc.stand_in.set("display", {"virtualDevice": True, "otherOutput": True})
     virtual_display = VirtualDisplayService(pc)
     virtual_display.start()
     pc.registry.set(PREFERENCES, HeadlessDisplay=0)
-    app = App(pc)
-    app.sign_in(service)
+    App(pc).sign_in(service)
     hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
-    async with session_without_a_monitor(pc, phone, wait_for(hosts, "the PC")[0]) as screen:
+    return virtual_display, wait_for(hosts, "the PC")[0]
+
+
+@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
+async def test_a_fit_that_an_output_without_a_monitor_cannot_take_moves_to_the_virtual_display(
+    pc, phone, display, unfittable_output
+):
+    virtual_display, host_id = unfittable_output
+    async with session_without_a_monitor(pc, phone, host_id) as screen:
         assert not virtual_display.resolutions()
 
         # Without the preference the screen stays where it is.
@@ -802,3 +808,30 @@ async def test_a_fit_that_an_output_without_a_monitor_cannot_take_moves_to_the_v
         kind, reply = await screen.fit(enabled=False)
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
         assert display.size() == [2560, 1080]
+
+
+@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
+async def test_a_move_to_a_virtual_display_that_never_takes_the_size_is_refused(
+    pc, phone, display, unfittable_output
+):
+    virtual_display, host_id = unfittable_output
+    async with session_without_a_monitor(pc, phone, host_id) as screen:
+        pc.registry.set(PREFERENCES, HeadlessDisplay=1)
+        statuses = screen.viewer.messages["fileStatus"]
+        seen = len(statuses)
+        # The display never lists a size that the rig's screen cannot show.
+        kind, reply = await screen.fit(width=2000, height=1000)
+        assert (kind, reply["status"], reply["result"]) == (
+            "windowsConfigurationResult",
+            "rejected",
+            "unavailable",
+        )
+        assert trace_lines(pc, "virtualFitSlot") == []
+        # Unconfirmed: the device starts again from the owner's file.
+        wait_for(lambda: virtual_display.resolutions()[-1] == [[1280, 720]], "the device as it was")
+        assert virtual_display.settings() == ORIGINAL
+        # The screen lost its display and is rebuilt.
+        await until(
+            lambda: len(statuses) > seen and statuses[-1].get("windowsScreenRecoveryID"),
+            "the rebuilt screen",
+        )
