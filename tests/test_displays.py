@@ -9,6 +9,7 @@ import pytest
 from PIL import Image
 
 from rig.pc import wait_for
+from rig.pc.pc import BUILD
 from rig.pc.app import DIALOG, PREFERENCES, App, Id, english
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
@@ -835,3 +836,37 @@ async def test_a_move_to_a_virtual_display_that_never_takes_the_size_is_refused(
             lambda: len(statuses) > seen and statuses[-1].get("windowsScreenRecoveryID"),
             "the rebuilt screen",
         )
+
+
+@pytest.fixture
+def nvidia_driver(pc):
+    """NVIDIA's driver library, for its custom display modes."""
+    pc.path(r"C:\windows\system32\nvapi64.dll").symlink_to(BUILD / "rig/nvapi64.dll")
+
+
+@pytest.mark.parametrize("pc", [[1920, 1200]], indirect=True)
+async def test_a_custom_display_mode_fits_and_is_reverted(
+    pc, nvidia_driver, app, connect, display
+):
+    async with connect() as screen:
+        kind, reply = await screen.fit(width=1600, height=900)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == [1920, 1080]
+        trials = lambda: [(e["width"], e["height"]) for e in pc.stand_in.events("nvidia-custom-display")]
+        assert trials() == [(1920, 1080)]
+        assert watchdogs(pc)
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.size() == [1920, 1200]
+        assert [e["pid"] for e in pc.stand_in.events("nvidia-custom-revert")] == [app.pid]
+
+        # A host that dies in a trial leaves it to the watchdog.
+        await screen.fit(width=1600, height=900)
+        assert display.size() == [1920, 1080]
+        pc.kill(app.pid)
+        wait_for(lambda: display.size() == [1920, 1200], "the watchdog's revert")
+    reverts = [e["pid"] for e in pc.stand_in.events("nvidia-custom-revert")]
+    assert len(reverts) == 2 and reverts[1] != app.pid
+    # Neither the trials nor their reverts went through Windows' own mode change.
+    assert not pc.stand_in.events("display-mode")
+    wait_for(lambda: not journal(pc), "an empty journal")

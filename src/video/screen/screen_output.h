@@ -77,6 +77,8 @@ struct ScreenOutput {
   bool adoptedOutput = false;
   // An output that has no monitor is tried before the virtual display is connected.
   bool probeVirtualOutput = false;
+  // The start returns to a monitor that was seen again, and takes no substitute for it.
+  bool physicalDisplayRequired = false;
   // The viewer's fit that is in effect, and whether the viewer may still have it: the virtual
   // display that stands in for the fitted display takes it too.
   std::optional<DisplayFitRequest> fitRequest;
