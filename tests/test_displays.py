@@ -406,7 +406,9 @@ def settings_listing(*sizes):
         b"</resolution>\r\n" % size
         for size in sizes
     )
-    return b"<vdd_settings>\r\n<resolutions>\r\n" + entries + b"</resolutions>\r\n</vdd_settings>\r\n"
+    return (
+        b"<vdd_settings>\r\n<resolutions>\r\n" + entries + b"</resolutions>\r\n</vdd_settings>\r\n"
+    )
 
 
 class VirtualDisplayService:
@@ -845,14 +847,14 @@ def nvidia_driver(pc):
 
 
 @pytest.mark.parametrize("pc", [[1920, 1200]], indirect=True)
-async def test_a_custom_display_mode_fits_and_is_reverted(
-    pc, nvidia_driver, app, connect, display
-):
+async def test_a_custom_display_mode_fits_and_is_reverted(pc, nvidia_driver, app, connect, display):
     async with connect() as screen:
         kind, reply = await screen.fit(width=1600, height=900)
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
         assert display.size() == [1920, 1080]
-        trials = lambda: [(e["width"], e["height"]) for e in pc.stand_in.events("nvidia-custom-display")]
+        trials = lambda: [
+            (e["width"], e["height"]) for e in pc.stand_in.events("nvidia-custom-display")
+        ]
         assert trials() == [(1920, 1080)]
         assert watchdogs(pc)
         kind, reply = await screen.fit(enabled=False)

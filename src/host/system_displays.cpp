@@ -111,7 +111,9 @@ DisplayLease::FitOutcome SystemDisplayLease::fit(const DisplayFitRequest& reques
   return {applied, applied && plan.changeNeeded};
 }
 
-bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) { return reapply_fit(*lease_, fit); }
+bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) {
+  return reapply_fit(*lease_, fit);
+}
 
 DisplayModeLease* mode_lease_of(DisplayLease* lease) {
   auto* system = dynamic_cast<SystemDisplayLease*>(lease);

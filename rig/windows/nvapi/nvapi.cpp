@@ -93,8 +93,7 @@ int try_custom_display(std::uint32_t* ids, std::uint32_t count, void* record) {
   mode.dmPelsHeight = custom.height;
   mode.dmBitsPerPel = 32;
   mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL;
-  if (ChangeDisplaySettingsExW(kDevice, &mode, nullptr, 0, nullptr) !=
-      DISP_CHANGE_SUCCESSFUL) {
+  if (ChangeDisplaySettingsExW(kDevice, &mode, nullptr, 0, nullptr) != DISP_CHANGE_SUCCESSFUL) {
     return kError;
   }
   report("nvidia-custom-display", {{"width", custom.width}, {"height", custom.height}});

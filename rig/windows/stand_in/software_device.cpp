@@ -90,7 +90,8 @@ HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateIn
     const Json resolutions = resolutions_beside_program();
     {
       std::ofstream file(kDeviceFile, std::ios::binary | std::ios::trunc);
-      for (const Json& size : resolutions) file << size[0].get<int>() << ' ' << size[1].get<int>() << '\n';
+      for (const Json& size : resolutions)
+        file << size[0].get<int>() << ' ' << size[1].get<int>() << '\n';
     }
     report("virtual-display-driver", {{"resolutions", resolutions}});
     callback(handle, S_OK, context, LR"(SWD\Pelmar\PelmarScreen)");
