@@ -9,7 +9,8 @@ import pytest
 from PIL import Image
 
 from rig.pc import wait_for
-from rig.pc.app import DIALOG, App, Id, english
+from rig.pc.pc import BUILD
+from rig.pc.app import DIALOG, PREFERENCES, App, Id, english
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
 
@@ -398,15 +399,27 @@ OPEN, APPLY, CONFIRM = (1, 1), (2, 2), (2, 3)
 FULL_HD_ARGUMENT = 1920 << 16 | 1080
 
 
+def settings_listing(*sizes):
+    """A driver settings file with these resolutions."""
+    entries = b"".join(
+        b"<resolution><width>%d</width><height>%d</height><refresh_rate>60</refresh_rate>"
+        b"</resolution>\r\n" % size
+        for size in sizes
+    )
+    return (
+        b"<vdd_settings>\r\n<resolutions>\r\n" + entries + b"</resolutions>\r\n</vdd_settings>\r\n"
+    )
+
+
 class VirtualDisplayService:
-    def __init__(self, pc):
+    def __init__(self, pc, settings=ORIGINAL):
         self.pc = pc
         pc.registry.set(
             r"HKLM\SOFTWARE\Pelmar\Deployment",
             VirtualDisplayHardwareId=r"Root\RigDisplay",
             VirtualDisplayDriverPipe=r"\\.\pipe\RigDisplayDriver",
         )
-        pc.path(SETTINGS).write_bytes(ORIGINAL)
+        pc.path(SETTINGS).write_bytes(settings)
         program = r"C:\Program Files\Pelmar\PelmarVirtualDisplayService.exe"
         assert pc.run("sc", "create", SERVICE, "binpath=", f'"{program}" --service').returncode == 0
 
@@ -635,8 +648,9 @@ def test_the_application_fits_the_virtual_display_through_the_service(pc, withou
 
 
 async def test_the_virtual_display_that_stands_in_for_a_lost_monitor_takes_the_fit(
-    pc, virtual_display, connect, display
+    pc, connect, display
 ):
+    virtual_display = VirtualDisplayService(pc, settings_listing((1280, 720), tuple(FITTED)))
     virtual_display.start()
     async with connect() as screen:
         await screen.fit()
@@ -695,3 +709,166 @@ async def test_without_a_monitor_the_screen_captures_the_virtual_display(
             await viewer.end()
     # Closing the pipe keeps the virtual display.
     assert pc.stand_in.events("software-device-closed") == []
+
+
+async def test_the_virtual_display_that_stands_in_for_a_lost_monitor_takes_its_scale(
+    pc, connect, display
+):
+    pc.stand_in.set("dpi-steps", {"minimum": -1, "maximum": 4, "current": 0})
+    VirtualDisplayService(pc).start()
+    async with connect() as screen:
+        kind, reply = await screen.fit(enabled=False, scaleWithoutFit=True, uiScale="large")
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.dpi() == 200
+        pc.stand_in.set("display", {"virtualDevice": True})
+        statuses = screen.viewer.messages["fileStatus"]
+        await until(
+            lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the rebuilt screen"
+        )
+        # The monitor's lease put its scale back; the virtual display took the remembered one.
+        assert [e["step"] for e in pc.stand_in.events("display-dpi")] == [3, 0, 3]
+        assert display.dpi() == 200
+        assert await take_rebuilt_screen(screen.viewer) == "applied"
+    wait_for(lambda: display.dpi() == 125, "the scale from before, after the viewer left")
+
+
+@contextlib.asynccontextmanager
+async def session_without_a_monitor(pc, phone, host_id):
+    """A session whose screen starts in the background, as on a PC without a monitor."""
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**SCREEN_HELLO)
+    async with Viewer(line) as viewer:
+        assert await take_rebuilt_screen(viewer) == "applied"
+        await viewer.message("ready")
+        screen = Screen(pc, viewer)
+        await screen.next_stream()
+        yield screen
+        with contextlib.suppress(Exception):
+            await viewer.end()
+
+
+def trace_lines(pc, word):
+    return [
+        line.split(" ", 2)[2]
+        for line in (pc.app_data / "connection-trace.log").read_text().splitlines()
+        if line.split(" ", 2)[2:] and line.split(" ", 2)[2].startswith(word)
+    ]
+
+
+@pytest.fixture
+def unfittable_output(pc, service):
+    """The PC's one output has no monitor, and its ultrawide layout is not fitted by mode. The
+    screen starts on it because the virtual display is not wanted yet."""
+    pc.stand_in.set("display", {"virtualDevice": True, "otherOutput": True})
+    virtual_display = VirtualDisplayService(pc)
+    virtual_display.start()
+    pc.registry.set(PREFERENCES, HeadlessDisplay=0)
+    App(pc).sign_in(service)
+    hosts = lambda: [device.id for device in list(service.state.devices.values()) if device.hosting]
+    return virtual_display, wait_for(hosts, "the PC")[0]
+
+
+@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
+async def test_a_fit_that_an_output_without_a_monitor_cannot_take_moves_to_the_virtual_display(
+    pc, phone, display, unfittable_output
+):
+    virtual_display, host_id = unfittable_output
+    async with session_without_a_monitor(pc, phone, host_id) as screen:
+        assert not virtual_display.resolutions()
+
+        # Without the preference the screen stays where it is.
+        kind, reply = await screen.fit(width=1680, height=1050)
+        assert (reply["status"], reply["result"]) == ("unchanged", "unavailable")
+
+        pc.registry.set(PREFERENCES, HeadlessDisplay=1)
+        kind, reply = await screen.fit(width=1680, height=1050)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == [1680, 1050]
+        assert virtual_display.resolutions()[-1] == [[1280, 720], [1680, 1050]]
+        assert virtual_display.settings() == ORIGINAL
+        assert trace_lines(pc, "virtualFitSlot") == ["virtualFitSlot size=1680x1050 registered=1"]
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(
+            lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
+        )
+
+        # A shape that the virtual display does not list has it made again in that size. The
+        # service takes one size in three seconds; until then the display keeps the one it has.
+        for attempt in range(10):
+            kind, reply = await screen.fit(width=1280, height=1024)
+            assert kind == "windowsDisplayConfiguration"
+            if reply["result"] == "matched":
+                break
+            assert reply["result"] == "unavailable"
+        assert display.size() == [1280, 1024]
+        assert virtual_display.resolutions()[-1] == [[1280, 720], [1280, 1024]]
+        assert trace_lines(pc, "virtualFitSlot")[-1] == "virtualFitSlot size=1280x1024 registered=1"
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(
+            lambda frame: frame.width * 1024 == frame.height * 1280, "a frame of the refitted shape"
+        )
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.size() == [2560, 1080]
+
+
+@pytest.mark.parametrize("pc", [[2560, 1080]], indirect=True)
+async def test_a_move_to_a_virtual_display_that_never_takes_the_size_is_refused(
+    pc, phone, display, unfittable_output
+):
+    virtual_display, host_id = unfittable_output
+    async with session_without_a_monitor(pc, phone, host_id) as screen:
+        pc.registry.set(PREFERENCES, HeadlessDisplay=1)
+        statuses = screen.viewer.messages["fileStatus"]
+        seen = len(statuses)
+        # The display never lists a size that the rig's screen cannot show.
+        kind, reply = await screen.fit(width=2000, height=1000)
+        assert (kind, reply["status"], reply["result"]) == (
+            "windowsConfigurationResult",
+            "rejected",
+            "unavailable",
+        )
+        assert trace_lines(pc, "virtualFitSlot") == []
+        # Unconfirmed: the device starts again from the owner's file.
+        wait_for(lambda: virtual_display.resolutions()[-1] == [[1280, 720]], "the device as it was")
+        assert virtual_display.settings() == ORIGINAL
+        # The screen lost its display and is rebuilt.
+        await until(
+            lambda: len(statuses) > seen and statuses[-1].get("windowsScreenRecoveryID"),
+            "the rebuilt screen",
+        )
+
+
+@pytest.fixture
+def nvidia_driver(pc):
+    """NVIDIA's driver library, for its custom display modes."""
+    pc.path(r"C:\windows\system32\nvapi64.dll").symlink_to(BUILD / "rig/nvapi64.dll")
+
+
+@pytest.mark.parametrize("pc", [[1920, 1200]], indirect=True)
+async def test_a_custom_display_mode_fits_and_is_reverted(pc, nvidia_driver, app, connect, display):
+    async with connect() as screen:
+        kind, reply = await screen.fit(width=1600, height=900)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == [1920, 1080]
+        trials = lambda: [
+            (e["width"], e["height"]) for e in pc.stand_in.events("nvidia-custom-display")
+        ]
+        assert trials() == [(1920, 1080)]
+        assert watchdogs(pc)
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.size() == [1920, 1200]
+        assert [e["pid"] for e in pc.stand_in.events("nvidia-custom-revert")] == [app.pid]
+
+        # A host that dies in a trial leaves it to the watchdog.
+        await screen.fit(width=1600, height=900)
+        assert display.size() == [1920, 1080]
+        pc.kill(app.pid)
+        wait_for(lambda: display.size() == [1920, 1200], "the watchdog's revert")
+    reverts = [e["pid"] for e in pc.stand_in.events("nvidia-custom-revert")]
+    assert len(reverts) == 2 and reverts[1] != app.pid
+    # Neither the trials nor their reverts went through Windows' own mode change.
+    assert not pc.stand_in.events("display-mode")
+    wait_for(lambda: not journal(pc), "an empty journal")

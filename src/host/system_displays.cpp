@@ -30,6 +30,13 @@ class ServiceConnection final : public VirtualDisplayConnection {
     }
   }
   bool isBroken() const override { return virtual_display_has_code43(); }
+  void open(bool wait) override {
+    if (!pipe_) pipe_ = open_virtual_display(wait);
+  }
+  bool isOpen() const override { return static_cast<bool>(pipe_); }
+  std::wstring fit(std::uint32_t width, std::uint32_t height) override {
+    return fit_virtual_display(pipe_, width, height);
+  }
 
  private:
   Handle pipe_;
@@ -102,6 +109,10 @@ DisplayLease::FitOutcome SystemDisplayLease::fit(const DisplayFitRequest& reques
   const std::string result = apply_fit(*lease_, plan);
   const bool applied = result == "matched";
   return {applied, applied && plan.changeNeeded};
+}
+
+bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) {
+  return reapply_fit(*lease_, fit);
 }
 
 DisplayModeLease* mode_lease_of(DisplayLease* lease) {

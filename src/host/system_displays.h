@@ -15,6 +15,7 @@ class SystemDisplayLease final : public DisplayLease {
   SessionRaster raster() const override;
   ModeRestore restore() override;
   FitOutcome fit(const DisplayFitRequest& request) override;
+  bool reapplyFit(const DisplayFitState& fit) override;
   DisplayModeLease& mode() { return *lease_; }
 
  private:

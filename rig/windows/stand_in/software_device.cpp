@@ -31,6 +31,15 @@ bool software_device_present() {
   return GetFileAttributesW(kDeviceFile) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::vector<std::pair<int, int>> software_device_resolutions() {
+  std::ifstream file(kDeviceFile, std::ios::binary);
+  std::vector<std::pair<int, int>> found;
+  int width = 0;
+  int height = 0;
+  while (file >> width >> height) found.emplace_back(width, height);
+  return found;
+}
+
 namespace {
 
 struct CreateInfo {
@@ -78,7 +87,13 @@ HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateIn
   *device = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(kNode));
   // The driver starts on a system thread and reads its settings then.
   std::thread([callback, context, handle = *device] {
-    report("virtual-display-driver", {{"resolutions", resolutions_beside_program()}});
+    const Json resolutions = resolutions_beside_program();
+    {
+      std::ofstream file(kDeviceFile, std::ios::binary | std::ios::trunc);
+      for (const Json& size : resolutions)
+        file << size[0].get<int>() << ' ' << size[1].get<int>() << '\n';
+    }
+    report("virtual-display-driver", {{"resolutions", resolutions}});
     callback(handle, S_OK, context, LR"(SWD\Pelmar\PelmarScreen)");
   }).detach();
   return S_OK;

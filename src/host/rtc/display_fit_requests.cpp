@@ -5,7 +5,9 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/trace.h"
+#include "capture/capture_errors.h"
 #include "display/fit_planning.h"
+#include "display/virtual_display_names.h"
 #include "host/system_displays.h"
 
 namespace pelmar {
@@ -13,6 +15,11 @@ namespace {
 
 std::string size_text(std::int32_t width, std::int32_t height) {
   return std::format("{}x{}", width, height);
+}
+
+void make_unavailable(DisplayFitPlan& plan) {
+  plan.changeNeeded = false;
+  plan.result = "unavailable";
 }
 
 }  // namespace
@@ -23,7 +30,11 @@ DisplayModeLease* DisplayFitRequests::lease() const {
 
 bool DisplayFitRequests::capturesHeadless() const {
   const ScreenOutput& output = screen_.stream().output();
-  return output.lease && output.leasedDisplay.second;
+  return output.lease && output.leasedDisplay.second && !output.movedToVirtualDisplay;
+}
+
+const std::optional<DisplayFitState>& DisplayFitRequests::rememberedFit() const {
+  return screen_.stream().output().rememberedFit;
 }
 
 void DisplayFitRequests::changeDisplay(const Json& request) {
@@ -49,13 +60,22 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   }
   dropDeferredRequest();
   screen_.configurator().dropDeferredRequest();
+  ScreenOutput& output = stream.output();
+  if (!parsed->enabled) output.virtualFitSlot.reset();
   if (!fitted) return answerConfiguration(request, "rejected", "unavailable", parsed);
 
-  const DisplayFitPlan plan = plan_display_fit(*fitted, *parsed, /*mobileSlider=*/false);
+  DisplayFitPlan plan = plan_display_fit(*fitted, *parsed, /*mobileSlider=*/false);
+  const VirtualStep step = planVirtualStep(*parsed, *fitted, plan);
   // The virtual display that stands in for a missing monitor keeps the size its driver gives it.
-  if (capturesHeadless()) {
+  if (capturesHeadless() && !step.switchDisplay) {
     return parsed->enabled ? answerConfiguration(request, "rejected", "unavailable", parsed)
                            : answerConfiguration(request, "unchanged", "restored", parsed);
+  }
+  const auto& slot = output.virtualFitSlot;
+  if (parsed->enabled && plan.changeNeeded && slot && slot->device == fitted->device() &&
+      std::cmp_equal(slot->width, plan.target.dmPelsWidth) &&
+      std::cmp_equal(slot->height, plan.target.dmPelsHeight)) {
+    make_unavailable(plan);
   }
   append_trace_line(std::format(
       "displayFitPlan requested={} enabled={} scale={} tabletScale={} scalePercent={} "
@@ -66,8 +86,8 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
       fitted->topologyInEffect() && fitted->virtualAware() ? 1 : 0,
       size_text(plan.target.dmPelsWidth, plan.target.dmPelsHeight), plan.changeNeeded ? 1 : 0));
 
-  if (version >= 2 && !plan.changeNeeded) {
-    if (plan.result == "matched" || plan.result == "restored") {
+  if (version >= 2 && !plan.changeNeeded && !step.refit) {
+    if (!output.movedToVirtualDisplay && (plan.result == "matched" || plan.result == "restored")) {
       rememberedWord_ = parsed->uiScale;
       rememberDisplayFit();
     }
@@ -79,15 +99,19 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   host_.suspendInput();
   stream.stopCapture();
   stream.stopEncoder();
+  if (step.refit && !moveToVirtualDisplay(request, *parsed, step, plan)) return;
+  // A refit or a switch leaves another lease.
+  DisplayModeLease* const applied = lease();
+  if (!applied) return answerConfiguration(request, "rejected", "unavailable", parsed);
   windowKeeper_.record(stream.output().gpu->outputDesc().DeviceName);
   std::string result;
   try {
-    result = apply_fit(*fitted, plan);
+    result = apply_fit(*applied, plan);
     stream.resetVideoStream();
   } catch (const std::exception&) {
     result = "failed";
     try {
-      fitted->restore();
+      applied->restore();
       stream.resetVideoStream();
     } catch (const std::exception& error) {
       windowKeeper_.disarm();
@@ -104,18 +128,20 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   }
   if (result == "matched" || result == "restored") {
     windowKeeper_.arm(host_.now());
-    rememberedWord_ = parsed->uiScale;
-    rememberDisplayFit();
+    if (!output.movedToVirtualDisplay) {
+      rememberedWord_ = parsed->uiScale;
+      rememberDisplayFit();
+    }
   } else {
     windowKeeper_.disarm();
   }
   DEVMODEW mode;
-  const bool readable = fitted->currentMode(mode);
+  const bool readable = applied->currentMode(mode);
   const RECT capture = stream.output().gpu->outputDesc().DesktopCoordinates;
-  const auto status = fitted->validStatus(rememberedWord_);
+  const auto status = applied->validStatus(rememberedWord_);
   std::string line = std::format("displayFitApplied requested={} result={} virtualSource={}",
                                  size_text(parsed->width, parsed->height), result,
-                                 fitted->topologyInEffect() && fitted->virtualAware() ? 1 : 0);
+                                 applied->topologyInEffect() && applied->virtualAware() ? 1 : 0);
   if (status) line += std::format(" dpiPercent={}", status->dpiPercent);
   if (readable) line += " desktop=" + size_text(mode.dmPelsWidth, mode.dmPelsHeight);
   line += " capture=" + size_text(capture.right - capture.left, capture.bottom - capture.top);
@@ -123,8 +149,101 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   try {
     host_.sendDisplayConfiguration(request, result);
   } catch (const std::exception& error) {
-    fitted->restore();
+    applied->restore();
     host_.screenFailed(error.what());
+  }
+}
+
+DisplayFitRequests::VirtualStep DisplayFitRequests::planVirtualStep(
+    const DisplayFitRequest& request, DisplayModeLease& fitted, const DisplayFitPlan& plan) const {
+  VirtualStep step;
+  const auto& gpu = screen_.stream().output().gpu;
+  if (!request.enabled || !host_.controlAllowed() || gpu->identity().targets.size() != 1)
+    return step;
+  try {
+    const std::wstring virtualDevice = virtual_display_device_name();
+    const bool unavailable = plan.result == "unavailable";
+    const ModeSize size = fit_display_scale(request.width, request.height);
+    if (unavailable && !virtualDevice.empty() && virtualDevice == fitted.device()) {
+      const DisplayFitRequest plain{
+          .width = request.width, .height = request.height, .enabled = true};
+      if (plan_display_fit(fitted, plain, /*mobileSlider=*/false).result == "unavailable" &&
+          size.valid && !display_mode_available(fitted.device(), size.width, size.height)) {
+        step = {.refit = true, .size = size};
+      }
+    }
+    if ((capturesHeadless() || unavailable) && virtualDevice.empty() &&
+        displays_.headlessPreferred() &&
+        physical_display_state() != PhysicalDisplayState::attached && displays_.serviceRunning()) {
+      const std::vector<DXGI_OUTPUT_DESC> outputs = enumerate_desktop_outputs();
+      if (outputs.size() == 1 && outputs.front().DeviceName == fitted.device() && size.valid)
+        step = {.refit = true, .switchDisplay = true, .size = size};
+    }
+  } catch (const std::runtime_error&) {
+    // The displays could not be read: the request is planned on the display as it is.
+  }
+  return step;
+}
+
+bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const DisplayFitRequest& parsed,
+                                              const VirtualStep& step, DisplayFitPlan& plan) {
+  ScreenStream& stream = screen_.stream();
+  ScreenOutput& output = stream.output();
+  bool opened = false;
+  try {
+    ++displayChangeCount_;
+    if (DisplayModeLease* const fitted = lease();
+        !step.switchDisplay && fitted && fitted->restore() == "failed") {
+      throw std::runtime_error("Cannot restore the virtual desktop");
+    }
+    if (!output.connection) output.connection = displays_.connect();
+    opened = !output.connection->isOpen();
+    output.connection->open(step.switchDisplay);
+    const auto width = static_cast<std::uint32_t>(step.size.width);
+    const auto height = static_cast<std::uint32_t>(step.size.height);
+    std::wstring device = output.connection->fit(width, height);
+    const bool registered = !device.empty();
+    if (step.switchDisplay &&
+        (!registered || physical_display_state() == PhysicalDisplayState::attached)) {
+      throw NoActiveMonitor();
+    }
+    if (!registered) {
+      // The failed fit closed the pipe, and the service needs a moment to take the next client.
+      opened = true;
+      output.connection->open(/*wait=*/true);
+      device = output.connection->waitForOutput();
+    }
+    if (!is_expected_input_desktop() || device != displays_.virtualDeviceName())
+      throw NoActiveMonitor();
+    std::shared_ptr<GpuDevice> gpu = make_gpu_device(device);
+    if (gpu->identity().targets.size() != 1 || displays_.virtualDeviceName() != device)
+      throw NoActiveMonitor();
+    if (step.switchDisplay) output.movedToVirtualDisplay = true;
+    stream.installDevice(std::move(gpu), /*preferGraphicsCapture=*/true);
+    // The old lease puts its display back as it goes.
+    const std::unique_ptr<DisplayLease> previous =
+        std::exchange(output.lease, displays_.lease(device, /*isVirtual=*/true));
+    output.leasedDisplay = {device, true};
+    DisplayModeLease* const moved = lease();
+    if (!moved) throw NoActiveMonitor();
+    if (host_.controlAllowed() && output.rememberedFit) reapply_fit(*moved, *output.rememberedFit);
+    DisplayFitRequest again = parsed;
+    again.enabled = true;
+    again.scaleWithoutFit = false;
+    plan = plan_display_fit(*moved, again, /*mobileSlider=*/false);
+    if (registered) {
+      output.virtualFitSlot = VirtualFitSlot{device, step.size.width, step.size.height};
+    } else {
+      make_unavailable(plan);
+    }
+    append_trace_line(std::format("virtualFitSlot size={} registered={:d}",
+                                  size_text(step.size.width, step.size.height), registered));
+    return true;
+  } catch (const std::exception&) {
+    if (opened) output.connection.reset();
+    answerConfiguration(request, "rejected", "unavailable", parsed);
+    host_.screenFailed(capture_text::kLostDisplay);
+    return false;
   }
 }
 
@@ -149,15 +268,19 @@ void DisplayFitRequests::dropDeferredRequest() {
 
 void DisplayFitRequests::rememberDisplayFit() {
   DisplayModeLease* const fitted = lease();
-  const auto& gpu = screen_.stream().output().gpu;
-  if (!fitted || !gpu || gpu->outputDesc().DeviceName != fitted->device()) return;
-  const std::wstring monitor = screen_.stream().output().original.monitorPath;
+  ScreenOutput& output = screen_.stream().output();
+  const auto& gpu = output.gpu;
+  if (!fitted || !gpu || output.movedToVirtualDisplay ||
+      gpu->outputDesc().DeviceName != fitted->device()) {
+    return;
+  }
+  const std::wstring monitor = output.original.monitorPath;
   if (monitor.empty()) return;
   const auto status = fitted->validStatus(rememberedWord_);
   if (!status) {
-    rememberedFit_.reset();
+    output.rememberedFit.reset();
   } else if (monitor_device_path(display_source_targets(fitted->device())) == monitor) {
-    rememberedFit_ = status;
+    output.rememberedFit = status;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -16,18 +17,37 @@ namespace pelmar {
 class DisplayFitRequests {
  public:
   DisplayFitRequests(const ScreenTerms& terms, ScreenHost& host, ScreenSession& screen,
-                     WindowFollowUp& windowKeeper)
-      : terms_(terms), host_(host), screen_(screen), windowKeeper_(windowKeeper) {}
+                     DisplayServices& displays, WindowFollowUp& windowKeeper)
+      : terms_(terms),
+        host_(host),
+        screen_(screen),
+        displays_(displays),
+        windowKeeper_(windowKeeper) {}
 
   void changeDisplay(const Json& request);
   // Answers a request that waits for its turn, and forgets it.
   void dropDeferredRequest();
-  const std::optional<DisplayFitState>& rememberedFit() const { return rememberedFit_; }
+  const std::optional<DisplayFitState>& rememberedFit() const;
+  std::uint64_t displayChangeCount() const { return displayChangeCount_; }
 
  private:
+  // What the virtual display has to do for a request: be made in the request's size (refit), and
+  // take the capture over from the display that cannot be fitted (switch).
+  struct VirtualStep {
+    bool refit = false;
+    bool switchDisplay = false;
+    ModeSize size;
+  };
+
   DisplayModeLease* lease() const;
   // The screen captures the virtual display because no physical one was usable.
   bool capturesHeadless() const;
+  VirtualStep planVirtualStep(const DisplayFitRequest& request, DisplayModeLease& fitted,
+                              const DisplayFitPlan& plan) const;
+  // Refits the virtual display or moves the capture onto it, and plans the request again there.
+  // False when that failed and the request has been answered.
+  bool moveToVirtualDisplay(const Json& request, const DisplayFitRequest& parsed,
+                            const VirtualStep& step, DisplayFitPlan& plan);
   bool deferDisplayRequest(const Json& request);
   void rememberDisplayFit();
   void answerConfiguration(const Json& request, std::string_view status, std::string_view result,
@@ -36,11 +56,12 @@ class DisplayFitRequests {
   const ScreenTerms& terms_;
   ScreenHost& host_;
   ScreenSession& screen_;
+  DisplayServices& displays_;
   // A borderless full-screen window of another program, stretched over the fitted display again.
   WindowFollowUp& windowKeeper_;
   DisplayRequestSlot deferred_;
-  std::optional<DisplayFitState> rememberedFit_;
   std::string rememberedWord_;
+  std::atomic<std::uint64_t> displayChangeCount_ = 0;
 };
 
 }  // namespace pelmar

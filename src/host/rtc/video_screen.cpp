@@ -143,7 +143,7 @@ class VideoScreen final : public ScreenSource {
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
     screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
-    fits_.emplace(terms_, *host_, *screen_, control.windowFollowUp());
+    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowFollowUp());
   }
 
   bool lacksPhysicalDisplay() override {
@@ -334,8 +334,8 @@ ScreenChoices VideoScreen::choices() {
     choices.advancedSettings = screen_->configurator().advancedSettings();
   const ScreenOutput& captured = output();
   // The virtual display that stands in for a monitor is fitted only while its service runs.
-  choices.fitUnavailable =
-      captured.lease && captured.leasedDisplay.second && !displays_->serviceRunning();
+  choices.fitUnavailable = captured.lease && captured.leasedDisplay.second &&
+                           !captured.movedToVirtualDisplay && !displays_->serviceRunning();
   if (DisplayModeLease* lease = mode_lease_of(captured.lease.get())) {
     const CapturePolicyReason reason = capture_policy_reason(captured.lease->raster());
     if (reason != CapturePolicyReason::none) {

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "capture/capture_errors.h"
 #include "capture/capture_settings.h"
+#include "display/dpi_lease.h"
 #include "protocol/display_fit_request.h"
 
 namespace pelmar {
@@ -26,6 +27,8 @@ class DisplayLease {
   };
   // Fits the display to a viewer's request again.
   virtual FitOutcome fit(const DisplayFitRequest& /*request*/) { return {}; }
+  // On the virtual display: the scale that the viewer had on the display it stands in for.
+  virtual bool reapplyFit(const DisplayFitState& /*fit*/) { return false; }
 };
 
 // Keeps the virtual display in being.
@@ -36,6 +39,13 @@ class VirtualDisplayConnection {
   virtual std::wstring waitForOutput() = 0;
   // Windows has stopped the driver (problem code 43).
   virtual bool isBroken() const = 0;
+  // Asks for the display unless the pipe is open; `wait` gives a busy service a moment. Throws a
+  // runtime error with the user's text.
+  virtual void open(bool /*wait*/) { throw NoActiveMonitor(); }
+  virtual bool isOpen() const { return false; }
+  // Has the display resized and confirms the size once the display lists it. The device name, or
+  // empty after closing the pipe.
+  virtual std::wstring fit(std::uint32_t /*width*/, std::uint32_t /*height*/) { return {}; }
 };
 
 // What the screen may do to the PC's displays beyond looking at them. This base class is a PC that

@@ -42,10 +42,11 @@ class TargetOpener {
       output_.original =
           DisplayIdentity::of(output_.gpu->outputDesc().DeviceName, output_.gpu->identity());
     }
+    if (target.kind != Kind::virtualDisplay) output_.movedToVirtualDisplay = false;
     output_.renewLease(displays_, target.kind == Kind::virtualDisplay);
-    if (target.kind == Kind::virtualDisplay && output_.fitDisplay && output_.fitRequest &&
-        output_.lease) {
-      fitVirtualTarget(target.device);
+    if (target.kind == Kind::virtualDisplay && output_.fitDisplay && output_.lease) {
+      if (output_.rememberedFit) reapplyRememberedFit();
+      if (output_.fitRequest) fitVirtualTarget(target.device);
     }
 
     if (output_.adoptedOutput) append_trace_line("screenFallback retainedDesktop=1");
@@ -205,6 +206,11 @@ class TargetOpener {
     return true;
   }
 
+  void reapplyRememberedFit() {
+    requireDesktop();
+    output_.lease->reapplyFit(*output_.rememberedFit);
+  }
+
   // The virtual display takes the shape that the viewer had the lost display fitted to.
   void fitVirtualTarget(const std::wstring& device) {
     requireDesktop();
@@ -284,7 +290,10 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .requestedDevice = std::move(device),
           .offSelectedDisplay = offSelectedDisplay,
           .acceptSoleOutput = adoptedOutput,
-          .fitRequest = fitRequest};
+          .fitRequest = fitRequest,
+          .rememberedFit = rememberedFit,
+          .movedToVirtualDisplay = movedToVirtualDisplay,
+          .virtualFitSlot = virtualFitSlot};
 }
 
 void ScreenOutput::selectCaptured(bool recoveryTarget) {

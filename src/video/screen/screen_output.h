@@ -38,6 +38,13 @@ struct SelectedDisplay {
   bool recoveryTarget = false;
 };
 
+// The size to which a fit had the virtual display made.
+struct VirtualFitSlot {
+  std::wstring device;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 // The captured display and what keeps it as it is. It belongs to one thread at a time: the session
 // hands it to a background start and takes it back.
 struct ScreenOutput {
@@ -70,10 +77,18 @@ struct ScreenOutput {
   bool adoptedOutput = false;
   // An output that has no monitor is tried before the virtual display is connected.
   bool probeVirtualOutput = false;
+  // The start returns to a monitor that was seen again, and takes no substitute for it.
+  bool physicalDisplayRequired = false;
   // The viewer's fit that is in effect, and whether the viewer may still have it: the virtual
   // display that stands in for the fitted display takes it too.
   std::optional<DisplayFitRequest> fitRequest;
   bool fitDisplay = false;
+  // The scale and size that the viewer had on the display, applied again to the virtual display
+  // when that is opened.
+  std::optional<DisplayFitState> rememberedFit;
+  // A fit moved the capture onto the virtual display, which then stands in for no monitor.
+  bool movedToVirtualDisplay = false;
+  std::optional<VirtualFitSlot> virtualFitSlot;
 };
 
 }  // namespace pelmar

@@ -120,6 +120,7 @@ ScreenStart* ScreenRecovery::beginScreenStart(std::wstring device) {
   if (start_) return start_.get();
   if (!ignore_failure([&] { start_ = std::make_shared<ScreenStart>(); })) return nullptr;
   start_->output = stream_.output().handOver(std::move(device));
+  start_->output.physicalDisplayRequired = !start_->output.requestedDevice.empty();
   start_->displays = displays_;
   start_->fitDisplay = host_.controlAllowed();
   start_->output.fitDisplay = start_->fitDisplay;

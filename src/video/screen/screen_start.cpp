@@ -14,7 +14,7 @@ namespace {
 using Phase = ScreenStart::Phase;
 
 // The numbers go into logs.
-enum class RecoveryDecision { reused = 2, reopened = 3 };
+enum class RecoveryDecision { reused = 2, reopened = 3, noPhysicalDisplay = 4 };
 
 constexpr int kTrialFps = 15;
 constexpr Seconds kTrialLimit{6};
@@ -122,6 +122,13 @@ void open_display_in_background(std::shared_ptr<ScreenStart> start) {
     if (retained && output.selectedDisplay && !driverStopped && still_usable(*retained)) {
       output.gpu = retained;
       output.adoptedOutput = output.acceptSoleOutput;
+    } else if (output.physicalDisplayRequired &&
+               physical_display_state() != PhysicalDisplayState::attached) {
+      // The monitor that came back has gone again; later attempts take what there is.
+      trace_event(ConnectionEvent::displayRecoveryDecision,
+                  static_cast<int>(RecoveryDecision::noPhysicalDisplay));
+      output.physicalDisplayRequired = false;
+      throw NoActiveMonitor();
     } else {
       output.open(*start.displays, start.cancelled);
     }

@@ -116,8 +116,9 @@ void ScreenStream::adopt(ScreenOutput output, std::shared_ptr<CaptureLifetime> l
   makeSource();
 }
 
-void ScreenStream::installDevice(std::shared_ptr<GpuDevice> gpu) {
-  output_.preferGraphicsCapture &= gpu == output_.gpu;
+void ScreenStream::installDevice(std::shared_ptr<GpuDevice> gpu, bool preferGraphicsCapture) {
+  output_.preferGraphicsCapture =
+      preferGraphicsCapture || (output_.preferGraphicsCapture && gpu == output_.gpu);
   output_.gpu = std::move(gpu);
   makeSource();
   encoder_ = createVideoEncoder(output_.gpu, *lifetime_, {});

@@ -29,7 +29,7 @@ class ScreenStream final : private VideoSender::Producer {
   void adopt(ScreenOutput output, std::shared_ptr<CaptureLifetime> lifetime,
              std::unique_ptr<PelmarStreamEncoder> encoder);
   // Moves to another display, with a new capture and an encoder that is not started.
-  void installDevice(std::shared_ptr<GpuDevice> gpu);
+  void installDevice(std::shared_ptr<GpuDevice> gpu, bool preferGraphicsCapture = false);
 
   // Restarts the encoder with the settings in force, under a new identity.
   void resetVideoStream(bool keepAutomaticRate = false);

@@ -4,11 +4,16 @@
 // works. Setting "dpi-steps": {"minimum", "maximum", "current"} gives the display a scale (the
 // relative steps of DisplayConfigGetDeviceInfo type -3); the scale that the PC's processes set is
 // kept in the file "display-dpi" beside the settings. Events "display-mode" {width, height, flags}
-// and "display-dpi" {step} for every change. A change of mode is not input.
+// and "display-dpi" {step} for every change. A change of mode is not input. The virtual display
+// lists the resolutions that its driver read when the device started, and the size at which the
+// PC's screen starts; it refuses any other mode.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/handles.h"
 #include "rig/windows/stand_in/graphics/screen.h"
@@ -47,12 +52,57 @@ BOOL WINAPI last_input_info(LASTINPUTINFO* info) {
   return TRUE;
 }
 
+bool shows_virtual_display() {
+  const Display display = Display::current();
+  return display.isVirtual && display.attached;
+}
+
+bool virtual_display_lists(const DEVMODEW& mode,
+                           const std::vector<std::pair<int, int>>& resolutions) {
+  const SIZE screen = screen_size();
+  const auto width = static_cast<int>(mode.dmPelsWidth);
+  const auto height = static_cast<int>(mode.dmPelsHeight);
+  if (width == screen.cx && height == screen.cy) return true;
+  return std::ranges::find(resolutions, std::pair{width, height}) != resolutions.end();
+}
+
+// Mode numbers are asked for from 0 upwards; the list is taken afresh at 0.
+std::mutex listed_lock;
+std::vector<DEVMODEW> listed_modes;
+
+BOOL WINAPI enum_display_settings(const wchar_t* device, DWORD number, DEVMODEW* mode,
+                                  DWORD flags) {
+  if (number == ENUM_CURRENT_SETTINGS || number == ENUM_REGISTRY_SETTINGS ||
+      !shows_virtual_display()) {
+    return EnumDisplaySettingsExW(device, number, mode, flags);
+  }
+  const std::lock_guard lock(listed_lock);
+  if (number == 0) {
+    listed_modes.clear();
+    const auto resolutions = software_device_resolutions();
+    DEVMODEW found{.dmSize = sizeof(DEVMODEW)};
+    for (DWORD wine = 0; EnumDisplaySettingsExW(device, wine, &found, flags); ++wine) {
+      if (virtual_display_lists(found, resolutions)) listed_modes.push_back(found);
+    }
+  }
+  if (number >= listed_modes.size()) return FALSE;
+  const WORD size = mode->dmSize;
+  std::memcpy(mode, &listed_modes[number], std::min<std::size_t>(size, sizeof(DEVMODEW)));
+  mode->dmSize = size;
+  mode->dmDriverExtra = 0;
+  return TRUE;
+}
+
 LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window, DWORD flags,
                                     void* parameter) {
   if (window || parameter) {
     return refuse(DISP_CHANGE_BADPARAM, "ChangeDisplaySettingsExW with a window or a parameter");
   }
   if ((flags & ~kKnownFlags) != 0) return refuse(DISP_CHANGE_BADFLAGS, "Unknown display flags");
+  if (mode && shows_virtual_display() &&
+      !virtual_display_lists(*mode, software_device_resolutions())) {
+    return DISP_CHANGE_BADMODE;
+  }
   if ((flags & CDS_TEST) != 0)
     return ChangeDisplaySettingsExW(device, mode, nullptr, flags, nullptr);
   LASTINPUTINFO before{.cbSize = sizeof before};
@@ -89,6 +139,7 @@ LONG WINAPI set_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
 
 void install() {
   replace_import("ChangeDisplaySettingsExW", change_display_settings);
+  replace_import("EnumDisplaySettingsExW", enum_display_settings);
   replace_import("DisplayConfigSetDeviceInfo", set_device_info);
   replace_import("GetLastInputInfo", last_input_info);
 }

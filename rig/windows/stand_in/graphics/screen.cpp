@@ -38,6 +38,10 @@ Display Display::current() {
   if (set.value("virtualDevice", false)) {
     const bool present = software_device_present();
     Display display;
+    if (!present && set.value("otherOutput", false)) {
+      display.plugged = false;
+      return display;
+    }
     display.plugged = display.attached = present;
     display.isVirtual = true;
     return display;
@@ -45,6 +49,11 @@ Display Display::current() {
   return {set.value("rotation", 0),     set.value("hdr", false),     set.value("whiteMilli", 1000),
           set.value("plugged", true),   set.value("attached", true), set.value("connector", 0),
           set.value("mirrored", false), set.value("virtual", false)};
+}
+
+SIZE screen_size() {
+  static const FrameBuffer screen;
+  return {screen.width, screen.height};
 }
 
 Picture read_screen(const RECT& rect) {

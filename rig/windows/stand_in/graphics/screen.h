@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace stand_in {
@@ -28,11 +29,17 @@ struct Display {
   // It belongs to Pelmar's virtual display adapter.
   bool isVirtual = false;
   // "virtualDevice": true makes the display the virtual one, on the desktop only while the
-  // software device exists: a PC without a monitor whose service has created the device.
+  // software device exists: a PC without a monitor whose service has created the device. With
+  // "otherOutput": true as well, the display is an output without a monitor while there is no
+  // device, and becomes the virtual display when the device appears.
 };
 
-// Whether the software device exists now (software_device.cpp).
+// Whether the software device exists now, and the resolutions its driver read when it started
+// (software_device.cpp).
 bool software_device_present();
+std::vector<std::pair<int, int>> software_device_resolutions();
+// The size of the PC's screen, at which the desktop starts.
+SIZE screen_size();
 
 struct Picture {
   bool operator==(const Picture&) const = default;
