@@ -79,7 +79,7 @@ TEST(TraceEventStore, RetriesSixTimesWithGrowingWaits) {
   for (const std::int64_t wait : {1501, 30'000, 60'000, 120'000, 240'000, 480'000}) {
     EXPECT_FALSE(store.takeDue(now + wait - 1));
     now += wait;
-    store.settle(store.takeDue(now).value(), 503, now);
+    ReportBackoff::record(store, store.takeDue(now).value(), 503, now);
   }
   EXPECT_FALSE(store.takeDue(now + 3'600'000));
 }

@@ -9,6 +9,7 @@ namespace pelmar {
 namespace {
 
 constexpr std::uint32_t kMostAdminOffers = 2;
+constexpr ULONGLONG kDisplayCleanupMs = 3'000;
 
 bool probe(const std::function<bool()>& check) { return check && check(); }
 
@@ -111,6 +112,11 @@ void ComponentRows::offerDisplayUpdate() {
 void ComponentRows::tick() {
   ignore_failure([&] { offerDisplayUpdate(); });
   ignore_failure([&] { offerAdminControl(); });
+  const ULONGLONG now = GetTickCount64();
+  if (now >= nextDisplayCleanup_) {
+    nextDisplayCleanup_ = now + kDisplayCleanupMs;
+    if (probes_.removeVirtualDisplay) ignore_failure([&] { probes_.removeVirtualDisplay(); });
+  }
   if (!view_.settingsShown()) {
     rowsPending_ = true;
     return;

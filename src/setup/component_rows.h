@@ -28,6 +28,8 @@ struct DisplayComponentProbes {
   std::function<bool()> installed;
   std::function<bool()> updateNeeded;
   std::function<std::wstring()> deviceName;
+  // Takes the virtual display away once a physical monitor is back.
+  std::function<void()> removeVirtualDisplay;
 };
 
 // The display row's text. Reads and closes a finished script's handle.
@@ -65,6 +67,7 @@ class ComponentRows {
   bool adminOffered_ = false;
   bool updateOffered_ = false;
   bool rowsPending_ = true;
+  ULONGLONG nextDisplayCleanup_ = 0;
 };
 
 }  // namespace pelmar

@@ -22,6 +22,7 @@ struct UpdateQuestion {
   bool answer = true;
   int asked = 0;
   int installs = 0;
+  int removals = 0;
 
   ComponentRows rows(HWND window) {
     ComponentRowsView view{
@@ -42,7 +43,8 @@ struct UpdateQuestion {
     return ComponentRows(window, std::move(view),
                          {.installed = [] { return true; },
                           .updateNeeded = [this] { return updateNeeded; },
-                          .deviceName = [] { return std::wstring(); }});
+                          .deviceName = [] { return std::wstring(); },
+                          .removeVirtualDisplay = [this] { ++removals; }});
   }
 };
 
@@ -86,6 +88,16 @@ TEST(DisplayUpdateQuestion, IsNotAskedForACurrentComponentAndANoInstallsNothing)
   rows.tick();
   EXPECT_EQ(declined.asked, 1);
   EXPECT_EQ(declined.installs, 0);
+}
+
+TEST(VirtualDisplayCleanup, RunsOnTheFirstTickThenWaitsItsThreeSeconds) {
+  FrontWindow front;
+  UpdateQuestion question;
+  auto rows = question.rows(front.window);
+  rows.tick();
+  rows.tick();
+  rows.tick();
+  EXPECT_EQ(question.removals, 1);
 }
 
 }  // namespace

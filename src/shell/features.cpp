@@ -112,7 +112,8 @@ class InstalledUpdater : public UpdateService {
 DisplayComponentProbes display_component_probes() {
   return {.installed = virtual_display_component_installed,
           .updateNeeded = virtual_display_update_needed,
-          .deviceName = virtual_display_device_name};
+          .deviceName = virtual_display_device_name,
+          .removeVirtualDisplay = remove_virtual_display};
 }
 
 class InstalledComponents : public OptionalComponents {
