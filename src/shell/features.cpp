@@ -234,10 +234,15 @@ Features installed_features() {
       .prepare_shared_folders = prepare_shared_folders,
       .prepare_receive_folder = prepare_receive_folder,
       .write_setup_diagnostics =
-          [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
-      .probeReadiness = check_readiness,
+          [](const ReadinessChecklist& checklist) {
+            write_setup_diagnostics(SetupDiagnostics(checklist));
+          },
+      .probeReadiness = probe_input_desktop,
       .checkSharedRoot = check_shared_root,
-      .setupStateText = setup_state_text,
+      .setupStateText =
+          [](const ReadinessChecklist& checklist) {
+            return SetupDiagnostics(checklist).stateText();
+          },
       .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
   };
 }
