@@ -168,7 +168,15 @@ def changed_byte(service, key):
             "업데이트 설정을 확인하지 못했어요.",
         ),
     ],
-    ids=["wrong-key", "changed-byte", "redirect", "oversized", "same-version", "older-version", "no-key"],
+    ids=[
+        "wrong-key",
+        "changed-byte",
+        "redirect",
+        "oversized",
+        "same-version",
+        "older-version",
+        "no-key",
+    ],
 )
 def test_an_untrusted_or_stale_feed_offers_nothing(pc, service, key, feed, public_key, status):
     deploy(pc, key, public_key)

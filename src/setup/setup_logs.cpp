@@ -91,15 +91,16 @@ SetupDiagnostics::SetupDiagnostics(const ReadinessChecklist& checklist)
 std::string SetupDiagnostics::stateText() const {
   return "Pelmar Windows optional setup v1\nfiles state=" + std::to_string(filesState) + " " +
          setup_failure_text(filesFailure) + "\nreceiving state=" + std::to_string(receivingState) +
-         " " + setup_failure_text(receivingFailure) + "\nstartup state=" +
-         std::to_string(startupState) + " " + setup_failure_text(startupFailure) + "\n";
+         " " + setup_failure_text(receivingFailure) +
+         "\nstartup state=" + std::to_string(startupState) + " " +
+         setup_failure_text(startupFailure) + "\n";
 }
 
 void SetupDiagnostics::write() const noexcept {
   ignore_failure([&] {
-    append_setup_log(L"setup-diagnostics.log",
-                     std::format("{} pid={}\n", unix_milliseconds(), GetCurrentProcessId()) +
-                         stateText());
+    append_setup_log(
+        L"setup-diagnostics.log",
+        std::format("{} pid={}\n", unix_milliseconds(), GetCurrentProcessId()) + stateText());
   });
 }
 
