@@ -27,6 +27,8 @@ TEST(EventRouting, DependsOnTheValueToo) {
               std::tie(c.history, c.persist, c.store, c.snapshot))
         << c.event << " " << c.value;
   }
+  // A type without an event, on purpose.
+  // NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
   EXPECT_EQ(trace_event_name(static_cast<ConnectionEvent>(177)), "unknown");
 }
 
