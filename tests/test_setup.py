@@ -159,14 +159,16 @@ def deliver_display_script(pc, exit_code):
 
 
 @pytest.mark.parametrize(
-    "exit_code,state,caption,reason",
+    "exit_code,state,caption,record",
     [
-        (28002, "기존 가상 디스플레이 감지", "설치 다시 시도", "foreign_device"),
+        (28002, "기존 가상 디스플레이 감지", "설치 다시 시도", "installer reason=foreign_device"),
         (3010, "재부팅 필요 · PC를 다시 켠 뒤 확인해 주세요", "PC를 다시 시작해 주세요", None),
+        # Ended well, but nothing is found within 15 s.
+        (0, "설치 실패", "설치 다시 시도", "verify reason=not_detected"),
     ],
-    ids=["other-display-driver", "restart-needed"],
+    ids=["other-display-driver", "restart-needed", "not-detected"],
 )
-def test_the_display_scripts_outcome_shows_and_logs(pc, exit_code, state, caption, reason):
+def test_the_display_scripts_outcome_shows_and_logs(pc, exit_code, state, caption, record):
     deliver_gamepad_installer(pc)
     deliver_display_script(pc, exit_code)
     preparation = Preparation(pc)
@@ -177,9 +179,9 @@ def test_the_display_scripts_outcome_shows_and_logs(pc, exit_code, state, captio
     (run,) = (pc.path(DISPLAY_PACKAGE) / "display-script-runs.log").read_text().splitlines()
     assert '-NoProfile -ExecutionPolicy Bypass -File "' in run
     assert run.endswith('install-display-component.ps1" -Action Install')
-    if reason:
+    if record:
         (line,) = preparation.log()
-        assert f"component=display stage=installer reason={reason} code={exit_code}" in line
+        assert f"component=display stage={record} code={exit_code}" in line
     else:
         assert preparation.log() == []
     # Either way the user may go on without the display.
