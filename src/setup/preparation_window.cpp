@@ -348,6 +348,8 @@ LRESULT ComponentsWindow::handle(HWND window, UINT message, WPARAM wparam, LPARA
     }
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      // First, so that the new size is laid out with the new fonts.
+      if (page_) page_->changeDpi();
       SetWindowPos(window, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);

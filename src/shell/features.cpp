@@ -189,6 +189,7 @@ class InstalledPreparationPage : public PreparationPage {
   }
   void toggleDetails() override { pages_.optionalSetup().toggleInstallInfo(); }
   void relayout() override { pages_.refreshLayout(); }
+  void changeDpi() override { pages_.createFonts(); }
 
  private:
   WindowPages pages_;
