@@ -49,14 +49,14 @@ class ComponentRows {
   bool displaySetupRunning() const { return still_running(display_.process); }
   void refreshRows();
   void markStale() { rowsPending_ = true; }
-  // Every 500 ms.
-  void tick();
+  // Every 500 ms: the once-a-run offers, the virtual display's clean-up and the rows.
+  void offer_display_component_update();
 
  private:
-  void refreshGamepadRow();
-  void refreshDisplayRow();
-  void offerAdminControl();
-  void offerDisplayUpdate();
+  void refreshGamepadStatus();
+  void refreshDisplayStatus();
+  void offer_admin_control_setup();
+  void askDisplayUpdate();
 
   const HWND window_;
   const ComponentRowsView view_;

@@ -57,15 +57,15 @@ TEST(DisplayUpdateQuestion, WaitsForTheFrontWindowAndNoViewerThenAsksOnce) {
 
   // Behind another window, or while a viewer is connected, the question waits.
   SetForegroundWindow(other.window);
-  rows.tick();
+  rows.offer_display_component_update();
   SetForegroundWindow(front.window);
   question.connected = true;
-  rows.tick();
+  rows.offer_display_component_update();
   EXPECT_EQ(question.asked, 0);
 
   question.connected = false;
-  rows.tick();
-  rows.tick();
+  rows.offer_display_component_update();
+  rows.offer_display_component_update();
   EXPECT_EQ(question.asked, 1);
   EXPECT_EQ(question.installs, 1);
 }
@@ -76,16 +76,16 @@ TEST(DisplayUpdateQuestion, IsNotAskedForACurrentComponentAndANoInstallsNothing)
     UpdateQuestion current;
     current.updateNeeded = false;
     auto rows = current.rows(front.window);
-    rows.tick();
+    rows.offer_display_component_update();
     // Found current once: this run does not ask again.
     current.updateNeeded = true;
-    rows.tick();
+    rows.offer_display_component_update();
     EXPECT_EQ(current.asked, 0);
   }
   UpdateQuestion declined;
   declined.answer = false;
   auto rows = declined.rows(front.window);
-  rows.tick();
+  rows.offer_display_component_update();
   EXPECT_EQ(declined.asked, 1);
   EXPECT_EQ(declined.installs, 0);
 }
@@ -94,9 +94,9 @@ TEST(VirtualDisplayCleanup, RunsOnTheFirstTickThenWaitsItsThreeSeconds) {
   FrontWindow front;
   UpdateQuestion question;
   auto rows = question.rows(front.window);
-  rows.tick();
-  rows.tick();
-  rows.tick();
+  rows.offer_display_component_update();
+  rows.offer_display_component_update();
+  rows.offer_display_component_update();
   EXPECT_EQ(question.removals, 1);
 }
 

@@ -128,7 +128,7 @@ class InstalledComponents : public OptionalComponents {
   bool displaySetupRunning() const override { return rows_.displaySetupRunning(); }
   void refreshRows() override { rows_.refreshRows(); }
   void markStale() override { rows_.markStale(); }
-  void tick() override { rows_.tick(); }
+  void tick() override { rows_.offer_display_component_update(); }
 
  private:
   static ComponentRowsView view(HWND window, WindowPages& pages) {
