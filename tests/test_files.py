@@ -342,6 +342,13 @@ async def test_clipboard_text_goes_both_ways_within_its_limit_and_its_right(host
         assert await clipboard.read() == (None, "denied")
         assert agent.call("clipboard_text") == "a" * 16_001
 
+    # Clipboard text is in no log and no report.
+    kept = [p.read_bytes() for p in host.pc.app_data.rglob("*") if p.is_file()]
+    kept += [str(report).encode() for report in list(host._service.state.reports)]
+    for text in (sent, "한국어 🎉 복사"):
+        for encoded in (text.encode(), text.encode("utf-16-le")):
+            assert not [k for k in kept if encoded in k]
+
 
 async def test_a_broken_file_channel_closes_alone_and_the_picture_goes_on(host, phone):
     async with host.files(phone, SCREEN_HELLO) as (files, _):

@@ -9,7 +9,7 @@ from PIL import Image
 from rig.pc import wait_for
 from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
 from rig.pc.installer import gamepad_installer
-from rig.pc.pc import PROGRAM_FOLDER
+from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.viewer import FILES_HELLO
 
 DEPLOYMENT = r"HKLM\SOFTWARE\Pelmar\Deployment"
@@ -142,6 +142,51 @@ def test_a_changed_gamepad_installer_fails_in_the_window_without_starting(pc):
     assert "component=gamepad stage=launch reason=installer_error code=31" in line
     assert not pc.path(GAMEPAD_RUNS).exists()
     assert pc.registry.get(SETUP, "ReviewedVersion") is None
+
+
+POWERSHELL = r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe"
+DISPLAY_PACKAGE = rf"{PROGRAM_FOLDER}\components\display"
+
+
+def deliver_display_script(pc, exit_code):
+    """The display package, whose script ends with `exit_code`, and a shell that runs it."""
+    folder = pc.path(DISPLAY_PACKAGE)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "install-display-component.ps1").write_text(f"exit {exit_code}\n")
+    shell = pc.path(POWERSHELL)
+    shell.unlink(missing_ok=True)
+    shell.symlink_to(BUILD / "rig/display_script_host.exe")
+
+
+@pytest.mark.parametrize(
+    "exit_code,state,caption,record",
+    [
+        (28002, "기존 가상 디스플레이 감지", "설치 다시 시도", "installer reason=foreign_device"),
+        (3010, "재부팅 필요 · PC를 다시 켠 뒤 확인해 주세요", "PC를 다시 시작해 주세요", None),
+        # Ended well, but nothing is found within 15 s.
+        (0, "설치 실패", "설치 다시 시도", "verify reason=not_detected"),
+    ],
+    ids=["other-display-driver", "restart-needed", "not-detected"],
+)
+def test_the_display_scripts_outcome_shows_and_logs(pc, exit_code, state, caption, record):
+    deliver_gamepad_installer(pc)
+    deliver_display_script(pc, exit_code)
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    preparation.wait_for_text(english(state))
+    preparation.wait_for_text(english(caption))
+    (run,) = (pc.path(DISPLAY_PACKAGE) / "display-script-runs.log").read_text().splitlines()
+    assert '-NoProfile -ExecutionPolicy Bypass -File "' in run
+    assert run.endswith('install-display-component.ps1" -Action Install')
+    if record:
+        (line,) = preparation.log()
+        assert f"component=display stage={record} code={exit_code}" in line
+    else:
+        assert preparation.log() == []
+    # Either way the user may go on without the display.
+    preparation.press(INSTALL_LATER)
+    wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
 
 
 def reports(service, kind):

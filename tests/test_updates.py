@@ -1,5 +1,6 @@
 """Signed updates: the feed, the staging and the update helper, on the real application."""
 
+import json
 import struct
 
 import pytest
@@ -134,10 +135,21 @@ def oversized(service, key):
     service.state.update_files[FEED_PATH] = document + b" " * (32769 - len(document))
 
 
+def changed_byte(service, key):
+    """The signed manifest with one byte of its body changed."""
+    manifest = publish(service, key, NEWER, installer(NEWER))
+    document = json.loads(key.envelope(manifest))
+    body = document["body"]
+    at = len(body) // 2
+    document["body"] = body[:at] + ("B" if body[at] != "B" else "C") + body[at + 1 :]
+    service.state.update_files[FEED_PATH] = json.dumps(document).encode()
+
+
 @pytest.mark.parametrize(
     "feed,public_key,status",
     [
         (wrong_key, None, CHECK_FAILED),
+        (changed_byte, None, CHECK_FAILED),
         (redirect, None, CHECK_FAILED),
         (oversized, None, CHECK_FAILED),
         (
@@ -156,7 +168,15 @@ def oversized(service, key):
             "업데이트 설정을 확인하지 못했어요.",
         ),
     ],
-    ids=["wrong-key", "redirect", "oversized", "same-version", "older-version", "no-key"],
+    ids=[
+        "wrong-key",
+        "changed-byte",
+        "redirect",
+        "oversized",
+        "same-version",
+        "older-version",
+        "no-key",
+    ],
 )
 def test_an_untrusted_or_stale_feed_offers_nothing(pc, service, key, feed, public_key, status):
     deploy(pc, key, public_key)
@@ -181,6 +201,26 @@ def test_an_installer_with_one_changed_byte_is_never_staged(pc, service, key):
     app.press(UPDATE)
     app.wait_for_text(english(STAGING_FAILED))
     assert service.statuses("GET /downloads/*") == [200]
+    assert not installer_runs(pc)
+
+
+def test_a_redirected_installer_download_is_never_followed(pc, service, key):
+    deploy(pc, key)
+    manifest = publish(service, key, NEWER, installer(NEWER))
+    elsewhere = "/downloads/PelmarWindows-9.9.9.9-x64-Setup.exe"
+    service.state.update_files[elsewhere] = service.state.update_files[manifest["path"]]
+
+    async def moved(request, handler):
+        raise web.HTTPFound(elsewhere)
+
+    service.intercept(f"GET {manifest['path']}", moved)
+    app = open_updates(pc)
+    app.wait_for_text(NEWER)
+    app.press(UPDATE)
+    app.wait_for_text(english(STAGING_FAILED))
+    assert len(service.requests(f"GET {manifest['path']}")) == 1
+    assert not service.requests(f"GET {elsewhere}")
+    assert not [p for p in (pc.app_data / "updates").glob("*") if p.is_dir()]
     assert not installer_runs(pc)
 
 

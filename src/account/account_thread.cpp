@@ -32,7 +32,7 @@ AccountThread::AccountThread(AccountMailbox& mailbox, const WindowsAccount::Even
       version_(version_text()) {}
 
 AccountThread::~AccountThread() {
-  trace_event_store().setOwner("");
+  TraceEventStore::instance().setOwner("");
   ignore_failure([this] { outbound_.end_viewer_connection("Application closed"); });
   ignore_failure([this] { host_.codeShare().close_code_room(); });
   ignore_failure([this] { host_.stop_host_sharing(); });
@@ -60,7 +60,7 @@ void AccountThread::startUp() {
   }
   signIn_.resume();
   if (http_.signedIn()) {
-    trace_event_store().setOwner(store_.userId() + ':' + store_.deviceId());
+    TraceEventStore::instance().setOwner(store_.userId() + ':' + store_.deviceId());
     // An earlier run may have ended without withdrawing.
     host_.stop_host_sharing();
   }
@@ -191,7 +191,7 @@ void AccountThread::dropIdentity() {
 }
 
 void AccountThread::logout() {
-  trace_event_store().setOwner("");
+  TraceEventStore::instance().setOwner("");
   host_.codeShare().close_code_room();
   outbound_.abandon("Account signed out");
   devices_.forgetWithCache();

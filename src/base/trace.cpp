@@ -99,7 +99,7 @@ ConnectionHistory connection_history() {
   return sinks().history;
 }
 
-TraceEventStore& trace_event_store() { return sinks().store; }
+TraceEventStore& TraceEventStore::instance() { return sinks().store; }
 
 const Path& connection_trace_path() { return sinks().logPath; }
 

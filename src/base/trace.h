@@ -31,8 +31,6 @@ void append_trace_line(std::string_view text) noexcept;
 // A copy of the history as it is now.
 ConnectionHistory connection_history();
 
-TraceEventStore& trace_event_store();
-
 // Both are empty when the user has no local application data folder.
 const std::filesystem::path& connection_trace_path();
 std::filesystem::path last_connection_failure_path();

@@ -94,12 +94,17 @@ std::optional<TraceSnapshot> TraceEventStore::takeDue(std::int64_t nowMs) {
   return *due;
 }
 
-void TraceEventStore::settle(const TraceSnapshot& taken, int httpStatus, std::int64_t nowMs) {
-  const std::scoped_lock lock(mutex_);
-  const auto snapshot = std::ranges::find(snapshots_, taken.id, &TraceSnapshot::id);
-  if (snapshot == snapshots_.end()) return;
+void ReportBackoff::record(const TraceSnapshot& taken, int httpStatus, std::int64_t nowMs) {
+  record(TraceEventStore::instance(), taken, httpStatus, nowMs);
+}
+
+void ReportBackoff::record(TraceEventStore& store, const TraceSnapshot& taken, int httpStatus,
+                           std::int64_t nowMs) {
+  const std::scoped_lock lock(store.mutex_);
+  const auto snapshot = std::ranges::find(store.snapshots_, taken.id, &TraceSnapshot::id);
+  if (snapshot == store.snapshots_.end()) return;
   if (is_final(httpStatus)) {
-    snapshots_.erase(snapshot);
+    store.snapshots_.erase(snapshot);
     return;
   }
   snapshot->inFlight = false;

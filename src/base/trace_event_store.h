@@ -29,10 +29,23 @@ struct TraceSnapshot {
   std::vector<TraceEventRecord> events;
 };
 
+class TraceEventStore;
+
+// The outcome of one upload attempt of a snapshot: delivered or refused for good, it goes;
+// otherwise it is due again after its back-off. `httpStatus` is 0 when no reply came.
+struct ReportBackoff {
+  static void record(const TraceSnapshot& taken, int httpStatus, std::int64_t nowMs);
+  static void record(TraceEventStore& store, const TraceSnapshot& taken, int httpStatus,
+                     std::int64_t nowMs);
+};
+
 // Keeps recent events and turns failures into snapshots to upload. Thread-safe; all times are
 // Unix milliseconds.
 class TraceEventStore {
  public:
+  // The process's store.
+  static TraceEventStore& instance();
+
   // Nothing is kept without an owner, and a new owner starts empty, so one account's events never
   // travel in another's report.
   void setOwner(const std::string& owner);
@@ -42,10 +55,9 @@ class TraceEventStore {
   // The oldest snapshot that is due. It stays in flight until it is settled.
   std::optional<TraceSnapshot> takeDue(std::int64_t nowMs);
 
-  // Drops the snapshot or schedules its retry. `httpStatus` is 0 when no reply came.
-  void settle(const TraceSnapshot& taken, int httpStatus, std::int64_t nowMs);
-
  private:
+  friend struct ReportBackoff;
+
   void openSnapshot(std::int64_t nowMs);
 
   std::mutex mutex_;

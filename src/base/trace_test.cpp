@@ -27,6 +27,8 @@ TEST(EventRouting, DependsOnTheValueToo) {
               std::tie(c.history, c.persist, c.store, c.snapshot))
         << c.event << " " << c.value;
   }
+  // A type without an event, on purpose.
+  // NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
   EXPECT_EQ(trace_event_name(static_cast<ConnectionEvent>(177)), "unknown");
 }
 
@@ -79,7 +81,7 @@ TEST(TraceEventStore, RetriesSixTimesWithGrowingWaits) {
   for (const std::int64_t wait : {1501, 30'000, 60'000, 120'000, 240'000, 480'000}) {
     EXPECT_FALSE(store.takeDue(now + wait - 1));
     now += wait;
-    store.settle(store.takeDue(now).value(), 503, now);
+    ReportBackoff::record(store, store.takeDue(now).value(), 503, now);
   }
   EXPECT_FALSE(store.takeDue(now + 3'600'000));
 }

@@ -9,6 +9,7 @@ namespace pelmar {
 namespace {
 
 constexpr std::uint32_t kMostAdminOffers = 2;
+constexpr ULONGLONG kDisplayCleanupMs = 3'000;
 
 bool probe(const std::function<bool()>& check) { return check && check(); }
 
@@ -47,7 +48,7 @@ std::wstring display_component_status(DisplayComponentProcess& script, bool head
   }
 }
 
-void ComponentRows::refreshGamepadRow() {
+void ComponentRows::refreshGamepadStatus() {
   if (!view_.settingsShown() || still_running(gamepad_)) return;
   if (gamepad_) take_exit_code(gamepad_);
   view_.showGamepadStatus(
@@ -56,7 +57,7 @@ void ComponentRows::refreshGamepadRow() {
           : localize(L"게임패드 구성 요소가 필요해요. 아래 설치 버튼으로 준비하세요."));
 }
 
-void ComponentRows::refreshDisplayRow() {
+void ComponentRows::refreshDisplayStatus() {
   if (!view_.settingsShown()) return;
   const bool headless = read_headless_display();
   view_.showDisplayStatus(display_component_status(display_, headless, probes_));
@@ -65,11 +66,11 @@ void ComponentRows::refreshDisplayRow() {
 }
 
 void ComponentRows::refreshRows() {
-  refreshGamepadRow();
-  refreshDisplayRow();
+  refreshGamepadStatus();
+  refreshDisplayStatus();
 }
 
-void ComponentRows::offerAdminControl() {
+void ComponentRows::offer_admin_control_setup() {
   if (admin_) {
     if (still_running(admin_)) return;
     take_exit_code(admin_);
@@ -98,7 +99,7 @@ void ComponentRows::offerAdminControl() {
 }
 
 // Asked once a run, and only while the owner looks at the main window.
-void ComponentRows::offerDisplayUpdate() {
+void ComponentRows::askDisplayUpdate() {
   if (updateOffered_ || view_.viewerConnected() || GetForegroundWindow() != window_) return;
   updateOffered_ = true;
   if (!probe(probes_.updateNeeded)) return;
@@ -108,16 +109,21 @@ void ComponentRows::offerDisplayUpdate() {
   }
 }
 
-void ComponentRows::tick() {
-  ignore_failure([&] { offerDisplayUpdate(); });
-  ignore_failure([&] { offerAdminControl(); });
+void ComponentRows::offer_display_component_update() {
+  ignore_failure([&] { askDisplayUpdate(); });
+  ignore_failure([&] { offer_admin_control_setup(); });
+  const ULONGLONG now = GetTickCount64();
+  if (now >= nextDisplayCleanup_) {
+    nextDisplayCleanup_ = now + kDisplayCleanupMs;
+    if (probes_.removeVirtualDisplay) ignore_failure([&] { probes_.removeVirtualDisplay(); });
+  }
   if (!view_.settingsShown()) {
     rowsPending_ = true;
     return;
   }
   if (rowsPending_) return refreshRows();
-  if (display_.process && !displaySetupRunning()) refreshDisplayRow();
-  if (gamepad_) refreshGamepadRow();
+  if (display_.process && !displaySetupRunning()) refreshDisplayStatus();
+  if (gamepad_) refreshGamepadStatus();
   view_.showHeadless(read_headless_display(), !view_.viewerConnected() && !displaySetupRunning());
 }
 

@@ -28,6 +28,8 @@ struct DisplayComponentProbes {
   std::function<bool()> installed;
   std::function<bool()> updateNeeded;
   std::function<std::wstring()> deviceName;
+  // Takes the virtual display away once a physical monitor is back.
+  std::function<void()> removeVirtualDisplay;
 };
 
 // The display row's text. Reads and closes a finished script's handle.
@@ -47,14 +49,14 @@ class ComponentRows {
   bool displaySetupRunning() const { return still_running(display_.process); }
   void refreshRows();
   void markStale() { rowsPending_ = true; }
-  // Every 500 ms.
-  void tick();
+  // Every 500 ms: the once-a-run offers, the virtual display's clean-up and the rows.
+  void offer_display_component_update();
 
  private:
-  void refreshGamepadRow();
-  void refreshDisplayRow();
-  void offerAdminControl();
-  void offerDisplayUpdate();
+  void refreshGamepadStatus();
+  void refreshDisplayStatus();
+  void offer_admin_control_setup();
+  void askDisplayUpdate();
 
   const HWND window_;
   const ComponentRowsView view_;
@@ -65,6 +67,7 @@ class ComponentRows {
   bool adminOffered_ = false;
   bool updateOffered_ = false;
   bool rowsPending_ = true;
+  ULONGLONG nextDisplayCleanup_ = 0;
 };
 
 }  // namespace pelmar

@@ -22,6 +22,7 @@ struct UpdateQuestion {
   bool answer = true;
   int asked = 0;
   int installs = 0;
+  int removals = 0;
 
   ComponentRows rows(HWND window) {
     ComponentRowsView view{
@@ -42,7 +43,8 @@ struct UpdateQuestion {
     return ComponentRows(window, std::move(view),
                          {.installed = [] { return true; },
                           .updateNeeded = [this] { return updateNeeded; },
-                          .deviceName = [] { return std::wstring(); }});
+                          .deviceName = [] { return std::wstring(); },
+                          .removeVirtualDisplay = [this] { ++removals; }});
   }
 };
 
@@ -55,15 +57,15 @@ TEST(DisplayUpdateQuestion, WaitsForTheFrontWindowAndNoViewerThenAsksOnce) {
 
   // Behind another window, or while a viewer is connected, the question waits.
   SetForegroundWindow(other.window);
-  rows.tick();
+  rows.offer_display_component_update();
   SetForegroundWindow(front.window);
   question.connected = true;
-  rows.tick();
+  rows.offer_display_component_update();
   EXPECT_EQ(question.asked, 0);
 
   question.connected = false;
-  rows.tick();
-  rows.tick();
+  rows.offer_display_component_update();
+  rows.offer_display_component_update();
   EXPECT_EQ(question.asked, 1);
   EXPECT_EQ(question.installs, 1);
 }
@@ -74,18 +76,28 @@ TEST(DisplayUpdateQuestion, IsNotAskedForACurrentComponentAndANoInstallsNothing)
     UpdateQuestion current;
     current.updateNeeded = false;
     auto rows = current.rows(front.window);
-    rows.tick();
+    rows.offer_display_component_update();
     // Found current once: this run does not ask again.
     current.updateNeeded = true;
-    rows.tick();
+    rows.offer_display_component_update();
     EXPECT_EQ(current.asked, 0);
   }
   UpdateQuestion declined;
   declined.answer = false;
   auto rows = declined.rows(front.window);
-  rows.tick();
+  rows.offer_display_component_update();
   EXPECT_EQ(declined.asked, 1);
   EXPECT_EQ(declined.installs, 0);
+}
+
+TEST(VirtualDisplayCleanup, RunsOnTheFirstTickThenWaitsItsThreeSeconds) {
+  FrontWindow front;
+  UpdateQuestion question;
+  auto rows = question.rows(front.window);
+  rows.offer_display_component_update();
+  rows.offer_display_component_update();
+  rows.offer_display_component_update();
+  EXPECT_EQ(question.removals, 1);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/registry.h"
 #include "base/unicode.h"
+#include "files/shared_root.h"
 #include "i18n/localize.h"
-#include "setup/update_helper.h"
 
 namespace pelmar {
 namespace {
@@ -37,33 +37,6 @@ Path program_folder() {
 Path components_folder() {
   const Path folder = program_folder();
   return folder.empty() ? Path() : folder / L"components";
-}
-
-Handle open_plain_folder(const Path& folder) {
-  Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  require(static_cast<bool>(handle), "Components folder is unavailable");
-  require_plain_directory(handle.get());
-  return handle;
-}
-
-// The components folder must lie on a local fixed disk and pass through no link: every folder
-// below the drive's root is checked, and all stay open, so that none can be moved or replaced by
-// a link until the installer has started.
-std::vector<Handle> open_components_folder(const Path& folder) {
-  require(!folder.empty() && folder.is_absolute(), "Components folder is unavailable");
-  const std::wstring root = folder.root_path().wstring();
-  require(GetDriveTypeW(root.c_str()) == DRIVE_FIXED, "Components folder is not local");
-  std::vector<Handle> opened;
-  Path walked = folder.root_path();
-  for (const Path& element : folder.relative_path()) {
-    if (element.empty()) continue;
-    walked /= element;
-    opened.push_back(open_plain_folder(walked));
-  }
-  require(!opened.empty(), "Components folder is unavailable");
-  return opened;
 }
 
 // Opened for reading with others allowed to read only, so it cannot change until it is closed.
@@ -194,7 +167,10 @@ std::wstring run_gamepad_component_setup(Handle& process, HWND owner, bool quiet
   DWORD error = ERROR_SUCCESS;
   try {
     const Path folder = components_folder();
-    const std::vector<Handle> folderHandles = open_components_folder(folder);
+    require(!folder.empty(), "Components folder is unavailable");
+    // Only on a local fixed disk and through no link; every folder from the drive's root down
+    // stays open until the installer has started, so none can be moved or replaced meanwhile.
+    const SharedRoot root = open_shared_root(folder.wstring());
     const Path installer = folder / kGamepadInstaller;
     const Handle file = open_plain_installer(installer);
     // Without a configured identity no installer can be trusted.

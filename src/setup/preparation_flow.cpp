@@ -14,29 +14,29 @@ bool OptionalSetupState::anyIn(std::initializer_list<ComponentState> wanted) con
 
 bool OptionalSetupState::anyLeft() const {
   return std::ranges::any_of(states, [](ComponentState state) {
-    return state != ComponentState::installed && state != ComponentState::skipped;
+    return state != ComponentState::Installed && state != ComponentState::Skipped;
   });
 }
 
 std::wstring component_state_text(ComponentState state) {
   switch (state) {
-    case ComponentState::otherDisplayDriver:
+    case ComponentState::OtherDisplayDriver:
       return localize(L"기존 가상 디스플레이 감지");
-    case ComponentState::skipped:
+    case ComponentState::Skipped:
       return localize(L"설치 건너뜀");
-    case ComponentState::checking:
+    case ComponentState::Checking:
       return localize(L"확인 중…");
-    case ComponentState::missing:
+    case ComponentState::Missing:
       return localize(L"미설치");
-    case ComponentState::installed:
+    case ComponentState::Installed:
       return localize(L"설치 확인됨");
-    case ComponentState::installing:
+    case ComponentState::Installing:
       return localize(L"설치 중 · Windows 승인 창을 확인해 주세요");
-    case ComponentState::cancelled:
+    case ComponentState::Cancelled:
       return localize(L"설치 취소됨");
-    case ComponentState::failed:
+    case ComponentState::Failed:
       return localize(L"설치 실패");
-    case ComponentState::restartNeeded:
+    case ComponentState::RestartNeeded:
       return localize(L"재부팅 필요 · PC를 다시 켠 뒤 확인해 주세요");
   }
   return localize(L"확인 필요");
@@ -45,21 +45,21 @@ std::wstring component_state_text(ComponentState state) {
 OptionalSetupView optional_setup_view(const OptionalSetupState& state) {
   using enum ComponentState;
   const bool idle = !state.checking && !state.installerRuns();
-  const bool restart = state.anyIn({restartNeeded});
+  const bool restart = state.anyIn({RestartNeeded});
   OptionalSetupView view{
       .gamepad = component_state_text(state.states[kGamepadComponent]),
       .display = component_state_text(state.states[kDisplayComponent]),
       .canInstall = idle && !restart,
       .canRecheck = idle,
       .canInstallLater = idle && state.anyLeft(),
-      .canInstallGamepadManually = idle && !restart && state.states[kGamepadComponent] != skipped &&
-                                   state.states[kGamepadComponent] != installed,
+      .canInstallGamepadManually = idle && !restart && state.states[kGamepadComponent] != Skipped &&
+                                   state.states[kGamepadComponent] != Installed,
   };
   bool selectedLeft = false;
   for (int index = 0; index < 2; ++index) {
     const ComponentState component = state.states[index];
     selectedLeft =
-        selectedLeft || (state.selected[index] && component != installed && component != skipped);
+        selectedLeft || (state.selected[index] && component != Installed && component != Skipped);
   }
   const auto set = [&](const wchar_t* caption, const wchar_t* description) {
     view.installCaption = localize(caption);
@@ -68,10 +68,10 @@ OptionalSetupView optional_setup_view(const OptionalSetupState& state) {
   if (restart) {
     set(L"PC를 다시 시작해 주세요",
         L"선택 기능 설치를 마치려면 PC를 다시 시작해 주세요. 펠마르 설정은 지금 계속할 수 있어요.");
-  } else if (idle && selectedLeft && state.anyIn({failed, cancelled})) {
+  } else if (idle && selectedLeft && state.anyIn({Failed, Cancelled})) {
     set(L"설치 다시 시도",
         L"설치를 다시 시도하거나 건너뛸 수 있어요. ‘최근 설치 오류 복사’에서 오류를 확인하세요.");
-  } else if (idle && selectedLeft && state.states[kDisplayComponent] == otherDisplayDriver) {
+  } else if (idle && selectedLeft && state.states[kDisplayComponent] == OtherDisplayDriver) {
     set(L"설치 다시 시도",
         L"다른 앱의 가상 화면을 감지했어요. 기존 드라이버를 유지한 채 계속할 수 있어요.");
   } else if (idle && selectedLeft) {
@@ -105,22 +105,22 @@ std::wstring environment_summary(const ReadinessProbe& probe) {
 ComponentState state_after_install(int component, std::uint32_t code, bool detected) {
   using enum ComponentState;
   if (component == kDisplayComponent && (code == 28001 || code == 28002)) {
-    return otherDisplayDriver;
+    return OtherDisplayDriver;
   }
-  if (code == 3010 || code == 1641) return restartNeeded;
-  if (code == 1223 || code == 1602 || code == 0x800704C7 || code == 0x80070642) return cancelled;
-  return code == 0 && detected ? installed : failed;
+  if (code == 3010 || code == 1641) return RestartNeeded;
+  if (code == 1223 || code == 1602 || code == 0x800704C7 || code == 0x80070642) return Cancelled;
+  return code == 0 && detected ? Installed : Failed;
 }
 
 void apply_check(OptionalSetupState& state, const std::array<bool, 2>& detected) {
   using enum ComponentState;
   for (int index = 0; index < 2; ++index) {
     ComponentState& component = state.states[index];
-    if (component == restartNeeded || index == state.running) continue;
+    if (component == RestartNeeded || index == state.running) continue;
     if (detected[index]) {
-      component = installed;
-    } else if (component == checking || component == installed) {
-      component = missing;
+      component = Installed;
+    } else if (component == Checking || component == Installed) {
+      component = Missing;
     }
   }
 }

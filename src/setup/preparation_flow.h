@@ -11,15 +11,15 @@
 namespace pelmar {
 
 enum class ComponentState : std::int32_t {
-  otherDisplayDriver = 0,
-  skipped = 1,
-  checking = 2,
-  missing = 3,
-  installed = 4,
-  installing = 5,
-  cancelled = 6,
-  failed = 7,
-  restartNeeded = 8,
+  OtherDisplayDriver = 0,
+  Skipped = 1,
+  Checking = 2,
+  Missing = 3,
+  Installed = 4,
+  Installing = 5,
+  Cancelled = 6,
+  Failed = 7,
+  RestartNeeded = 8,
 };
 
 constexpr int kGamepadComponent = 0;
@@ -27,11 +27,11 @@ constexpr int kDisplayComponent = 1;
 
 struct OptionalSetupState {
   bool anyIn(std::initializer_list<ComponentState> wanted) const;
-  // Some component is neither installed nor skipped.
+  // Some component is neither Installed nor Skipped.
   bool anyLeft() const;
   bool installerRuns() const { return running >= 0; }
 
-  std::array<ComponentState, 2> states{ComponentState::checking, ComponentState::checking};
+  std::array<ComponentState, 2> states{ComponentState::Checking, ComponentState::Checking};
   std::array<bool, 2> selected{true, true};
   std::array<bool, 2> queued{false, false};
   int running = -1;

@@ -10,31 +10,31 @@ namespace {
 using enum ComponentState;
 
 TEST(InstallOutcome, FollowsTheInstallersExitCodes) {
-  EXPECT_EQ(state_after_install(kDisplayComponent, 28002, false), otherDisplayDriver);
-  EXPECT_EQ(state_after_install(kGamepadComponent, 28002, false), failed);
-  EXPECT_EQ(state_after_install(kDisplayComponent, 3010, false), restartNeeded);
-  EXPECT_EQ(state_after_install(kGamepadComponent, 1641, false), restartNeeded);
+  EXPECT_EQ(state_after_install(kDisplayComponent, 28002, false), OtherDisplayDriver);
+  EXPECT_EQ(state_after_install(kGamepadComponent, 28002, false), Failed);
+  EXPECT_EQ(state_after_install(kDisplayComponent, 3010, false), RestartNeeded);
+  EXPECT_EQ(state_after_install(kGamepadComponent, 1641, false), RestartNeeded);
   for (std::uint32_t code : {1223u, 1602u, 0x800704C7u, 0x80070642u}) {
-    EXPECT_EQ(state_after_install(kGamepadComponent, code, false), cancelled) << code;
+    EXPECT_EQ(state_after_install(kGamepadComponent, code, false), Cancelled) << code;
   }
-  EXPECT_EQ(state_after_install(kGamepadComponent, 0, true), installed);
-  EXPECT_EQ(state_after_install(kGamepadComponent, 0, false), failed);
-  EXPECT_EQ(state_after_install(kGamepadComponent, 5, true), failed);
+  EXPECT_EQ(state_after_install(kGamepadComponent, 0, true), Installed);
+  EXPECT_EQ(state_after_install(kGamepadComponent, 0, false), Failed);
+  EXPECT_EQ(state_after_install(kGamepadComponent, 5, true), Failed);
 }
 
 TEST(ComponentCheck, FindsAndLosesComponentsButLeavesARunningOne) {
   OptionalSetupState state;
   apply_check(state, {true, false});
-  EXPECT_EQ(state.states, (std::array{installed, missing}));
-  state.states = {restartNeeded, cancelled};
+  EXPECT_EQ(state.states, (std::array{Installed, Missing}));
+  state.states = {RestartNeeded, Cancelled};
   apply_check(state, {false, false});
-  EXPECT_EQ(state.states, (std::array{restartNeeded, cancelled}));
+  EXPECT_EQ(state.states, (std::array{RestartNeeded, Cancelled}));
   apply_check(state, {true, true});
-  EXPECT_EQ(state.states, (std::array{restartNeeded, installed}));
-  state.states = {installing, installed};
+  EXPECT_EQ(state.states, (std::array{RestartNeeded, Installed}));
+  state.states = {Installing, Installed};
   state.running = kGamepadComponent;
   apply_check(state, {true, false});
-  EXPECT_EQ(state.states, (std::array{installing, missing}));
+  EXPECT_EQ(state.states, (std::array{Installing, Missing}));
 }
 
 TEST(OptionalSetupPage, OffersWhatTheStateAllows) {
@@ -44,7 +44,7 @@ TEST(OptionalSetupPage, OffersWhatTheStateAllows) {
   EXPECT_FALSE(view.canInstall || view.canRecheck || view.canInstallLater);
 
   state.checking = false;
-  state.states = {missing, otherDisplayDriver};
+  state.states = {Missing, OtherDisplayDriver};
   view = optional_setup_view(state);
   EXPECT_EQ(view.installCaption, localize(L"설치 다시 시도"));
   EXPECT_EQ(
@@ -52,19 +52,19 @@ TEST(OptionalSetupPage, OffersWhatTheStateAllows) {
       localize(L"다른 앱의 가상 화면을 감지했어요. 기존 드라이버를 유지한 채 계속할 수 있어요."));
   EXPECT_TRUE(view.canInstall && view.canInstallLater && view.canInstallGamepadManually);
 
-  state.states = {installed, restartNeeded};
+  state.states = {Installed, RestartNeeded};
   view = optional_setup_view(state);
   EXPECT_EQ(view.installCaption, localize(L"PC를 다시 시작해 주세요"));
   EXPECT_FALSE(view.canInstall);
   EXPECT_FALSE(view.canInstallGamepadManually);
   EXPECT_TRUE(view.canInstallLater);
 
-  state.states = {installed, skipped};
+  state.states = {Installed, Skipped};
   view = optional_setup_view(state);
   EXPECT_EQ(view.installCaption, localize(L"계속"));
   EXPECT_FALSE(view.canInstallLater);
 
-  state.states = {installing, missing};
+  state.states = {Installing, Missing};
   state.running = kGamepadComponent;
   view = optional_setup_view(state);
   EXPECT_EQ(view.installCaption, localize(L"기능 준비 중…"));

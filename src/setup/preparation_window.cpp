@@ -50,17 +50,31 @@ enum Command : WORD {
   installGamepadManually = 7305,
 };
 
-int report_start_failure(HWND parent, DWORD code) {
-  if (code == ERROR_SUCCESS) code = ERROR_GEN_FAILURE;
-  append_component_setup_log(std::format("Pelmar setup stage=window_start win32={}", code));
-  return show_setup_failure(parent, code);
-}
-
-struct CheckResult {
+struct ComponentsCheckResult {
   bool gamepad = false;
   bool display = false;
   ReadinessProbe probe;
 };
+
+// The check thread's findings. Needs the multithreaded apartment, which it joins itself.
+ComponentsCheckResult prepare_optional_components(const PreparationEnvironment& environment) {
+  ComponentsCheckResult result;
+  const ComApartment apartment(COINIT_MULTITHREADED);
+  ignore_failure([&] { result.gamepad = gamepad_bus_available(); });
+  ignore_failure([&] {
+    result.display =
+        environment.displayComponentInstalled && environment.displayComponentInstalled();
+  });
+  try {
+    result.probe = probe_readiness();
+  } catch (...) {
+    // Nothing obtained: all zero, no battery.
+    result.probe = {};
+  }
+  return result;
+}
+
+LRESULT CALLBACK components_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 // The window's state. Lives on the stack of run_setup_window.
 class ComponentsWindow {
@@ -71,13 +85,13 @@ class ComponentsWindow {
     if (checkThread_.joinable()) checkThread_.join();
   }
 
-  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-
   bool closed = false;
   bool completed = false;
   DWORD creationError = ERROR_SUCCESS;
 
  private:
+  friend LRESULT CALLBACK components_procedure(HWND, UINT, WPARAM, LPARAM);
+
   LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void create(HWND window);
   void command(WORD id);
@@ -101,7 +115,7 @@ class ComponentsWindow {
   std::thread checkThread_;
   std::atomic<bool> checkBusy_ = false;
   std::mutex mutex_;
-  std::optional<CheckResult> checkResult_;
+  std::optional<ComponentsCheckResult> checkResult_;
   DWORD verifyCode_ = 0;
   bool verifying_ = false;
   ULONGLONG recheckAt_ = 0;
@@ -130,20 +144,7 @@ void ComponentsWindow::startCheck() {
   render();
   try {
     checkThread_ = std::thread([this] {
-      CheckResult result;
-      {
-        const ComApartment apartment(COINIT_MULTITHREADED);
-        ignore_failure([&] { result.gamepad = gamepad_bus_available(); });
-        ignore_failure([&] {
-          result.display =
-              environment_.displayComponentInstalled && environment_.displayComponentInstalled();
-        });
-        try {
-          result.probe = probe_readiness();
-        } catch (...) {
-          result.probe = {};
-        }
-      }
+      const ComponentsCheckResult result = prepare_optional_components(environment_);
       {
         const std::lock_guard lock(mutex_);
         checkResult_ = result;
@@ -164,7 +165,7 @@ void ComponentsWindow::startNextInstall(bool interactive) {
   if (index < 0) return;
   setup_.queued[index] = false;
   setup_.running = index;
-  setup_.states[index] = ComponentState::installing;
+  setup_.states[index] = ComponentState::Installing;
   render();
   try {
     if (index == kGamepadComponent) {
@@ -186,10 +187,10 @@ void ComponentsWindow::recordInstallResult(DWORD code, bool detected, const char
   const int index = setup_.running;
   const ComponentState state = state_after_install(index, code, detected);
   setup_.states[index] = state;
-  if (state != ComponentState::installed) setup_.queued = {false, false};
+  if (state != ComponentState::Installed) setup_.queued = {false, false};
   setup_.running = -1;
   using enum ComponentState;
-  if (state == otherDisplayDriver || state == cancelled || state == failed) {
+  if (state == OtherDisplayDriver || state == Cancelled || state == Failed) {
     recentError_ = component_setup_record(static_cast<SetupComponent>(index), code,
                                           code == 0 ? "verify" : step);
     append_component_setup_log(recentError_);
@@ -219,7 +220,7 @@ void ComponentsWindow::onTimer() {
       startCheck();
     }
   }
-  std::optional<CheckResult> result;
+  std::optional<ComponentsCheckResult> result;
   if (!checkBusy_) {
     const std::lock_guard lock(mutex_);
     result = std::exchange(checkResult_, std::nullopt);
@@ -279,11 +280,11 @@ void ComponentsWindow::command(WORD id) {
   if (busy()) return;
   switch (id) {
     case installSelected: {
-      if (setup_.anyIn({restartNeeded})) return finish();
+      if (setup_.anyIn({RestartNeeded})) return finish();
       bool queued = false;
       for (int index = 0; index < 2; ++index) {
         const ComponentState state = setup_.states[index];
-        setup_.queued[index] = setup_.selected[index] && state != installed && state != skipped;
+        setup_.queued[index] = setup_.selected[index] && state != Installed && state != Skipped;
         queued = queued || setup_.queued[index];
       }
       if (!queued) return finish();
@@ -293,14 +294,14 @@ void ComponentsWindow::command(WORD id) {
     case installLater:
       if (!setup_.anyLeft()) return;
       for (ComponentState& state : setup_.states) {
-        if (state != installed) state = skipped;
+        if (state != Installed) state = Skipped;
       }
       setup_.queued = {false, false};
       render();
       return finish();
     case installGamepadManually: {
       const ComponentState gamepad = setup_.states[kGamepadComponent];
-      if (setup_.anyIn({restartNeeded}) || gamepad == skipped || gamepad == installed) return;
+      if (setup_.anyIn({RestartNeeded}) || gamepad == Skipped || gamepad == Installed) return;
       setup_.queued = {true, false};
       sequence_ = false;
       return startNextInstall(true);
@@ -321,7 +322,7 @@ void ComponentsWindow::create(HWND window) {
   page_ = environment_.makePage(window);
   render();
   page_->relayout();
-  require(SetTimer(window, kTimer, kTimerMs, nullptr) != 0, "Preparation timer failed");
+  require(SetTimer(window, kTimer, kTimerMs, nullptr) != 0, "Preparation timer Failed");
   startCheck();
 }
 
@@ -347,6 +348,8 @@ LRESULT ComponentsWindow::handle(HWND window, UINT message, WPARAM wparam, LPARA
     }
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      // First, so that the new size is laid out with the new fonts.
+      if (page_) page_->changeDpi();
       SetWindowPos(window, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
@@ -370,8 +373,7 @@ LRESULT ComponentsWindow::handle(HWND window, UINT message, WPARAM wparam, LPARA
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-LRESULT CALLBACK ComponentsWindow::procedure(HWND window, UINT message, WPARAM wparam,
-                                             LPARAM lparam) {
+LRESULT CALLBACK components_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
@@ -403,6 +405,7 @@ LRESULT CALLBACK ComponentsWindow::procedure(HWND window, UINT message, WPARAM w
 
 int show_setup_failure(HWND owner, DWORD code) {
   if (code == ERROR_SUCCESS) code = ERROR_GEN_FAILURE;
+  append_component_setup_log(std::format("Pelmar setup stage=window_start win32={}", code));
   std::array<wchar_t, 512> reason{};
   FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                  reason.data(), static_cast<DWORD>(reason.size()), nullptr);
@@ -433,23 +436,23 @@ bool mark_setup_reviewed_when_ready(const PreparationEnvironment& environment) {
 int run_setup_window(HWND parent, const PreparationEnvironment& environment) {
   SetLastError(ERROR_SUCCESS);
   const Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\PelmarWindowsSetup"));
-  if (!mutex) return report_start_failure(parent, GetLastError());
+  if (!mutex) return show_setup_failure(parent, GetLastError());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     const HWND open = FindWindowW(kClassName, nullptr);
-    if (!open) return report_start_failure(parent, kAlreadyOpen);
+    if (!open) return show_setup_failure(parent, kAlreadyOpen);
     ShowWindow(open, SW_RESTORE);
     SetForegroundWindow(open);
     return static_cast<int>(kAlreadyOpen);
   }
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW windowClass{.cbSize = sizeof windowClass};
-  windowClass.lpfnWndProc = ComponentsWindow::procedure;
+  windowClass.lpfnWndProc = components_procedure;
   windowClass.hInstance = instance;
   windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
   windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   windowClass.lpszClassName = kClassName;
   if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return report_start_failure(parent, GetLastError());
+    return show_setup_failure(parent, GetLastError());
   }
 
   ComponentsWindow state(environment);
@@ -462,7 +465,7 @@ int run_setup_window(HWND parent, const PreparationEnvironment& environment) {
                                       frame.bottom - frame.top, parent, nullptr, instance, &state);
   if (!window) {
     const DWORD error = state.creationError ? state.creationError : GetLastError();
-    return report_start_failure(parent, error);
+    return show_setup_failure(parent, error);
   }
   if (parent) EnableWindow(parent, FALSE);
   ShowWindow(window, SW_SHOWNORMAL);

@@ -23,6 +23,8 @@ class PreparationPage {
   virtual void showEnvironment(const std::wstring& text) = 0;
   virtual void toggleDetails() = 0;
   virtual void relayout() = 0;
+  // Makes the fonts for the window's new DPI.
+  virtual void changeDpi() = 0;
 };
 
 struct PreparationEnvironment {

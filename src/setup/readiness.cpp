@@ -182,7 +182,7 @@ std::array<std::wstring, 5> readiness_texts(const ReadinessProbe& probe) {
           power_text(probe)};
 }
 
-std::array<std::wstring, 5> check_readiness() {
+std::array<std::wstring, 5> probe_input_desktop() {
   ReadinessProbe probe;
   {
     const ComApartment apartment(COINIT_MULTITHREADED);

@@ -32,7 +32,8 @@ ReadinessProbe probe_readiness();
 // Screen, sound, network, firewall and power, in that order.
 std::array<std::wstring, 5> readiness_texts(const ReadinessProbe& probe);
 
-// Joins the multithreaded apartment for the probe; a probe that throws counts as nothing obtained.
-std::array<std::wstring, 5> check_readiness();
+// The readiness check's worker: joins the multithreaded apartment for the probe; a probe that
+// throws counts as nothing obtained.
+std::array<std::wstring, 5> probe_input_desktop();
 
 }  // namespace pelmar

@@ -80,22 +80,31 @@ std::string setup_failure_text(const SetupFailure& failure) {
                      failure.code, failure.component);
 }
 
-std::string setup_state_text(const ReadinessChecklist& checklist) {
-  const auto line = [](const char* name, const ReadinessItem& item) {
-    return std::format("{} state={} {}\n", name, static_cast<int>(item.state),
-                       setup_failure_text(item.failure));
-  };
-  return "Pelmar Windows optional setup v1\n" + line("files", checklist.shared) +
-         line("receiving", checklist.receive) + line("startup", checklist.login);
+SetupDiagnostics::SetupDiagnostics(const ReadinessChecklist& checklist)
+    : filesState(static_cast<std::int32_t>(checklist.shared.state)),
+      receivingState(static_cast<std::int32_t>(checklist.receive.state)),
+      startupState(static_cast<std::int32_t>(checklist.login.state)),
+      filesFailure(checklist.shared.failure),
+      receivingFailure(checklist.receive.failure),
+      startupFailure(checklist.login.failure) {}
+
+std::string SetupDiagnostics::stateText() const {
+  return "Pelmar Windows optional setup v1\nfiles state=" + std::to_string(filesState) + " " +
+         setup_failure_text(filesFailure) + "\nreceiving state=" + std::to_string(receivingState) +
+         " " + setup_failure_text(receivingFailure) +
+         "\nstartup state=" + std::to_string(startupState) + " " +
+         setup_failure_text(startupFailure) + "\n";
 }
 
-void write_setup_diagnostics(const ReadinessChecklist& checklist) noexcept {
+void SetupDiagnostics::write() const noexcept {
   ignore_failure([&] {
-    append_setup_log(L"setup-diagnostics.log",
-                     std::format("{} pid={}\n", unix_milliseconds(), GetCurrentProcessId()) +
-                         setup_state_text(checklist));
+    append_setup_log(
+        L"setup-diagnostics.log",
+        std::format("{} pid={}\n", unix_milliseconds(), GetCurrentProcessId()) + stateText());
   });
 }
+
+void write_setup_diagnostics(const SetupDiagnostics& snapshot) noexcept { snapshot.write(); }
 
 std::string component_setup_record(SetupComponent component, std::uint32_t code,
                                    std::string_view step, std::int64_t unixSeconds) {

@@ -19,10 +19,23 @@ enum class SetupComponent : std::uint32_t { gamepad = 0, display = 1, admin = 2 
 std::string setup_failure_text(const SetupFailure& failure);
 
 // The three preparation states and their failures, as setup-diagnostics.log records them.
-std::string setup_state_text(const ReadinessChecklist& checklist);
+struct SetupDiagnostics {
+  explicit SetupDiagnostics(const ReadinessChecklist& checklist);
 
-// Appends a time-stamped snapshot to setup-diagnostics.log.
-void write_setup_diagnostics(const ReadinessChecklist& checklist) noexcept;
+  std::string stateText() const;
+  // Appends a time-stamped entry to setup-diagnostics.log.
+  void write() const noexcept;
+
+  std::int32_t filesState = 0;
+  std::int32_t receivingState = 0;
+  std::int32_t startupState = 0;
+  SetupFailure filesFailure;
+  SetupFailure receivingFailure;
+  SetupFailure startupFailure;
+};
+
+// The diagnostics writer's step, run on its own thread.
+void write_setup_diagnostics(const SetupDiagnostics& snapshot) noexcept;
 
 // "installer", "launch", "verify" or "setup" is the step.
 std::string component_setup_record(SetupComponent component, std::uint32_t code,

@@ -32,7 +32,7 @@ TEST(SetupStateText, ListsTheThreeStepsInOrder) {
   checklist.receive.state = PreparationState::failed;
   checklist.receive.failure = {SetupStage::receiveWrite, SetupReason::system, 5, 2};
   checklist.login.state = PreparationState::off;
-  EXPECT_EQ(setup_state_text(checklist),
+  EXPECT_EQ(SetupDiagnostics(checklist).stateText(),
             "Pelmar Windows optional setup v1\n"
             "files state=1 stage=none reason=none code=0 component=0\n"
             "receiving state=3 stage=receive-write reason=system code=5 component=2\n"

@@ -112,7 +112,8 @@ class InstalledUpdater : public UpdateService {
 DisplayComponentProbes display_component_probes() {
   return {.installed = virtual_display_component_installed,
           .updateNeeded = virtual_display_update_needed,
-          .deviceName = virtual_display_device_name};
+          .deviceName = virtual_display_device_name,
+          .removeVirtualDisplay = remove_virtual_display};
 }
 
 class InstalledComponents : public OptionalComponents {
@@ -127,7 +128,7 @@ class InstalledComponents : public OptionalComponents {
   bool displaySetupRunning() const override { return rows_.displaySetupRunning(); }
   void refreshRows() override { rows_.refreshRows(); }
   void markStale() override { rows_.markStale(); }
-  void tick() override { rows_.tick(); }
+  void tick() override { rows_.offer_display_component_update(); }
 
  private:
   static ComponentRowsView view(HWND window, WindowPages& pages) {
@@ -188,6 +189,7 @@ class InstalledPreparationPage : public PreparationPage {
   }
   void toggleDetails() override { pages_.optionalSetup().toggleInstallInfo(); }
   void relayout() override { pages_.refreshLayout(); }
+  void changeDpi() override { pages_.createFonts(); }
 
  private:
   WindowPages pages_;
@@ -233,10 +235,15 @@ Features installed_features() {
       .prepare_shared_folders = prepare_shared_folders,
       .prepare_receive_folder = prepare_receive_folder,
       .write_setup_diagnostics =
-          [](const ReadinessChecklist& checklist) { write_setup_diagnostics(checklist); },
-      .probeReadiness = check_readiness,
+          [](const ReadinessChecklist& checklist) {
+            write_setup_diagnostics(SetupDiagnostics(checklist));
+          },
+      .probeReadiness = probe_input_desktop,
       .checkSharedRoot = check_shared_root,
-      .setupStateText = setup_state_text,
+      .setupStateText =
+          [](const ReadinessChecklist& checklist) {
+            return SetupDiagnostics(checklist).stateText();
+          },
       .connection_log_text = [] { return utf8_to_wide_or_empty(connection_log_text()); },
   };
 }

@@ -193,7 +193,7 @@ void HTTP::storeTokens(const Json& reply, const KeyPair& keys, TokenSource sourc
   }
   require(ignore_failure([&] { store_.save(record); }), "login_storage_failed");
   loginRequiredAgain_ = false;
-  trace_event_store().setOwner(*userId + ':' + deviceId);
+  TraceEventStore::instance().setOwner(*userId + ':' + deviceId);
 }
 
 }  // namespace pelmar

@@ -120,7 +120,7 @@ void ReportUploader::run(std::stop_token stop) {
       }
       wipe_headers(job.headers);
       if (snapshot) {
-        ignore_failure([&] { trace_event_store().settle(*snapshot, status, unix_milliseconds()); });
+        ignore_failure([&] { ReportBackoff::record(*snapshot, status, unix_milliseconds()); });
       }
       const std::lock_guard lock(mutex_);
       if (job.kind == ReportJob::Kind::version && status == 200) pendingAck_ = job.key;
@@ -135,7 +135,7 @@ void ReportUploader::tick(HTTP& http, AccountStore& store, const std::string& ve
                           TimePoint now) {
   try {
     const bool credential = store.hasCredential();
-    trace_event_store().setOwner(credential ? store.userId() + ':' + store.deviceId() : "");
+    TraceEventStore::instance().setOwner(credential ? store.userId() + ':' + store.deviceId() : "");
     const std::optional<std::int64_t> expiresAt =
         json_int64(store.record().credential, "expiresAt");
     if (version.empty() || !credential || http.loginRequiredAgain() || !expiresAt ||
@@ -169,12 +169,12 @@ void ReportUploader::tick(HTTP& http, AccountStore& store, const std::string& ve
       return;
     }
     const std::int64_t nowMs = unix_milliseconds();
-    std::optional<TraceSnapshot> snapshot = trace_event_store().takeDue(nowMs);
+    std::optional<TraceSnapshot> snapshot = TraceEventStore::instance().takeDue(nowMs);
     if (!snapshot) return;
     try {
       const std::string body = dump_json(report_events_batch(*snapshot, version));
       if (body.size() > kLongestDiagnosticsBody) {
-        trace_event_store().settle(*snapshot, 400, nowMs);
+        ReportBackoff::record(*snapshot, 400, nowMs);
         return;
       }
       job_ = ReportJob{ReportJob::Kind::diagnostics, snapshot->id, body,
@@ -183,7 +183,7 @@ void ReportUploader::tick(HTTP& http, AccountStore& store, const std::string& ve
       inFlight_ = true;
       wake_.notify_all();
     } catch (...) {
-      trace_event_store().settle(*snapshot, 0, nowMs);
+      ReportBackoff::record(*snapshot, 0, nowMs);
     }
   } catch (...) {
     // The next step starts afresh.
