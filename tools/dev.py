@@ -122,6 +122,62 @@ def run(*arguments):
     print(f"One PC shows the other's screen. The viewer's screen is in {shown}")
 
 
+FUZZ = BUILD / "fuzz"
+CORPUS = Path("fuzz/corpus")
+
+
+def harnesses():
+    return sorted(p.stem for p in Path("fuzz").glob("*.cpp") if p.stem != "platform")
+
+
+def build_fuzz():
+    """The harnesses, built for Linux with clang and the sanitizers."""
+    if not (FUZZ / "build.ninja").exists():
+        compilers = ["-DCMAKE_C_COMPILER=clang-19", "-DCMAKE_CXX_COMPILER=clang++-19"]
+        call("cmake", "-G", "Ninja", "-S", "fuzz", "-B", FUZZ, *compilers)
+    call("ninja", "-C", FUZZ, "-j", jobs(), "-l", 2 * CORES)
+
+
+def fuzz(*arguments):
+    """Runs harnesses from their committed corpus, as many at once as PELMAR_JOBS allows. What they
+    find is kept in build/fuzz/corpus, and a crash in build/fuzz/crashes; --keep folds what was
+    found into the committed corpus, smallest first."""
+    names, minutes, keep = [], 5.0, False
+    words = list(arguments)
+    while words:
+        match words.pop(0):
+            case "--minutes" if words:
+                minutes = float(words.pop(0))
+            case "--keep":
+                keep = True
+            case name if name in harnesses():
+                names.append(name)
+            case _:
+                sys.exit(f"Usage: ./dev fuzz [--minutes N] [--keep] [{'|'.join(harnesses())}...]")
+    build_fuzz()
+    (FUZZ / "crashes").mkdir(exist_ok=True)
+
+    def run_one(name):
+        found, seeds = FUZZ / "corpus" / name, CORPUS / name
+        found.mkdir(parents=True, exist_ok=True)
+        program = [(FUZZ / f"fuzz_{name}").resolve()]
+        if keep:
+            command = [*program, "-merge=1", seeds, found]
+        else:
+            command = [*program, f"-max_total_time={int(minutes * 60)}", "-print_final_stats=1"]
+            command += [f"-artifact_prefix={FUZZ}/crashes/{name}-", found, seeds]
+            if (dictionary := Path("fuzz", f"{name}.dict")).exists():
+                command.append(f"-dict={dictionary}")
+        with open(FUZZ / f"{name}.log", "w") as log:
+            status = subprocess.call([str(word) for word in command], stdout=log, stderr=log)
+        print(f"{name}: {'passed' if status == 0 else 'FAILED'}, see {FUZZ}/{name}.log", flush=True)
+        return status == 0
+
+    with ThreadPoolExecutor(int(jobs())) as pool:
+        if not all(list(pool.map(run_one, names or harnesses()))):
+            sys.exit(1)
+
+
 def package():
     build("programs")
     print(*packaging.write(sorted(BUILD.glob("bin/*.exe")), BUILD), sep="\n")
@@ -195,7 +251,8 @@ def tidy_one(unit, fingerprint):
 
 
 COMMANDS = {
-    command.__name__: command for command in (run, test, build, wine, bench, lint, format, package)
+    command.__name__: command
+    for command in (run, test, build, wine, bench, fuzz, lint, format, package)
 }
 
 if __name__ == "__main__":
