@@ -30,7 +30,8 @@ void read_control(const Json& message, std::uint8_t flags) {
     }
     const Json& payload = channel_payload(message, kind);
     if (kind == "input") {
-      if (const auto read = read_input_message(payload, profile)) (void)button_of(read->kind, payload);
+      if (const auto read = read_input_message(payload, profile))
+        (void)button_of(read->kind, payload);
     } else if (kind == "windowsPen") {
       (void)read_pen_sample(payload);
     } else if (kind == "displayFit") {

@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PcpNonce nonce{};
   // A reply that echoes the request's nonce gets past the first check.
   if (size >= 36) std::copy_n(data + 24, nonce.size(), nonce.begin());
-  if (const auto granted = pcp_map_response(reply, local, nonce)) (void)refresh_delay(granted->lifetime);
+  if (const auto granted = pcp_map_response(reply, local, nonce))
+    (void)refresh_delay(granted->lifetime);
   (void)natpmp_address_response(reply);
-  if (const auto granted = natpmp_map_response(reply, local)) (void)refresh_delay(granted->lifetime);
+  if (const auto granted = natpmp_map_response(reply, local))
+    (void)refresh_delay(granted->lifetime);
   return 0;
 }

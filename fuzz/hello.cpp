@@ -1,6 +1,7 @@
 // A viewer's hello, and the host's answer to one that is accepted.
-#include "fuzz/harness.h"
 #include "protocol/hello.h"
+
+#include "fuzz/harness.h"
 
 using namespace pelmar;
 

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteSpan rest = fuzz::input(data + 1, size - 1);
   const auto next = [&]() -> std::optional<ByteSpan> {
     if (rest.size() < 2) return std::nullopt;
-    const std::size_t length = std::min<std::size_t>(read_big_endian<std::uint16_t>(rest), rest.size() - 2);
+    const std::size_t length =
+        std::min<std::size_t>(read_big_endian<std::uint16_t>(rest), rest.size() - 2);
     const ByteSpan message = rest.subspan(2, length);
     rest = rest.subspan(2 + length);
     return message;
@@ -54,10 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Bytes routed = to_bytes(bytes_of(video.identity()));
       append(routed, *message);
       const ByteSpan whole = flags & 8 ? *message : ByteSpan(routed);
-      video.receive(whole, (flags & 16) == 0, send, [](ReceiverPacket) {},
-                    [&](const Json& control) {
-                      if (video.validQuality(control)) video.takeQuality(control);
-                    });
+      video.receive(
+          whole, (flags & 16) == 0, send, [](ReceiverPacket) {},
+          [&](const Json& control) {
+            if (video.validQuality(control)) video.takeQuality(control);
+          });
       now += Milliseconds(100);
       video.tick(now, send);
     }

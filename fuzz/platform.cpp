@@ -123,10 +123,11 @@ std::string new_session_id() {
   fill_random(id);
   id[6] = (id[6] & 0x0F) | 0x40;
   id[8] = (id[8] & 0x3F) | 0x80;
-  return std::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
-                     "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10],
-                     id[11], id[12], id[13], id[14], id[15]);
+  return std::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
+      "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+      id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12],
+      id[13], id[14], id[15]);
 }
 
 // The harnesses keep no diagnostics.

@@ -71,7 +71,10 @@ def test(*filters):
         else:
             targets.add("all")
             arguments += [word] if word.startswith("tests/") else ["-k", word]
-    build(*(targets if len(targets) > 1 else ["all"]))
+    everything = len(targets) == 1 or "all" in targets
+    build(*(targets if not everything else ["all"]))
+    if everything or any("test_fuzz" in word for word in arguments):
+        build_fuzz()
     # A scenario keeps a little more than one core busy.
     workers = 0 if "-s" in arguments else max(1, CORES * 3 // 4)
     pytest("-n", workers, "--dist=worksteal" if workers else "--dist=no", *arguments)
@@ -184,7 +187,7 @@ def package():
 
 
 def sources(*suffixes):
-    folders = ["cmake", "src", "rig", "tests", "tools"]
+    folders = ["cmake", "fuzz", "src", "rig", "tests", "tools"]
     return sorted(p for f in folders for p in Path(f).rglob("*") if p.suffix in suffixes)
 
 
