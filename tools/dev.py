@@ -165,7 +165,8 @@ def fuzz(*arguments):
         found.mkdir(parents=True, exist_ok=True)
         program = [(FUZZ / f"fuzz_{name}").resolve()]
         if keep:
-            command = [*program, "-merge=1", seeds, found]
+            # Edges alone, without hit counts: the smallest corpus that reaches the same code.
+            command = [*program, "-set_cover_merge=1", "-use_counters=0", seeds, found]
         else:
             command = [*program, f"-max_total_time={int(minutes * 60)}", "-print_final_stats=1"]
             command += [f"-artifact_prefix={FUZZ}/crashes/{name}-", found, seeds]
