@@ -94,15 +94,19 @@ async def test_a_quarter_of_an_hour_of_everything_at_once(pc, host, tmp_path, be
     try:
         async with host.session() as viewer:
             offers = await until(lambda: viewer.signals["windows-brim-offer"], "a video offer")
-            stream = VideoStream(viewer, offers[-1])
+            stream, pictures = VideoStream(viewer, offers[-1]), 0
             files = await FileChannel(viewer).opened()
-            started, before, turn = time.monotonic(), None, 0
+            started, before, turn, checked, checked_pictures = time.monotonic(), None, 0, 0, 0
             while (elapsed := time.monotonic() - started) < LONG_SESSION:
                 if before is None and elapsed >= LONG_WARM_UP:
                     before = usage(pc, host.app.pid)
                 turn += 1
                 # Picture: the screen changes, and the viewer keeps decoding it.
                 pc.paint(colours[turn % 2])
+                if stream.offer is not offers[-1]:
+                    # The host started its encoder again: a new stream, as after a stall.
+                    pictures += len(stream.keys)
+                    stream = VideoStream(viewer, offers[-1])
                 stream.catch_up()
                 # Input: the pointer moves about.
                 x, y = (turn * 37) % pc.screen[0], (turn * 23) % pc.screen[1]
@@ -117,12 +121,19 @@ async def test_a_quarter_of_an_hour_of_everything_at_once(pc, host, tmp_path, be
                     hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(data).digest()
                 )
                 received.unlink()
+                # Each minute, the picture and the sound are still coming.
+                if elapsed >= (checked + 1) * 60:
+                    heard = loudness(await viewer.listen(1))
+                    stream.catch_up()
+                    seen = pictures + len(stream.keys)
+                    assert seen > checked_pictures, f"no picture in minute {checked + 1}"
+                    assert heard > 1000, f"no sound in minute {checked + 1}"
+                    checked, checked_pictures = checked + 1, seen
                 await asyncio.sleep(0.5)
-            assert loudness(await viewer.listen(1)) > 1000
-            assert stream.keys, "no picture arrived"
             after = usage(pc, host.app.pid)
             await viewer.end()
     finally:
         stop_tones()
-    benchmark("Transfers in a quarter of an hour", turn, "", beside=f"{len(stream.keys)} pictures")
+    pictures += len(stream.keys)
+    benchmark("Transfers in a quarter of an hour", turn, "", beside=f"{pictures} pictures")
     report_growth(benchmark, "over a quarter of an hour", before, after)
