@@ -6,6 +6,7 @@ import asyncio
 import hashlib
 import os
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -36,6 +37,20 @@ def usage(pc, pid):
     status = dict(line.split(":", 1) for line in (process / "status").read_text().splitlines())
     handles = pc.agent.call("handle_count", pid=pid)
     return handles, int(status["Threads"]), int(status["RssAnon"].split()[0]) / 1024
+
+
+def take_rebuilt_screen(viewer, taken):
+    """As a viewer does, asks for the screen that the host rebuilt after a failure, once for each
+    rebuild. Returns whether it asked."""
+    statuses = viewer.messages["fileStatus"]
+    rebuilt = statuses[-1].get("windowsScreenRecoveryID") if statuses else None
+    if not rebuilt or rebuilt in taken:
+        return False
+    taken.add(rebuilt)
+    request = {"requestID": str(uuid.uuid4()).upper(), "enabled": True}
+    request.update(sessionID=viewer.session_id, windowsScreenRecoveryID=rebuilt)
+    viewer.send("screenSharing", request)
+    return True
 
 
 def report_growth(benchmark, what, before, after):
@@ -94,7 +109,7 @@ async def test_a_quarter_of_an_hour_of_everything_at_once(pc, host, tmp_path, be
     try:
         async with host.session() as viewer:
             offers = await until(lambda: viewer.signals["windows-brim-offer"], "a video offer")
-            stream, pictures = VideoStream(viewer, offers[-1]), 0
+            stream, pictures, rebuilds = VideoStream(viewer, offers[-1]), 0, set()
             files = await FileChannel(viewer).opened()
             started, before, turn, checked, checked_pictures = time.monotonic(), None, 0, 0, 0
             while (elapsed := time.monotonic() - started) < LONG_SESSION:
@@ -103,6 +118,7 @@ async def test_a_quarter_of_an_hour_of_everything_at_once(pc, host, tmp_path, be
                 turn += 1
                 # Picture: the screen changes, and the viewer keeps decoding it.
                 pc.paint(colours[turn % 2])
+                take_rebuilt_screen(viewer, rebuilds)
                 if stream.offer is not offers[-1]:
                     # The host started its encoder again: a new stream, as after a stall.
                     pictures += len(stream.keys)
@@ -136,4 +152,5 @@ async def test_a_quarter_of_an_hour_of_everything_at_once(pc, host, tmp_path, be
         stop_tones()
     pictures += len(stream.keys)
     benchmark("Transfers in a quarter of an hour", turn, "", beside=f"{pictures} pictures")
+    benchmark("Screens rebuilt after a failure in a quarter of an hour", len(rebuilds), "")
     report_growth(benchmark, "over a quarter of an hour", before, after)
