@@ -72,11 +72,15 @@ function(pelmar_library name)
   endif()
 endfunction()
 
-# pelmar_program(<name> [GUI] SOURCES ... [USES ...] [LINKS ...])
-# One of the shipped programs. It starts at wmain, or at wWinMain with GUI.
+# pelmar_program(<name> [GUI] DESCRIPTION <text> SOURCES ... [USES ...] [LINKS ...])
+# One of the shipped programs, with its version resource. It starts at wmain, or at wWinMain with
+# GUI.
 function(pelmar_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "GUI" "" "SOURCES;USES;LINKS")
-  add_executable(${name} ${arg_SOURCES})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GUI" "DESCRIPTION" "SOURCES;USES;LINKS")
+  set(description ${arg_DESCRIPTION})
+  configure_file(${PROJECT_SOURCE_DIR}/resources/version.rc.in
+                 ${PELMAR_GENERATED}/resources/${name}.version.rc @ONLY)
+  add_executable(${name} ${arg_SOURCES} ${PELMAR_GENERATED}/resources/${name}.version.rc)
   set_target_properties(${name} PROPERTIES WIN32_EXECUTABLE ${arg_GUI})
   target_link_libraries(${name} PRIVATE ${arg_USES} ${arg_LINKS})
   target_link_options(${name} PRIVATE -municode LINKER:--dynamicbase,--nxcompat,--high-entropy-va)

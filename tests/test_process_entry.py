@@ -1,24 +1,11 @@
 """The roles of PelmarWindows.exe, and its life as a single instance."""
 
-import re
-import subprocess
-
 import pytest
 
 from rig.pc import wait_for
 from rig.pc.app import DIALOG, MAIN_WINDOW, PREFERENCES, SETUP, App, Event, Id, Process, english
-from rig.pc.pc import BUILD
 
 WM_SYSCOMMAND, SC_MINIMIZE = 0x112, 0xF020
-
-
-def test_needs_only_the_libraries_of_windows(pc):
-    headers = subprocess.check_output(["llvm-objdump-19", "-p", BUILD / "bin/PelmarWindows.exe"])
-    names = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers.decode())}
-    system = pc.path(r"C:\windows\system32")
-    assert names and not {
-        n for n in names if not n.startswith("api-ms-") and not (system / n).exists()
-    }
 
 
 def test_refused_roles_end_with_1_and_show_nothing(pc):

@@ -71,7 +71,10 @@ def test(*filters):
         else:
             targets.add("all")
             arguments += [word] if word.startswith("tests/") else ["-k", word]
-    build(*(targets if len(targets) > 1 else ["all"]))
+    everything = len(targets) == 1 or "all" in targets
+    build(*(targets if not everything else ["all"]))
+    if everything or any("test_fuzz" in word for word in arguments):
+        build_fuzz()
     # A scenario keeps a little more than one core busy.
     workers = 0 if "-s" in arguments else max(1, CORES * 3 // 4)
     pytest("-n", workers, "--dist=worksteal" if workers else "--dist=no", *arguments)
@@ -122,13 +125,70 @@ def run(*arguments):
     print(f"One PC shows the other's screen. The viewer's screen is in {shown}")
 
 
+FUZZ = BUILD / "fuzz"
+CORPUS = Path("fuzz/corpus")
+
+
+def harnesses():
+    return sorted(p.stem for p in Path("fuzz").glob("*.cpp") if p.stem != "platform")
+
+
+def build_fuzz():
+    """The harnesses, built for Linux with clang and the sanitizers."""
+    if not (FUZZ / "build.ninja").exists():
+        compilers = ["-DCMAKE_C_COMPILER=clang-19", "-DCMAKE_CXX_COMPILER=clang++-19"]
+        call("cmake", "-G", "Ninja", "-S", "fuzz", "-B", FUZZ, *compilers)
+    call("ninja", "-C", FUZZ, "-j", jobs(), "-l", 2 * CORES)
+
+
+def fuzz(*arguments):
+    """Runs harnesses from their committed corpus, as many at once as PELMAR_JOBS allows. What they
+    find is kept in build/fuzz/corpus, and a crash in build/fuzz/crashes; --keep folds what was
+    found into the committed corpus, smallest first."""
+    names, minutes, keep = [], 5.0, False
+    words = list(arguments)
+    while words:
+        match words.pop(0):
+            case "--minutes" if words:
+                minutes = float(words.pop(0))
+            case "--keep":
+                keep = True
+            case name if name in harnesses():
+                names.append(name)
+            case _:
+                sys.exit(f"Usage: ./dev fuzz [--minutes N] [--keep] [{'|'.join(harnesses())}...]")
+    build_fuzz()
+    (FUZZ / "crashes").mkdir(exist_ok=True)
+
+    def run_one(name):
+        found, seeds = FUZZ / "corpus" / name, CORPUS / name
+        found.mkdir(parents=True, exist_ok=True)
+        program = [(FUZZ / f"fuzz_{name}").resolve()]
+        if keep:
+            # Edges alone, without hit counts: the smallest corpus that reaches the same code.
+            command = [*program, "-set_cover_merge=1", "-use_counters=0", seeds, found]
+        else:
+            command = [*program, f"-max_total_time={int(minutes * 60)}", "-print_final_stats=1"]
+            command += [f"-artifact_prefix={FUZZ}/crashes/{name}-", found, seeds]
+            if (dictionary := Path("fuzz", f"{name}.dict")).exists():
+                command.append(f"-dict={dictionary}")
+        with open(FUZZ / f"{name}.log", "w") as log:
+            status = subprocess.call([str(word) for word in command], stdout=log, stderr=log)
+        print(f"{name}: {'passed' if status == 0 else 'FAILED'}, see {FUZZ}/{name}.log", flush=True)
+        return status == 0
+
+    with ThreadPoolExecutor(int(jobs())) as pool:
+        if not all(list(pool.map(run_one, names or harnesses()))):
+            sys.exit(1)
+
+
 def package():
     build("programs")
     print(*packaging.write(sorted(BUILD.glob("bin/*.exe")), BUILD), sep="\n")
 
 
 def sources(*suffixes):
-    folders = ["cmake", "src", "rig", "tests", "tools"]
+    folders = ["cmake", "fuzz", "src", "rig", "tests", "tools"]
     return sorted(p for f in folders for p in Path(f).rglob("*") if p.suffix in suffixes)
 
 
@@ -195,7 +255,8 @@ def tidy_one(unit, fingerprint):
 
 
 COMMANDS = {
-    command.__name__: command for command in (run, test, build, wine, bench, lint, format, package)
+    command.__name__: command
+    for command in (run, test, build, wine, bench, fuzz, lint, format, package)
 }
 
 if __name__ == "__main__":

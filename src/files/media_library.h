@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
+#include "files/media_packets.h"
 #include "files/shared_root.h"
 
 namespace pelmar {
@@ -88,12 +89,6 @@ std::string file_read_range(const MediaLibrary& library, const std::string& medi
 // Strict: throws "Invalid shared location" for what is not valid UTF-16.
 std::string shared_location_name(std::wstring_view text);
 
-// The "id" of a request packet of 1 to 8,192 bytes; throws for anything else.
-std::string media_request_id(ByteSpan packet);
-// The 16 bytes that the 32 hexadecimal digits of an id stand for, in text order.
-std::array<std::uint8_t, 16> parse_request_uuid(std::string_view id);
-// The revision that the request expects, if it names one.
-std::optional<std::string> media_identity_contract(const Json& request);
 // With "capabilities"; at most 32,768 bytes.
 Bytes pack_media_reply(Json reply, const std::string& revision);
 // The binary form of one chunk of a byte range.

@@ -1,7 +1,5 @@
 #include "files/shared_path.h"
 
-#include <windows.h>
-
 #include <cwctype>
 #include <stdexcept>
 

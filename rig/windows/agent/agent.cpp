@@ -171,6 +171,43 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), request.value("exit_code", 1u));
 }
 
+// How many handles a process holds, as the system's handle table lists them; null when that
+// cannot be read. Wine counts no handles for a single process, but lists them all.
+Json handle_count(const Json& request) {
+  constexpr int kExtendedHandleInformation = 64;
+  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+  struct Entry {
+    void* object;
+    ULONG_PTR process;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT creatorBackTraceIndex;
+    USHORT objectType;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  const auto query = pelmar::find_function<LONG WINAPI(int, void*, ULONG, ULONG*)>(
+      GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
+  if (!query) return nullptr;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  LONG status = 0;
+  while ((status = query(kExtendedHandleInformation, buffer.data(),
+                         static_cast<ULONG>(buffer.size()), nullptr)) == kLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) return nullptr;
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  const ULONG_PTR pid = request.at("pid");
+  std::size_t count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].process == pid;
+  return count;
+}
+
 // The running processes, as [{pid, name, parent}].
 Json list_processes(const Json&) {
   Json processes = Json::array();
@@ -329,6 +366,7 @@ const rig::Operations kOperations = {
     {"cursor", cursor},
     {"terminate_process", terminate_process},
     {"list_processes", list_processes},
+    {"handle_count", handle_count},
 };
 
 }  // namespace
