@@ -324,3 +324,12 @@ async def test_a_viewer_without_video_channels_gets_a_video_track(pc, phone, hos
                 pc.paint(Image.new("RGB", pc.screen, colour))
                 while numpy.abs(colour_of(await track.recv()) - colour).max() > 12:
                     pass
+
+
+async def test_a_realtime_viewer_needs_an_encoder_that_can_change_its_bitrate(pc, phone, host_id):
+    pc.stand_in.set("encoder-refuses", ["bitrate"])
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**{**SCREEN_HELLO, "windowsVideoMode": "realtimeHEVC"})
+    await until(lambda: "peerStopped" in pc.trace(), "the session's end")
+    started = pc.trace().split("peerStarting")[-1]
+    assert "encoderStart" in started and "encoderReady" not in started

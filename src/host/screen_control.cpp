@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/trace.h"
+#include "video/screen/recovery_policy.h"
 
 namespace pelmar {
 namespace {
@@ -240,8 +241,11 @@ void ScreenControl::screenFailed(const std::string& text) {
     if (generation != state_.generation || !session_.life.isLive() || !state_.enabled ||
         state_.withheld)
       return;
-    if (!session_.life.readyAnnounced())
+    if (!session_.life.readyAnnounced()) {
+      trace_event(ConnectionEvent::screenMediaFailure,
+                  static_cast<int>(encoder_failure_text(text)));
       return neighbours_.life.endSession("Screen preparation failed");
+    }
     screen_.handleScreenFailure(text);
   });
 }

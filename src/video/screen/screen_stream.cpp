@@ -14,6 +14,8 @@ namespace pelmar {
 namespace {
 
 constexpr int kTrackFps = 60;
+constexpr char kNoAdaptiveBitrate[] =
+    "This hardware encoder does not support adaptive bitrate. Select the default mode.";
 
 struct CaptureHandOff {
   webrtc::scoped_refptr<DesktopSource> source;
@@ -178,6 +180,11 @@ void ScreenStream::resetVideoStream(bool keepAutomaticRate) {
     encoder_->start(parameters);
   } catch (const std::exception& error) {
     throw VideoEncoderStartError(error.what());
+  }
+  // The realtime path steers the bitrate from the viewer's reports, frame by frame.
+  if (terms_.sendPath == SendPath::realtime && !config_.settingsFixed &&
+      !encoder_->setBitrate(static_cast<std::uint32_t>(parameters.bitrate))) {
+    throw std::runtime_error(kNoAdaptiveBitrate);
   }
 }
 
