@@ -21,13 +21,13 @@ TEST(RoundTripWindow, KeepsHonestSamplesOfTheLast30Seconds) {
   EXPECT_EQ(window.size(), 0U);
   EXPECT_FALSE(window.minimum(10));
 
-  window.sample(0.08, 10, false);
-  EXPECT_FALSE(window.minimum(10)) << "a sample that waited behind video starts nothing";
-  window.sample(0.08, 10, true);
+  window.sample(0.12, 10, false);
+  EXPECT_EQ(window.minimum(10), 0.12) << "a sample that waited behind video is better than none";
   window.sample(0.20, 11, false);
-  EXPECT_EQ(window.size(), 1U) << "nor does it raise the minimum";
+  EXPECT_EQ(window.size(), 1U) << "but it does not raise the minimum";
+  window.sample(0.08, 10, true);
   window.sample(0.05, 12, false);
-  EXPECT_EQ(window.minimum(12), 0.05) << "but it may lower it";
+  EXPECT_EQ(window.minimum(12), 0.05) << "it may lower it";
   EXPECT_EQ(window.cachedMinimum(), 0.05);
   EXPECT_EQ(window.minimum(42.5), std::nullopt) << "older than 30 s";
   EXPECT_EQ(window.minimum(11), 0.08) << "the lower one lies in the future";
@@ -210,6 +210,16 @@ TEST_F(S2ReportsTest, MeasuresRoundTripsOfItsOwnPingsOnOneRoute) {
   EXPECT_FALSE(reports.takeRoute("pair-1"));
   EXPECT_TRUE(reports.takeRoute("pair-2"));
   EXPECT_EQ(reports.pings(), 0U);
+}
+
+TEST_F(S2ReportsTest, FindsARoundTripOnALinkThatIsFullFromTheStart) {
+  // The units wait from the first ping on, so no answer is clean.
+  const std::uint64_t first = reports.ping(kStart + 500ms);
+  reports.takePong(first, kStart + 800ms, sender);
+  EXPECT_DOUBLE_EQ(*reports.minRtt(kStart + 1s), 0.3) << "the controller would stay blind";
+  const std::uint64_t slower = reports.ping(kStart + 1s);
+  reports.takePong(slower, kStart + 1500ms, sender);
+  EXPECT_DOUBLE_EQ(*reports.minRtt(kStart + 2s), 0.3);
 }
 
 // The S2 path over a link whose capacity falls from 20 to 6 Mbit/s for ten seconds.
