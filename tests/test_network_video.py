@@ -208,7 +208,13 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         run_ask = lambda action: ask(
             "windowsComparison", "windowsComparisonResult", **run, action=action
         )
-        begun = await run_ask("begin")
+        # "busy" while a unit is still queued, or while a slow encoder is being rebuilt: a viewer
+        # asks again.
+        for _ in range(50):
+            begun = await run_ask("begin")
+            if begun["status"] != "busy":
+                break
+            await asyncio.sleep(0.2)
         assert begun["status"] == "applied", begun
         assert (settings()["bitrate"], settings()["gopFrames"]) == (15_000_000, 240)
         assert "keyIntervalUnverified" not in begun["differences"]
