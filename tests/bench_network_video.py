@@ -43,7 +43,8 @@ def test_pacing(figures, benchmark):
     benchmark("Video: a bare timer's rate error", figures["bareTimerError"] * 100, "%")
 
 
-# Run alone, as a benchmark: the scripted viewer reads S2's kilobyte messages in Python.
+# Run alone, as a benchmark: the rate climbs only while the viewer receives most of what it allows,
+# and under the load of a full test run the rig's encoder makes too few pictures for that.
 async def test_the_s2_bitrate_backs_off_on_a_throttled_link_and_climbs_back(pc, connect, benchmark):
     async with connect(windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2) as screen:
         # At the frame rate at which the scenario can paint, the encoder spends its bitrate.
