@@ -7,6 +7,12 @@ put together again, and its stream delivers nothing more while every chunk is ac
 partly reliable channel (the host's pointer channel) forwards the TSN whenever the link drops one
 of its chunks, so a lossy link stalled the video and control channels for good. Only what the
 sender gave up, up to the forwarded point, is dropped here.
+
+Its reassembly, after it hands over one message, looks for the next one's first fragment at the TSN
+that follows the message just taken, instead of starting afresh. When another stream's chunks lie
+between the two, as the host's video channels always put them, a whole message that has already
+arrived stays behind until one more comes on its stream. The last message of a session, such as
+"sessionEnded", then never came. The mended reassembly starts afresh after each message.
 """
 
 from aiortc import rtcsctptransport as sctp
@@ -41,6 +47,42 @@ async def _receive_forward_tsn_chunk(self, chunk):
         self._advertised_rwnd += inbound_stream.prune_chunks(chunk.cumulative_tsn)
 
 
+def _pop_messages(self):
+    """The stream's complete messages, in order for an ordered stream, each as (stream id, protocol,
+    bytes); their chunks leave the reassembly."""
+    pos = 0
+    start = None
+    while pos < len(self.reassembly):
+        chunk = self.reassembly[pos]
+        if start is None:
+            ordered = not (chunk.flags & sctp.SCTP_DATA_UNORDERED)
+            if not (chunk.flags & sctp.SCTP_DATA_FIRST_FRAG):
+                if ordered:
+                    break
+                pos += 1
+                continue
+            if ordered and sctp.uint16_gt(chunk.stream_seq, self.sequence_number):
+                break
+            expected = chunk.tsn
+            start = pos
+        elif chunk.tsn != expected:
+            if ordered:
+                break
+            start = None
+            continue
+        if chunk.flags & sctp.SCTP_DATA_LAST_FRAG:
+            data = b"".join(piece.user_data for piece in self.reassembly[start : pos + 1])
+            self.reassembly = self.reassembly[:start] + self.reassembly[pos + 1 :]
+            if ordered and chunk.stream_seq == self.sequence_number:
+                self.sequence_number = sctp.uint16_add(self.sequence_number, 1)
+            pos, start = start, None
+            yield chunk.stream_id, chunk.protocol, data
+            continue
+        pos += 1
+        expected = sctp.tsn_plus_one(expected)
+
+
 def mend_forward_tsn():
-    """Puts the mended handler in place; both scripted peers call this before they connect."""
+    """Puts the mended handlers in place; both scripted peers call this before they connect."""
     sctp.RTCSctpTransport._receive_forward_tsn_chunk = _receive_forward_tsn_chunk
+    sctp.InboundStream.pop_messages = _pop_messages

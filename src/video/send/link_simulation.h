@@ -293,6 +293,7 @@ inline Report run_s2(const Link& link, unsigned seed = 7) {
     if (t.count() % 100'000 == 0) report.rates.push_back(applied);
   }
   std::vector<Microseconds> queueing;
+  queueing.reserve(viewer.shownAt.size());
   double usable = 0;
   for (const auto& [id, shown] : viewer.shownAt) {
     queueing.push_back(shown - (made.at(id) - kStart) - link.delay);

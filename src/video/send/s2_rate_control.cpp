@@ -37,8 +37,10 @@ void RoundTripWindow::forgetStale(double now) {
 void RoundTripWindow::sample(double rtt, double now, bool clean) {
   if (!std::isfinite(rtt) || !std::isfinite(now) || rtt < 0 || rtt > kLongestRoundTrip) return;
   forgetStale(now);
+  // With no minimum yet, even a sample that waited is the best there is: a link that is full from
+  // the start would otherwise never get one, and the controller could neither cut twice nor rise.
   const std::optional<double> current = minimum(now);
-  if (!clean && !(current && rtt < *current)) return;
+  if (!clean && current && rtt >= *current) return;
   entries_.push_back({now, rtt});
   while (entries_.size() > kMostEntries) entries_.pop_front();
   minimum_ = minimum(now);

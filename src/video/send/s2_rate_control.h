@@ -16,7 +16,7 @@ class RoundTripWindow {
   static constexpr std::size_t kMostEntries = 128;
 
   // A sample that is not `clean` waited behind video, so it is kept only when it lowers the
-  // minimum.
+  // minimum or there is none.
   void sample(double rtt, double now, bool clean);
   std::optional<double> minimum(double now) const;
   // As of the last sample.

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "base/testing.h"
 #include "video/send/link_simulation.h"
@@ -21,13 +22,13 @@ TEST(RoundTripWindow, KeepsHonestSamplesOfTheLast30Seconds) {
   EXPECT_EQ(window.size(), 0U);
   EXPECT_FALSE(window.minimum(10));
 
-  window.sample(0.08, 10, false);
-  EXPECT_FALSE(window.minimum(10)) << "a sample that waited behind video starts nothing";
-  window.sample(0.08, 10, true);
+  window.sample(0.12, 10, false);
+  EXPECT_EQ(window.minimum(10), 0.12) << "a sample that waited behind video is better than none";
   window.sample(0.20, 11, false);
-  EXPECT_EQ(window.size(), 1U) << "nor does it raise the minimum";
+  EXPECT_EQ(window.size(), 1U) << "but it does not raise the minimum";
+  window.sample(0.08, 10, true);
   window.sample(0.05, 12, false);
-  EXPECT_EQ(window.minimum(12), 0.05) << "but it may lower it";
+  EXPECT_EQ(window.minimum(12), 0.05) << "it may lower it";
   EXPECT_EQ(window.cachedMinimum(), 0.05);
   EXPECT_EQ(window.minimum(42.5), std::nullopt) << "older than 30 s";
   EXPECT_EQ(window.minimum(11), 0.08) << "the lower one lies in the future";
@@ -74,6 +75,13 @@ TEST(S2RateControl, StartsAtTenMegabitsWithinItsBounds) {
 // Steps of an eighth of a second, which doubles count exactly.
 constexpr double kTick = 0.125;
 
+// The times from `from` up to `to`, `step` apart.
+std::vector<double> ticks(double from, double to, double step = kTick) {
+  std::vector<double> times;
+  for (int i = 0; from + i * step < to; ++i) times.push_back(from + i * step);
+  return times;
+}
+
 TEST(S2RateControl, CutsAfterAQuarterSecondOfPressureAndOnceAReportHasCome) {
   S2RateControl rate;
   rate.reset(20'000'000);
@@ -84,12 +92,12 @@ TEST(S2RateControl, CutsAfterAQuarterSecondOfPressureAndOnceAReportHasCome) {
   EXPECT_EQ(rate.bitrate(), 8'000'000);
   EXPECT_TRUE(rate.holding());
   // Pressure goes on, but the viewer has received nothing since: no second cut.
-  for (double t = 100.375; t < 103; t += kTick) EXPECT_FALSE(rate.step(t, pressed(1)));
+  for (const double t : ticks(100.375, 103)) EXPECT_FALSE(rate.step(t, pressed(1)));
   // It has: the cut goes to 0.9 times what it measured, when that is lower than 0.8 times.
   EXPECT_TRUE(rate.step(103, pressed(2, 5'000'000)));
   EXPECT_EQ(rate.bitrate(), 4'500'000);
   std::uint64_t counter = 3;
-  for (double t = 103.125; t < 110; t += kTick) rate.step(t, pressed(++counter));
+  for (const double t : ticks(103.125, 110)) rate.step(t, pressed(++counter));
   EXPECT_EQ(rate.bitrate(), S2RateControl::kMinBitrate);
 }
 
@@ -100,20 +108,25 @@ TEST(S2RateControl, RisesOnlyWhileTheViewerReceivesMostOfWhatIsSent) {
   rate.step(10.25, pressed(1));
   ASSERT_EQ(rate.bitrate(), 8'000'000);
   // Calm, but the viewer gets less than 60 %.
-  for (double t = 10.375; t < 15; t += kTick) EXPECT_FALSE(rate.step(t, calm(4'000'000)));
+  for (const double t : ticks(10.375, 15)) EXPECT_FALSE(rate.step(t, calm(4'000'000)));
   EXPECT_TRUE(rate.holding());
-  double t = 15;
-  for (; !rate.step(t, calm(7'000'000)); t += kTick) ASSERT_LT(t, 17);
-  EXPECT_EQ(t, 16) << "a second of calm";
+  double risen = 0;
+  for (const double t : ticks(15, 17)) {
+    if (rate.step(t, calm(7'000'000))) {
+      risen = t;
+      break;
+    }
+  }
+  EXPECT_EQ(risen, 16) << "a second of calm";
   EXPECT_FALSE(rate.holding());
   EXPECT_EQ(rate.bitrate(), 8'960'000);
-  for (; t < 40; t += kTick) rate.step(t, calm(1e9));
+  for (const double t : ticks(risen, 40)) rate.step(t, calm(1e9));
   EXPECT_EQ(rate.bitrate(), 12'000'000) << "up to its maximum";
   // Without a round trip the link is not known to be calm.
   rate.reset(12'000'000);
   S2Conditions unknown = calm(1e9);
   unknown.minRtt.reset();
-  for (t = 50; t < 60; t += kTick) EXPECT_FALSE(rate.step(t, unknown));
+  for (const double t : ticks(50, 60)) EXPECT_FALSE(rate.step(t, unknown));
 }
 
 TEST(S2RateControl, AbsurdConditionsChangeNothingOrOverflowNothing) {
@@ -121,7 +134,7 @@ TEST(S2RateControl, AbsurdConditionsChangeNothingOrOverflowNothing) {
   rate.reset(20'000'000);
   EXPECT_FALSE(rate.step(kNaN, pressed(1)));
   EXPECT_FALSE(rate.step(kInfinity, pressed(1)));
-  for (double t = 0; t < 30; t += 0.1) {
+  for (const double t : ticks(0, 30, 0.1)) {
     rate.step(t, {.backlog = kInfinity,
                   .historyAge = kNaN,
                   .undeliveredBytes = std::numeric_limits<std::uint64_t>::max(),
@@ -131,7 +144,7 @@ TEST(S2RateControl, AbsurdConditionsChangeNothingOrOverflowNothing) {
                   .feedbackCounter = std::numeric_limits<std::uint64_t>::max()});
     EXPECT_GE(rate.bitrate(), S2RateControl::kMinBitrate);
   }
-  for (double t = 30; t < 90; t += 0.1) {
+  for (const double t : ticks(30, 90, 0.1)) {
     rate.step(t, {.minRtt = 1e300, .sinceProgress = 0, .measuredRate = 1e300});
     EXPECT_LE(rate.bitrate(), S2RateControl::kMaxBitrate);
   }
@@ -210,6 +223,16 @@ TEST_F(S2ReportsTest, MeasuresRoundTripsOfItsOwnPingsOnOneRoute) {
   EXPECT_FALSE(reports.takeRoute("pair-1"));
   EXPECT_TRUE(reports.takeRoute("pair-2"));
   EXPECT_EQ(reports.pings(), 0U);
+}
+
+TEST_F(S2ReportsTest, FindsARoundTripOnALinkThatIsFullFromTheStart) {
+  // The units wait from the first ping on, so no answer is clean.
+  const std::uint64_t first = reports.ping(kStart + 500ms);
+  reports.takePong(first, kStart + 800ms, sender);
+  EXPECT_DOUBLE_EQ(*reports.minRtt(kStart + 1s), 0.3) << "the controller would stay blind";
+  const std::uint64_t slower = reports.ping(kStart + 1s);
+  reports.takePong(slower, kStart + 1500ms, sender);
+  EXPECT_DOUBLE_EQ(*reports.minRtt(kStart + 2s), 0.3);
 }
 
 // The S2 path over a link whose capacity falls from 20 to 6 Mbit/s for ten seconds.

@@ -287,7 +287,8 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
     sendQualityNotice(now, config_.settings.longEdge, static_cast<int>(appliedBitrate_),
                       config_.settings.fps, /*onlyIfIdle=*/true);
   }
-  pumpAfter(std::max<Microseconds>(delay, Milliseconds(1)), s2PumpArmed_);
+  pumpAfter(std::max<Microseconds>(std::chrono::ceil<Milliseconds>(delay), Milliseconds(1)),
+            s2PumpArmed_);
 }
 
 // Holds the encoder back while units wait for the link, so that the next one is made from a newer
