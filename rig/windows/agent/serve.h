@@ -21,7 +21,8 @@ inline void serve(const Operations& operations) {
     } catch (const std::exception& error) {
       reply = {{"error", error.what()}};
     }
-    std::cout << reply.dump() << std::endl;
+    // The other end reads a line at a time, so each goes at once.
+    std::cout << reply.dump() << '\n' << std::flush;
   }
 }
 
