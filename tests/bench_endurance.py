@@ -15,6 +15,7 @@ from test_viewer_clipboard import LABS, RECEIVED, SEND_COPIED, WORKSPACE, open_p
 
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, Id, english
+from rig.pc.pc import ENVIRONMENT
 from rig.peers.sound import loudness, write_tones
 
 CYCLES, WARM_UP_CYCLES = 100, 10
@@ -30,6 +31,13 @@ COLOURS = [(200, 30, 30), (30, 200, 30), (30, 30, 200), (230, 230, 230)]
 
 def connected_text():
     return english("연결됨")
+
+
+@pytest.fixture(autouse=True)
+def one_malloc_arena(monkeypatch):
+    """Wine's own Linux side keeps what its short-lived threads freed in arenas of theirs, which
+    would count as the program's memory; with one arena it is used again."""
+    monkeypatch.setitem(ENVIRONMENT, "MALLOC_ARENA_MAX", "1")
 
 
 def pair(world, service, tmp_path):
