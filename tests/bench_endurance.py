@@ -1,156 +1,187 @@
-"""A host's endurance: a hundred connections one after another, and a quarter of an hour of
-picture, sound, input and file transfers at once. After warm-up neither may leave the application
-holding more handles, threads or memory."""
+"""Long runs: what PelmarWindows holds at both ends after many sessions and after a long one.
 
-import asyncio
-import hashlib
+The handles and threads are those that Windows counts; the private bytes are the Wine process's
+anonymous memory (rig/pc/pc.py). Growth is measured from a sample taken after a warm-up."""
+
 import os
 import time
-import uuid
-from pathlib import Path
 
+import numpy
 import pytest
 from PIL import Image
 
-from rig.pc.app import PREFERENCES
-from rig.peers.files import FileChannel
+from test_host_session import A, Witness
+from test_viewer_clipboard import LABS, RECEIVED, SEND_COPIED, WORKSPACE, open_panel
+
+from rig.pc import wait_for
+from rig.pc.app import PREFERENCES, App, Id, english
+from rig.pc.pc import ENVIRONMENT
 from rig.peers.sound import loudness, write_tones
-from rig.peers.video import VideoStream
-from rig.peers.viewer import POINTER, until
-from tests.test_host_session import Host
 
-RECEIVED = r"C:\users\user\Received"
-CYCLES, WARM_UP = 100, 10
-LONG_SESSION, LONG_WARM_UP = 15 * 60, 60
-# What may come and go without being a leak: the allocator's and Wine's own caches.
-HANDLE_SLACK, THREAD_SLACK, MEMORY_SLACK_MIB = 40, 2, 32
-
-
-def usage(pc, pid):
-    """The application's handles, threads and private memory in MiB."""
-    processes = Path(f"/proc/{pc.pid}/root/proc").glob("[0-9]*")
-    process = next(
-        p
-        for p in processes
-        if (p / "cmdline").read_text().split("\0")[0].endswith("PelmarWindows.exe")
-    )
-    status = dict(line.split(":", 1) for line in (process / "status").read_text().splitlines())
-    handles = pc.agent.call("handle_count", pid=pid)
-    return handles, int(status["Threads"]), int(status["RssAnon"].split()[0]) / 1024
+CYCLES, WARM_UP_CYCLES = 100, 10
+RUN_SECONDS, WARM_UP_SECONDS, SAMPLE_SECONDS = 15 * 60, 3 * 60, 30
+# What a sample may exceed the warm-up's by without being called growth: the heap and the
+# handle table move in steps, and a session ending just then may still hold its own.
+SLACK = {"handles": 40, "threads": 4, "private_bytes": 24 << 20}
+UNITS = {"handles": ("", 1), "threads": ("", 1), "private_bytes": ("MiB", 1 << 20)}
+KEYS_A_ROUND = 5
+OUTGOING = r"C:\users\user\Outgoing\round.bin"
+COLOURS = [(200, 30, 30), (30, 200, 30), (30, 30, 200), (230, 230, 230)]
 
 
-def take_rebuilt_screen(viewer, taken):
-    """As a viewer does, asks for the screen that the host rebuilt after a failure, once for each
-    rebuild. Returns whether it asked."""
-    statuses = viewer.messages["fileStatus"]
-    rebuilt = statuses[-1].get("windowsScreenRecoveryID") if statuses else None
-    if not rebuilt or rebuilt in taken:
-        return False
-    taken.add(rebuilt)
-    request = {"requestID": str(uuid.uuid4()).upper(), "enabled": True}
-    request.update(sessionID=viewer.session_id, windowsScreenRecoveryID=rebuilt)
-    viewer.send("screenSharing", request)
-    return True
+def connected_text():
+    return english("연결됨")
 
 
-def report_growth(benchmark, what, before, after):
-    for (name, unit, slack), first, last in zip(
-        [
-            ("handles", "", HANDLE_SLACK),
-            ("threads", "", THREAD_SLACK),
-            ("memory", "MiB", MEMORY_SLACK_MIB),
-        ],
-        before,
-        after,
-    ):
-        benchmark(
-            f"Growth of {name} {what}",
-            last - first,
-            unit,
-            at_most=slack,
-            beside=f"{first:,.4g} after warm-up",
-        )
+@pytest.fixture(autouse=True)
+def one_malloc_arena(monkeypatch):
+    """Wine's own Linux side keeps what its short-lived threads freed in arenas of theirs, which
+    would count as the program's memory; with one arena it is used again."""
+    monkeypatch.setitem(ENVIRONMENT, "MALLOC_ARENA_MAX", "1")
 
 
-@pytest.fixture
-def host(pc, service, phone):
-    pc.path(RECEIVED).mkdir(parents=True, exist_ok=True)
-    pc.registry.set(
+def pair(world, service, tmp_path):
+    """The host receives files into a folder of its own; the viewer plays the host's sound."""
+    host_pc = world.add_pc("host", screen=(1024, 768))
+    host_pc.path(RECEIVED).mkdir(parents=True, exist_ok=True)
+    host_pc.registry.set(
         PREFERENCES,
         ReceiveFolder=RECEIVED,
         SharedFolder=RECEIVED,
         AllowFileRead=1,
         AllowFileWrite=1,
+        AllowClipboard=1,
     )
-    return Host(pc, service, phone)
+    host = App(host_pc)
+    viewer = App(world.add_pc("viewer", screen=(1280, 800)))
+    host.pc.play(write_tones(tmp_path / "tones.wav", 440, 1250, seconds=RUN_SECONDS + 600))
+    host.sign_in(service)
+    viewer.sign_in(service)
+    return host, viewer
 
 
-@pytest.mark.timeout(CYCLES * 20)
-async def test_a_hundred_connections_leave_nothing_behind(pc, host, benchmark):
-    started = time.monotonic()
-    for cycle in range(CYCLES):
-        if cycle == WARM_UP:
-            before = usage(pc, host.app.pid)
-        async with host.session() as viewer:
-            offers = await until(lambda: viewer.signals["windows-brim-offer"], "a video offer")
-            await VideoStream(viewer, offers[-1]).until(lambda frame: True, "the first picture")
-            await viewer.end()
-        await host.next_end()
-    benchmark("Seconds per connection", (time.monotonic() - started) / CYCLES, "s")
-    report_growth(
-        benchmark, f"after {CYCLES - WARM_UP} connections", before, usage(pc, host.app.pid)
+def connect(viewer):
+    viewer.connect_to("HOST")
+    status = viewer.viewer_window().child(id=Id.VIEWER_STATUS)
+    wait_for(lambda: status.read_text().startswith(connected_text()), "the first picture")
+
+
+def disconnect(viewer, service):
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=Id.VIEWER_DISCONNECT))
+    wait_for(lambda: not viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "the window to go")
+    wait_for(lambda: not service.state.sessions and not service.state.rooms, "the release")
+
+
+def report_growth(benchmark, what, warm, last, after):
+    for name, (unit, scale) in UNITS.items():
+        benchmark(
+            f"{what}: {name.replace('_', ' ')} {after}",
+            last[name] / scale,
+            unit,
+            at_most=(warm[name] + SLACK[name]) / scale,
+            beside=f"after warm-up {warm[name] / scale:,.4g}",
+        )
+
+
+@pytest.mark.timeout(3600)
+def test_a_hundred_connections_and_disconnections(world, service, benchmark, tmp_path):
+    host, viewer = pair(world, service, tmp_path)
+    apps = {"host": host, "viewer": viewer}
+    warm, times = {}, []
+    for cycle in range(1, CYCLES + 1):
+        start = time.monotonic()
+        connect(viewer)
+        disconnect(viewer, service)
+        times.append(time.monotonic() - start)
+        if cycle == WARM_UP_CYCLES:
+            warm = {side: app.metrics() for side, app in apps.items()}
+    last = {side: app.metrics() for side, app in apps.items()}
+    for side in apps:
+        report_growth(benchmark, f"PelmarWindows, {side}", warm[side], last[side], "at 100")
+    benchmark(
+        "Connection and disconnection, median",
+        sorted(times)[len(times) // 2],
+        "s",
+        beside=f"slowest {max(times):.1f}",
     )
 
 
-@pytest.mark.timeout(LONG_SESSION + 300)
-async def test_a_quarter_of_an_hour_of_everything_at_once(pc, host, tmp_path, benchmark):
-    stop_tones = pc.play(write_tones(tmp_path / "tones.wav", 440, 1250, seconds=LONG_SESSION + 120))
-    colours = [Image.new("RGB", pc.screen, colour) for colour in ((200, 40, 40), (40, 200, 40))]
-    try:
-        async with host.session() as viewer:
-            offers = await until(lambda: viewer.signals["windows-brim-offer"], "a video offer")
-            stream, pictures, rebuilds = VideoStream(viewer, offers[-1]), 0, set()
-            files = await FileChannel(viewer).opened()
-            started, before, turn, checked, checked_pictures = time.monotonic(), None, 0, 0, 0
-            while (elapsed := time.monotonic() - started) < LONG_SESSION:
-                if before is None and elapsed >= LONG_WARM_UP:
-                    before = usage(pc, host.app.pid)
-                turn += 1
-                # Picture: the screen changes, and the viewer keeps decoding it.
-                pc.paint(colours[turn % 2])
-                take_rebuilt_screen(viewer, rebuilds)
-                if stream.offer is not offers[-1]:
-                    # The host started its encoder again: a new stream, as after a stall.
-                    pictures += len(stream.keys)
-                    stream = VideoStream(viewer, offers[-1])
-                stream.catch_up()
-                # Input: the pointer moves about.
-                x, y = (turn * 37) % pc.screen[0], (turn * 23) % pc.screen[1]
-                viewer.input("mouseMove", label=POINTER, at=(x, y))
-                # Sound: the viewer asks for it again, as its heartbeat does.
-                viewer.audio_heartbeat(remoteAudioPlaybackRequested=True)
-                # A transfer, each a new file.
-                data = os.urandom(200_000)
-                assert (await files.upload(f"turn-{turn}.bin", data))[0] == "complete"
-                received = pc.path(RECEIVED) / f"turn-{turn}.bin"
-                assert (
-                    hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(data).digest()
-                )
-                received.unlink()
-                # Each minute, the picture and the sound are still coming.
-                if elapsed >= (checked + 1) * 60:
-                    heard = loudness(await viewer.listen(1))
-                    stream.catch_up()
-                    seen = pictures + len(stream.keys)
-                    assert seen > checked_pictures, f"no picture in minute {checked + 1}"
-                    assert heard > 1000, f"no sound in minute {checked + 1}"
-                    checked, checked_pictures = checked + 1, seen
-                await asyncio.sleep(0.5)
-            after = usage(pc, host.app.pid)
-            await viewer.end()
-    finally:
-        stop_tones()
-    pictures += len(stream.keys)
-    benchmark("Transfers in a quarter of an hour", turn, "", beside=f"{pictures} pictures")
-    benchmark("Screens rebuilt after a failure in a quarter of an hour", len(rebuilds), "")
-    report_growth(benchmark, "over a quarter of an hour", before, after)
+class Session:
+    """The viewer's window on the host, with its settings panel open for file transfers."""
+
+    def __init__(self, host, viewer):
+        self.host, self.viewer = host, viewer
+        self.window = viewer.pc.wait_for_window(class_name=WORKSPACE, pid=viewer.pid, enabled=True)
+        self.panel = open_panel(viewer, self.window)
+        self.panel.press(LABS)
+        wait_for(lambda: viewer.pc.registry.get(PREFERENCES, "FileClipboardLabs") == 1, "the labs")
+        self.outgoing = viewer.pc.path(OUTGOING)
+        self.sent = 0
+
+    def send_a_file(self):
+        """Copies a file on the viewer and sends it; the host receives it whole."""
+        name = f"round{self.sent % 3}.bin"
+        arrived = self.host.pc.path(RECEIVED) / name
+        arrived.unlink(missing_ok=True)
+        payload = os.urandom(256 * 1024)
+        outgoing = self.outgoing.with_name(name)
+        outgoing.write_bytes(payload)
+        windows_path = OUTGOING.rsplit("\\", 1)[0] + "\\" + name
+        assert self.viewer.pc.agent.call("set_clipboard_files", paths=[windows_path])
+        # Typing on the picture brought the window over its panel.
+        self.panel.panel.activate()
+        self.viewer.pc.wait_for_window(handle=self.panel.panel.handle, foreground=True)
+        self.panel.press(SEND_COPIED)
+        wait_for(
+            lambda: arrived.exists() and arrived.read_bytes() == payload, "the file on the host"
+        )
+        # The next one may start once the viewer has finished with this one.
+        self.panel.until_file_status("파일 전송 완료")
+        self.sent += 1
+
+    def type_on_the_picture(self, step):
+        """Pointer moves and keys on the host's picture, as the viewer's user makes them."""
+        self.window.activate()
+        left, top, right, bottom = self.window.child(id=Id.VIEWER_SURFACE).rect
+        x = left + 20 + (step * 37) % max(1, right - left - 40)
+        y = top + 20 + (step * 23) % max(1, bottom - top - 40)
+        self.viewer.pc.xdotool("mousemove", x, y, "key", "--delay", 30, *["a"] * KEYS_A_ROUND)
+
+    def connected(self):
+        return self.window.child(id=Id.VIEWER_STATUS).read_text().startswith(connected_text())
+
+
+@pytest.mark.timeout(RUN_SECONDS + 600)
+def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, benchmark, tmp_path):
+    host, viewer = pair(world, service, tmp_path)
+    witness = Witness(host.pc)
+    connect(viewer)
+    session = Session(host, viewer)
+    apps = {"host": host, "viewer": viewer}
+    session.outgoing.parent.mkdir(parents=True, exist_ok=True)
+    samples, silent, step, start = [], 0, 0, time.monotonic()
+    next_sample = start + SAMPLE_SECONDS
+    while (now := time.monotonic()) - start < RUN_SECONDS:
+        host.pc.paint(Image.new("RGB", host.pc.screen, COLOURS[step % len(COLOURS)]))
+        session.send_a_file()
+        session.type_on_the_picture(step)
+        step += 1
+        if now >= next_sample:
+            next_sample += SAMPLE_SECONDS
+            assert session.connected()
+            heard = viewer.pc.record("speakers.monitor", 1, 48_000, 2)
+            silent += loudness(numpy.frombuffer(heard, "<i2")) < 1000
+            samples.append((now - start, {side: app.metrics() for side, app in apps.items()}))
+    keys = len([event for event in witness.events() if event == ("key up", A)])
+    disconnect(viewer, service)
+
+    warm = next(metrics for elapsed, metrics in samples if elapsed >= WARM_UP_SECONDS)
+    for side in apps:
+        peak = {name: max(m[side][name] for _, m in samples) for name in UNITS}
+        report_growth(benchmark, f"PelmarWindows, {side}", warm[side], peak, "peak in 15 min")
+    benchmark("Files of 256 KiB sent", session.sent, "", at_least=step, beside=f"rounds {step}")
+    benchmark("Keys that reached the host", keys, "", at_least=0.95 * step * KEYS_A_ROUND)
+    benchmark(
+        "Samples without the host's sound", silent, "", at_most=1, beside=f"of {len(samples)}"
+    )

@@ -123,6 +123,7 @@ async def test_a_killed_host_resumes_for_the_same_viewer_only(host, phone, servi
         # The viewer gives up the session that the host can no longer end.
         await phone.request("DELETE", f"/v1/windows/sessions/{host.route['id']}")
     assert [name for name in host.names() if name.startswith(".pelmar-")]
+    assert "big.bin" not in host.names()
 
     host.restart()
     async with Phone(service, name="Tablet") as stranger:

@@ -96,8 +96,8 @@ class Process:
 
     def __init__(self, pc, *arguments, program="PelmarWindows"):
         self.pc = pc
-        command = " ".join([rf'"{PROGRAM_FOLDER}\{program}.exe"', *map(str, arguments)])
-        started = pc.agent.call("start_process", command=command)
+        self.command_line = " ".join([rf'"{PROGRAM_FOLDER}\{program}.exe"', *map(str, arguments)])
+        started = pc.agent.call("start_process", command=self.command_line)
         self._handle, self.pid = started["handle"], started["pid"]
 
     def exit_code(self):
@@ -106,6 +106,10 @@ class Process:
     def wait(self):
         wait_for(lambda: self.exit_code() is not None, "the process to end")
         return self.exit_code()
+
+    def metrics(self):
+        """Its handles, threads and private bytes now (PC.process_metrics)."""
+        return self.pc.process_metrics(self.pid, self.command_line)
 
 
 class App(Process):

@@ -190,6 +190,32 @@ class PC:
     def kill(self, windows_pid, exit_code=1):
         self.agent.call("terminate_process", pid=windows_pid, exit_code=exit_code)
 
+    def process_metrics(self, windows_pid, command_line):
+        """What a running process holds: {"handles", "threads"} as Windows counts them, and its
+        "private_bytes", its anonymous memory as Linux counts it for the Wine process with that
+        command line, since Wine reports none. None once it has ended."""
+        metrics = self.agent.call("process_metrics", pid=windows_pid)
+        if metrics is None:
+            return None
+        wanted = " ".join(command_line.replace('"', "").split())
+        found = []
+        for process in Path(f"/proc/{self.pid}/root/proc").glob("[0-9]*"):
+            try:
+                words = " ".join((process / "cmdline").read_text().replace("\0", " ").split())
+                status = (process / "status").read_text().splitlines()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if words == wanted:
+                kib = [
+                    int(line.split()[1])
+                    for line in status
+                    if line.startswith(("RssAnon", "VmSwap"))
+                ]
+                found.append(sum(kib) * 1024)
+        if len(found) != 1:
+            raise RuntimeError(f"{len(found)} Linux processes run {wanted}")
+        return {**metrics, "private_bytes": found[0]}
+
     def install(self, file):
         """Copies a file beside the programs and returns its Windows path."""
         target = rf"{PROGRAM_FOLDER}\{Path(file).name}"

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -171,43 +173,6 @@ Json terminate_process(const Json& request) {
   return process && TerminateProcess(process.get(), request.value("exit_code", 1u));
 }
 
-// How many handles a process holds, as the system's handle table lists them; null when that
-// cannot be read. Wine counts no handles for a single process, but lists them all.
-Json handle_count(const Json& request) {
-  constexpr int kExtendedHandleInformation = 64;
-  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
-  struct Entry {
-    void* object;
-    ULONG_PTR process;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTraceIndex;
-    USHORT objectType;
-    ULONG attributes;
-    ULONG reserved;
-  };
-  struct Table {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    Entry entries[1];
-  };
-  const auto query = pelmar::find_function<LONG WINAPI(int, void*, ULONG, ULONG*)>(
-      GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
-  if (!query) return nullptr;
-  std::vector<std::uint8_t> buffer(1 << 20);
-  LONG status = 0;
-  while ((status = query(kExtendedHandleInformation, buffer.data(),
-                         static_cast<ULONG>(buffer.size()), nullptr)) == kLengthMismatch) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (status != 0) return nullptr;
-  const auto* table = reinterpret_cast<const Table*>(buffer.data());
-  const ULONG_PTR pid = request.at("pid");
-  std::size_t count = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].process == pid;
-  return count;
-}
-
 // The running processes, as [{pid, name, parent}].
 Json list_processes(const Json&) {
   Json processes = Json::array();
@@ -224,6 +189,75 @@ Json list_processes(const Json&) {
   }
   CloseHandle(snapshot);
   return processes;
+}
+
+// The system's handle table, as NtQuerySystemInformation gives it for its class 64. Windows
+// declares it only in the driver kit.
+struct HandleEntry {
+  void* object;
+  ULONG_PTR owner;
+  ULONG_PTR value;
+  ULONG access;
+  USHORT creator_trace;
+  USHORT type;
+  ULONG attributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+constexpr ULONG kExtendedHandleInformation = 64;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+// Counted in the system's table rather than by GetProcessHandleCount, which Wine answers with 0.
+DWORD handles_of(DWORD pid) {
+  const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  check(query != nullptr, "NtQuerySystemInformation");
+  std::vector<std::byte> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(kExtendedHandleInformation, buffer.data(),
+                              static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    check(status >= 0, "NtQuerySystemInformation");
+    break;
+  }
+  HandleTable table;
+  std::memcpy(&table, buffer.data(), offsetof(HandleTable, entries));
+  DWORD handles = 0;
+  for (ULONG_PTR index = 0; index < table.count; ++index) {
+    HandleEntry entry;
+    std::memcpy(&entry, buffer.data() + offsetof(HandleTable, entries) + index * sizeof entry,
+                sizeof entry);
+    handles += entry.owner == pid;
+  }
+  return handles;
+}
+
+// What Windows counts for one process: its open handles and its threads; null once it has ended.
+Json process_metrics(const Json& request) {
+  const DWORD pid = request.at("pid");
+  const pelmar::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  DWORD code = 0;
+  if (!process || !GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE) {
+    return nullptr;
+  }
+  DWORD threads = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  check(snapshot != INVALID_HANDLE_VALUE, "CreateToolhelp32Snapshot");
+  THREADENTRY32 entry{.dwSize = sizeof entry};
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    threads += entry.th32OwnerProcessID == pid;
+  }
+  CloseHandle(snapshot);
+  return {{"handles", handles_of(pid)}, {"threads", threads}};
 }
 
 HANDLE handle_of(const Json& request) {
@@ -334,7 +368,8 @@ Json set_clipboard_files(const Json& request) {
     const BOOL isWide = TRUE;
     std::memcpy(memory, &offset, sizeof offset);
     std::memcpy(memory + 16, &isWide, sizeof isWide);
-    std::memcpy(memory + 20, list.data(), list.size() * sizeof(wchar_t));
+    // The list ends in two nulls, both of which it carries.
+    std::memcpy(memory + offset, list.c_str(), bytes - offset);
     GlobalUnlock(block);
     set = SetClipboardData(CF_HDROP, block) != nullptr;
   }
@@ -366,7 +401,7 @@ const rig::Operations kOperations = {
     {"cursor", cursor},
     {"terminate_process", terminate_process},
     {"list_processes", list_processes},
-    {"handle_count", handle_count},
+    {"process_metrics", process_metrics},
 };
 
 }  // namespace

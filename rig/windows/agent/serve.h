@@ -21,7 +21,7 @@ inline void serve(const Operations& operations) {
     } catch (const std::exception& error) {
       reply = {{"error", error.what()}};
     }
-    // The scenario waits for each reply, so it goes out at once.
+    // The other end reads a line at a time, so each goes at once.
     std::cout << reply.dump() << '\n' << std::flush;
   }
 }
