@@ -107,7 +107,7 @@ def test_callers_and_requests_that_are_not_allowed_are_rejected_and_the_service_
     ]:
         assert send(pc, message, caller) == (REJECTED, 0), (message.hex(), caller)
     assert service_state(pc) == "RUNNING"
-    assert not pc.stand_in.events("host-started")
+    assert not processes(pc, "PelmarWindows.exe")
 
 
 def test_idle_connections_do_not_keep_others_out(control):
