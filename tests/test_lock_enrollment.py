@@ -306,11 +306,18 @@ async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_
     at_the_pc,
 ):
     host, pc = at_the_pc, at_the_pc.pc
+    # The owner closed the enrollment prompt for this viewer for good: what the viewer sees and
+    # clicks is the secure desktop itself, not the prompt drawn in its place.
+    pc.registry.set(
+        r"HKCU\Software\PelmarWindows\Preferences\LockEnrollHidden",
+        **{host.phone.identity.id: 1},
+    )
     witness = Witness(pc)
     _, viewer = await host.enrolling(hello=SCREEN_HELLO)
     async with viewer:
         await viewer.message("ready")
         await until(lambda: viewer.packets, "the desktop")
+        assert not offered(pc)
         # A consent prompt takes the input desktop, which the application cannot capture.
         pc.stand_in.set("secure-desktop", True)
         await asyncio.sleep(6)
@@ -320,6 +327,8 @@ async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_
         # The application cannot inject there; the agent can.
         viewer.input("mouseMove", label=POINTER, at=(300, 400))
         await witness.sees("move", 300, 400)
+        viewer.input("leftClick", at=(300, 400))
+        await witness.sees("left up", 300, 400)
         assert not host.ends()
 
 
