@@ -93,7 +93,10 @@ class Witness:
         return self._call("seen")["text"]
 
     async def sees(self, *event):
-        await until(lambda: event in self.events(moves=True), f"the input {event}")
+        try:
+            await until(lambda: event in self.events(moves=True), f"the input {event}")
+        except TimeoutError as error:
+            raise AssertionError(f"{error}; the host saw {self.events(moves=True)[-8:]}") from None
 
 
 @pytest.fixture

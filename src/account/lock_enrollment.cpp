@@ -161,7 +161,7 @@ class SessionEnrollment final : public LockEnrollment {
     session_.approvals->announce_enrollment(session_.viewerKeyId, session_.viewerName);
   }
 
-  void complete_prompt_enrollment();
+  void complete_local_enrollment();
   void checkPassword(const std::wstring& password);
   void stopPrompt() {
     consent_.cancel();
@@ -266,7 +266,7 @@ bool SessionEnrollment::handle_lock_enrollment(const Signal& signal) {
   return true;
 }
 
-void SessionEnrollment::complete_prompt_enrollment() {
+void SessionEnrollment::complete_local_enrollment() {
   const std::uint32_t error = enroll();
   if (error == 0) {
     trace_outcome(kEnrolled);
@@ -294,7 +294,7 @@ void SessionEnrollment::checkPassword(const std::wstring& password) {
   trace_event(ConnectionEvent::lockEnrollError, static_cast<std::int32_t>(password_check_detail()));
   switch (result) {
     case kPasswordVerified:
-      complete_prompt_enrollment();
+      complete_local_enrollment();
       return;
     case kPasswordWrong:
       trace_outcome(kWrongPassword);
@@ -346,7 +346,7 @@ bool SessionEnrollment::servePrompt(bool sessionStillWanted) {
 
   if (consent) {
     if (*consent && localOffer_ && local_desktop_usable()) {
-      complete_prompt_enrollment();
+      complete_local_enrollment();
     } else {
       prompt.setMessage(
           localize(L"PIN을 확인하지 못했어요. 다시 시도하거나 비밀번호로 등록해 주세요."));
@@ -359,7 +359,7 @@ bool SessionEnrollment::servePrompt(bool sessionStillWanted) {
       consent_.start(localize(L"Windows 컴퓨터 등록"));
     } else if (*choice == kChoiceWithoutPassword) {
       if (localOffer_ && local_desktop_usable() && windows_account_without_password()) {
-        complete_prompt_enrollment();
+        complete_local_enrollment();
       } else {
         prompt.setError(localize(kNoPasswordText));
       }

@@ -79,6 +79,14 @@ LSTATUS secure_relay_key() {
       descriptor.get());
 }
 
+// The viewers enrolled for this host: for this process's user only, or for whoever owns the relay.
+KeyIds relay_viewers_for(const std::string& hostKeyId, bool forUser) {
+  const bool ours = (forUser ? relay_enabled_for_user() : relay_enabled()) &&
+                    is_lower_hex(hostKeyId, kKeyIdLength) &&
+                    read_relay_value(kHostKeyId) == utf8_to_wide(hostKeyId);
+  return ours ? read_relay_viewer_keys() : KeyIds();
+}
+
 }  // namespace
 
 std::wstring read_relay_value(const wchar_t* name) {
@@ -93,15 +101,20 @@ bool is_relay_owner(const std::wstring& sid) {
   return !sid.empty() && equal_ignoring_case(sid, read_relay_value(kOwnerSid));
 }
 
+bool relay_enabled_for_user() { return relay_enabled() && is_relay_owner(current_user_sid()); }
+
 KeyIds relay_viewers_of(const std::string& hostKeyId) {
-  const bool ours = relay_enabled() && (machine_mode() || is_relay_owner(current_user_sid())) &&
-                    is_lower_hex(hostKeyId, kKeyIdLength) &&
-                    read_relay_value(kHostKeyId) == utf8_to_wide(hostKeyId);
-  return ours ? read_relay_viewer_keys() : KeyIds();
+  return relay_viewers_for(hostKeyId, !machine_mode());
 }
 
-bool relay_lists_viewer(const std::string& viewerKeyId, const std::string& hostKeyId) {
-  return contains(relay_viewers_of(hostKeyId), viewerKeyId);
+bool relay_viewer_enrolled_for_user(const std::string& viewerKeyId, const std::string& hostKeyId) {
+  return is_lower_hex(viewerKeyId, kKeyIdLength) &&
+         contains(relay_viewers_for(hostKeyId, true), viewerKeyId);
+}
+
+bool relay_viewer_enrolled(const std::string& viewerKeyId, const std::string& hostKeyId) {
+  return is_lower_hex(viewerKeyId, kKeyIdLength) &&
+         contains(relay_viewers_for(hostKeyId, false), viewerKeyId);
 }
 
 std::uint64_t relay_enrolled_at(const std::string& viewerKeyId) {
@@ -134,6 +147,11 @@ std::uint32_t enroll_relay_viewer(const std::wstring& ownerSid, const std::strin
   static_cast<void>(key.writeQword(relay_enrolled_at_name(viewerKeyId).c_str(), unix_seconds()));
   prune_relay_enrollments(ids);
   return key.writeDword(kEnabled, 1);
+}
+
+std::uint32_t enroll_relay_viewer_for_process_user(const std::string& hostKeyId,
+                                                   const std::string& viewerKeyId) {
+  return enroll_relay_viewer(current_user_sid(), hostKeyId, viewerKeyId);
 }
 
 std::uint32_t remove_relay_viewer(const std::string& viewerKeyId) {

@@ -15,11 +15,16 @@ std::wstring read_relay_value(const wchar_t* name);
 // Whether somebody has enrolled a viewer.
 bool relay_enabled();
 bool is_relay_owner(const std::wstring& sid);
+// Whether a viewer is enrolled on behalf of this process's user.
+bool relay_enabled_for_user();
 
 // The viewers that may reach this host now. They count only for the relay's owner, and for the
 // logon-screen instance, which acts for the owner.
 std::vector<std::string> relay_viewers_of(const std::string& hostKeyId);
-bool relay_lists_viewer(const std::string& viewerKeyId, const std::string& hostKeyId);
+// Whether the viewer is enrolled for this host on behalf of this process's user.
+bool relay_viewer_enrolled_for_user(const std::string& viewerKeyId, const std::string& hostKeyId);
+// The same for whoever owns the relay: for the logon-screen instance, which acts for the owner.
+bool relay_viewer_enrolled(const std::string& viewerKeyId, const std::string& hostKeyId);
 
 // In Unix seconds; 0 when unknown.
 std::uint64_t relay_enrolled_at(const std::string& viewerKeyId);
@@ -27,6 +32,9 @@ std::uint64_t relay_enrolled_at(const std::string& viewerKeyId);
 // Another owner or host key starts a new list.
 std::uint32_t enroll_relay_viewer(const std::wstring& ownerSid, const std::string& hostKeyId,
                                   const std::string& viewerKeyId);
+// On behalf of this process's user.
+std::uint32_t enroll_relay_viewer_for_process_user(const std::string& hostKeyId,
+                                                   const std::string& viewerKeyId);
 
 // An empty id removes every viewer.
 std::uint32_t remove_relay_viewer(const std::string& viewerKeyId);
