@@ -6,7 +6,6 @@
 #include <iphlpapi.h>
 #include <objbase.h>
 #include <bcrypt.h>
-#include <winhttp.h>
 // clang-format on
 
 #include <miniupnpc.h>
@@ -49,11 +48,8 @@ constexpr ULONG kMaxAdapterBuffer = 1024 * 1024;
 constexpr DWORD kSoftwareLoopback = 24;
 constexpr int kDiscoveryMilliseconds = 700;
 constexpr unsigned char kDiscoveryTtl = 2;
-constexpr std::size_t kMaxUrl = 2048;
 constexpr int kLanAddressBuffer = 64;
 constexpr int kPortTries = 3;
-// A lease longer than a week is not believed.
-constexpr std::uint64_t kMaxLease = 604800;
 constexpr const char* kUdp = "UDP";
 constexpr const char* kAnyRemoteHost = "";
 constexpr const char* kUpnpLease = "120";
@@ -73,14 +69,14 @@ struct Record {
   std::uint32_t gateway = 0;
   std::uint32_t lifetime = 0;
   PcpNonce nonce{};
-  Clock::time_point expiry;
-  Clock::time_point nextRefresh;
-  EndpointClaim claim;
-  MappingMailbox::LastPublished last;
   // UPnP only: where the gateway takes its commands, and the text that marks our entries.
   std::string controlUrl;
   std::string serviceType;
   std::string description;
+  Clock::time_point expiry;
+  Clock::time_point nextRefresh;
+  EndpointClaim claim;
+  MappingMailbox::LastPublished last;
 };
 
 std::string dotted(std::uint32_t address) {
@@ -94,56 +90,6 @@ std::optional<std::uint32_t> parse_ipv4(const char* text) {
   in_addr value{};
   if (inet_pton(AF_INET, text, &value) != 1) return std::nullopt;
   return ntohl(value.s_addr);
-}
-
-// Up to ten decimal digits and nothing else.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-  }
-  return value;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  const auto value = parse_decimal(text);
-  if (!value || *value > UINT16_MAX) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
-
-// Whether a URL that a UPnP device gave us is plain HTTP on the gateway's own address: nothing
-// else on the network gets to take our port mapping commands.
-bool url_host_is_gateway(const char* url, std::uint32_t gateway) {
-  if (url == nullptr) return false;
-  const std::string_view text(url);
-  if (text.empty() || text.size() > kMaxUrl) return false;
-  const int size = static_cast<int>(text.size());
-  const int wideSize =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (wideSize <= 0) return false;
-  std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(),
-                          wideSize) != wideSize) {
-    return false;
-  }
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUserNameLength = static_cast<DWORD>(-1);
-  parts.dwPasswordLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) return false;
-  if (parts.nScheme != INTERNET_SCHEME_HTTP || parts.dwUserNameLength != 0 ||
-      parts.dwPasswordLength != 0 || parts.lpszHostName == nullptr) {
-    return false;
-  }
-  const std::string expected = dotted(gateway);
-  const std::wstring_view host(parts.lpszHostName, parts.dwHostNameLength);
-  return !expected.empty() && host == std::wstring(expected.begin(), expected.end());
 }
 
 bool random_bytes(void* buffer, std::size_t size) {
@@ -441,7 +387,7 @@ class MappingThread {
         return false;
       }
       record.externalAddress = *external;
-      record.externalPort = parse_port(reserved).value_or(0);
+      record.externalPort = upnp_port(reserved).value_or(0);
       record.protocol = Protocol::upnp;
     }
 
@@ -534,13 +480,12 @@ class MappingThread {
       return false;
     }
     if (parse_ipv4(client) != key_address(record.local) ||
-        parse_port(port) != key_port(record.local) || record.description != description ||
+        upnp_port(port) != key_port(record.local) || record.description != description ||
         std::string_view(enabled) != "1") {
       return false;
     }
     if (lease != nullptr) {
-      const auto seconds = parse_decimal(duration);
-      *lease = seconds && *seconds <= kMaxLease ? static_cast<std::uint32_t>(*seconds) : 0;
+      *lease = upnp_lease(duration);
     }
     return true;
   }
