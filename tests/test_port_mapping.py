@@ -135,3 +135,33 @@ async def test_a_upnp_device_on_another_address_is_not_used(
         assert fetched == ([] if place == "description" else ["/rootDesc.xml"])
         assert [r[0] for r in gateway.seen() if r[0] not in ("search", "answer", "get")] == []
         assert gateway.mappings() == {}
+
+
+@pytest.mark.parametrize(
+    "answer", [{"public": "10.9.9.9"}, {"lease": 0}], ids=["private-external", "no-lease"]
+)
+async def test_a_upnp_gateway_that_cannot_give_a_usable_mapping_gets_none(
+    answer, world, pc, service, phone
+):
+    with UpnpGateway(GATEWAY, **{"public": PUBLIC, "lease": LEASE, **answer}) as gateway:
+        host = Host(pc, service, phone)
+        async with host.session() as viewer:
+            await until(lambda: gateway.seen("GetExternalIPAddress"), "the external address asked")
+            await asyncio.sleep(2)
+            assert not [ice for ice in viewer.signals["ice"] if f" {gateway.public} " in ice["sdp"]]
+            await viewer.end()
+            assert await host.next_end() == ENDED_BY_VIEWER
+        actions = [r[0] for r in gateway.seen() if r[0][0].isupper()]
+        if "lease" in answer:
+            # Made, found to have no lease, and given back at once.
+            assert actions == [
+                "GetExternalIPAddress",
+                "AddAnyPortMapping",
+                "GetSpecificPortMappingEntry",
+                "GetSpecificPortMappingEntry",
+                "DeletePortMapping",
+            ]
+        else:
+            # Behind another NAT nothing is asked for.
+            assert actions == ["GetExternalIPAddress"]
+        assert gateway.mappings() == {}
