@@ -1,16 +1,20 @@
 """PelmarWindows asks the network's gateway to forward a public port to its session's candidate,
 renews the mapping and gives it back when the session ends."""
 
+import asyncio
+
 import pytest
 
 from rig.pc import GATEWAY
-from rig.pc.gateway import Gateway
+from rig.pc.gateway import Gateway, UpnpGateway
+from rig.pc.world import ip
 from rig.peers.viewer import until
 from tests.test_host_session import ENDED_BY_VIEWER, Host
 
 PUBLIC = "45.33.20.9"
 # Renewed after half of it.
 LEASE = 4
+OTHER = "10.77.0.2"
 
 
 @pytest.fixture
@@ -59,3 +63,105 @@ async def test_the_mapped_port_reaches_the_viewer_and_is_renewed_then_given_back
         assert {r[0] for r in gateway.seen()} == {"pcp"}
     elif gateway.foreign:
         assert len(gateway.seen("pcp")) == 1
+
+
+@pytest.fixture
+def other_address(world):
+    """A second address of the gateway's network, on which nothing is the gateway."""
+    ip(f"address add {OTHER}/32 dev lan")
+    yield OTHER
+    ip(f"address del {OTHER}/32 dev lan")
+
+
+@pytest.mark.parametrize("version", [2, 1], ids=["igd2", "igd1"])
+async def test_a_upnp_mapping_is_made_checked_renewed_and_deleted(
+    version, world, pc, service, phone
+):
+    # Nothing answers PCP or NAT-PMP, so the device on the gateway's address is asked.
+    with UpnpGateway(GATEWAY, PUBLIC, lease=LEASE, version=version) as gateway:
+        host = Host(pc, service, phone)
+        async with host.session() as viewer:
+            mapped = lambda: [
+                ice["sdp"] for ice in viewer.signals["ice"] if f" {PUBLIC} " in ice["sdp"]
+            ]
+            (candidate,) = await until(mapped, "the mapped candidate")
+            ((external, (client, internal, description, lease)),) = gateway.mappings().items()
+            assert (client, lease) == (pc.address, LEASE) and description.startswith("Pelmar-")
+            fields = candidate.split()
+            assert fields[2:6] == ["udp", fields[3], PUBLIC, str(external)]
+            assert f"raddr {pc.address} rport {internal}" in candidate and "typ srflx" in candidate
+            made = "AddAnyPortMapping" if version == 2 else "AddPortMapping"
+            first = gateway.seen(made)[0]
+            assert first[1:4] == (pc.address, internal, 120)
+            if version == 1:
+                # A free port is looked up before it is asked for, in the dynamic range.
+                assert 49152 <= external <= 65535
+                assert [r[4] for r in gateway.seen("GetSpecificPortMappingEntry")][0] == external
+
+            renewals = lambda: gateway.seen("AddPortMapping")[1 if version == 1 else 0 :]
+            await until(renewals, "a renewal")
+            assert {(r[2], r[4]) for r in renewals()} == {(internal, external)}
+            # Each request is checked against the entry the gateway then holds.
+            assert gateway.seen("GetSpecificPortMappingEntry")[-1][4] == external
+            assert mapped() == [candidate]
+            await viewer.end()
+            assert await host.next_end() == ENDED_BY_VIEWER
+
+        deleted = lambda: gateway.seen("DeletePortMapping")
+        await until(deleted, "the mapping to be deleted")
+        assert [r[4] for r in deleted()] == [external] and gateway.mappings() == {}
+        assert not [r for r in gateway.seen("get") if r[2] != "/rootDesc.xml"]
+
+
+@pytest.mark.parametrize("place", ["description", "control"])
+async def test_a_upnp_device_on_another_address_is_not_used(
+    place, world, other_address, pc, service, phone
+):
+    elsewhere = {"location_host" if place == "description" else "control_host": other_address}
+    with UpnpGateway(GATEWAY, PUBLIC, lease=LEASE, **elsewhere) as gateway:
+        host = Host(pc, service, phone)
+        async with host.session() as viewer:
+            await until(lambda: gateway.seen("answer"), "an answered search")
+            if place == "control":
+                await until(lambda: gateway.seen("get"), "the description to be read")
+            # Time enough for the rest of the first attempt.
+            await asyncio.sleep(2)
+            assert not [ice for ice in viewer.signals["ice"] if f" {PUBLIC} " in ice["sdp"]]
+            await viewer.end()
+            assert await host.next_end() == ENDED_BY_VIEWER
+        fetched = [r[2] for r in gateway.seen("get")]
+        # A description elsewhere is never fetched; one whose control URL is elsewhere is read
+        # but no command is sent.
+        assert fetched == ([] if place == "description" else ["/rootDesc.xml"])
+        assert [r[0] for r in gateway.seen() if r[0] not in ("search", "answer", "get")] == []
+        assert gateway.mappings() == {}
+
+
+@pytest.mark.parametrize(
+    "answer", [{"public": "10.9.9.9"}, {"lease": 0}], ids=["private-external", "no-lease"]
+)
+async def test_a_upnp_gateway_that_cannot_give_a_usable_mapping_gets_none(
+    answer, world, pc, service, phone
+):
+    with UpnpGateway(GATEWAY, **{"public": PUBLIC, "lease": LEASE, **answer}) as gateway:
+        host = Host(pc, service, phone)
+        async with host.session() as viewer:
+            await until(lambda: gateway.seen("GetExternalIPAddress"), "the external address asked")
+            await asyncio.sleep(2)
+            assert not [ice for ice in viewer.signals["ice"] if f" {gateway.public} " in ice["sdp"]]
+            await viewer.end()
+            assert await host.next_end() == ENDED_BY_VIEWER
+        actions = [r[0] for r in gateway.seen() if r[0][0].isupper()]
+        if "lease" in answer:
+            # Made, found to have no lease, and given back at once.
+            assert actions == [
+                "GetExternalIPAddress",
+                "AddAnyPortMapping",
+                "GetSpecificPortMappingEntry",
+                "GetSpecificPortMappingEntry",
+                "DeletePortMapping",
+            ]
+        else:
+            # Behind another NAT nothing is asked for.
+            assert actions == ["GetExternalIPAddress"]
+        assert gateway.mappings() == {}

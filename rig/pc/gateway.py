@@ -1,7 +1,9 @@
-"""A home gateway's port mapping service, as a PC on the rig's network sees it: PCP (RFC 6887)
-and NAT-PMP (RFC 6886) on UDP port 5351 of its own address. It only keeps a table; nothing is
-forwarded."""
+"""A home gateway's port mapping services, as a PC on the rig's network sees them: PCP (RFC 6887)
+and NAT-PMP (RFC 6886) on UDP port 5351 of its own address, and a UPnP Internet Gateway Device.
+They only keep a table; nothing is forwarded."""
 
+import http.server
+import re
 import socket
 import struct
 import threading
@@ -156,3 +158,236 @@ class Gateway:
     def _note(self, *request):
         with self._lock:
             self.requests.append(request)
+
+
+SSDP_GROUP, SSDP_PORT = "239.255.255.250", 1900
+IGD_SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:{version}"
+# UPnP error codes.
+INVALID_ACTION, NO_SUCH_ENTRY, CONFLICT = 401, 714, 718
+
+
+class UpnpGateway:
+    """A UPnP IGD: answers SSDP searches on the network and serves its description and the
+    WANIPConnection actions over HTTP. `location_host` and `control_host` put its description
+    or its control URL on another address than its own. Version 1 does not know
+    AddAnyPortMapping. Each request lands in `requests`: ("search", client, search target) for
+    SSDP and ("answer", client, search target) once answered, ("get", client, path) for HTTP, and (action, client, internal port, lease asked for,
+    external port) for SOAP."""
+
+    def __init__(
+        self,
+        address,
+        public,
+        lease=120,
+        version=2,
+        location_host=None,
+        control_host=None,
+        http_port=5000,
+    ):
+        self.address, self.public, self.lease, self.version = address, public, lease, version
+        self.service = IGD_SERVICE.format(version=version)
+        self.location_host = location_host or address
+        self.control_host = control_host
+        self.http_port = http_port
+        self.requests = []
+        self._table = {}  # external port -> (client, internal port, description, lease)
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        self._closing = threading.Event()
+        self._ssdp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._ssdp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._ssdp.bind(("", SSDP_PORT))
+        self._ssdp.setsockopt(
+            socket.IPPROTO_IP,
+            socket.IP_ADD_MEMBERSHIP,
+            socket.inet_aton(SSDP_GROUP) + socket.inet_aton(self.address),
+        )
+        self._ssdp.settimeout(0.1)
+        gateway = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def do_GET(self):
+                gateway._note("get", self.client_address[0], self.path)
+                if self.path != "/rootDesc.xml":
+                    return self._reply(404, b"")
+                self._reply(200, gateway._description().encode())
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                action = self.headers.get("SOAPAction", "").strip('"').rpartition("#")[2]
+                status, answer = gateway._control(action, body.decode(), self.client_address[0])
+                self._reply(status, answer.encode())
+
+            def _reply(self, status, body):
+                self.send_response(status)
+                self.send_header("Content-Type", 'text/xml; charset="utf-8"')
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        # Reachable on every address of the gateway, so that a URL on another address of the
+        # network would work if it were followed.
+        self._http = http.server.ThreadingHTTPServer(("", self.http_port), Handler)
+        self._threads = [
+            threading.Thread(target=self._serve_ssdp, daemon=True),
+            threading.Thread(target=self._http.serve_forever, args=(0.1,), daemon=True),
+        ]
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self._closing.set()
+        self._http.shutdown()
+        for thread in self._threads:
+            thread.join()
+        self._http.server_close()
+        self._ssdp.close()
+
+    def seen(self, kind=None):
+        with self._lock:
+            return [r for r in self.requests if kind in (None, r[0])]
+
+    def mappings(self):
+        with self._lock:
+            return dict(self._table)
+
+    def _note(self, *request):
+        with self._lock:
+            self.requests.append(request)
+
+    def _serve_ssdp(self):
+        while not self._closing.is_set():
+            try:
+                request, client = self._ssdp.recvfrom(2048)
+            except TimeoutError:
+                continue
+            lines = request.decode(errors="replace").split("\r\n")
+            if not lines[0].startswith("M-SEARCH"):
+                continue
+            headers = dict(
+                (name.strip().upper(), value.strip())
+                for name, _, value in (line.partition(":") for line in lines[1:])
+                if name
+            )
+            target = headers.get("ST", "")
+            self._note("search", client[0], target)
+            device = f"urn:schemas-upnp-org:device:InternetGatewayDevice:{self.version}"
+            if target not in ("ssdp:all", "upnp:rootdevice", device, self.service):
+                continue
+            answer = (
+                "HTTP/1.1 200 OK\r\n"
+                "CACHE-CONTROL: max-age=120\r\n"
+                f"ST: {target}\r\n"
+                f"USN: uuid:7e1c0c9a-0000-4000-8000-00000000a001::{target}\r\n"
+                "EXT:\r\n"
+                "SERVER: Linux UPnP/1.1 Gateway/1.0\r\n"
+                f"LOCATION: http://{self.location_host}:{self.http_port}/rootDesc.xml\r\n\r\n"
+            )
+            self._ssdp.sendto(answer.encode(), client)
+            self._note("answer", client[0], target)
+
+    def _description(self):
+        control = "/ctl/IPConn"
+        if self.control_host:
+            control = f"http://{self.control_host}:{self.http_port}{control}"
+        v = self.version
+        return (
+            '<?xml version="1.0"?>'
+            '<root xmlns="urn:schemas-upnp-org:device-1-0">'
+            "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+            f"<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:{v}</deviceType>"
+            "<friendlyName>Gateway</friendlyName>"
+            "<UDN>uuid:7e1c0c9a-0000-4000-8000-00000000a001</UDN><deviceList><device>"
+            f"<deviceType>urn:schemas-upnp-org:device:WANDevice:{v}</deviceType>"
+            "<UDN>uuid:7e1c0c9a-0000-4000-8000-00000000a002</UDN><serviceList><service>"
+            "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId>"
+            "<controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>/evt/CmnIfCfg</eventSubURL>"
+            "<SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList><deviceList><device>"
+            f"<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:{v}</deviceType>"
+            "<UDN>uuid:7e1c0c9a-0000-4000-8000-00000000a003</UDN><serviceList><service>"
+            f"<serviceType>{self.service}</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>"
+            f"<controlURL>{control}</controlURL><eventSubURL>/evt/IPConn</eventSubURL>"
+            "<SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList></device></deviceList>"
+            "</device></deviceList></device></root>"
+        )
+
+    def _control(self, action, body, client):
+        def argument(name):
+            found = re.search(f"<{name}>([^<]*)</{name}>", body)
+            return found.group(1) if found else ""
+
+        def number(name):
+            text = argument(name)
+            return int(text) if text.isdigit() else 0
+
+        external, internal = number("NewExternalPort"), number("NewInternalPort")
+        asked = number("NewLeaseDuration")
+        self._note(action, client, internal, asked, external)
+        with self._lock:
+            if action == "GetExternalIPAddress":
+                return self._ok(action, NewExternalIPAddress=self.public)
+            if action == "GetSpecificPortMappingEntry":
+                if external not in self._table:
+                    return self._error(NO_SUCH_ENTRY, "NoSuchEntryInArray")
+                holder, port, description, lease = self._table[external]
+                return self._ok(
+                    action,
+                    NewInternalPort=port,
+                    NewInternalClient=holder,
+                    NewEnabled=1,
+                    NewPortMappingDescription=description,
+                    NewLeaseDuration=lease,
+                )
+            if action == "DeletePortMapping":
+                if self._table.pop(external, None) is None:
+                    return self._error(NO_SUCH_ENTRY, "NoSuchEntryInArray")
+                return self._ok(action)
+            if action in ("AddPortMapping", "AddAnyPortMapping"):
+                if action == "AddAnyPortMapping" and self.version == 1:
+                    return self._error(INVALID_ACTION, "Invalid Action")
+                inside = argument("NewInternalClient")
+                if inside != client or argument("NewProtocol") != "UDP" or not internal:
+                    return self._error(402, "Invalid Args")
+                held = self._table.get(external)
+                if held and held[:2] != (inside, internal):
+                    if action == "AddPortMapping":
+                        return self._error(CONFLICT, "ConflictInMappingEntry")
+                    external = next(p for p in range(50000, 65536) if p not in self._table)
+                lease = min(asked, self.lease) if asked else self.lease
+                description = argument("NewPortMappingDescription")
+                self._table[external] = (inside, internal, description, lease)
+                self.requests[-1] = (action, client, internal, asked, external)
+                if action == "AddAnyPortMapping":
+                    return self._ok(action, NewReservedPort=external)
+                return self._ok(action)
+        return self._error(INVALID_ACTION, "Invalid Action")
+
+    def _ok(self, action, **values):
+        inner = "".join(f"<{name}>{value}</{name}>" for name, value in values.items())
+        return 200, self._envelope(
+            f'<u:{action}Response xmlns:u="{self.service}">{inner}</u:{action}Response>'
+        )
+
+    def _error(self, code, description):
+        return 500, self._envelope(
+            "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+            '<detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0">'
+            f"<errorCode>{code}</errorCode><errorDescription>{description}</errorDescription>"
+            "</UPnPError></detail></s:Fault>"
+        )
+
+    @staticmethod
+    def _envelope(body):
+        return (
+            '<?xml version="1.0"?>'
+            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
+            f"<s:Body>{body}</s:Body></s:Envelope>"
+        )

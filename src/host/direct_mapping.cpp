@@ -8,12 +8,17 @@
 #include <bcrypt.h>
 // clang-format on
 
+#include <miniupnpc.h>
+#include <upnpcommands.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "base/session_id.h"
 #include "host/ice_rules.h"
 
 namespace pelmar {
@@ -41,8 +46,20 @@ constexpr std::size_t kMaxDatagram = 1100;
 constexpr ULONG kAdapterBuffer = 16 * 1024;
 constexpr ULONG kMaxAdapterBuffer = 1024 * 1024;
 constexpr DWORD kSoftwareLoopback = 24;
+constexpr int kDiscoveryMilliseconds = 700;
+constexpr unsigned char kDiscoveryTtl = 2;
+constexpr int kLanAddressBuffer = 64;
+constexpr int kPortTries = 3;
+constexpr const char* kUdp = "UDP";
+constexpr const char* kAnyRemoteHost = "";
+constexpr const char* kUpnpLease = "120";
+// UPnP error codes.
+constexpr int kInvalidAction = 401;
+constexpr int kInvalidArgs = 402;
+constexpr int kNoSuchEntry = 714;
+constexpr int kConflict = 718;
 
-enum class Protocol { none, pcp, natpmp };
+enum class Protocol { none, pcp, natpmp, upnp };
 
 struct Record {
   Protocol protocol = Protocol::none;
@@ -52,10 +69,43 @@ struct Record {
   std::uint32_t gateway = 0;
   std::uint32_t lifetime = 0;
   PcpNonce nonce{};
+  // UPnP only: where the gateway takes its commands, and the text that marks our entries.
+  std::string controlUrl;
+  std::string serviceType;
+  std::string description;
   Clock::time_point expiry;
   Clock::time_point nextRefresh;
   EndpointClaim claim;
   MappingMailbox::LastPublished last;
+};
+
+std::string dotted(std::uint32_t address) {
+  in_addr value{};
+  value.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &value, text, sizeof text) != nullptr ? text : "";
+}
+
+std::optional<std::uint32_t> parse_ipv4(const char* text) {
+  in_addr value{};
+  if (inet_pton(AF_INET, text, &value) != 1) return std::nullopt;
+  return ntohl(value.s_addr);
+}
+
+bool random_bytes(void* buffer, std::size_t size) {
+  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer),
+                                        static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+// 49152 to 65535.
+std::optional<std::uint16_t> random_dynamic_port() {
+  std::uint16_t bits = 0;
+  if (!random_bytes(&bits, sizeof bits)) return std::nullopt;
+  return static_cast<std::uint16_t>((bits & 0x3FFF) + 0xC000);
+}
+
+struct DeviceListFree {
+  void operator()(UPNPDev* devices) const { freeUPNPDevlist(devices); }
 };
 
 sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
@@ -167,12 +217,13 @@ class MappingThread {
     const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     try {
       loop();
+      for (auto& [key, record] : active_) unmapEndpoint(record);
     } catch (...) {
+      // The thread ends; what it mapped lapses at the end of its lease.
       const std::lock_guard guard(state_->lock);
       state_->stop = true;
       state_->mailbox.stop();
     }
-    for (auto& [key, record] : active_) unmapEndpoint(record);
     if (com) CoUninitialize();
     WSACleanup();
   }
@@ -220,11 +271,7 @@ class MappingThread {
         retryAt_[key] = now + kClaimRetry;
         return;
       }
-      if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, record.nonce.data(),
-                                          static_cast<ULONG>(record.nonce.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-        return;
-      }
+      if (!random_bytes(record.nonce.data(), record.nonce.size())) return;
       if (!mapEndpoint(record, true)) return;
       granted(record);
       publish(active_.emplace(key, std::move(record)).first->second, generation);
@@ -296,8 +343,151 @@ class MappingThread {
       }
       if (!create) return false;
     }
-    // UPnP IGD is not spoken.
+    return mapOnce(record, create);
+  }
+
+  // UPnP IGD: finds the gateway's device when creating, then asks it for a port and checks
+  // that the entry it made is ours.
+  bool mapOnce(Record& record, bool create) {
+    if (state_->stop) return false;
+    const std::string local = dotted(key_address(record.local));
+    if (create && !findDevice(record, local)) return false;
+    if (!create && !verifyUPnP(record)) return false;
+
+    char externalText[40] = {};
+    if (UPNP_GetExternalIPAddress(record.controlUrl.c_str(), record.serviceType.c_str(),
+                                  externalText) != UPNPCOMMAND_SUCCESS) {
+      return false;
+    }
+    const auto external = parse_ipv4(externalText);
+    if (!external || !is_public_ipv4(*external) || state_->stop) return false;
+
+    const std::string internalPort = std::to_string(key_port(record.local));
+    const char* control = record.controlUrl.c_str();
+    const char* service = record.serviceType.c_str();
+    const char* description = record.description.c_str();
+    if (!create) {
+      if (UPNP_AddPortMapping(control, service, std::to_string(record.externalPort).c_str(),
+                              internalPort.c_str(), local.c_str(), description, kUdp,
+                              kAnyRemoteHost, kUpnpLease) != UPNPCOMMAND_SUCCESS) {
+        return false;
+      }
+      record.externalAddress = *external;
+    } else {
+      const auto suggested = random_dynamic_port();
+      if (!suggested) return false;
+      char reserved[16] = {};
+      const int result = UPNP_AddAnyPortMapping(
+          control, service, std::to_string(*suggested).c_str(), internalPort.c_str(), local.c_str(),
+          description, kUdp, kAnyRemoteHost, kUpnpLease, reserved);
+      if ((result == kInvalidAction || result == kInvalidArgs) && !state_->stop) {
+        // An IGD of the first version knows only AddPortMapping: pick a free port ourselves.
+        if (!addAnyPort(record, local, internalPort, reserved)) return false;
+      } else if (result != UPNPCOMMAND_SUCCESS) {
+        return false;
+      }
+      record.externalAddress = *external;
+      record.externalPort = upnp_port(reserved).value_or(0);
+      record.protocol = Protocol::upnp;
+    }
+
+    std::uint32_t lease = 0;
+    const bool ours = verifyUPnP(record, &lease);
+    if (record.externalPort != 0 && ours && lease != 0 && !state_->stop) {
+      record.lifetime = lease;
+      return true;
+    }
+    if (!create && !ours && !state_->stop) return false;
+    unmapEndpoint(record);
+    record.protocol = Protocol::none;
     return false;
+  }
+
+  // Looks for the gateway's own IGD among the devices that answer on this candidate's network.
+  bool findDevice(Record& record, const std::string& local) {
+    int error = 0;
+    const std::unique_ptr<UPNPDev, DeviceListFree> devices(
+        upnpDiscover(kDiscoveryMilliseconds, local.c_str(), nullptr, 0, 0, kDiscoveryTtl, &error));
+    for (UPNPDev* device = devices.get(); device != nullptr && !state_->stop;
+         device = device->pNext) {
+      if (!url_host_is_gateway(device->descURL, record.gateway)) continue;
+      UPNPUrls urls{};
+      IGDdatas data{};
+      char lan[kLanAddressBuffer] = {};
+      if (UPNP_GetIGDFromUrl(device->descURL, &urls, &data, lan, sizeof lan) != 1) {
+        FreeUPNPUrls(&urls);
+        continue;
+      }
+      if (!url_host_is_gateway(urls.controlURL, record.gateway) || local != lan) {
+        FreeUPNPUrls(&urls);
+        continue;
+      }
+      record.controlUrl = urls.controlURL;
+      record.serviceType = data.first.servicetype;
+      FreeUPNPUrls(&urls);
+      // Throws when no GUID can be made, which ends the thread.
+      record.description = "Pelmar-" + new_session_id();
+      return true;
+    }
+    return false;
+  }
+
+  // Up to three random ports that the gateway has no entry for. On success `reserved` holds the
+  // port taken.
+  bool addAnyPort(const Record& record, const std::string& local, const std::string& internalPort,
+                  char (&reserved)[16]) {
+    const char* control = record.controlUrl.c_str();
+    const char* service = record.serviceType.c_str();
+    for (int tries = 0; tries < kPortTries; ++tries) {
+      const auto port = random_dynamic_port();
+      if (!port) return false;
+      const std::string portText = std::to_string(*port);
+      char client[16] = {};
+      char clientPort[6] = {};
+      char description[80] = {};
+      char enabled[4] = {};
+      char lease[16] = {};
+      if (UPNP_GetSpecificPortMappingEntry(control, service, portText.c_str(), kUdp, kAnyRemoteHost,
+                                           client, clientPort, description, enabled,
+                                           lease) != kNoSuchEntry ||
+          state_->stop) {
+        if (state_->stop) return false;
+        continue;
+      }
+      const int result = UPNP_AddPortMapping(
+          control, service, portText.c_str(), internalPort.c_str(), local.c_str(),
+          record.description.c_str(), kUdp, kAnyRemoteHost, kUpnpLease);
+      if (result == UPNPCOMMAND_SUCCESS) {
+        std::snprintf(reserved, sizeof reserved, "%s", portText.c_str());
+        return true;
+      }
+      if (result != kConflict) return false;
+    }
+    return false;
+  }
+
+  // Whether the gateway's entry for our external port is still the one we made.
+  bool verifyUPnP(const Record& record, std::uint32_t* lease = nullptr) {
+    char client[16] = {};
+    char port[6] = {};
+    char description[80] = {};
+    char enabled[4] = {};
+    char duration[16] = {};
+    if (UPNP_GetSpecificPortMappingEntry(record.controlUrl.c_str(), record.serviceType.c_str(),
+                                         std::to_string(record.externalPort).c_str(), kUdp,
+                                         kAnyRemoteHost, client, port, description, enabled,
+                                         duration) != UPNPCOMMAND_SUCCESS) {
+      return false;
+    }
+    if (parse_ipv4(client) != key_address(record.local) ||
+        upnp_port(port) != key_port(record.local) || record.description != description ||
+        std::string_view(enabled) != "1") {
+      return false;
+    }
+    if (lease != nullptr) {
+      *lease = upnp_lease(duration);
+    }
+    return true;
   }
 
   static void take(Record& record, Protocol protocol, const GrantedMapping& mapping) {
@@ -314,6 +504,14 @@ class MappingThread {
   }
 
   void unmapEndpoint(const Record& record) {
+    if (record.protocol == Protocol::upnp) {
+      // An entry that is no longer ours is left alone.
+      if (verifyUPnP(record)) {
+        UPNP_DeletePortMapping(record.controlUrl.c_str(), record.serviceType.c_str(),
+                               std::to_string(record.externalPort).c_str(), kUdp, kAnyRemoteHost);
+      }
+      return;
+    }
     const std::uint32_t local = key_address(record.local);
     if (record.protocol == Protocol::pcp) {
       gateway_exchange(local, record.gateway,

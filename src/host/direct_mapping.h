@@ -7,9 +7,9 @@
 
 namespace pelmar {
 
-// Asks the gateway of each candidate's network, by PCP and then NAT-PMP, to forward a public UDP
-// port to it, renews each mapping before its lease ends and gives them back when they are no
-// longer wanted. One background thread of its own; the calls below only take a lock briefly.
+// Asks the gateway of each candidate's network, by PCP, then NAT-PMP, then UPnP IGD, to forward a
+// public UDP port to it, renews each mapping before its lease ends and gives them back when they
+// are no longer wanted. One background thread of its own; the calls below only take a lock briefly.
 class DirectMapping final : public PortMapper {
  public:
   struct State;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace pelmar {
@@ -54,6 +55,14 @@ std::optional<GrantedMapping> natpmp_map_response(std::span<const std::uint8_t> 
 
 // When a mapping granted for that many seconds is renewed.
 std::chrono::seconds refresh_delay(std::uint32_t lifetime);
+
+// A port number a UPnP gateway wrote: decimal, at most ten digits, below 65536.
+std::optional<std::uint16_t> upnp_port(std::string_view text);
+// A lease a UPnP gateway reported, in seconds; 0 when malformed or longer than a week.
+std::uint32_t upnp_lease(std::string_view text);
+// Whether a URL that a UPnP device gave is plain HTTP on the gateway's own address, so that
+// nothing else on the network gets to take our port mapping commands.
+bool url_host_is_gateway(const char* url, std::uint32_t gateway);
 
 // While one lives, no other mapping of this process maps the same endpoint through the same
 // gateway.

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <string>
+
 namespace pelmar {
 namespace {
 
@@ -191,6 +193,47 @@ TEST_F(Mailbox, HoldsAtMostSixteen) {
     mailbox.publish(mapping(kKey, 1, port), now, last);
   }
   EXPECT_EQ(mailbox.takeMappings(now).size(), 16u);
+}
+
+TEST(UpnpUrls, AreUsedOnlyWhenPlainHttpOnTheGatewaysOwnAddress) {
+  constexpr std::uint32_t gateway = 0x0A4D'0001;  // 10.77.0.1
+  const std::string longPath = "http://10.77.0.1:5000/" + std::string(2048, 'a');
+  const struct {
+    const char* url;
+    bool used;
+  } cases[] = {
+      {"http://10.77.0.1:5000/rootDesc.xml", true},
+      {"http://10.77.0.1/ctl/IPConn", true},
+      {"https://10.77.0.1:5000/rootDesc.xml", false},
+      {"http://10.77.0.2:5000/rootDesc.xml", false},
+      {"http://10.77.0.10:5000/rootDesc.xml", false},
+      {"http://10.77.0.1.example:5000/rootDesc.xml", false},
+      {"http://user@10.77.0.1:5000/rootDesc.xml", false},
+      {"http://user:secret@10.77.0.1:5000/rootDesc.xml", false},
+      {"http://010.077.000.001:5000/rootDesc.xml", false},
+      {"ftp://10.77.0.1/rootDesc.xml", false},
+      {"/rootDesc.xml", false},
+      {"http://10.77.0.1:5000/\xC3\x28", false},
+      {"", false},
+      {nullptr, false},
+      {longPath.c_str(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(url_host_is_gateway(c.url, gateway), c.used) << (c.url ? c.url : "(none)");
+  EXPECT_TRUE(url_host_is_gateway(longPath.substr(0, 2048).c_str(), gateway));
+}
+
+TEST(UpnpNumbers, TakeOnlyPlainDecimalsInRange) {
+  EXPECT_EQ(upnp_port("49152"), 49152);
+  EXPECT_EQ(upnp_port("65535"), 65535);
+  for (const char* bad : {"", "65536", "-1", " 80", "80a", "0x50", "00000000080000"})
+    EXPECT_EQ(upnp_port(bad), std::nullopt) << bad;
+  EXPECT_EQ(upnp_port("0000000080"), 80);
+  EXPECT_EQ(upnp_lease("120"), 120u);
+  EXPECT_EQ(upnp_lease("604800"), 604800u);
+  // Longer than a week, malformed or more than ten digits: no lease.
+  for (const char* bad : {"604801", "", "12s", "99999999999", "4294967296"})
+    EXPECT_EQ(upnp_lease(bad), 0u) << bad;
 }
 
 }  // namespace
