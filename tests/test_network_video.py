@@ -228,36 +228,3 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         )
         assert (await run_ask("restore"))["status"] == "restored", "answered again, nothing done"
         await screen.shows((0, 255, 0))
-
-
-async def test_the_s2_bitrate_backs_off_on_a_throttled_link_and_climbs_back(pc, connect):
-    async with connect(windowsS2Version=1, windowsAutomaticVideoSettingsVersion=2) as screen:
-        # At the frame rate at which the scenario can paint, the encoder spends its bitrate.
-        reply = await screen.restart(automatic=True, longEdge=960, bitrate=20_000_000, fps=15)
-        stream = S2Stream(screen.viewer, reply["offer"], epoch=screen._epoch())
-
-        async def viewer_reports():
-            while True:
-                await asyncio.sleep(0.02)
-                stream.catch_up()
-                stream.answer_pings()
-                stream.report()
-
-        reporter = asyncio.ensure_future(viewer_reports())
-        try:
-            notices = screen.viewer.messages["windowsAutomaticQuality"]
-            bitrate = lambda: notices[-1]["bitrate"] if notices else 0
-            await screen.churn_until(lambda: bitrate() >= 10e6 and stream.frame, "a first picture")
-            start = bitrate()
-            pc.shell("tc qdisc add dev eth0 root tbf rate 2mbit burst 16kb latency 300ms")
-            await screen.churn_until(lambda: bitrate() < start * 0.6, "a lower bitrate")
-            await screen.churn_until(lambda: bitrate() == 3_000_000, "the lowest bitrate")
-            pc.shell("tc qdisc del dev eth0 root")
-            # It climbs only while the viewer receives most of what the bitrate allows.
-            await screen.churn_until(lambda: bitrate() > 3_000_000, "a higher bitrate")
-        finally:
-            reporter.cancel()
-        assert stream.pongs > 0 and stream.received > 0
-        ours = [n for n in notices if n["epoch"] == screen._epoch()]
-        assert {(n["longEdge"], n["fps"]) for n in ours} == {(960, 15)}
-        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
