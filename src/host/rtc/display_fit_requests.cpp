@@ -220,9 +220,9 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
       throw NoActiveMonitor();
     if (step.switchDisplay) output.movedToVirtualDisplay = true;
     stream.installDevice(std::move(gpu), /*preferGraphicsCapture=*/true);
-    // The old lease puts its display back as it goes.
-    const std::unique_ptr<DisplayLease> previous =
-        std::exchange(output.lease, displays_.lease(device, /*isVirtual=*/true));
+    // The old lease puts its display back as it goes, before the remembered fit and the new plan
+    // are applied to the display that the new one holds.
+    std::exchange(output.lease, displays_.lease(device, /*isVirtual=*/true)).reset();
     output.leasedDisplay = {device, true};
     DisplayModeLease* const moved = lease();
     if (!moved) throw NoActiveMonitor();
