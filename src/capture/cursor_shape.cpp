@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <span>
 
+#include "base/bitmap_info.h"
 #include "base/com.h"
 #include "base/encoding.h"
 #include "base/scope_exit.h"
 #include "capture/cursor_image.h"
+#include "capture/gdiplus_session.h"
 
 namespace pelmar {
 namespace {
@@ -50,12 +52,7 @@ std::optional<CursorImage> measure(HICON icon) {
 
 // Empty on failure.
 std::vector<std::uint32_t> render(HICON icon, int width, int height, std::uint32_t background) {
-  const BITMAPINFO format{.bmiHeader = {.biSize = sizeof(BITMAPINFOHEADER),
-                                        .biWidth = width,
-                                        .biHeight = -height,
-                                        .biPlanes = 1,
-                                        .biBitCount = 32,
-                                        .biCompression = BI_RGB}};
+  const BITMAPINFO format = top_down_bitmap_info(width, height);
   const MemoryDc dc(CreateCompatibleDC(nullptr));
   void* bits = nullptr;
   const GdiObject<HBITMAP> bitmap(
@@ -82,16 +79,6 @@ std::optional<CursorImage> read_cursor(HCURSOR cursor) {
   std::ranges::transform(overBlack, overWhite, std::back_inserter(image->pixels),
                          recover_cursor_pixel);
   return crop_cursor(*image);
-}
-
-bool start_gdiplus() {
-  static const Owned<ULONG_PTR, Gdiplus::GdiplusShutdown> session = [] {
-    const Gdiplus::GdiplusStartupInput input;
-    ULONG_PTR token = 0;
-    const bool started = Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
-    return Owned<ULONG_PTR, Gdiplus::GdiplusShutdown>(started ? token : 0);
-  }();
-  return static_cast<bool>(session);
 }
 
 // Empty on failure, and when it would be too large to send.

@@ -6,12 +6,13 @@
 #include <cmath>
 #include <map>
 
+#include "base/bitmap_info.h"
 #include "base/crypto.h"
 #include "base/handles.h"
 #include "base/scope_exit.h"
+#include "capture/enrollment_prompt_layout.h"
+#include "capture/gdiplus_session.h"
 #include "capture/lock_enrollment_prompt.h"
-#include "i18n/language.h"
-#include "i18n/localize.h"
 
 // The prompt's card: drawn with GDI and GDI+ into a 32-bit surface of the output's size, over a
 // blurred copy of the screen, with the viewer's pointer on top.
@@ -80,37 +81,11 @@ LockEnrollmentPrompt::~LockEnrollmentPrompt() {
 
 namespace {
 
+using namespace enrollment_prompt;
+
 constexpr int kMaxSide = 16384;
 constexpr ULONGLONG kBackgroundMilliseconds = 1000;
 constexpr ULONGLONG kCaretMilliseconds = 530;
-
-constexpr COLORREF kInk = RGB(0x14, 0x14, 0x16);
-constexpr COLORREF kMuted = RGB(0x6C, 0x6C, 0x74);
-constexpr COLORREF kFaint = RGB(0x9E, 0x96, 0x96);
-constexpr COLORREF kRed = RGB(0xD7, 0x37, 0x37);
-constexpr COLORREF kWhite = RGB(0xFF, 0xFF, 0xFF);
-constexpr COLORREF kPage = RGB(0xF7, 0xF7, 0xF7);
-constexpr COLORREF kTile = RGB(0xEE, 0xEE, 0xF0);
-constexpr COLORREF kField = RGB(0xF2, 0xF2, 0xF4);
-
-enum Weight : int { kRegular = 400, kSemibold = 600, kBold = 700 };
-
-bool start_prompt_gdiplus() {
-  static const Owned<ULONG_PTR, Gdiplus::GdiplusShutdown> session = [] {
-    const Gdiplus::GdiplusStartupInput input;
-    ULONG_PTR token = 0;
-    const bool started = Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
-    return Owned<ULONG_PTR, Gdiplus::GdiplusShutdown>(started ? token : 0);
-  }();
-  return static_cast<bool>(session);
-}
-
-std::wstring_view ui_language_tag() { return languages()[ui_language_index()].tag; }
-
-bool right_to_left() {
-  const std::wstring_view tag = ui_language_tag();
-  return tag == L"ar" || tag == L"fa" || tag == L"he";
-}
 
 const wchar_t* font_face() {
   const std::wstring_view tag = ui_language_tag();
@@ -122,16 +97,8 @@ const wchar_t* font_face() {
   return L"Segoe UI";
 }
 
-std::wstring text_of(const wchar_t* key) { return localize(key); }
-
 Gdiplus::Color color(COLORREF value, BYTE alpha = 255) {
   return {alpha, GetRValue(value), GetGValue(value), GetBValue(value)};
-}
-
-LONG px(double value) { return static_cast<LONG>(value); }
-
-RECT box(double left, double top, double right, double bottom) {
-  return {px(left), px(top), px(right), px(bottom)};
 }
 
 // The fonts of one drawing, made at its start and deleted at its end.
@@ -159,45 +126,6 @@ class Fonts {
   double scale_;
   const wchar_t* face_;
   std::map<std::pair<int, int>, HFONT> fonts_;
-};
-
-enum TextStyle : UINT {
-  kOneLine = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS,
-  kWrapped = DT_WORDBREAK,
-  kWrappedEllipsis = DT_WORDBREAK | DT_END_ELLIPSIS,
-};
-
-struct TextItem {
-  RECT rect{};
-  std::wstring text;
-  float size = 13.5F;
-  int weight = kRegular;
-  COLORREF color = kInk;
-  UINT format = kOneLine;
-  bool centred = false;
-  // The password reads left to right in every language.
-  bool leftToRight = false;
-};
-
-struct ShapeItem {
-  double left = 0, top = 0, width = 0, height = 0, radius = 0;
-  COLORREF fill = kWhite;
-  BYTE alpha = 255;
-  std::optional<COLORREF> outline;
-  double outlineWidth = 1;
-};
-
-struct Layout {
-  std::vector<ShapeItem> shapes;
-  std::vector<TextItem> texts;
-  std::vector<PromptRegion> regions;
-  // The password field's text, where the caret goes.
-  std::optional<TextItem> field;
-  bool caret = false;
-  double fieldMiddle = 0;
-  double caretRight = 0;
-  bool tick = false;
-  double tickLeft = 0, tickTop = 0;
 };
 
 UINT format_of(const TextItem& item) {
@@ -248,217 +176,6 @@ void fill_shape(Gdiplus::Graphics& graphics, const ShapeItem& shape) {
   }
 }
 
-struct Card {
-  double s, W, H, cw, ch, L, T, IL, IR, iw;
-};
-
-Card card_for(int width, int height, double s, double ch) {
-  Card card{.s = s, .W = double(width), .H = double(height)};
-  card.cw = std::min(460 * s, card.W - 32 * s);
-  card.ch = ch;
-  card.L = (card.W - card.cw) / 2;
-  card.T = (card.H - ch) / 2;
-  card.IL = card.L + 24 * s;
-  card.IR = card.L + card.cw - 24 * s;
-  card.iw = card.cw - 48 * s;
-  return card;
-}
-
-void button(Layout& layout, const Card& c, double left, double top, double right, double height,
-            COLORREF fill, const wchar_t* label, COLORREF ink, std::uint32_t region) {
-  layout.shapes.push_back({.left = left,
-                           .top = top,
-                           .width = right - left,
-                           .height = height,
-                           .radius = 14 * c.s,
-                           .fill = fill});
-  layout.texts.push_back({.rect = box(left, top, right, top + height),
-                          .text = text_of(label),
-                          .size = 15,
-                          .weight = kSemibold,
-                          .color = ink,
-                          .centred = true});
-  layout.regions.push_back({region, box(left, top, right, top + height)});
-}
-
-void password_layout(Layout& layout, const Card& c, const LockEnrollmentPrompt::Snapshot& state) {
-  const double s = c.s;
-  const std::int32_t screen = state.screen;
-  const bool final = screen == kScreenFinal;
-  layout.texts.push_back(
-      {.rect = box(c.IL, c.T + 98 * s, c.IR, c.T + 138 * s),
-       .text = text_of(L"등록하면 PC가 잠겨 있어도 이 기기에서 잠금을 풀고 쓸 수 있어요."),
-       .format = kWrappedEllipsis});
-  ShapeItem field{.left = c.IL,
-                  .top = c.T + 154 * s,
-                  .width = c.iw,
-                  .height = 48 * s,
-                  .radius = 12 * s,
-                  .fill = kField};
-  if (screen == kScreenPassword) {
-    field.outline = kInk;
-    field.outlineWidth = std::max(1.5 * s, 1.0);
-  } else if (screen == kScreenWrongPassword) {
-    field.outline = kRed;
-    field.outlineWidth = std::max(1.5 * s, 1.0);
-  } else {
-    field.outline = RGB(0xE2, 0xE2, 0xE6);
-    field.outlineWidth = std::max(s, 1.0);
-  }
-  layout.shapes.push_back(field);
-  const double F = c.T + 202 * s;
-  const double buttons = F + (screen == kScreenPassword ? 20 : 44) * s;
-  if (final && state.choiceOffered) {
-    button(layout, c, c.IL, buttons, c.IR, 46 * s, kInk, L"닫기", kWhite, kRegionClose);
-  } else if (!final) {
-    const double bw = state.choiceOffered ? (c.iw - 10 * s) / 2 : c.iw;
-    const bool ready = !state.typed.empty() && screen != kScreenChecking;
-    button(layout, c, c.IR - bw, buttons, c.IR, 46 * s, ready ? kInk : RGB(0xC8, 0xC8, 0xCC),
-           L"등록", ready ? kWhite : RGB(0xFA, 0xFA, 0xFC), kRegionRegister);
-    if (state.choiceOffered) {
-      button(layout, c, c.IL, buttons, c.IL + bw, 46 * s, kTile, L"나중에", kInk, kRegionLater);
-    }
-  }
-  if (!final) {
-    const double fieldTop = c.T + 154 * s;
-    layout.regions.push_back(
-        {kRegionShowPassword, box(c.IR - 64 * s, fieldTop, c.IR, fieldTop + 48 * s)});
-    const double textLeft = c.IL + 16 * s;
-    const double textRight = (c.IR - 64 * s) - 6 * s;
-    if (state.typed.empty()) {
-      layout.texts.push_back({.rect = box(textLeft + 3 * s, fieldTop, textRight, F),
-                              .text = text_of(L"비밀번호"),
-                              .size = 16,
-                              .color = kFaint});
-    } else {
-      std::wstring shown =
-          state.showText ? state.typed : std::wstring(state.typed.size(), L'\x2022');
-      layout.field = TextItem{.rect = box(textLeft, fieldTop, textRight, F),
-                              .text = std::move(shown),
-                              .size = state.showText ? 16.0F : 18.0F,
-                              .leftToRight = true};
-    }
-    layout.caret = screen != kScreenChecking;
-    layout.fieldMiddle = fieldTop + 24 * s;
-    layout.caretRight = textRight;
-    layout.texts.push_back({.rect = box(c.IR - 64 * s, fieldTop, c.IR, F),
-                            .text = text_of(state.showText ? L"숨기기" : L"보기"),
-                            .size = 14,
-                            .weight = kSemibold,
-                            .centred = true});
-  }
-  if (screen != kScreenPassword) {
-    TextItem status{.rect = box(c.IL, F + 6 * s, c.IR, F + 24 * s), .size = 12.5F};
-    if (screen == kScreenChecking) {
-      status.text = text_of(L"확인 중…");
-      status.color = kMuted;
-    } else if (screen == kScreenWrongPassword) {
-      status.text = text_of(L"비밀번호가 맞지 않아요. 남은 시도:") + L" " +
-                    std::to_wstring(std::max(state.attemptsLeft, 0));
-      status.color = kRed;
-    } else {
-      status.text = state.message;
-      status.color = kRed;
-    }
-    layout.texts.push_back(std::move(status));
-  }
-  layout.texts.push_back({.rect = box(c.IL, c.T + c.ch - 40 * s, c.IR, c.T + c.ch - 24 * s),
-                          .text = text_of(L"비밀번호는 저장하지 않으며 Windows가 직접 확인해요."),
-                          .size = 12.5F,
-                          .color = kFaint,
-                          .centred = true});
-}
-
-double password_card_height(const LockEnrollmentPrompt::Snapshot& state) {
-  switch (state.screen) {
-    case kScreenPassword:
-      return 326;
-    case kScreenChecking:
-    case kScreenWrongPassword:
-      return 350;
-    case kScreenFinal:
-      return state.choiceOffered ? 350 : 284;
-    default:
-      return 326;
-  }
-}
-
-struct OfferTexts {
-  std::wstring heading, body, note;
-  int hH = 0, hB = 0, hM = 0, hN = 0;
-  double g = 0;
-};
-
-void offer_layout(Layout& layout, const Card& c, const LockEnrollmentPrompt::Snapshot& state,
-                  const OfferTexts& t) {
-  const double s = c.s;
-  const std::int32_t screen = state.screen;
-  const double y0 = c.T + 98 * s;
-  if (screen == kScreenChoose) {
-    layout.texts.push_back({.rect = box(c.IL, y0, c.IR, y0 + t.g),
-                            .text = t.heading,
-                            .size = 16.5F,
-                            .weight = kBold,
-                            .format = kWrapped});
-  }
-  layout.texts.push_back({.rect = box(c.IL, y0 + t.g, c.IR, y0 + t.g + t.hB + 2 * s),
-                          .text = t.body,
-                          .color = screen == kScreenChoose ? kMuted : kInk,
-                          .format = kWrapped});
-  if (!state.message.empty()) {
-    const double top = y0 + t.g + t.hB + 10 * s;
-    layout.texts.push_back({.rect = box(c.IL, top, c.IR, top + t.hM),
-                            .text = state.message,
-                            .size = 12.5F,
-                            .color = kRed,
-                            .format = kWrapped});
-  }
-  const double P = y0 + t.g + t.hB + t.hM + 18 * s;
-  const wchar_t* primary = screen == kScreenChoose         ? L"네"
-                           : screen == kScreenWindowsHello ? L"PIN으로 등록"
-                                                           : L"등록";
-  const std::uint32_t primaryRegion = screen == kScreenChoose         ? kRegionContinue
-                                      : screen == kScreenWindowsHello ? kRegionWindowsHello
-                                                                      : kRegionRegister;
-  button(layout, c, c.IL, P, c.IR, 48 * s, kInk, primary, kWhite, primaryRegion);
-  layout.texts.back().format = kOneLine;
-  if (screen == kScreenWindowsHello) {
-    button(layout, c, c.IL, P + 56 * s, c.IR, 44 * s, kTile, L"비밀번호로 등록", kInk,
-           kRegionPasswordInstead);
-  }
-  const double K = P + (screen == kScreenWindowsHello ? 106 : 54) * s;
-  layout.texts.push_back({.rect = box(c.IL, K, c.IR, K + 34 * s),
-                          .text = text_of(L"나중에"),
-                          .color = kMuted,
-                          .centred = true});
-  layout.regions.push_back({kRegionLater, box(c.IL, K, c.IR, K + 34 * s)});
-  if (screen != kScreenChoose) return;
-
-  const double R = K + 46 * s;
-  const double boxLeft = right_to_left() ? c.IR - 18 * s : c.IL;
-  ShapeItem tickBox{.left = boxLeft,
-                    .top = R + 3 * s,
-                    .width = 18 * s,
-                    .height = 18 * s,
-                    .radius = 5 * s,
-                    .fill = state.dontAskAgain ? kInk : kWhite,
-                    .outline = state.dontAskAgain ? kInk : RGB(0xAA, 0xAA, 0xB2),
-                    .outlineWidth = std::max(1.5 * s, 1.0)};
-  layout.shapes.push_back(tickBox);
-  layout.tick = state.dontAskAgain;
-  layout.tickLeft = boxLeft;
-  layout.tickTop = R + 3 * s;
-  const RECT label = right_to_left() ? box(c.IL, R, c.IR - 26 * s, R + 24 * s)
-                                     : box(c.IL + 26 * s, R, c.IR, R + 24 * s);
-  layout.texts.push_back({.rect = label, .text = text_of(L"다시 안 뜨게 하기")});
-  layout.regions.push_back({kRegionDontAskAgain, box(c.IL, R, c.IR, R + 24 * s)});
-  layout.texts.push_back({.rect = box(c.IL, R + 30 * s, c.IR, R + 30 * s + t.hN + 2 * s),
-                          .text = t.note,
-                          .size = 12.5F,
-                          .color = kMuted,
-                          .format = kWrapped});
-}
-
 void draw_text(HDC dc, Fonts& fonts, const TextItem& item) {
   if (item.text.empty()) return;
   SelectObject(dc, fonts.get(item.size, item.weight));
@@ -485,13 +202,7 @@ void draw_pointer(Gdiplus::Graphics& graphics, POINT tip, double s) {
 bool make_surface(LockEnrollmentPrompt::RenderCache& cache, int width, int height) {
   if (cache.surfaceDc && cache.width == width && cache.height == height) return true;
   cache.releaseSurface();
-  BITMAPINFO info{};
-  info.bmiHeader = {.biSize = sizeof(BITMAPINFOHEADER),
-                    .biWidth = width,
-                    .biHeight = -height,
-                    .biPlanes = 1,
-                    .biBitCount = 32,
-                    .biCompression = BI_RGB};
+  const BITMAPINFO info = top_down_bitmap_info(width, height);
   cache.surfaceDc = CreateCompatibleDC(nullptr);
   if (!cache.surfaceDc) return false;
   cache.surfaceBitmap =
@@ -708,7 +419,7 @@ const void* render_enrollment_prompt(LockEnrollmentPrompt& prompt, const RECT& r
   const ScopeExit forget([&state] { wipe(state->typed); });
   LockEnrollmentPrompt::RenderCache& cache = prompt.renderCache();
   if (!make_surface(cache, static_cast<int>(width), static_cast<int>(height))) return nullptr;
-  start_prompt_gdiplus();
+  start_gdiplus();
 
   const ULONGLONG tick = GetTickCount64();
   const bool caretOn = (tick / kCaretMilliseconds) % 2 == 0;

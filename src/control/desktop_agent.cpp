@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bitmap_info.h"
 #include "base/security.h"
 #include "control/control_state.h"
 
@@ -91,13 +92,8 @@ bool make_capture_section(AgentCaptureState& state, CaptureSize size) {
                                          nullptr));
   if (state.section) state.context.reset(CreateCompatibleDC(nullptr));
   if (state.context) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = static_cast<LONG>(size.width);
-    info.bmiHeader.biHeight = -static_cast<LONG>(size.height);
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    const BITMAPINFO info =
+        top_down_bitmap_info(static_cast<LONG>(size.width), static_cast<LONG>(size.height));
     void* pixels = nullptr;
     state.bitmap = CreateDIBSection(state.context.get(), &info, DIB_RGB_COLORS, &pixels,
                                     state.section.get(), 0);

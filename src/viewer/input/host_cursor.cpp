@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/bitmap_info.h"
 #include "base/com.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -200,13 +201,7 @@ HCURSOR host_cursor_icon(const HostAppearance& appearance, UINT dpi) {
   check(converter->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()),
         "Cursor image pixels");
 
-  BITMAPINFO info{};
-  info.bmiHeader = {.biSize = sizeof(BITMAPINFOHEADER),
-                    .biWidth = width,
-                    .biHeight = -height,
-                    .biPlanes = 1,
-                    .biBitCount = 32,
-                    .biCompression = BI_RGB};
+  const BITMAPINFO info = top_down_bitmap_info(width, height);
   void* bits = nullptr;
   const GdiObject<HBITMAP> colour(
       CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
