@@ -55,6 +55,12 @@ async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_
                 f"the colour {colour}",
             )
         assert stream.keys[0]
+        # Every five seconds the sender traces what its last statistics sample saw it send.
+        await until(lambda: sent_bitrates(pc) and sent_bitrates(pc)[-1] > 0, "a sent bitrate")
+
+
+def sent_bitrates(pc):
+    return [int(rest.split()[0]) for rest in pc.trace().split("screenTxPayloadBps value=")[1:]]
 
 
 async def test_a_viewer_that_waits_for_a_key_frame_gets_one(pc, phone, host_id):
@@ -166,9 +172,12 @@ async def test_an_encoder_setting_is_read_back_kept_across_restarts_and_never_fa
             e["value"] for e in pc.stand_in.events("encoder-setting") if e["name"] == "gopFrames"
         ]
         before = len(written())
-        await screen.restart(longEdge=400, fps=30)
+        restarted = await screen.restart(longEdge=400, fps=30)
         await screen.shows((0, 0, 255))
         assert written()[before:].count(240) >= 1
+        # The transform's registered name, as the rig's encoder registers it.
+        advanced = restarted["ready"]["windowsAdvancedVideo"]
+        assert advanced["encoderName"] == "Rig encoder " + advanced["codec"]
 
         pc.stand_in.set("encoder-ignores", ["quality"])
         reply = await screen.configure(advancedVideo={"field": "quality", "value": 20})

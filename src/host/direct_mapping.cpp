@@ -11,6 +11,7 @@
 #include <miniupnpc.h>
 #include <upnpcommands.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -231,13 +232,17 @@ class MappingThread {
  private:
   void loop() {
     while (!state_->stop) {
-      std::map<EndpointKey, std::uint64_t> candidates;
+      std::vector<MappingCandidate> candidates;
       {
         const std::lock_guard guard(state_->lock);
         candidates = state_->mailbox.candidates();
       }
+      const auto listed = [&](EndpointKey key) {
+        return std::ranges::any_of(candidates,
+                                   [&](const MappingCandidate& c) { return c.key == key; });
+      };
       for (auto it = active_.begin(); it != active_.end();) {
-        if (candidates.contains(it->first) &&
+        if (listed(it->first) &&
             gateway_for_address(key_address(it->first)) == it->second.gateway) {
           ++it;
           continue;
@@ -245,17 +250,18 @@ class MappingThread {
         takeDown(it->second);
         it = active_.erase(it);
       }
-      for (const auto& [key, generation] : candidates) {
+      for (const MappingCandidate& candidate : candidates) {
         if (state_->stop) break;
-        step(key, generation);
+        step(candidate);
       }
-      std::erase_if(retryAt_, [&](const auto& entry) { return !candidates.contains(entry.first); });
+      std::erase_if(retryAt_, [&](const auto& entry) { return !listed(entry.first); });
       std::unique_lock guard(state_->lock);
       state_->wake.wait_for(guard, kWait);
     }
   }
 
-  void step(EndpointKey key, std::uint64_t generation) {
+  void step(const MappingCandidate& candidate) {
+    const auto [key, generation] = candidate;
     const auto now = Clock::now();
     const auto found = active_.find(key);
     if (found == active_.end()) {
@@ -526,8 +532,8 @@ class MappingThread {
   }
 
   const std::shared_ptr<DirectMapping::State> state_;
-  std::map<EndpointKey, Record> active_;
-  std::map<EndpointKey, Clock::time_point> retryAt_;
+  std::map<EndpointKey, Record, EndpointOrder> active_;
+  std::map<EndpointKey, Clock::time_point, EndpointOrder> retryAt_;
 };
 
 }  // namespace
@@ -543,7 +549,7 @@ DirectMapping::~DirectMapping() { stop(); }
 void DirectMapping::addCandidate(EndpointKey key, std::uint64_t generation) {
   {
     const std::lock_guard guard(state_->lock);
-    if (!state_->mailbox.addCandidate(key, generation)) return;
+    if (!state_->mailbox.addCandidate({key, generation})) return;
   }
   state_->wake.notify_all();
 }

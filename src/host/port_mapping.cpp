@@ -119,12 +119,22 @@ EndpointClaim claim_endpoint(std::uint32_t gateway, EndpointKey key) {
   return claim;
 }
 
-bool MappingMailbox::addCandidate(EndpointKey key, std::uint64_t generation) {
-  if (!is_private_ipv4(key_address(key)) || key_port(key) == 0 || generation == 0 || stopped_)
-    return false;
-  if (!candidates_.contains(key) && candidates_.size() >= kMaxCandidates) return false;
-  candidates_[key] = generation;
+bool MappingCandidate::valid() const {
+  return is_private_ipv4(key_address(key)) && key_port(key) != 0 && generation != 0;
+}
+
+bool MappingMailbox::addCandidate(const MappingCandidate& candidate) {
+  if (!candidate.valid() || stopped_) return false;
+  if (!candidates_.contains(candidate.key) && candidates_.size() >= kMaxCandidates) return false;
+  candidates_[candidate.key] = candidate.generation;
   return true;
+}
+
+std::vector<MappingCandidate> MappingMailbox::candidates() const {
+  std::vector<MappingCandidate> list;
+  list.reserve(candidates_.size());
+  for (const auto& [key, generation] : candidates_) list.push_back({key, generation});
+  return list;
 }
 
 void MappingMailbox::removeCandidate(EndpointKey key) {

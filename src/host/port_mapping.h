@@ -21,6 +21,13 @@ constexpr EndpointKey endpoint_key(std::uint32_t address, std::uint16_t port) {
 }
 constexpr std::uint32_t key_address(EndpointKey key) { return static_cast<std::uint32_t>(key); }
 constexpr std::uint16_t key_port(EndpointKey key) { return static_cast<std::uint16_t>(key >> 32); }
+// By address, then port.
+struct EndpointOrder {
+  constexpr bool operator()(EndpointKey left, EndpointKey right) const {
+    return key_address(left) != key_address(right) ? key_address(left) < key_address(right)
+                                                   : key_port(left) < key_port(right);
+  }
+};
 
 using PcpNonce = std::array<std::uint8_t, 12>;
 
@@ -70,6 +77,16 @@ using EndpointClaim = std::shared_ptr<const int>;
 // Empty while another holds the claim. Any thread.
 EndpointClaim claim_endpoint(std::uint32_t gateway, EndpointKey key);
 
+// An endpoint that may be mapped: its address in a private range, its port not 0, with the
+// owner's candidate generation, never 0.
+struct MappingCandidate {
+  EndpointKey key = 0;
+  std::uint64_t generation = 0;
+
+  bool valid() const;
+  bool operator==(const MappingCandidate&) const = default;
+};
+
 // A mapping ready for the owner to signal.
 struct PublishedMapping {
   EndpointKey local = 0;
@@ -86,13 +103,15 @@ class MappingMailbox {
   static constexpr std::size_t kMaxCandidates = 4;
   static constexpr std::size_t kMaxPublished = 16;
 
-  // False when the endpoint is not taken: not private, port or generation 0, or too many.
-  bool addCandidate(EndpointKey key, std::uint64_t generation);
+  // False when the endpoint is not taken: not a valid candidate, or too many.
+  bool addCandidate(const MappingCandidate& candidate);
   void removeCandidate(EndpointKey key);
   void clear();
   void stop();
   bool stopped() const { return stopped_; }
-  const std::map<EndpointKey, std::uint64_t>& candidates() const { return candidates_; }
+  // In key order.
+  std::vector<MappingCandidate> candidates() const;
+  bool isCandidate(EndpointKey key) const { return candidates_.contains(key); }
 
   // Offers what changed since the last offer of this endpoint. Returns whether it is still wanted.
   struct LastPublished {
@@ -107,7 +126,7 @@ class MappingMailbox {
 
  private:
   bool stopped_ = false;
-  std::map<EndpointKey, std::uint64_t> candidates_;
+  std::map<EndpointKey, std::uint64_t, EndpointOrder> candidates_;
   std::vector<PublishedMapping> published_;
 };
 

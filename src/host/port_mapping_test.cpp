@@ -132,23 +132,33 @@ class Mailbox : public testing::Test {
 };
 
 TEST_F(Mailbox, TakesAtMostFourPrivateEndpoints) {
-  EXPECT_FALSE(mailbox.addCandidate(endpoint_key(0x6440'0001, 5000), 1));  // 100.64.0.1
-  EXPECT_FALSE(mailbox.addCandidate(endpoint_key(kLocal, 0), 1));
-  EXPECT_FALSE(mailbox.addCandidate(kKey, 0));
+  EXPECT_FALSE(mailbox.addCandidate({endpoint_key(0x6440'0001, 5000), 1}));  // 100.64.0.1
+  EXPECT_FALSE(mailbox.addCandidate({endpoint_key(kLocal, 0), 1}));
+  EXPECT_FALSE(mailbox.addCandidate({kKey, 0}));
   EXPECT_TRUE(mailbox.candidates().empty());
   for (std::uint16_t port = 1; port <= 4; ++port)
-    EXPECT_TRUE(mailbox.addCandidate(endpoint_key(0x0A00'0005, port), 1));
-  EXPECT_FALSE(mailbox.addCandidate(kKey, 1));
-  EXPECT_TRUE(mailbox.addCandidate(endpoint_key(0x0A00'0005, 2), 7));
+    EXPECT_TRUE(mailbox.addCandidate({endpoint_key(0x0A00'0005, port), 1}));
+  EXPECT_FALSE(mailbox.addCandidate({kKey, 1}));
+  EXPECT_TRUE(mailbox.addCandidate({endpoint_key(0x0A00'0005, 2), 7}));
   EXPECT_EQ(mailbox.candidates().size(), 4u);
-  EXPECT_EQ(mailbox.candidates().at(endpoint_key(0x0A00'0005, 2)), 7u);
+  EXPECT_EQ(mailbox.candidates()[1], (MappingCandidate{endpoint_key(0x0A00'0005, 2), 7}));
+  mailbox.removeCandidate(endpoint_key(0x0A00'0005, 1));
+  mailbox.removeCandidate(endpoint_key(0x0A00'0005, 4));
+  // In the order of address, then port.
+  EXPECT_TRUE(mailbox.addCandidate({endpoint_key(0x0A00'0004, 9), 1}));
+  EXPECT_TRUE(mailbox.addCandidate({endpoint_key(0x0A00'0006, 1), 1}));
+  std::vector<EndpointKey> order;
+  for (const MappingCandidate& candidate : mailbox.candidates()) order.push_back(candidate.key);
+  EXPECT_EQ(order,
+            (std::vector<EndpointKey>{endpoint_key(0x0A00'0004, 9), endpoint_key(0x0A00'0005, 2),
+                                      endpoint_key(0x0A00'0005, 3), endpoint_key(0x0A00'0006, 1)}));
   mailbox.stop();
-  EXPECT_FALSE(mailbox.addCandidate(kKey, 1));
+  EXPECT_FALSE(mailbox.addCandidate({kKey, 1}));
   EXPECT_TRUE(mailbox.candidates().empty());
 }
 
 TEST_F(Mailbox, HandsEachMappingOverOnce) {
-  mailbox.addCandidate(kKey, 1);
+  mailbox.addCandidate({kKey, 1});
   MappingMailbox::LastPublished last;
   mailbox.publish(mapping(kKey, 1), now, last);
   mailbox.publish(mapping(kKey, 1), now, last);  // renewed, unchanged
@@ -167,18 +177,18 @@ TEST_F(Mailbox, HandsEachMappingOverOnce) {
 TEST_F(Mailbox, DropsWhatNoLongerMatchesTheCandidates) {
   MappingMailbox::LastPublished last, other;
   const EndpointKey second = endpoint_key(kLocal, 50001);
-  mailbox.addCandidate(kKey, 1);
-  mailbox.addCandidate(second, 1);
+  mailbox.addCandidate({kKey, 1});
+  mailbox.addCandidate({second, 1});
   mailbox.publish(mapping(kKey, 1), now, last);
   mailbox.clear();
   EXPECT_TRUE(mailbox.takeMappings(now).empty());
 
   // Published for the old generation after an ICE restart.
-  mailbox.addCandidate(kKey, 2);
+  mailbox.addCandidate({kKey, 2});
   mailbox.publish(mapping(kKey, 1), now, last);
   EXPECT_TRUE(mailbox.takeMappings(now).empty());
   mailbox.publish(mapping(kKey, 2), now, last);
-  mailbox.addCandidate(second, 2);
+  mailbox.addCandidate({second, 2});
   mailbox.publish(mapping(second, 2, 40001), now, other);
   mailbox.removeCandidate(kKey);
   const auto taken = mailbox.takeMappings(now);
@@ -187,7 +197,7 @@ TEST_F(Mailbox, DropsWhatNoLongerMatchesTheCandidates) {
 }
 
 TEST_F(Mailbox, HoldsAtMostSixteen) {
-  mailbox.addCandidate(kKey, 1);
+  mailbox.addCandidate({kKey, 1});
   for (std::uint16_t port = 1; port <= 20; ++port) {
     MappingMailbox::LastPublished last;
     mailbox.publish(mapping(kKey, 1, port), now, last);

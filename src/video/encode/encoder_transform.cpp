@@ -5,12 +5,14 @@
 
 #include "base/check.h"
 #include "base/scope_exit.h"
+#include "base/unicode.h"
 
 namespace pelmar {
 namespace {
 
 constexpr int kMaxInputCredits = 4;
 constexpr int kMaxEventsAtOnce = 32;
+constexpr UINT32 kMaxNameUnits = 256;
 constexpr Milliseconds kDrainPollInterval{2};
 
 constexpr UINT64 pair_of(UINT32 high, UINT32 low) { return UINT64{high} << 32 | low; }
@@ -105,6 +107,20 @@ void EncoderTransform::bind(IMFDXGIDeviceManager& manager) {
 
 void EncoderTransform::openSettings() {
   check_hr(transform_.As(&settings_), "Encoder settings interface");
+}
+
+void EncoderTransform::readName() {
+  UINT32 length = 0;
+  if (FAILED(candidate_->GetStringLength(MFT_FRIENDLY_NAME_Attribute, &length)) ||
+      length > kMaxNameUnits) {
+    return;
+  }
+  std::wstring text(length + 1, L'\0');
+  if (FAILED(candidate_->GetString(MFT_FRIENDLY_NAME_Attribute, text.data(), length + 1, &length)))
+    return;
+  text.resize(length);
+  std::string name = wide_to_utf8_or_empty(text);
+  if (!name.empty()) name_ = std::move(name);
 }
 
 HRESULT EncoderTransform::setNumber(const GUID& setting, std::uint32_t value) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -54,6 +55,9 @@ class EncoderTransform {
   std::optional<std::uint32_t> number(const GUID& setting) const;
   // Null until `openSettings`.
   ICodecAPI* settings() const { return settings_.Get(); }
+  // The name that the encoder's registration gives it, once `readName` has found a usable one.
+  const std::optional<std::string>& name() const { return name_; }
+  void readName();
 
   void beginStreaming();
   // Takes the waiting events. `onOutput` must call `takeOutput`.
@@ -77,6 +81,7 @@ class EncoderTransform {
   ComPtr<IMFTransform> transform_;
   ComPtr<IMFMediaEventGenerator> events_;
   ComPtr<ICodecAPI> settings_;
+  std::optional<std::string> name_;
   int inputCredits_ = 0;
 };
 

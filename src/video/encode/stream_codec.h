@@ -28,6 +28,7 @@ class StreamCodec {
   std::size_t inFlight() const { return inFlight_.size(); }
   std::uint64_t submitted() const { return submitted_; }
   EncoderTransform& transform() { return *transform_; }
+  const EncoderTransform& transform() const { return *transform_; }
 
  private:
   struct Submission {

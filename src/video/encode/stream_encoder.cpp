@@ -241,7 +241,7 @@ EncoderFacts PelmarStreamHardwareEncoder::facts() const {
                          : format_.chroma444 ? "ayuv-8-444"
                                              : "nv12-8-420",
           .adapter = gpu_ ? gpu_->adapterName() : std::string(),
-          .encoderName = std::nullopt};
+          .encoderName = codec_ ? codec_->transform().name() : std::nullopt};
 }
 
 Json PelmarStreamHardwareEncoder::applyBitrate(std::uint32_t bitsPerSecond) {

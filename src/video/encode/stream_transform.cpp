@@ -127,6 +127,7 @@ void configure(EncoderTransform& transform, const StreamFormat& format, SettingM
   set_types(transform, format);
   if (vendor == kQualcommVendor) repeat_for_qualcomm(transform, rateSettings, memory.overrides);
   restore_advanced_settings(transform, memory);
+  transform.readName();
   if (vendor == kQualcommVendor) trace_qualcomm_settings(transform, rateSettings, memory.overrides);
 }
 

@@ -1,6 +1,8 @@
 #include "video/send/video_sender.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.h"
 #include "base/scope_exit.h"
@@ -525,8 +527,21 @@ void VideoSender::traceRealtime(TimePoint now) const {
   trace_count(ConnectionEvent::screenTxDenyAge, refused(Admission::queueAgeLimit));
   trace_count(ConnectionEvent::screenTxDenyTotalBytes, refused(Admission::queueByteLimit));
   trace_count(ConnectionEvent::screenTxDeltaLimit, queue_.realtimeBudget());
-  // The viewer's own status report does not reach the sender.
-  trace_event(ConnectionEvent::screenTxPayloadBps, -1);
+  trace_event(ConnectionEvent::screenTxPayloadBps, sentBitrateForTrace(now));
+}
+
+std::int32_t VideoSender::sentBitrateForTrace(TimePoint now) const {
+  constexpr Milliseconds kSampleLifetime{2500};
+  if (!lastSample_.is_object() || now - lastSampledAt_ >= kSampleLifetime ||
+      !json_string_equals(lastSample_, "windowsEpoch", host_.epoch())) {
+    return -1;
+  }
+  const auto found = lastSample_.find("windowsVideoBitrateBps");
+  if (found == lastSample_.end() || !found->is_number()) return -1;
+  const double bitsPerSecond = found->get<double>();
+  if (!(bitsPerSecond >= 0)) return -1;
+  return static_cast<std::int32_t>(
+      std::min(bitsPerSecond, double(std::numeric_limits<std::int32_t>::max())));
 }
 
 void VideoSender::stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now) {

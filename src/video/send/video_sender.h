@@ -83,6 +83,8 @@ class VideoSender {
   void takeS2Route(const std::string& route);
   void pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now);
   void traceRealtime(TimePoint now) const;
+  // What the last statistics sample of this stream measured being sent, -1 when it is stale.
+  std::int32_t sentBitrateForTrace(TimePoint now) const;
   RealtimeCounts realtimeCounts() const;
   void stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now);
   void sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps,
