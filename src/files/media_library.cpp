@@ -18,6 +18,8 @@ constexpr std::size_t kMaxReplyBytes = 32'768;
 constexpr std::size_t kMaxLocations = 16;
 constexpr std::uint32_t kMaxRangeBytes = 262'144;
 constexpr std::size_t kBinaryChunkBytes = 32'739;
+// Magic and version, request id, offset, finished flag.
+constexpr std::size_t kBinaryHeaderBytes = 4 + 16 + 8 + 1;
 constexpr std::size_t kJsonChunkBytes = 16'384;
 constexpr std::size_t kEntriesPerPacket = 2;
 constexpr std::uint32_t kLastPage = 100;
@@ -54,7 +56,9 @@ Bytes pack_media_reply(Json reply, const std::string& revision) {
 
 Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset, bool finished,
                         ByteSpan bytes) {
-  Bytes packet = {'P', 'S', 'M', 1};
+  Bytes packet;
+  packet.reserve(kBinaryHeaderBytes + bytes.size());
+  packet.insert(packet.end(), {'P', 'S', 'M', 1});
   packet.insert(packet.end(), id.begin(), id.end());
   for (int shift = 56; shift >= 0; shift -= 8)
     packet.push_back(static_cast<std::uint8_t>(offset >> shift));
@@ -162,15 +166,14 @@ const SharedLocation& shared_location_open(const MediaLibrary& library,
   throw std::runtime_error("Shared location unavailable");
 }
 
-std::string file_read_range(const MediaLibrary& library, const std::string& mediaPath,
-                            const std::string& revision, std::uint64_t offset, std::uint32_t count,
-                            const std::optional<std::string>& expected) {
+void file_read_range(const MediaLibrary& library, const std::string& mediaPath,
+                     const std::string& revision, std::uint64_t offset, std::uint32_t count,
+                     const std::optional<std::string>& expected, std::string& bytes) {
   shared_locations_check(library, expected);
   std::string rest;
   const SharedLocation& location = shared_location_open(library, mediaPath, rest);
-  std::string bytes = location.root->readRange(rest, revision, offset, count, location.identity);
+  location.root->readRange(rest, revision, offset, count, location.identity, bytes);
   shared_locations_check(library, expected);
-  return bytes;
 }
 
 std::vector<Bytes> MediaLibrary::handle(ByteSpan packet) {
@@ -206,9 +209,9 @@ std::vector<Bytes> MediaLibrary::rangeReplies(const Json& request, const std::st
   const bool binary = version && *version == 1;
 
   const auto first = static_cast<std::uint64_t>(offset.get<std::int64_t>());
-  const std::string bytes =
-      file_read_range(*this, request.at("path").get<std::string>(), revision, first,
-                      static_cast<std::uint32_t>(wanted), media_identity_contract(request));
+  std::string& bytes = readBuffer_;
+  file_read_range(*this, request.at("path").get<std::string>(), revision, first,
+                  static_cast<std::uint32_t>(wanted), media_identity_contract(request), bytes);
 
   const std::size_t piece = binary ? kBinaryChunkBytes : kJsonChunkBytes;
   const std::array<std::uint8_t, 16> binaryId = parse_request_uuid(id);

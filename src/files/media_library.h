@@ -65,6 +65,8 @@ class MediaLibrary {
 
   std::vector<SharedLocation> locations_;
   std::string revision_;
+  // What the last range read, kept for the next so that its pages stay mapped.
+  std::string readBuffer_;
   std::atomic<bool> active_ = false;
   std::mutex mutex_;
   std::condition_variable_any ready_;
@@ -83,9 +85,10 @@ void shared_locations_check(const MediaLibrary& library,
 const SharedLocation& shared_location_open(const MediaLibrary& library,
                                            const std::string& mediaPath, std::string& rest);
 // Bytes of a file below a location, checked against the library's revision before and after.
-std::string file_read_range(const MediaLibrary& library, const std::string& mediaPath,
-                            const std::string& revision, std::uint64_t offset, std::uint32_t count,
-                            const std::optional<std::string>& expected);
+// They go into `bytes`, whose memory is reused.
+void file_read_range(const MediaLibrary& library, const std::string& mediaPath,
+                     const std::string& revision, std::uint64_t offset, std::uint32_t count,
+                     const std::optional<std::string>& expected, std::string& bytes);
 // Strict: throws "Invalid shared location" for what is not valid UTF-16.
 std::string shared_location_name(std::wstring_view text);
 

@@ -147,9 +147,16 @@ std::string root_identity(const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 std::wstring long_name_of(HANDLE handle) {
-  std::wstring buffer(kFinalPathUnits, L'\0');
-  const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), kFinalPathUnits,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  // Most paths fit the first buffer; a longer one is told its size and asked again.
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), MAX_PATH + 1, kFlags);
+  if (length > MAX_PATH && length < kFinalPathUnits) {
+    // Room for the terminating null too, which not every implementation counts.
+    buffer.assign(length + 1, L'\0');
+    length = GetFinalPathNameByHandleW(handle, buffer.data(), length + 1, kFlags);
+    if (length >= buffer.size()) return {};
+  }
   if (length == 0 || length >= kFinalPathUnits) return {};
   buffer.resize(length);
   const std::size_t slash = buffer.find_last_of(L"\\/");
@@ -337,6 +344,15 @@ FolderListing SharedRoot::listFolder(std::string_view relative, std::uint32_t pa
 std::string SharedRoot::readRange(std::string_view relative, const std::string& revision,
                                   std::uint64_t offset, std::uint32_t count,
                                   const std::optional<std::string>& expected) const {
+  std::string bytes;
+  readRange(relative, revision, offset, count, expected, bytes);
+  return bytes;
+}
+
+void SharedRoot::readRange(std::string_view relative, const std::string& revision,
+                           std::uint64_t offset, std::uint32_t count,
+                           const std::optional<std::string>& expected, std::string& bytes) const {
+  bytes.clear();
   verify(expected);
   constexpr const char* kBadRange = "파일의 요청 구간이 올바르지 않아요.";
   if (static_cast<std::int64_t>(offset) < 0 || count == 0 || count > kMaxRangeBytes)
@@ -352,7 +368,7 @@ std::string SharedRoot::readRange(std::string_view relative, const std::string& 
   position.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(file.handle.get(), position, nullptr, FILE_BEGIN))
     throw std::runtime_error("파일 위치로 이동할 수 없어요.");
-  std::string bytes(wanted, '\0');
+  bytes.resize(wanted);
   DWORD read = 0;
   if (wanted > 0 &&
       (!ReadFile(file.handle.get(), bytes.data(), wanted, &read, nullptr) || read != wanted))
@@ -368,7 +384,6 @@ std::string SharedRoot::readRange(std::string_view relative, const std::string& 
       item_revision(after) != revision) {
     throw std::runtime_error("파일 또는 접근 권한이 변경됐어요.");
   }
-  return bytes;
 }
 
 std::wstring real_folder_path(const std::wstring& path) {

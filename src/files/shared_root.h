@@ -58,6 +58,11 @@ class SharedRoot {
   std::string readRange(std::string_view relative, const std::string& revision,
                         std::uint64_t offset, std::uint32_t count,
                         const std::optional<std::string>& expected) const;
+  // The same into `bytes`, whose memory is kept: a reader of range after range reuses it rather
+  // than have fresh pages mapped for every range.
+  void readRange(std::string_view relative, const std::string& revision, std::uint64_t offset,
+                 std::uint32_t count, const std::optional<std::string>& expected,
+                 std::string& bytes) const;
 
  private:
   friend SharedRoot open_shared_root(std::wstring path);

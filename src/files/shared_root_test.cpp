@@ -218,6 +218,11 @@ TEST(SharedRoot, ReadsRangesOfAnUnchangedFile) {
                "파일의 요청 구간이 올바르지 않아요.");
   EXPECT_FAILS(root.readRange("data", "1:2:3", 0, 1, std::nullopt),
                "파일이 변경됐어요. 목록을 새로고침해 주세요.");
+
+  // A buffer kept from a longer range holds only the new one.
+  std::string kept = "from an earlier range";
+  root.readRange("data", revision, 8, 100, std::nullopt, kept);
+  EXPECT_EQ(kept, "89");
 }
 
 }  // namespace
