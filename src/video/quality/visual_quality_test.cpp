@@ -1,8 +1,12 @@
 #include "video/quality/visual_quality.h"
 
+#include <d3d11.h>
+
 #include <random>
 
+#include "base/check.h"
 #include "base/testing.h"
+#include "video/quality/reconstruction_metric.h"
 
 namespace pelmar {
 namespace {
@@ -181,20 +185,21 @@ QualityPicture noise(std::int32_t width, std::int32_t height, unsigned seed) {
 
 TEST(ReconstructionMetric, GivesKnownErrorsForKnownDifferences) {
   const MetricOffset offset = metricOffset(123'456'789);
-  auto near = [](ReconstructionErrors e, double colour, double gradient) {
+  auto close_to = [](ReconstructionErrors e, double colour, double gradient) {
     EXPECT_NEAR(e.colour, colour, 1e-6);
     EXPECT_NEAR(e.gradient, gradient, 1e-6);
   };
   const QualityPicture text = noise(300, 170, 1);
-  near(measureReconstruction(text, text, offset), 0, 0);
+  close_to(measureReconstruction(text, text, offset), 0, 0);
 
   // An even shift of every channel is all colour error.
-  near(measureReconstruction(flat(64, 48, 100, 100, 100), flat(64, 48, 151, 151, 151), offset),
-       0.04, 0);
-  near(measureReconstruction(flat(64, 48, 100, 100, 100), flat(64, 48, 151, 100, 100), offset),
-       0.04 / 3, 0);
+  close_to(measureReconstruction(flat(64, 48, 100, 100, 100), flat(64, 48, 151, 151, 151), offset),
+           0.04, 0);
+  close_to(measureReconstruction(flat(64, 48, 100, 100, 100), flat(64, 48, 151, 100, 100), offset),
+           0.04 / 3, 0);
   // A smaller reconstruction of the same flat picture is perfect.
-  near(measureReconstruction(flat(256, 128, 30, 60, 90), flat(128, 64, 30, 60, 90), offset), 0, 0);
+  close_to(measureReconstruction(flat(256, 128, 30, 60, 90), flat(128, 64, 30, 60, 90), offset), 0,
+           0);
 
   // Stripes a pixel wide, reconstructed as their mean: every sample is half a step away, and every
   // horizontal difference but the last column's (which is clamped) is lost.
@@ -204,7 +209,7 @@ TEST(ReconstructionMetric, GivesKnownErrorsForKnownDifferences) {
   });
   const QualityPicture grey =
       picture(256, 128, [](int, int) { return std::array<std::uint8_t, 3>{0, 0, 0}; });
-  near(measureReconstruction(stripes, grey, offset), 0.5, 0.5 * 255 / 256);
+  close_to(measureReconstruction(stripes, grey, offset), 0.5, 0.5 * 255 / 256);
 
   // The gradient error does not see a shift in brightness.
   const QualityPicture ramp = picture(256, 128, [](int x, int) {
@@ -215,7 +220,7 @@ TEST(ReconstructionMetric, GivesKnownErrorsForKnownDifferences) {
     const std::uint8_t v = std::uint8_t(x / 2 + 51);
     return std::array<std::uint8_t, 3>{v, v, v};
   });
-  near(measureReconstruction(ramp, brighter, offset), 0.04, 0);
+  close_to(measureReconstruction(ramp, brighter, offset), 0.04, 0);
 }
 
 TEST(ReconstructionMetric, JitterDependsOnlyOnTheWindowStart) {
@@ -249,6 +254,72 @@ TEST(ReconstructionMetric, RefusesMalformedPictures) {
   EXPECT_FAILS(measureReconstruction(broken, flat(16, 16, 0, 0, 0), {}), "Invalid quality picture");
   EXPECT_FAILS(measureReconstruction(flat(16, 16, 0, 0, 0), QualityPicture{}, {}),
                "Invalid quality picture");
+}
+
+// A picture as a texture of the device, in the capture's byte order or the reconstruction's.
+ComPtr<ID3D11ShaderResourceView> texture_view(ID3D11Device* device, const QualityPicture& picture,
+                                              DXGI_FORMAT format) {
+  std::vector<std::uint8_t> bytes = picture.rgba;
+  if (format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+    for (std::size_t i = 0; i < bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
+  }
+  const D3D11_TEXTURE2D_DESC description{static_cast<UINT>(picture.width),
+                                         static_cast<UINT>(picture.height),
+                                         1,
+                                         1,
+                                         format,
+                                         {1, 0},
+                                         D3D11_USAGE_DEFAULT,
+                                         D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET};
+  const D3D11_SUBRESOURCE_DATA data{bytes.data(), static_cast<UINT>(picture.width) * 4, 0};
+  ComPtr<ID3D11Texture2D> texture;
+  check_hr(device->CreateTexture2D(&description, &data, &texture), "Test texture");
+  ComPtr<ID3D11ShaderResourceView> view;
+  check_hr(device->CreateShaderResourceView(texture.Get(), nullptr, &view), "Test view");
+  return view;
+}
+
+TEST(ReconstructionMetric, OnTheGpuGivesTheFiguresOfTheProcessor) {
+  ComPtr<ID3D11Device> device;
+  ASSERT_HRESULT_SUCCEEDED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                             D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                                             D3D11_SDK_VERSION, &device, nullptr, nullptr));
+  ReconstructionMetric metric(device.Get());
+  const QualityPicture stripes = picture(256, 128, [](int x, int) {
+    const std::uint8_t v = x % 2 ? 255 : 0;
+    return std::array<std::uint8_t, 3>{v, v, v};
+  });
+  const struct {
+    const char* what;
+    QualityPicture reference, reconstruction;
+  } cases[] = {
+      {"the same picture", noise(300, 170, 1), noise(300, 170, 1)},
+      {"an even shift", flat(64, 48, 100, 100, 100), flat(64, 48, 151, 151, 151)},
+      {"stripes as their mean", stripes, flat(256, 128, 0, 0, 0)},
+      // A smaller reconstruction is sampled across the whole reference, which keeps its place.
+      {"another size", noise(640, 360, 2), noise(320, 180, 3)},
+      {"a taller reference", noise(200, 500, 4), flat(100, 250, 10, 200, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisualQualityRequest request;
+    request.width = c.reference.width;
+    request.height = c.reference.height;
+    request.startedAtUS = 123'456'789;
+    const ReconstructionErrors expected =
+        measureReconstruction(c.reference, c.reconstruction, metricOffset(request.startedAtUS));
+    // The capture's pictures come in either byte order; reconstructions are drawn as RGBA.
+    for (DXGI_FORMAT format : {DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM}) {
+      const auto reference = texture_view(device.Get(), c.reference, format);
+      const auto reconstruction =
+          texture_view(device.Get(), c.reconstruction, DXGI_FORMAT_R8G8B8A8_UNORM);
+      const ReconstructionErrors measured =
+          metric.measure(reference.Get(), reconstruction.Get(), request, std::stop_token());
+      EXPECT_NEAR(measured.colour, expected.colour, 1e-5);
+      EXPECT_NEAR(measured.gradient, expected.gradient, 1e-5);
+    }
+  }
+  EXPECT_NO_THROW(metric.awaitGpu(std::stop_token()));
 }
 
 }  // namespace

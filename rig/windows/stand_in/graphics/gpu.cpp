@@ -138,6 +138,7 @@ HRESULT WINAPI create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODUL
   add_video_processor(*device, immediate.Get());
   add_video_planes(*device, immediate.Get());
   add_decoder_profiles(*device);
+  add_compute_metric(*device, immediate.Get());
   return result;
 }
 

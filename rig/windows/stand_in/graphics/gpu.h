@@ -48,4 +48,7 @@ void add_decoder_profiles(ID3D11Device* device);
 // In video_processor.cpp.
 void add_video_processor(ID3D11Device* device, ID3D11DeviceContext* context);
 
+// In compute_metric.cpp.
+void add_compute_metric(ID3D11Device* device, ID3D11DeviceContext* context);
+
 }  // namespace stand_in
