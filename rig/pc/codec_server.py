@@ -127,11 +127,12 @@ class Encoder:
         codec.options = {"preset": "ultrafast", "tune": "zerolatency", "forced-idr": "1"}
         if self._hevc:
             # One thread and no pool: on a busy machine every hand-over between threads waits for
-            # a core, and a frame that needs several of them misses its time. The quicker of the
-            # mode decisions halves the time that a noisy picture takes.
+            # a core, and a frame that needs several of them misses its time. The preset's own mode
+            # decisions: with the quicker ones a noisy picture's P-frames came out six times the
+            # rate's share, and took longer to code than right-sized ones.
             settings = f"vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}"
             settings += ":keyint=-1:open-gop=0:repeat-headers=1:info=0:log-level=none"
-            settings += ":pools=none:frame-threads=1:lookahead-slices=0:rd=1"
+            settings += ":pools=none:frame-threads=1:lookahead-slices=0"
         else:
             # Set on the context, where x264 looks for a new rate before each frame.
             codec.options |= {"maxrate": str(bitrate), "bufsize": str(bitrate // 4)}
