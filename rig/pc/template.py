@@ -8,6 +8,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from rig.pc import fonts
+
 WINE_LIBRARIES = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 USER = "user"
 
@@ -22,25 +24,10 @@ ENVIRONMENT = {
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d",
 }
 
-# Windows' own faces for the scripts that the product's embedded font lacks, stood in for by
-# fonts that have the same scripts. The font links tried here had no effect under Wine, so each
-# stand-in has Latin letters too.
-FONT_REPLACEMENTS = {
-    "Segoe UI": "DejaVu Sans",
-    "Yu Gothic UI": "Noto Sans CJK JP",
-    "Microsoft YaHei UI": "Noto Sans CJK SC",
-    "Microsoft JhengHei UI": "Noto Sans CJK TC",
-    "Leelawadee UI": "Loma",
-}
-
 SETTINGS = [
     # A virtual desktop brings what a window manager would: focus, a task bar and a tray.
     (r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
     *((r"HKCU\Software\Wine\DllOverrides", name, "native,builtin") for name in PROXIED),
-    *(
-        (r"HKCU\Software\Wine\Fonts\Replacements", face, stand_in)
-        for face, stand_in in FONT_REPLACEMENTS.items()
-    ),
 ]
 
 
@@ -60,6 +47,7 @@ def _build(prefix):
     run("wine", "winecfg", "-v", "win11")
     for key, name, value in SETTINGS:
         run("wine", "reg", "add", key, "/v", name, "/d", value, "/f")
+    fonts.write(prefix / "drive_c/windows/Fonts")
     run("wineserver", "--wait")
     (prefix / ".update-timestamp").write_text("disable\n")
 
@@ -73,7 +61,10 @@ def _build(prefix):
 @functools.cache
 def prepare():
     """The template's folder. It is shared between checkouts, under a hash of what made it."""
-    recipe = Path(__file__).read_bytes() + (WINE_LIBRARIES / "ntdll.dll").read_bytes()
+    recipe = b"".join(
+        path.read_bytes()
+        for path in [Path(__file__), Path(fonts.__file__), WINE_LIBRARIES / "ntdll.dll"]
+    )
     prefix = Path("/opt/rig", f"prefix-{hashlib.sha256(recipe).hexdigest()[:12]}")
     with open(prefix.with_suffix(".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
