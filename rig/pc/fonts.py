@@ -59,8 +59,9 @@ def _font_file(tables):
     count = len(tags)
     power = 1 << (count.bit_length() - 1)
     version = b"OTTO" if "CFF " in tables else b"\0\1\0\0"
-    header = version + struct.pack(">HHHH", count, power * 16, power.bit_length() - 1,
-                                   count * 16 - power * 16)  # fmt: skip
+    header = version + struct.pack(
+        ">HHHH", count, power * 16, power.bit_length() - 1, count * 16 - power * 16
+    )
     offset = len(header) + 16 * count
     directory, body = b"", b""
     if "head" in tables:
@@ -69,8 +70,9 @@ def _font_file(tables):
         tables = {**tables, "head": bytes(head)}
     for tag in tags:
         data = tables[tag]
-        directory += struct.pack(">4sIII", tag.encode("latin-1"), _checksum(data),
-                                 offset + len(body), len(data))  # fmt: skip
+        directory += struct.pack(
+            ">4sIII", tag.encode("latin-1"), _checksum(data), offset + len(body), len(data)
+        )
         body += data + bytes(-len(data) % 4)
     font = bytearray(header + directory + body)
     if "head" in tables:
@@ -126,14 +128,6 @@ def stand_in(source, index, face, bold):
             "name": _names(tables["name"], face, bold),
         }
     )
-
-
-def line_of(font):
-    """The line of a font file in ems: above and below the baseline, as Windows reads it."""
-    tables = _tables(font, 0)
-    em = struct.unpack_from(">H", tables["head"], 18)[0]
-    above, below = struct.unpack_from(">HH", tables["OS/2"], 74)
-    return above / em, below / em
 
 
 def write(folder):
