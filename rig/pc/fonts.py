@@ -5,9 +5,10 @@ with the face's line: Windows' interface faces for these scripts are drawn on Se
 holds the others. Under their own line the stand-ins would stand taller (CJK 1.45 em, Thai 1.59 em)
 or shorter (DejaVu 1.16 em) than what the product meets on Windows.
 
-Wine links its caption font to the CJK faces by these file names, so that titles in Han and kana
-show their letters. Thai and Hebrew titles still show boxes: Wine's caption font has neither
-script, and links from it to these faces were tried without effect."""
+The rig draws titles, menus and message boxes in the Segoe UI stand-in, as Windows does, linked
+to the CJK faces by these file names (rig/pc/template.py). Thai titles still show boxes: links from
+the caption face to the Thai face had no effect, and no font on the rig has Latin, Hebrew and Thai
+together."""
 
 import struct
 from pathlib import Path

@@ -31,6 +31,37 @@ SETTINGS = [
 ]
 
 
+def _query(environment, key, name):
+    """A value as `wine reg query` shows it: its type and its data."""
+    answer = subprocess.run(
+        ["wine", "reg", "query", key, "/v", name],
+        env=environment,
+        check=True,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    ).stdout
+    # "    NAME    TYPE    DATA", the data of a list joined by "\0"
+    line = next(line for line in answer.splitlines() if line.strip().startswith(name))
+    _, kind, data = line.strip().split("    ", 2)
+    return kind, data
+
+
+def _show_system_texts_in_segoe_ui(run, environment):
+    """Windows draws titles, menus and message boxes in Segoe UI, which has Hebrew, and links it to
+    the CJK faces; Wine draws them in its Tahoma, which has neither."""
+    metrics = r"HKCU\Control Panel\Desktop\WindowMetrics"
+    face = "Segoe UI".encode("utf-16-le").ljust(64, b"\0")
+    for name in ("CaptionFont", "SmCaptionFont", "MenuFont", "MessageFont", "StatusFont"):
+        _, data = _query(environment, metrics, name)
+        font = bytearray.fromhex(data)
+        font[28:92] = face
+        run("wine", "reg", "add", metrics, "/v", name, "/t", "REG_BINARY", "/d", font.hex(), "/f")
+    links = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
+    _, data = _query(environment, links, "Tahoma")
+    run("wine", "reg", "add", links, "/v", "Segoe UI", "/t", "REG_MULTI_SZ", "/d", data, "/f")
+
+
 def _build(prefix):
     shutil.rmtree(prefix, ignore_errors=True)
     environment = {
@@ -48,6 +79,7 @@ def _build(prefix):
     for key, name, value in SETTINGS:
         run("wine", "reg", "add", key, "/v", name, "/d", value, "/f")
     fonts.write(prefix / "drive_c/windows/Fonts")
+    _show_system_texts_in_segoe_ui(run, environment)
     run("wineserver", "--wait")
     (prefix / ".update-timestamp").write_text("disable\n")
 
