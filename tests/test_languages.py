@@ -17,6 +17,7 @@ from tests.test_viewer_window import SETTINGS, WORKSPACE, add_viewer
 host = test_viewer_window.host
 
 CB_GETCOUNT, CB_GETLBTEXT = 0x146, 0x148
+WS_EX_RTLREADING = 0x2000
 SHOTS = BUILD / "screenshots" / "languages"
 PAGES = (Id.HOME, Id.ACCOUNT, Id.SETTINGS, Id.ABOUT)
 OWN_NAMES = [
@@ -109,5 +110,18 @@ def test_the_main_pages_and_the_viewer_panel_are_shown_in(world, host, service, 
     wait_for(lambda: window.child(id=Id.VIEWER_STATUS).read_text().startswith(connected), "it")
     shoot(viewer.pc, f"{language}-viewer")
     viewer.pc.click(window.child(id=SETTINGS))
-    viewer.pc.wait_for_window(class_name=WORKSPACE, text=translated(language, "화면·화질 설정"))
+    panel = viewer.pc.wait_for_window(
+        class_name=WORKSPACE, text=translated(language, "화면·화질 설정")
+    )
     shoot(viewer.pc, f"{language}-viewer-panel")
+
+    # In Arabic, Persian and Hebrew the viewer's texts read from right to left, which Wine does
+    # not show; its layout stays as it is.
+    def reading_orders(window):
+        texts = [c for c in window.children() if c.class_name in ("Static", "Button", "ComboBox")]
+        return {window.extended_style & WS_EX_RTLREADING} | {
+            c.extended_style & WS_EX_RTLREADING for c in texts
+        }
+
+    right_to_left = WS_EX_RTLREADING if language in ("ar", "fa", "he") else 0
+    assert reading_orders(window) == reading_orders(panel) == {right_to_left}

@@ -4,7 +4,19 @@ import pytest
 
 
 @pytest.mark.parametrize(
-    "language, dpi", [("ko", 96), ("ko", 144), ("en", 144), ("ar", 96), ("fa", 96)]
+    "language, dpi",
+    [
+        ("ko", 96),
+        ("ko", 144),
+        ("en", 144),
+        ("ar", 96),
+        ("fa", 96),
+        ("he", 96),
+        ("ja", 96),
+        ("zh-Hans", 96),
+        ("zh-Hant", 96),
+        ("th", 96),
+    ],
 )
 def test_nothing_is_clipped_in_other_languages_and_scales(world, language, dpi):
     pc = world.add_pc(screen=(1600, 1200), dpi=dpi, sound=False)

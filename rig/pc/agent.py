@@ -90,6 +90,7 @@ class Window:
     pid: int
     rect: list
     style: int
+    extended_style: int
     visible: bool
     enabled: bool
     foreground: bool

@@ -8,6 +8,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from rig.pc import fonts
+
 WINE_LIBRARIES = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 USER = "user"
 
@@ -22,26 +24,42 @@ ENVIRONMENT = {
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d",
 }
 
-# Windows' own faces for the scripts that the product's embedded font lacks, stood in for by
-# fonts that have the same scripts. The font links tried here had no effect under Wine, so each
-# stand-in has Latin letters too.
-FONT_REPLACEMENTS = {
-    "Segoe UI": "DejaVu Sans",
-    "Yu Gothic UI": "Noto Sans CJK JP",
-    "Microsoft YaHei UI": "Noto Sans CJK SC",
-    "Microsoft JhengHei UI": "Noto Sans CJK TC",
-    "Leelawadee UI": "Loma",
-}
-
 SETTINGS = [
     # A virtual desktop brings what a window manager would: focus, a task bar and a tray.
     (r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
     *((r"HKCU\Software\Wine\DllOverrides", name, "native,builtin") for name in PROXIED),
-    *(
-        (r"HKCU\Software\Wine\Fonts\Replacements", face, stand_in)
-        for face, stand_in in FONT_REPLACEMENTS.items()
-    ),
 ]
+
+
+def _query(environment, key, name):
+    """A value as `wine reg query` shows it: its type and its data."""
+    answer = subprocess.run(
+        ["wine", "reg", "query", key, "/v", name],
+        env=environment,
+        check=True,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    ).stdout
+    # "    NAME    TYPE    DATA", the data of a list joined by "\0"
+    line = next(line for line in answer.splitlines() if line.strip().startswith(name))
+    _, kind, data = line.strip().split("    ", 2)
+    return kind, data
+
+
+def _show_system_texts_in_segoe_ui(run, environment):
+    """Windows draws titles, menus and message boxes in Segoe UI, which has Hebrew, and links it to
+    the CJK faces; Wine draws them in its Tahoma, which has neither."""
+    metrics = r"HKCU\Control Panel\Desktop\WindowMetrics"
+    face = "Segoe UI".encode("utf-16-le").ljust(64, b"\0")
+    for name in ("CaptionFont", "SmCaptionFont", "MenuFont", "MessageFont", "StatusFont"):
+        _, data = _query(environment, metrics, name)
+        font = bytearray.fromhex(data)
+        font[28:92] = face
+        run("wine", "reg", "add", metrics, "/v", name, "/t", "REG_BINARY", "/d", font.hex(), "/f")
+    links = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
+    _, data = _query(environment, links, "Tahoma")
+    run("wine", "reg", "add", links, "/v", "Segoe UI", "/t", "REG_MULTI_SZ", "/d", data, "/f")
 
 
 def _build(prefix):
@@ -60,6 +78,8 @@ def _build(prefix):
     run("wine", "winecfg", "-v", "win11")
     for key, name, value in SETTINGS:
         run("wine", "reg", "add", key, "/v", name, "/d", value, "/f")
+    fonts.write(prefix / "drive_c/windows/Fonts")
+    _show_system_texts_in_segoe_ui(run, environment)
     run("wineserver", "--wait")
     (prefix / ".update-timestamp").write_text("disable\n")
 
@@ -73,7 +93,10 @@ def _build(prefix):
 @functools.cache
 def prepare():
     """The template's folder. It is shared between checkouts, under a hash of what made it."""
-    recipe = Path(__file__).read_bytes() + (WINE_LIBRARIES / "ntdll.dll").read_bytes()
+    recipe = b"".join(
+        path.read_bytes()
+        for path in [Path(__file__), Path(fonts.__file__), WINE_LIBRARIES / "ntdll.dll"]
+    )
     prefix = Path("/opt/rig", f"prefix-{hashlib.sha256(recipe).hexdigest()[:12]}")
     with open(prefix.with_suffix(".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -69,6 +69,10 @@ bool reads_right_to_left(int languageIndex) {
 
 bool ui_reads_right_to_left() { return reads_right_to_left(ui_language_index()); }
 
+DWORD ui_reading_order_style() { return ui_reads_right_to_left() ? WS_EX_RTLREADING : 0; }
+
+UINT ui_message_box_style() { return ui_reads_right_to_left() ? MB_RTLREADING | MB_RIGHT : 0; }
+
 GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi, const wchar_t* face) {
   // To GDI the semibold font is a family of its own. Asked for "Pretendard", it would thicken the
   // regular one instead.

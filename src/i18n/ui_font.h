@@ -22,6 +22,11 @@ GdiObject<HFONT> create_ui_font(int size, int weight, UINT dpi,
 // Arabic, Persian and Hebrew.
 bool reads_right_to_left(int languageIndex);
 bool ui_reads_right_to_left();
+// WS_EX_RTLREADING in a right-to-left interface language, else 0: for a window or control whose
+// text is the interface's, so that its sentences read from right to left. The layout stays.
+DWORD ui_reading_order_style();
+// MB_RTLREADING | MB_RIGHT in a right-to-left interface language, else 0.
+UINT ui_message_box_style();
 
 // Gives the window's children the body font, which `font` then owns. A failure changes nothing.
 void apply_ui_font(HWND window, UINT dpi, GdiObject<HFONT>& font);

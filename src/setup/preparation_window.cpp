@@ -18,6 +18,7 @@
 #include "base/ui.h"
 #include "base/unicode.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "setup/optional_components.h"
 #include "setup/setup_logs.h"
 
@@ -410,7 +411,7 @@ int show_setup_failure(HWND owner, DWORD code) {
   FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                  reason.data(), static_cast<DWORD>(reason.size()), nullptr);
   MessageBoxW(owner, std::format(L"{} ({})", reason.data(), code).c_str(),
-              localize(L"Pelmar — PC 사용 준비"), MB_ICONERROR);
+              localize(L"Pelmar — PC 사용 준비"), MB_ICONERROR | ui_message_box_style());
   return static_cast<int>(code);
 }
 

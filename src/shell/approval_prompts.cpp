@@ -8,6 +8,7 @@
 #include "base/scope_exit.h"
 #include "base/ui.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "i18n/user_text.h"
 #include "shell/account_event_queue.h"
 
@@ -60,7 +61,7 @@ ApprovalAnswer showConnectionRequest(HWND owner, const ConnectionRequest& reques
       .cbSize = sizeof dialog,
       .hwndParent = owner,
       .dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS | TDF_SIZE_TO_CONTENT |
-                 TDF_CALLBACK_TIMER,
+                 TDF_CALLBACK_TIMER | (ui_reads_right_to_left() ? TDF_RTL_LAYOUT : 0),
       .pszWindowTitle = localize(L"Pelmar — 연결 요청"),
       .pszMainInstruction = question.c_str(),
       .pszContent = explanation(request.viaCode),

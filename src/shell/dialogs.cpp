@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "base/com.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 
 namespace pelmar {
 
@@ -21,8 +22,8 @@ QuitAnswer confirmQuit(HWND owner, bool hasTrayIcon) {
   const TASKDIALOGCONFIG dialog{
       .cbSize = sizeof dialog,
       .hwndParent = owner,
-      .dwFlags =
-          TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS | TDF_POSITION_RELATIVE_TO_WINDOW,
+      .dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS |
+                 TDF_POSITION_RELATIVE_TO_WINDOW | (ui_reads_right_to_left() ? TDF_RTL_LAYOUT : 0),
       .pszWindowTitle = L"Pelmar",
       .pszMainInstruction = localize(L"펠마르을 종료할까요?"),
       .pszContent = localize(
@@ -37,7 +38,8 @@ QuitAnswer confirmQuit(HWND owner, bool hasTrayIcon) {
 }
 
 bool confirm(HWND owner, const wchar_t* title, const std::wstring& question, UINT icon) {
-  return MessageBoxW(owner, question.c_str(), title, MB_YESNO | MB_DEFBUTTON2 | icon) == IDYES;
+  return MessageBoxW(owner, question.c_str(), title,
+                     MB_YESNO | MB_DEFBUTTON2 | icon | ui_message_box_style()) == IDYES;
 }
 
 std::optional<std::wstring> pick_folder(HWND owner, const wchar_t* title) {

@@ -11,6 +11,7 @@
 #include "display/virtual_display_client.h"
 #include "display/virtual_display_names.h"
 #include "files/folder_preparation_steps.h"
+#include "i18n/ui_font.h"
 #include "setup/component_rows.h"
 #include "setup/diagnostic_report.h"
 #include "setup/preparation_window.h"
@@ -148,8 +149,8 @@ class InstalledComponents : public OptionalComponents {
         .showStatusLine = [&pages](const std::wstring& text) { pages.showAccountNotice(text); },
         .confirm =
             [window](const std::wstring& question) {
-              return MessageBoxW(window, question.c_str(), L"Pelmar", MB_YESNO | MB_ICONQUESTION) ==
-                     IDYES;
+              return MessageBoxW(window, question.c_str(), L"Pelmar",
+                                 MB_YESNO | MB_ICONQUESTION | ui_message_box_style()) == IDYES;
             },
         .installDisplayComponent =
             [window] {

@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "i18n/language.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "shell/dialogs.h"
 
 namespace pelmar {
@@ -207,11 +208,12 @@ void SettingsEditor::onLanguageList(UINT notification) {
 void SettingsEditor::saveLanguage() {
   if (save_ui_language_preference(pages_.settings().selectedLanguage())) {
     MessageBoxW(window_, localize(L"언어 변경은 다음 실행 때 적용됩니다."), L"Pelmar",
-                MB_ICONINFORMATION);
+                MB_ICONINFORMATION | ui_message_box_style());
     return;
   }
   pages_.settings().showStoredLanguage();
-  MessageBoxW(window_, localize(L"언어 설정을 저장하지 못했어요."), L"Pelmar", MB_ICONWARNING);
+  MessageBoxW(window_, localize(L"언어 설정을 저장하지 못했어요."), L"Pelmar",
+              MB_ICONWARNING | ui_message_box_style());
 }
 
 void SettingsEditor::saveLockPasswordEnrollment() {
@@ -261,7 +263,7 @@ void SettingsEditor::chooseFolder(bool receive) {
     if (!selected) {
       const std::wstring text =
           utf8_to_wide(localize_utf8("공유 위치는 최대 16개까지 추가할 수 있어요."));
-      MessageBoxW(window_, text.c_str(), L"Pelmar", MB_ICONWARNING);
+      MessageBoxW(window_, text.c_str(), L"Pelmar", MB_ICONWARNING | ui_message_box_style());
       return;
     }
     saveFolders(preferences, *selected);
@@ -308,7 +310,7 @@ void SettingsEditor::openSharedLocation() {
   } else if (!shell_open(window_, locations[selected])) {
     failure = localize(L"열지 못했어요. 경로나 기본 앱 설정을 확인해 주세요.");
   }
-  if (failure) MessageBoxW(window_, failure, L"Pelmar", MB_ICONWARNING);
+  if (failure) MessageBoxW(window_, failure, L"Pelmar", MB_ICONWARNING | ui_message_box_style());
 }
 
 void SettingsEditor::openPath(const std::wstring& path) {

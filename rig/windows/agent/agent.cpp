@@ -99,6 +99,7 @@ Json describe(HWND window) {
           {"pid", pid},
           {"rect", {rect.left, rect.top, rect.right, rect.bottom}},
           {"style", static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE))},
+          {"extended_style", static_cast<DWORD>(GetWindowLongW(window, GWL_EXSTYLE))},
           {"visible", IsWindowVisible(window) != FALSE},
           {"enabled", IsWindowEnabled(window) != FALSE},
           {"foreground", window == GetForegroundWindow()}};

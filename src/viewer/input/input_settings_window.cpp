@@ -89,10 +89,11 @@ void InputSettingsWindow::create(HWND owner) {
   require(RegisterClassW(&type) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS,
           "Input settings class");
   dpi_ = owner ? GetDpiForWindow(owner) : 96;
-  window_ = CreateWindowExW(
-      WS_EX_COMPOSITED | WS_EX_CONTROLPARENT, kClassName, localize(L"키보드·마우스"),
-      WS_OVERLAPPEDWINDOW | WS_VSCROLL, CW_USEDEFAULT, CW_USEDEFAULT, scaled(kInitialSize.cx),
-      scaled(kInitialSize.cy), owner, nullptr, GetModuleHandleW(nullptr), this);
+  window_ =
+      CreateWindowExW(WS_EX_COMPOSITED | WS_EX_CONTROLPARENT | ui_reading_order_style(), kClassName,
+                      localize(L"키보드·마우스"), WS_OVERLAPPEDWINDOW | WS_VSCROLL, CW_USEDEFAULT,
+                      CW_USEDEFAULT, scaled(kInitialSize.cx), scaled(kInitialSize.cy), owner,
+                      nullptr, GetModuleHandleW(nullptr), this);
   require(window_ != nullptr, "Input settings window");
   try {
     makeFonts();
@@ -177,9 +178,12 @@ void InputSettingsWindow::create(HWND owner) {
 HWND InputSettingsWindow::add(const wchar_t* type, const std::wstring& text, int id, int x, int y,
                               int width, int height, int shown, DWORD style) {
   const bool isStatic = std::wstring_view(type) == L"STATIC";
-  const HWND control = CreateWindowExW(
-      0, type, text.c_str(), WS_CHILD | (isStatic ? 0 : WS_TABSTOP) | style, 0, 0, 1, 1, window_,
-      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+  // Typed keys and names keep their own order.
+  const DWORD order = std::wstring_view(type) == L"EDIT" ? 0 : ui_reading_order_style();
+  const HWND control =
+      CreateWindowExW(order, type, text.c_str(), WS_CHILD | (isStatic ? 0 : WS_TABSTOP) | style, 0,
+                      0, 1, 1, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                      GetModuleHandleW(nullptr), nullptr);
   require(control != nullptr, "Input settings control");
   if (std::wstring_view(type) == WC_COMBOBOXW || std::wstring_view(type) == L"LISTBOX") {
     require(SetWindowSubclass(control, input_settings_wheel_proc, kWheelSubclass,

@@ -83,7 +83,7 @@ void ViewerWindow::create() {
                               .lpszClassName = kClassName};
   require(RegisterClassW(&windowClass) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS,
           "Viewer workspace class");
-  window_ = CreateWindowExW(0, kClassName, localize(L"펠마르 · 원격 화면"),
+  window_ = CreateWindowExW(ui_reading_order_style(), kClassName, localize(L"펠마르 · 원격 화면"),
                             WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                             kInitialSize.cx, kInitialSize.cy, nullptr, nullptr, program, this);
   require(window_ != nullptr, "Viewer workspace window");
@@ -122,11 +122,12 @@ void ViewerWindow::create() {
                                                  {fullscreenButton, L"전체화면"},
                                                  {disconnect, L"연결 종료"}};
   for (const auto& [id, text] : tips) {
-    TTTOOLINFOW tool{.cbSize = sizeof(tool),
-                     .uFlags = TTF_IDISHWND | TTF_SUBCLASS,
-                     .hwnd = window_,
-                     .uId = reinterpret_cast<UINT_PTR>(GetDlgItem(window_, id)),
-                     .lpszText = const_cast<wchar_t*>(localize(text))};
+    TTTOOLINFOW tool{
+        .cbSize = sizeof(tool),
+        .uFlags = TTF_IDISHWND | TTF_SUBCLASS | (ui_reads_right_to_left() ? TTF_RTLREADING : 0u),
+        .hwnd = window_,
+        .uId = reinterpret_cast<UINT_PTR>(GetDlgItem(window_, id)),
+        .lpszText = const_cast<wchar_t*>(localize(text))};
     if (tooltip_) SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
   updateToolbarToggle(toggle_, collapsed_, /*first=*/true);
@@ -175,9 +176,11 @@ void ViewerWindow::updateIcons() {
 HWND ViewerWindow::createControl(HWND parent, const wchar_t* className, const wchar_t* text, int id,
                                  DWORD style) {
   const bool isStatic = std::wstring_view(className) == L"STATIC";
+  // What is typed keeps its own order: the Mac password reads from left to right.
+  const DWORD order = std::wstring_view(className) == L"EDIT" ? 0 : ui_reading_order_style();
   const HWND control = CreateWindowExW(
-      0, className, text, WS_CHILD | WS_VISIBLE | style | (isStatic ? 0 : WS_TABSTOP), 0, 0, 1, 1,
-      parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+      order, className, text, WS_CHILD | WS_VISIBLE | style | (isStatic ? 0 : WS_TABSTOP), 0, 0, 1,
+      1, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
       nullptr);
   require(control != nullptr, "Viewer control unavailable");
   const bool inPanel = parent == panel_ && panel_;

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/ui.h"
 #include "i18n/localize.h"
+#include "i18n/ui_font.h"
 #include "viewer/window/viewer_window.h"
 
 namespace pelmar {
@@ -96,11 +97,12 @@ void ViewerWindow::updateToolbarToggle(HWND toggle, bool collapsed, bool first) 
   SetWindowTextW(toggle, text.c_str());
   InvalidateRect(toggle, nullptr, TRUE);
   if (!tooltip_) return;
-  TTTOOLINFOW tool{.cbSize = sizeof(tool),
-                   .uFlags = TTF_IDISHWND | TTF_SUBCLASS,
-                   .hwnd = GetParent(toggle),
-                   .uId = reinterpret_cast<UINT_PTR>(toggle),
-                   .lpszText = text.data()};
+  TTTOOLINFOW tool{
+      .cbSize = sizeof(tool),
+      .uFlags = TTF_IDISHWND | TTF_SUBCLASS | (ui_reads_right_to_left() ? TTF_RTLREADING : 0u),
+      .hwnd = GetParent(toggle),
+      .uId = reinterpret_cast<UINT_PTR>(toggle),
+      .lpszText = text.data()};
   SendMessageW(tooltip_, first ? TTM_ADDTOOLW : TTM_UPDATETIPTEXTW, 0,
                reinterpret_cast<LPARAM>(&tool));
 }
@@ -149,8 +151,9 @@ void ViewerWindow::toggleFullscreen() {
   } else {
     if (!fullscreenBar_) {
       fullscreenBar_ = CreateWindowExW(
-          WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"PelmarRemoteWorkspace", localize(L"전체화면 도구"),
-          WS_POPUP | WS_BORDER, 0, 0, 1, 1, window_, nullptr, GetModuleHandleW(nullptr), this);
+          WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | ui_reading_order_style(), L"PelmarRemoteWorkspace",
+          localize(L"전체화면 도구"), WS_POPUP | WS_BORDER, 0, 0, 1, 1, window_, nullptr,
+          GetModuleHandleW(nullptr), this);
       require(fullscreenBar_ != nullptr, "Fullscreen controls unavailable");
       fullscreenToggle_ =
           createControl(fullscreenBar_, L"BUTTON", L"", toolbarToggle, BS_OWNERDRAW);

@@ -82,10 +82,11 @@ void ViewerWindow::openSettingsPanel() {
 void ViewerWindow::createSettingsPanel() {
   const INITCOMMONCONTROLSEX bars{sizeof(bars), ICC_BAR_CLASSES};
   require(InitCommonControlsEx(&bars), "Viewer slider controls unavailable");
-  panel_ = CreateWindowExW(
-      WS_EX_DLGMODALFRAME, L"PelmarRemoteWorkspace", localize(L"화면·화질 설정"),
-      WS_CAPTION | WS_VSCROLL | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT, scaled(kPanelSize.cx),
-      scaled(kPanelSize.cy), window_, nullptr, GetModuleHandleW(nullptr), this);
+  panel_ =
+      CreateWindowExW(WS_EX_DLGMODALFRAME | ui_reading_order_style(), L"PelmarRemoteWorkspace",
+                      localize(L"화면·화질 설정"), WS_CAPTION | WS_VSCROLL | WS_SYSMENU,
+                      CW_USEDEFAULT, CW_USEDEFAULT, scaled(kPanelSize.cx), scaled(kPanelSize.cy),
+                      window_, nullptr, GetModuleHandleW(nullptr), this);
   require(panel_ != nullptr, "Viewer settings unavailable");
   try {
     panelDpi_ = GetDpiForWindow(panel_);
@@ -567,8 +568,9 @@ void ViewerWindow::showGameHelp() {
       L"모드를 꺼 주세요. macOS 14·15에서는 메뉴 막대의 게임 아이콘에서 끌 수 있어요.");
   text += localize(ready ? L"\n\n지금 Mac 게임 오버레이를 열까요? 게임 모드는 직접 꺼야 해요."
                          : L"\n\n게임 오버레이는 Mac 원격제어가 연결되면 열 수 있어요.");
-  const int answer = MessageBoxW(panel_, text.c_str(), localize(L"게임 연결 도움말"),
-                                 MB_ICONINFORMATION | (ready ? MB_YESNO : MB_OK));
+  const int answer =
+      MessageBoxW(panel_, text.c_str(), localize(L"게임 연결 도움말"),
+                  MB_ICONINFORMATION | (ready ? MB_YESNO : MB_OK) | ui_message_box_style());
   if (!ready || answer != IDYES) return;
   ShowWindow(panel_, SW_HIDE);
   SetForegroundWindow(window_);
