@@ -60,7 +60,9 @@ bool Approvals::viewer_lock_enrolled(const std::string& viewerId) const {
 }
 
 bool Approvals::offer_lock_enrollment(const std::string& viewerId) const {
-  return read_lock_password_enrollment() && read_host_preferences().allowControl &&
+  // The logon-screen instance has no user whose password could be checked.
+  return !machine_mode() && read_lock_password_enrollment() &&
+         read_host_preferences().allowControl &&
          open_approved_viewers().permissionsFor(viewerId).control &&
          !viewer_lock_enrolled(viewerId);
 }
