@@ -105,8 +105,9 @@ void Approvals::remove_relay_viewer_key(const std::string& viewerId) const {
       is_relay_owner(current_user_sid())) {
     remove_relay_viewer(viewerId);
   }
-  require(viewerId.empty() ? relay_viewers_of(hostId).empty() : !relay_lists_viewer(viewerId, hostId),
-          "Lock screen relay key is still enrolled");
+  require(
+      viewerId.empty() ? relay_viewers_of(hostId).empty() : !relay_lists_viewer(viewerId, hostId),
+      "Lock screen relay key is still enrolled");
 }
 
 }  // namespace pelmar
