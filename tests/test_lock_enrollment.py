@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from rig.pc import wait_for
-from rig.pc.app import PREFERENCES, english
+from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
 from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, probe, processes, running_service
@@ -448,3 +448,19 @@ async def test_unlocking_the_pc_during_the_prompt_lets_the_session_go_on(locked)
         await asyncio.sleep(6)
         assert sum(map(len, viewer.packets.values())) > sent
         assert not host.ends()
+
+
+async def test_a_viewer_that_came_by_code_cannot_enroll(pc, service, phone):
+    app = App(pc)
+    room = await phone.request_room(app.share_by_code())
+    app.answer(english("이번만 허용"))
+    line = await phone.join(room)
+    reply = await line.greet(**ENROLLING)
+    assert "windowsLockEnrollment" not in reply
+    async with Viewer(line) as viewer:
+        await viewer.message("ready")
+        assert "signalFailure" not in pc.trace()
+        await viewer.line.send("windows-lock-enroll-begin")
+        # The session's signalling refuses it, before the peer sees it.
+        await until(lambda: "signalFailure" in pc.trace(), "the session's end")
+        assert not viewer.signals["windows-lock-enrollment"]
