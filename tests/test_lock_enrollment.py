@@ -6,6 +6,7 @@ import base64
 import hashlib
 import os
 import struct
+import time
 import zlib
 
 import numpy
@@ -16,7 +17,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from rig.pc import wait_for
-from rig.pc.app import english
+from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
 from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, probe, processes, running_service
@@ -170,9 +171,14 @@ def png(path, pixels):
         ("wrong", {"wrong": 2}, [1, 3]),
         ("failed", {"choice": True, "error": "Could not enroll."}, [4]),
         ("final", {"error": "Could not enroll."}, []),
+        ("offer-ar", {"choice": True}, [5, 2, 6]),
+        ("password-he", {"type": "abc"}, [1, 3]),
     ],
 )
 def test_the_prompt_draws_each_step_with_its_controls(pc, name, request_, regions):
+    right_to_left = name.endswith(("-ar", "-he"))
+    if right_to_left:
+        pc.registry.set(PREFERENCES, UILanguage=name.split("-")[-1])
     drawn = pc.start_probe("capture_probe").call("prompt", **request_)
     assert [region[0] for region in drawn] == regions
     pixels = numpy.frombuffer(pc.path(r"C:\prompt").read_bytes(), "uint8").reshape(720, 1280, 4)
@@ -182,7 +188,13 @@ def test_the_prompt_draws_each_step_with_its_controls(pc, name, request_, region
     for id, left, top, right, bottom in drawn:
         if id == 1:
             blue, green, red, _ = pixels[top + 4, (left + right) // 2]
-            assert (red < 0x40) == (name in ("typed", "no-password")), (name, red)
+            assert (red < 0x40) == (name in ("typed", "no-password", "password-he")), (name, red)
+    # The don't-ask-again label stands at the right in a right-to-left language, and at the left
+    # in the others.
+    for id, left, top, right, bottom in drawn:
+        if id == 6:
+            ink = numpy.nonzero((pixels[top:bottom, left:right, :3] < 0x60).all(axis=2))[1]
+            assert (numpy.median(ink) > (right - left) / 2) == right_to_left, name
 
 
 async def test_an_older_viewer_enrolls_on_the_drawn_prompt_and_only_then_gets_files(locked):
@@ -279,6 +291,38 @@ async def test_at_the_pc_the_viewer_enrolls_through_windows_hello(at_the_pc):
         await until(lambda: 3 in outcomes(pc), "the enrollment")
         assert host.phone.identity.id in pc.registry.get(RELAY, "ViewerKeyIDs")
         assert not host.logons()
+
+
+async def test_a_declined_windows_hello_enrolls_nothing_and_may_be_tried_again(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.stand_in.set("windows-hello", {"available": True, "answer": "canceled"})
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+
+    async def ask(count):
+        """Enter on the prompt until Windows has shown its PIN dialog `count` times: keys are
+        ignored while a dialog is being answered."""
+        deadline = time.monotonic() + 30
+        while len(pc.stand_in.events("windows-hello-dialog")) < count:
+            assert time.monotonic() < deadline, f"PIN dialog {count}"
+            viewer.tap(0x0D)
+            await asyncio.sleep(0.5)
+
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        viewer.tap(0x0D)
+        await ask(1)
+        # A second dialog comes only once the first refusal has brought the prompt back.
+        await ask(2)
+        assert [r["verified"] for r in pc.stand_in.events("windows-hello-result")][0] is False
+        assert outcomes(pc) == [1]
+        assert not pc.registry.get(RELAY, "ViewerKeyIDs")
+        await until(lambda: len(pc.stand_in.events("windows-hello-result")) == 2, "the answer")
+        pc.stand_in.set("windows-hello", {"available": True, "answer": "verified"})
+        await ask(3)
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
+        assert host.phone.identity.id in pc.registry.get(RELAY, "ViewerKeyIDs")
+        assert not host.logons() and not host.ends()
 
 
 async def test_a_prompt_closed_with_dont_show_again_is_not_offered_to_that_viewer_again(at_the_pc):
@@ -404,3 +448,19 @@ async def test_unlocking_the_pc_during_the_prompt_lets_the_session_go_on(locked)
         await asyncio.sleep(6)
         assert sum(map(len, viewer.packets.values())) > sent
         assert not host.ends()
+
+
+async def test_a_viewer_that_came_by_code_cannot_enroll(pc, service, phone):
+    app = App(pc)
+    room = await phone.request_room(app.share_by_code())
+    app.answer(english("이번만 허용"))
+    line = await phone.join(room)
+    reply = await line.greet(**ENROLLING)
+    assert "windowsLockEnrollment" not in reply
+    async with Viewer(line) as viewer:
+        await viewer.message("ready")
+        assert "signalFailure" not in pc.trace()
+        await viewer.line.send("windows-lock-enroll-begin")
+        # The session's signalling refuses it, before the peer sees it.
+        await until(lambda: "signalFailure" in pc.trace(), "the session's end")
+        assert not viewer.signals["windows-lock-enrollment"]

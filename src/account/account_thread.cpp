@@ -135,7 +135,7 @@ void AccountThread::handle(const Json& command) {
       {"removeRegisteredDevice", [&] { deviceCommands_.removeRegisteredDevice(command); }},
       {"approvedViewers", [&] { approvals_.publish_approved_viewers(); }},
       {"consoleEnrollmentIdentity",
-       [&] { deviceCommands_.enrollFromConsole(command, all_idle()); }},
+       [&] { deviceCommands_.enroll_console_viewer(command, all_idle()); }},
       {"revokeViewer", [&] { deviceCommands_.revokeViewer(command); }},
       {"revokeAllViewers",
        [&] {

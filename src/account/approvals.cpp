@@ -15,7 +15,7 @@ namespace {
 constexpr int kMachineStoreNotWritten = 11;
 
 // The logon-screen instance acts for the relay's owner; the user's own program only for its user.
-bool relay_accepts(const std::string& viewerId, const std::string& hostId) {
+bool relay_lists_viewer(const std::string& viewerId, const std::string& hostId) {
   return machine_mode() ? relay_viewer_enrolled(viewerId, hostId)
                         : relay_viewer_enrolled_for_user(viewerId, hostId);
 }
@@ -42,7 +42,7 @@ void Approvals::publish_approved_viewers() const {
   }
   for (Json& row : event["rows"]) {
     const std::string id = row.at("id");
-    if (!relay_accepts(id, services_.store.deviceId())) continue;
+    if (!relay_lists_viewer(id, services_.store.deviceId())) continue;
     if (const std::uint64_t time = relay_enrolled_at(id)) row["lockEnrolledAt"] = time;
   }
   services_.emit(std::move(event));
@@ -55,12 +55,14 @@ bool Approvals::mayControl(const std::string& viewerId) const {
 
 bool Approvals::viewer_lock_enrolled(const std::string& viewerId) const {
   // The logon-screen instance cannot read the user's list, and goes by the relay alone.
-  return relay_accepts(viewerId, services_.store.deviceId()) &&
+  return relay_lists_viewer(viewerId, services_.store.deviceId()) &&
          read_host_preferences().allowControl && (machine_mode() || mayControl(viewerId));
 }
 
 bool Approvals::offer_lock_enrollment(const std::string& viewerId) const {
-  return read_lock_password_enrollment() && read_host_preferences().allowControl &&
+  // The logon-screen instance has no user whose password could be checked.
+  return !machine_mode() && read_lock_password_enrollment() &&
+         read_host_preferences().allowControl &&
          open_approved_viewers().permissionsFor(viewerId).control &&
          !viewer_lock_enrolled(viewerId);
 }
@@ -103,8 +105,9 @@ void Approvals::remove_relay_viewer_key(const std::string& viewerId) const {
       is_relay_owner(current_user_sid())) {
     remove_relay_viewer(viewerId);
   }
-  require(viewerId.empty() ? relay_viewers_of(hostId).empty() : !relay_accepts(viewerId, hostId),
-          "Lock screen relay key is still enrolled");
+  require(
+      viewerId.empty() ? relay_viewers_of(hostId).empty() : !relay_lists_viewer(viewerId, hostId),
+      "Lock screen relay key is still enrolled");
 }
 
 }  // namespace pelmar

@@ -46,7 +46,7 @@ void CodeShare::close_code_room() {
     ignore_failure([this] { delete_room(*prompt_.pending()->room); });
     prompt_.clear_approval();
   }
-  if (sessions_.isCodeSession()) sessions_.end_host_session(EndReason::command);
+  if (sessions_.isCodeSession()) sessions_.close_host_session(EndReason::command);
 }
 
 void CodeShare::maintain(ServiceTime now) {
@@ -160,10 +160,10 @@ void CodeShare::admit(const ApprovalRequest& request, bool remember) {
   const DirectAccess& room = *request.room;
   direct_request("POST", room_path(room) + "/approved", Json::object(), room.token);
   require(isStillWanted(request), "Code sharing stopped");
-  sessions_.adopt({.id = request.id,
+  sessions_.adopt({.hostSessionId = request.id,
                    .viewerKey = request.viewerKey,
                    .viewerId = viewer_key_id(request.viewerKey).value(),
-                   .viewerName = localize_utf8("코드로 연결한 기기"),
+                   .connectedViewerName = localize_utf8("코드로 연결한 기기"),
                    .room = room,
                    .rememberViewer = remember,
                    .codeShareGeneration = request.codeShareGeneration});

@@ -19,7 +19,7 @@ bool DeviceCommands::isSelectionValid(const Json& command) const {
 }
 
 void DeviceCommands::endSessionOf(const std::string& viewerId) {
-  if (host_.sessions().serves(viewerId)) host_.sessions().end_host_session(EndReason::command);
+  if (host_.sessions().serves(viewerId)) host_.sessions().close_host_session(EndReason::command);
 }
 
 void DeviceCommands::permissions(const Json& command, bool save) {
@@ -104,7 +104,7 @@ void DeviceCommands::revokeAllViewers(const Json& command) {
   try {
     ApprovedViewerStore viewers = approvals_.open_approved_viewers();
     if (names_revision(command, viewers)) {
-      host_.sessions().end_host_session(EndReason::command);
+      host_.sessions().close_host_session(EndReason::command);
       host_.prompt().reset_approval_prompt();
       services_.store.forgetCodeViewers();
       approvals_.remove_relay_viewer_key("");
@@ -126,7 +126,7 @@ void DeviceCommands::revokeAllViewers(const Json& command) {
   services_.publish_state(text);
 }
 
-void DeviceCommands::enrollFromConsole(const Json& command, bool idle) {
+void DeviceCommands::enroll_console_viewer(const Json& command, bool idle) {
   Json outcome = {{"type", "consoleEnrollmentUnavailable"}};
   ignore_failure([&] {
     const std::string id = command.at("id");

@@ -19,7 +19,7 @@ class DeviceCommands {
   void revokeAllViewers(const Json& command);
 
   // Enrolls an approved viewer for the lock screen, at the PC and only while it is `idle`.
-  void enrollFromConsole(const Json& command, bool idle);
+  void enroll_console_viewer(const Json& command, bool idle);
 
  private:
   bool isSelectionValid(const Json& command) const;

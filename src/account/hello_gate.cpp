@@ -1,5 +1,6 @@
 #include "account/hello_gate.h"
 
+#include "account/enrollment_round.h"
 #include "account/local_probes.h"
 #include "base/process.h"
 #include "base/trace.h"
@@ -8,7 +9,6 @@ namespace pelmar {
 namespace {
 
 constexpr Seconds kDesktopWait{30};
-constexpr Seconds kEnrollmentWait{300};
 constexpr const char* kProtected = "Windows desktop is protected";
 
 bool is_files_only(const Json& body) { return body.value("filesOnly", false); }
@@ -27,7 +27,7 @@ HelloGate::HelloGate(const Parts& parts) : parts_(parts) {
     ViewerPermissionHolder& permissions = parts.permissions;
     enrollment_ = parts.desktop.makeEnrollment({
         .viewerKeyId = viewer.viewerId,
-        .viewerName = viewer.viewerName,
+        .connectedViewerName = viewer.connectedViewerName,
         .sendSignal = line.sender(),
         .enrollmentHello =
             [&line] {
@@ -44,7 +44,8 @@ HelloGate::HelloGate(const Parts& parts) : parts_(parts) {
 }
 
 bool HelloGate::locked_session_use_allowed() const {
-  return parts_.presence.isLive() && !parts_.viewer.isCodeSession() &&
+  return parts_.presence.hostLive() && !parts_.viewer.isCodeSession() &&
+         !parts_.viewer.hostSessionId.empty() &&
          parts_.approvals.viewer_lock_enrolled(parts_.viewer.viewerId) &&
          parts_.permissions.provide_host_preferences().allowControl && console_session_identity();
 }
@@ -107,7 +108,7 @@ HelloGate::Verdict HelloGate::requireEnrollment(const Json& reply, bool viewerCa
     return Verdict::startPeer;
   }
   parts_.line.send(reply);
-  enrollmentDeadline_ = monotonic_now() + kEnrollmentWait;
+  enrollmentBegan_ = monotonic_now();
   enrollment_->begin_relay_enrollment();
   return Verdict::nothing;
 }
@@ -148,8 +149,8 @@ const char* HelloGate::enrollmentState(bool needEnrollment) const {
   return needEnrollment ? "required" : "available";
 }
 
-bool HelloGate::enrollmentTimedOut() const {
-  return enrollmentDeadline_ && monotonic_now() >= *enrollmentDeadline_;
+bool HelloGate::enrollmentTimedOut(TimePoint now) const {
+  return enrollmentBegan_ && lock_enrollment_late(*enrollmentBegan_, now);
 }
 
 bool HelloGate::takePeerStart() {
@@ -157,7 +158,7 @@ bool HelloGate::takePeerStart() {
       peerStartPending() &&
       ((enrollment_->relayDone() && parts_.desktop.allowLocked(locked_session_use_allowed())) ||
        local_desktop_usable());
-  if (ready) enrollmentDeadline_.reset();
+  if (ready) enrollmentBegan_.reset();
   return ready;
 }
 
@@ -171,7 +172,7 @@ bool HelloGate::desktopWaitOver() const {
 }
 
 bool HelloGate::desktopIsBack() const {
-  return parts_.presence.isLive() && parts_.desktop.reachable() && console_session_unlocked();
+  return parts_.presence.hostLive() && parts_.desktop.reachable() && console_session_unlocked();
 }
 
 std::optional<Json> HelloGate::deferredHello() const {
@@ -179,12 +180,15 @@ std::optional<Json> HelloGate::deferredHello() const {
   return deferredHello_;
 }
 
-bool HelloGate::serveEnrollment(bool sessionStillWanted) {
-  return !promptActive() || enrollment_->servePrompt(sessionStillWanted);
+bool HelloGate::serveEnrollment(TimePoint now, bool sharingActive, bool approvalExpired) {
+  return !promptActive() || enrollment_->servePrompt(now, sharingActive, approvalExpired);
 }
 
 bool HelloGate::consumes(const Signal& signal) {
-  return enrollment_ && enrollment_->handle_lock_enrollment(signal);
+  if (enrollment_) return enrollment_->handle_lock_enrollment(signal);
+  // A session by code never enrolls.
+  require(!is_lock_enrollment_signal(signal), "Unexpected lock enrollment message");
+  return false;
 }
 
 }  // namespace pelmar

@@ -27,8 +27,8 @@ class HelloGate {
   Verdict answer(const Json& message, bool hasPeer, bool approvalCurrent);
 
   // The hello was answered, and the peer waits for an enrollment.
-  bool peerStartPending() const { return enrollmentDeadline_.has_value(); }
-  bool enrollmentTimedOut() const;
+  bool peerStartPending() const { return enrollmentBegan_.has_value(); }
+  bool enrollmentTimedOut(TimePoint now) const;
   // True once, when it need wait no longer.
   bool takePeerStart();
   bool viewerMayStillEnroll() const;
@@ -39,7 +39,7 @@ class HelloGate {
   std::optional<Json> deferredHello() const;
 
   // False when the prompt was given up.
-  bool serveEnrollment(bool sessionStillWanted);
+  bool serveEnrollment(TimePoint now, bool sharingActive, bool approvalExpired);
   bool consumes(const Signal& signal);
 
   bool locked_session_use_allowed() const;
@@ -55,7 +55,7 @@ class HelloGate {
 
   Parts parts_;
   std::unique_ptr<LockEnrollment> enrollment_;
-  std::optional<TimePoint> enrollmentDeadline_;
+  std::optional<TimePoint> enrollmentBegan_;
   std::optional<TimePoint> desktopDeadline_;
   bool toldToWait_ = false;
   std::optional<Json> deferredHello_;

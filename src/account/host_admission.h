@@ -13,11 +13,11 @@ struct HostAdmission {
   bool isCodeSession() const { return room.has_value(); }
 
   // The service's session id, or the room's.
-  std::string id;
+  std::string hostSessionId;
   // In base64.
   std::string viewerKey;
   std::string viewerId;
-  std::string viewerName;
+  std::string connectedViewerName;
   ViewerPermissions permissions;
 
   // Of an account session.

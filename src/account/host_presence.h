@@ -19,7 +19,7 @@ class HostPresence {
   explicit HostPresence(const AccountServices& services)
       : services_(services), feed_(services.http) {}
 
-  bool isLive() const { return hostLive_; }
+  bool hostLive() const { return hostLive_; }
   bool isOn() const { return hostLive_ || sharingWanted_; }
   bool isReady() const { return hostLive_ && feedReady_ && backoff_.failures == 0; }
   bool isRecovering() const { return sharingWanted_ || backoff_.failures != 0; }

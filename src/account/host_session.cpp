@@ -17,9 +17,9 @@ constexpr const char* kReconnectingText = "연결이 잠시 끊겨 다시 연결
 
 SignalLine make_line(const AccountStore& store, const HostAdmission& viewer) {
   const KeyPair& keys = store.record().deviceKeys;
-  if (!viewer.room) return {keys, {ascii_lower(viewer.id), viewer.viewerKey}};
+  if (!viewer.room) return {keys, {ascii_lower(viewer.hostSessionId), viewer.viewerKey}};
   return {keys,
-          {code_session_name(viewer.id), viewer.viewerKey},
+          {code_session_name(viewer.hostSessionId), viewer.viewerKey},
           open_room_signal_socket(*viewer.room)};
 }
 
@@ -73,7 +73,7 @@ std::optional<SessionEnding> HostSession::maintain(ServiceTime now) {
     // Not the socket's stage: a lapsed approval is no reason to reconnect.
     stage_ = Stage::timeLimit;
     if (approval_ && !gate_.isWaitingForDesktop()) {
-      renew_session_approval(parts_.services.http, *approval_, admission_.id);
+      renew_session_approval(parts_.services.http, *approval_, admission_.hostSessionId);
     }
     return line_.socket() ? serve(now) : std::nullopt;
   } catch (const std::exception& error) {
@@ -83,7 +83,7 @@ std::optional<SessionEnding> HostSession::maintain(ServiceTime now) {
 
 std::optional<SessionEnding> HostSession::openSocket() {
   try {
-    line_.open(parts_.services.http, admission_.id, negotiationStart_);
+    line_.open(parts_.services.http, admission_.hostSessionId, negotiationStart_);
   } catch (const std::exception& error) {
     if (parts_.services.http.loginRequiredAgain()) throw;
     const FailureFacts failure = FailureFacts::of(error);
@@ -125,7 +125,7 @@ std::optional<SessionEnding> HostSession::serve(ServiceTime now) {
     negotiationStart_ = monotonic_now();
     start_host_peer();
   }
-  if (!gate_.serveEnrollment(parts_.presence.isLive() && !approvalExpired(now))) {
+  if (!gate_.serveEnrollment(monotonic_now(), parts_.presence.hostLive(), approvalExpired(now))) {
     return SessionEnding{EndReason::desktopBlocked, false, kDesktopBlockedText};
   }
   readMessages(now);
@@ -138,7 +138,7 @@ std::optional<SessionEnding> HostSession::serve(ServiceTime now) {
 }
 
 void HostSession::checkTimeLimits() {
-  require(!gate_.enrollmentTimedOut(), "Lock enrollment timed out");
+  require(!gate_.enrollmentTimedOut(monotonic_now()), "Lock enrollment timed out");
   require(connectedOnce_ || gate_.peerStartPending() ||
               monotonic_now() - negotiationStart_ < kLongestNegotiation,
           "Account negotiation timed out");
@@ -314,7 +314,7 @@ bool HostSession::resumeAfterDesktop() {
 bool HostSession::hasWaitedOut(ServiceTime now) const {
   if (graceDeadline_) return monotonic_now() >= *graceDeadline_ || !console_session_unlocked();
   if (gate_.peerStartPending()) {
-    return !parts_.presence.isLive() || approvalExpired(now) || !gate_.viewerMayStillEnroll();
+    return !parts_.presence.hostLive() || approvalExpired(now) || !gate_.viewerMayStillEnroll();
   }
   return gate_.isWaitingForDesktop() && (gate_.desktopWaitOver() || approvalExpired(now));
 }

@@ -23,7 +23,7 @@ void HostSessions::maintain(ServiceTime now) {
   if (const std::optional<SessionEnding> ending = session_->maintain(now)) end(*ending);
 }
 
-void HostSessions::end_host_session(EndReason reason) {
+void HostSessions::close_host_session(EndReason reason) {
   if (!session_) return;
   std::unique_ptr<HostSession> session = std::move(session_);
   const HostAdmission admission = session->admission();
@@ -38,7 +38,7 @@ void HostSessions::end_host_session(EndReason reason) {
 }
 
 void HostSessions::end(const SessionEnding& ending) {
-  end_host_session(ending.reason);
+  close_host_session(ending.reason);
   lastFailed_ = ending.failed;
   if (!ending.text.empty()) parts_.services.publish_state(ending.text);
 }
@@ -49,7 +49,7 @@ void HostSessions::giveBack(const HostAdmission& admission, EndReason reason) {
     return;
   }
   trace_event(ConnectionEvent::signalSessionDelete, static_cast<int>(reason));
-  ended_ = {admission.id, parts_.services.store.userId(), ReleaseBackoff()};
+  ended_ = {admission.hostSessionId, parts_.services.store.userId(), ReleaseBackoff()};
   release_pending_session();
 }
 

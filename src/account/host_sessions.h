@@ -31,7 +31,7 @@ class HostSessions {
   void maintain(ServiceTime now);
 
   // Does nothing without a session.
-  void end_host_session(EndReason reason);
+  void close_host_session(EndReason reason);
   void end(const SessionEnding& ending);
 
   // Deletes the room, or has the account session released.

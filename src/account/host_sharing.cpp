@@ -29,13 +29,13 @@ Json HostSharing::state() const {
           {"curtainActive", status.curtainActive},
           {"curtainAvailable", status.curtainAvailable},
           {"screenSessions", sessions_.peer() && session->supportsScreenStop()},
-          {"deviceName", session ? session->admission().viewerName : ""},
+          {"deviceName", session ? session->admission().connectedViewerName : ""},
           {"sessionFailed", sessions_.lastFailed()},
           {"peerStartFailure", sessions_.peerStartFailure()}};
 }
 
 void HostSharing::approve(const Json& command) {
-  if (!(presence_.isLive() || codeShare_.isOn()) || !is_expected_input_desktop() ||
+  if (!(presence_.hostLive() || codeShare_.isOn()) || !is_expected_input_desktop() ||
       !prompt_.pending_connection_matches(command.value("id", ""),
                                           command.value("ticket", std::uint64_t{0}))) {
     return;
@@ -60,10 +60,10 @@ void HostSharing::expireApproval() {
 
 void HostSharing::maintain(ServiceTime now) {
   watchDesktop(now);
-  const bool wasLive = presence_.isLive();
+  const bool wasLive = presence_.hostLive();
   const std::optional<HostPresence::Update> update = presence_.maintain(now);
   // The offers that come with the first list need to know the desktop's state already.
-  if (!wasLive && presence_.isLive()) desktop_.update(/*shared=*/true);
+  if (!wasLive && presence_.hostLive()) desktop_.update(/*shared=*/true);
   if (update) {
     if (update->wasRequested) sessions_.clearLastFailed();
     if (update->confirmsPresence) {
@@ -88,7 +88,7 @@ void HostSharing::watchDesktop(ServiceTime now) {
   const HostSession* session = sessions_.current();
   // Passed on every round, so that one enrolled viewer's right does not fall to the next viewer.
   desktop_.allowLocked(session && session->locked_session_use_allowed());
-  const auto change = desktop_.update(presence_.isLive() || codeShare_.isOn());
+  const auto change = desktop_.update(presence_.hostLive() || codeShare_.isOn());
   if (change == DesktopAccess::Change::becameBlocked) {
     desktopBecameBlocked();
   } else if (change == DesktopAccess::Change::becameUsable) {
@@ -101,7 +101,8 @@ void HostSharing::watchDesktop(ServiceTime now) {
 void HostSharing::desktopBecameBlocked() {
   prompt_.clear_approval(/*forget=*/true);
   HostSession* session = sessions_.current();
-  if (session && !session->pauseForDesktop()) sessions_.end_host_session(EndReason::desktopBlocked);
+  if (session && !session->pauseForDesktop())
+    sessions_.close_host_session(EndReason::desktopBlocked);
   sessions_.clearLastFailed();
   services_.publish_state(kDesktopBlockedText);
 }
@@ -109,7 +110,7 @@ void HostSharing::desktopBecameBlocked() {
 void HostSharing::desktopBecameUsable() {
   HostSession* session = sessions_.current();
   if (session && !session->resumeAfterDesktop())
-    sessions_.end_host_session(EndReason::desktopBlocked);
+    sessions_.close_host_session(EndReason::desktopBlocked);
   presence_.reread();
   codeShare_.registerAgain();
   services_.publish_state(
@@ -120,7 +121,7 @@ void HostSharing::desktopBecameUsable() {
 
 void HostSharing::stop_host_sharing() {
   presence_.stop();
-  if (!sessions_.isCodeSession()) sessions_.end_host_session(EndReason::command);
+  if (!sessions_.isCodeSession()) sessions_.close_host_session(EndReason::command);
   sessions_.clearFailures();
   if (!prompt_.isCodeRequest()) prompt_.reset_approval_prompt();
   presence_.withdraw();

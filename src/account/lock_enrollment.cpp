@@ -1,6 +1,7 @@
 #include "account/lock_enrollment.h"
 
 #include "account/approvals.h"
+#include "account/enrollment_round.h"
 #include "account/local_probes.h"
 #include "account/password_checks.h"
 #include "account/pin_confirmation.h"
@@ -17,7 +18,6 @@
 namespace pelmar {
 namespace {
 
-constexpr Seconds kEnrollmentWait{300};
 constexpr std::uint32_t kEnrollmentFailed = 0xE0000010;
 constexpr std::uint32_t kInvalidViewerKey = 0xE0000012;
 
@@ -93,7 +93,7 @@ class SessionEnrollment final : public LockEnrollment {
   }
 
   bool promptActive() const override { return enrollmentActive_; }
-  bool servePrompt(bool sessionStillWanted) override;
+  bool servePrompt(TimePoint now, bool sharingActive, bool approvalExpired) override;
 
  private:
   void show(bool choiceOffered, std::int32_t method) {
@@ -102,7 +102,7 @@ class SessionEnrollment final : public LockEnrollment {
                                           std::max(budget.attemptsPerEnrollment - attemptsUsed_, 0),
                                           choiceOffered, method);
     enrollmentActive_ = true;
-    deadline_ = monotonic_now() + kEnrollmentWait;
+    began_ = monotonic_now();
     trace_outcome(kShown);
   }
 
@@ -149,7 +149,8 @@ class SessionEnrollment final : public LockEnrollment {
   std::uint32_t enroll() const {
     if (!valid_key_id(session_.viewerKeyId) || !session_.approvals) return kInvalidViewerKey;
     try {
-      session_.approvals->remember_enrolled_viewer(session_.viewerKeyId, session_.viewerName);
+      session_.approvals->remember_enrolled_viewer(session_.viewerKeyId,
+                                                   session_.connectedViewerName);
       return session_.approvals->enroll_relay_viewer_key(session_.viewerKeyId);
     } catch (const std::exception&) {
       return kEnrollmentFailed;
@@ -158,7 +159,7 @@ class SessionEnrollment final : public LockEnrollment {
 
   void announce() const {
     ignore_failure([this] { session_.approvals->publish_approved_viewers(); });
-    session_.approvals->announce_enrollment(session_.viewerKeyId, session_.viewerName);
+    session_.approvals->announce_enrollment(session_.viewerKeyId, session_.connectedViewerName);
   }
 
   void complete_local_enrollment();
@@ -181,15 +182,15 @@ class SessionEnrollment final : public LockEnrollment {
   // The prompt road.
   bool enrollmentActive_ = false;
   bool localOffer_ = false;
-  TimePoint deadline_{};
+  TimePoint began_{};
   std::int32_t attemptsUsed_ = 0;
   PinConfirmation consent_;
   bool withheld_ = false;
 };
 
 bool SessionEnrollment::handle_lock_enrollment(const Signal& signal) {
-  const bool begin = signal.kind == "windows-lock-enroll-begin";
-  if (!begin && signal.kind != "windows-lock-enroll") return false;
+  if (!is_lock_enrollment_signal(signal)) return false;
+  const bool begin = is_lock_enrollment_begin(signal);
   require(session_.enrollmentHello && session_.enrollmentHello(),
           "Unexpected lock enrollment message");
   if (!offerable()) {
@@ -322,26 +323,32 @@ void SessionEnrollment::checkPassword(const std::wstring& password) {
   }
 }
 
-bool SessionEnrollment::servePrompt(bool sessionStillWanted) {
+bool SessionEnrollment::servePrompt(TimePoint now, bool sharingActive, bool approvalExpired) {
   LockEnrollmentPrompt& prompt = LockEnrollmentPrompt::instance();
   const std::optional<bool> consent = consent_.poll();
   const bool closeRequested = localOffer_ && prompt.takeCloseRequest();
-  const bool late = monotonic_now() >= deadline_;
-  if (localOffer_ && (closeRequested || late || !sessionStillWanted || !offerable())) {
-    trace_outcome(kClosed);
-    if (closeRequested && prompt.dontAskAgain()) lock_enroll_hidden(session_.viewerKeyId);
-    stopPrompt();
-    return true;
-  }
-  if (!localOffer_ && local_desktop_usable()) {
-    // Somebody unlocked the PC at its keyboard.
-    stopPrompt();
-    withhold(false);
-    return true;
-  }
-  if (late || !sessionStillWanted || (!localOffer_ && !offerable())) {
-    trace_outcome(kGivenUp);
-    return false;
+  switch (enrollment_round_step({.began = began_,
+                                 .now = now,
+                                 .localOffer = localOffer_,
+                                 .closeRequested = closeRequested,
+                                 .sharingActive = sharingActive,
+                                 .approvalExpired = approvalExpired,
+                                 .offerable = [this] { return offerable(); },
+                                 .localDesktopUsable = local_desktop_usable})) {
+    case EnrollmentRoundStep::closeOffer:
+      trace_outcome(kClosed);
+      if (closeRequested && prompt.dontAskAgain()) lock_enroll_hidden(session_.viewerKeyId);
+      stopPrompt();
+      return true;
+    case EnrollmentRoundStep::unlocked:
+      stopPrompt();
+      withhold(false);
+      return true;
+    case EnrollmentRoundStep::giveUp:
+      trace_outcome(kGivenUp);
+      return false;
+    case EnrollmentRoundStep::serve:
+      break;
   }
 
   if (consent) {

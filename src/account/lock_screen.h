@@ -13,6 +13,14 @@ namespace pelmar {
 
 class Approvals;
 
+// The viewer's two messages of an enrollment by sealed password.
+inline bool is_lock_enrollment_begin(const Signal& signal) {
+  return signal.kind == "windows-lock-enroll-begin";
+}
+inline bool is_lock_enrollment_signal(const Signal& signal) {
+  return is_lock_enrollment_begin(signal) || signal.kind == "windows-lock-enroll";
+}
+
 // One session's attempt to enroll its viewer. Its end dismisses the prompt and wipes its key.
 class LockEnrollment {
  public:
@@ -30,14 +38,14 @@ class LockEnrollment {
   virtual void offerLocally() = 0;
   virtual bool promptActive() const = 0;
   // False when the enrollment was given up and the session has to end.
-  virtual bool servePrompt(bool sessionStillWanted) = 0;
+  virtual bool servePrompt(TimePoint now, bool sharingActive, bool approvalExpired) = 0;
 };
 
 class LockScreen {
  public:
   struct Session {
     std::string viewerKeyId;
-    std::string viewerName;
+    std::string connectedViewerName;
     std::function<void(const Signal&)> sendSignal;
     // Whether the viewer's accepted hello takes part in the enrollment's messages.
     std::function<bool()> enrollmentHello;

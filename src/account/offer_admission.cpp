@@ -45,8 +45,8 @@ void OfferAdmission::review(const Json& offers, ServiceTime now) {
     const Offer offer = Offer::parse(entry);
     if (offer.id == sessions.lastEndedId() || now >= offer.expiresAt) continue;
     if (!sessions.current() && (offer.pending || offer.accepted) && !consider(offer)) break;
-    currentListed |=
-        offer.accepted && sessions.current() && sessions.current()->admission().id == offer.id;
+    currentListed |= offer.accepted && sessions.current() &&
+                     sessions.current()->admission().hostSessionId == offer.id;
   }
   if (sessions.current() && !sessions.isCodeSession() && !currentListed) {
     trace_event(ConnectionEvent::sessionMissing);
@@ -148,9 +148,9 @@ void OfferAdmission::answer(const ApprovalRequest& request, bool allow, bool rem
 }
 
 void OfferAdmission::adopt(const Offer& offer, HostAdmission terms) {
-  terms.id = offer.id;
+  terms.hostSessionId = offer.id;
   terms.viewerKey = offer.viewerKey;
-  terms.viewerName = offer.viewerName.value_or("");
+  terms.connectedViewerName = offer.viewerName.value_or("");
   terms.expiresAt = offer.expiresAt;
   trace_event(ConnectionEvent::accepted);
   try {

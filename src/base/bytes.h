@@ -22,6 +22,13 @@ inline std::string_view text_of(ByteSpan bytes) {
 
 inline Bytes to_bytes(ByteSpan bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Four ASCII letters as the little-endian number that they make in memory: a record's magic.
+constexpr std::uint32_t magic_of(const char (&letters)[5]) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(letters[i]);
+  return value;
+}
+
 inline void append(Bytes& target, ByteSpan bytes) {
   target.insert(target.end(), bytes.begin(), bytes.end());
 }

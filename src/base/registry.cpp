@@ -15,7 +15,8 @@ template <typename T>
 RegistryRead<T> Registry::readNumber(const wchar_t* name, DWORD type) const {
   T value{};
   DWORD bytes = sizeof value;
-  const LSTATUS status = RegGetValueW(root_, path_.c_str(), name, type, nullptr, &value, &bytes);
+  const LSTATUS status =
+      RegGetValueW(root_, path_.c_str(), name, readFlags(type), nullptr, &value, &bytes);
   return {status, status == ERROR_SUCCESS ? value : T{}};
 }
 
@@ -25,7 +26,7 @@ RegistryRead<Buffer> Registry::readBuffer(const wchar_t* name, DWORD type, DWORD
   Buffer buffer(maxBytes / kUnitBytes, 0);
   DWORD bytes = maxBytes - maxBytes % kUnitBytes;
   const LSTATUS status =
-      RegGetValueW(root_, path_.c_str(), name, type, nullptr, buffer.data(), &bytes);
+      RegGetValueW(root_, path_.c_str(), name, readFlags(type), nullptr, buffer.data(), &bytes);
   if (status != ERROR_SUCCESS) return {status, {}};
   return {status, Buffer(buffer.data(), buffer.data() + std::min(bytes, maxBytes) / kUnitBytes)};
 }
@@ -65,7 +66,7 @@ RegistryRead<Bytes> Registry::readBinary(const wchar_t* name, DWORD maxBytes) co
 RegistryRead<std::vector<std::wstring>> Registry::valueNames() const {
   constexpr DWORD kMaxNameLength = 16'383;
   RegistryKey key;
-  LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, KEY_QUERY_VALUE, key.put());
+  LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, KEY_QUERY_VALUE | view_, key.put());
   std::vector<std::wstring> names;
   std::wstring buffer(kMaxNameLength + 1, L'\0');
   for (DWORD index = 0; status == ERROR_SUCCESS; ++index) {
@@ -80,13 +81,19 @@ RegistryRead<std::vector<std::wstring>> Registry::valueNames() const {
 
 LSTATUS Registry::probe(const wchar_t* name, DWORD types) const {
   DWORD bytes = 0;
-  return RegGetValueW(root_, path_.c_str(), name, types, nullptr, nullptr, &bytes);
+  return RegGetValueW(root_, path_.c_str(), name, readFlags(types), nullptr, nullptr, &bytes);
 }
 
 LSTATUS Registry::write(const wchar_t* name, DWORD type, const void* data,
                         std::size_t bytes) const {
   if (!std::in_range<DWORD>(bytes)) return ERROR_INVALID_PARAMETER;
-  return RegSetKeyValueW(root_, path_.c_str(), name, type, data, static_cast<DWORD>(bytes));
+  if (!view_)
+    return RegSetKeyValueW(root_, path_.c_str(), name, type, data, static_cast<DWORD>(bytes));
+  RegistryKey key;
+  const LSTATUS status = RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_SET_VALUE | view_, nullptr, key.put(), nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  return RegSetKeyValueW(key.get(), nullptr, name, type, data, static_cast<DWORD>(bytes));
 }
 
 LSTATUS Registry::writeDword(const wchar_t* name, std::uint32_t value) const {
@@ -114,11 +121,22 @@ LSTATUS Registry::writeBinary(const wchar_t* name, ByteSpan value) const {
 }
 
 LSTATUS Registry::removeValue(const wchar_t* name) const {
-  return missing_as_success(RegDeleteKeyValueW(root_, path_.c_str(), name));
+  if (!view_) return missing_as_success(RegDeleteKeyValueW(root_, path_.c_str(), name));
+  RegistryKey key;
+  const LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, KEY_SET_VALUE | view_, key.put());
+  if (status != ERROR_SUCCESS) return missing_as_success(status);
+  return missing_as_success(RegDeleteKeyValueW(key.get(), nullptr, name));
 }
 
 LSTATUS Registry::removeKey() const {
-  return missing_as_success(RegDeleteTreeW(root_, path_.c_str()));
+  if (!view_) return missing_as_success(RegDeleteTreeW(root_, path_.c_str()));
+  RegistryKey key;
+  LSTATUS status = RegOpenKeyExW(
+      root_, path_.c_str(), 0,
+      DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | view_, key.put());
+  if (status == ERROR_SUCCESS) status = RegDeleteTreeW(key.get(), nullptr);
+  if (status == ERROR_SUCCESS) status = RegDeleteKeyExW(root_, path_.c_str(), view_, 0);
+  return missing_as_success(status);
 }
 
 }  // namespace pelmar

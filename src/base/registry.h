@@ -35,6 +35,12 @@ class Registry {
 
   // `root` is a predefined key, or an open one that outlives this object.
   Registry(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {}
+  // A key of HKEY_LOCAL_MACHINE in the 64-bit view, whatever the process.
+  static Registry machine64(std::wstring path) {
+    Registry key(HKEY_LOCAL_MACHINE, std::move(path));
+    key.view_ = KEY_WOW64_64KEY;
+    return key;
+  }
 
   RegistryRead<std::uint32_t> readDword(const wchar_t* name) const;
   RegistryRead<std::uint64_t> readQword(const wchar_t* name) const;
@@ -59,7 +65,11 @@ class Registry {
   LSTATUS removeValue(const wchar_t* name) const;
   LSTATUS removeKey() const;
 
-  Registry subkey(const std::wstring& name) const { return {root_, path_ + L'\\' + name}; }
+  Registry subkey(const std::wstring& name) const {
+    Registry key(root_, path_ + L'\\' + name);
+    key.view_ = view_;
+    return key;
+  }
 
  private:
   template <typename T>
@@ -67,9 +77,12 @@ class Registry {
   template <typename Buffer>
   RegistryRead<Buffer> readBuffer(const wchar_t* name, DWORD type, DWORD maxBytes) const;
   LSTATUS write(const wchar_t* name, DWORD type, const void* data, std::size_t bytes) const;
+  DWORD readFlags(DWORD types) const { return view_ ? types | RRF_SUBKEY_WOW6464KEY : types; }
 
   HKEY root_;
   std::wstring path_;
+  // KEY_WOW64_64KEY, or 0 for the process's own view.
+  REGSAM view_ = 0;
 };
 
 }  // namespace pelmar

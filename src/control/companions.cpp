@@ -57,7 +57,7 @@ void note_failed_start(SlotTiming& timing, std::uint64_t now, Backoff backoff) {
 bool logon_screen_host_wanted(std::uint32_t session) {
   if (session == 0 || session == kNoSession || session_has_user(session)) return false;
   if (GetSystemMetrics(SM_CLEANBOOT) != 0) return false;
-  if (Registry(HKEY_LOCAL_MACHINE, kRelayKey).readDword(L"Enabled").valueOr(0) != 1) return false;
+  if (Registry::machine64(kRelayKey).readDword(L"Enabled").valueOr(0) != 1) return false;
   const std::wstring owner = read_relay_value(L"OwnerSid");
   if (owner.empty()) return false;
   const Path account = machine_account_path(owner, CreateFolder::no);

@@ -14,9 +14,6 @@ constexpr DWORD kMaxTokenUserBytes = 4096;
 constexpr DWORD kMaxLabelBytes = 1024;
 constexpr DWORD kModulePathChars = 32768;
 
-std::mutex logoffMutex;
-std::vector<std::uint32_t> logoffQueue;
-
 std::vector<std::uint8_t> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind,
                                             DWORD maxBytes) {
   DWORD bytes = 0;
@@ -41,14 +38,19 @@ ControlState& control_state() {
   return state;
 }
 
-void queue_logoff(std::uint32_t session) {
-  const std::lock_guard lock(logoffMutex);
-  logoffQueue.push_back(session);
+LogoffQueue& LogoffQueue::instance() {
+  static LogoffQueue queue;
+  return queue;
 }
 
-std::vector<std::uint32_t> take_logoffs() {
-  const std::lock_guard lock(logoffMutex);
-  return std::exchange(logoffQueue, {});
+void LogoffQueue::add(std::uint32_t session) {
+  const std::lock_guard lock(mutex_);
+  sessions_.push_back(session);
+}
+
+std::vector<std::uint32_t> LogoffQueue::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(sessions_, {});
 }
 
 ServiceEvents& service_events() {
@@ -89,7 +91,7 @@ bool session_has_user(std::uint32_t session) {
 }
 
 bool relay_owner_enabled(PSID sid) {
-  const Registry relay(HKEY_LOCAL_MACHINE, kRelayKey);
+  const Registry relay = Registry::machine64(kRelayKey);
   if (relay.readDword(L"Enabled").valueOr(0) != 1 || !sid || !IsValidSid(sid)) return false;
   LocalMemory<wchar_t*> text;
   if (!ConvertSidToStringSidW(sid, text.put())) return false;

@@ -63,9 +63,20 @@ struct ControlState {
 
 ControlState& control_state();
 
-// The sessions that logged off since the last reap.
-void queue_logoff(std::uint32_t session);
-std::vector<std::uint32_t> take_logoffs();
+// The sessions that logged off since the last reap, with a mutex of its own: the control handler
+// fills it without the state mutex. Lock order: the state mutex, then this one.
+class LogoffQueue {
+ public:
+  static LogoffQueue& instance();
+
+  void add(std::uint32_t session);
+  // Empties the queue.
+  std::vector<std::uint32_t> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint32_t> sessions_;
+};
 
 // The process-wide events of the service; null until the service made them.
 struct ServiceEvents {

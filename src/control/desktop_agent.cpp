@@ -316,7 +316,7 @@ int desktop_agent_main(long session) {
       std::wstring(L"D:P(A;;GA;;;SY)(A;;GRGW;;;") + sidText.get() + L")S:(ML;;NWNR;;;HI)");
   if (!descriptor) return kNoSessionUser;
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
-  const std::wstring name = desktop_agent_pipe_name(agentSession);
+  const std::wstring name = DesktopAgentPipe::name(agentSession);
 
   bool first = true;
   for (;;) {

@@ -179,7 +179,7 @@ void host_control_server() {
   bool first = true;
   for (;;) {
     Handle pipe(CreateNamedPipeW(
-        kHostControlPipe,
+        HostControlPipe::name,
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         kMaxInstances, kBufferBytes, kBufferBytes, 0, &security));

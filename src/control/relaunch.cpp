@@ -132,7 +132,7 @@ void load_relaunch_list(ControlState& state) {
 
 void reap_service_hosts(ControlState& state) {
   RelaunchList& list = state.relaunchList;
-  const std::vector<std::uint32_t> logoffs = take_logoffs();
+  const std::vector<std::uint32_t> logoffs = LogoffQueue::instance().take();
   const std::set<std::uint32_t> loggedOff(logoffs.begin(), logoffs.end());
   for (const std::uint32_t session : loggedOff) forget_entry(list, session);
 

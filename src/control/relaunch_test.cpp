@@ -133,7 +133,7 @@ TEST_F(StoredRelaunchList, TheReapRecordsAskedRelaunchesAndForgetsCleanExits) {
   EXPECT_TRUE(read_control_value(L"UpdateRelaunch").ends_with(L"|2:0;3:2;4:1;"));
 
   state.hosts.push_back(ended_host(2, 0));
-  queue_logoff(3);
+  LogoffQueue::instance().add(3);
   reap_service_hosts(state);
   EXPECT_EQ(modes(state.relaunchList),
             (std::map<std::uint32_t, HostLaunchMode>{{4, HostLaunchMode::background}}));

@@ -38,6 +38,10 @@ void report_service_status(DWORD state, DWORD exitCode) {
   SetServiceStatus(statusHandle, &status);
 }
 
+// The service control handler's shape that also takes event types and their data.
+using HandlerEx = DWORD WINAPI(DWORD control, DWORD eventType, void* eventData, void* context);
+HandlerEx service_control_handler;
+
 DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* eventData, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
@@ -47,7 +51,8 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* event
       break;
     case SERVICE_CONTROL_SESSIONCHANGE:
       if (eventType == WTS_SESSION_LOGOFF && eventData)
-        queue_logoff(static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
+        LogoffQueue::instance().add(
+            static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
       SetEvent(service_events().wake);
       break;
     default:
@@ -141,7 +146,12 @@ void WINAPI service_main(DWORD, wchar_t**) {
     const std::lock_guard lock(state.mutex);
     load_relaunch_list(state);
   }
-  std::thread(host_control_server).detach();
+  try {
+    std::thread(host_control_server).detach();
+  } catch (const std::system_error&) {
+    // Without the pipe no host is started on request; the hosts already known, the relaunches
+    // and the desktop agent are still looked after.
+  }
   const std::wstring folder = folder_of(module_path());
   if (!folder.empty() && events.updateWake) {
     control_update::Hooks hooks{.beforeInstall = quit_hosts_for_update,

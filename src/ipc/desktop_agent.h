@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "base/bytes.h"
+
 // DesktopAgentPipe, the desktop agent's pipe: the records that the application and the agent of
 // its session exchange. Little-endian, as they lie in memory.
 namespace pelmar {
 
-constexpr const wchar_t* kDesktopAgentPipePrefix = LR"(\\.\pipe\PelmarDesktopAgent.)";
-// The bytes "PMAG".
-constexpr std::uint32_t kDesktopAgentMagic = 0x47414D50;
+constexpr std::uint32_t kDesktopAgentMagic = magic_of("PMAG");
+static_assert(kDesktopAgentMagic == 0x47414D50);
 constexpr std::uint16_t kDesktopAgentVersion = 1;
 constexpr std::uint32_t kDesktopAgentRequestBytes = 12;
 constexpr std::uint32_t kAgentInputRecordBytes = 40;
@@ -17,9 +18,12 @@ constexpr std::uint32_t kAgentMaxInputRecords = 64;
 // The longest message the agent reads: a header and 656 bytes, more than any request needs.
 constexpr std::uint32_t kDesktopAgentReadBytes = 2636;
 
-inline std::wstring desktop_agent_pipe_name(std::uint32_t session) {
-  return kDesktopAgentPipePrefix + std::to_wstring(session);
-}
+// One pipe a console session, served by that session's agent.
+struct DesktopAgentPipe {
+  static std::wstring name(std::uint32_t session) {
+    return LR"(\\.\pipe\PelmarDesktopAgent.)" + std::to_wstring(session);
+  }
+};
 
 enum class DesktopAgentCommand : std::uint16_t { hello = 1, input = 2, capture = 3 };
 

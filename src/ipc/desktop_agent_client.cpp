@@ -118,8 +118,8 @@ bool DesktopAgentClient::connect(Connection& connection) {
   if (control_service_image_path().empty()) return fail();
   // The agent may learn who we are, but not act as us.
   connection.pipe.reset(
-      CreateFileW(desktop_agent_pipe_name(session).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                  nullptr, OPEN_EXISTING,
+      CreateFileW(DesktopAgentPipe::name(session).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_EXISTING,
                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!connection.pipe) return fail();
   ULONG serverSession = 0;

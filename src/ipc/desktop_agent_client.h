@@ -68,7 +68,7 @@ class DesktopAgentClient {
   Connection captureConnection;
 
   // Used only by the capture path.
-  struct CaptureSection {
+  struct AgentCaptureSection {
     Handle section;
     MappedView view;
     std::size_t viewBytes = 0;

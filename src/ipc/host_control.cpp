@@ -35,7 +35,7 @@ Handle open_pipe() {
   // GENERIC_WRITE would include the right to add a pipe instance, which users do not have. The
   // server may learn who we are, but not act as us.
   return Handle(CreateFileW(
-      kHostControlPipe, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+      HostControlPipe::name, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
@@ -98,7 +98,7 @@ std::optional<HostControlReply> request_host_control(HostControlCommand command,
 
     const DWORD error = GetLastError();
     if (error == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(kHostControlPipe, kBusyWaitMs);
+      WaitNamedPipeW(HostControlPipe::name, kBusyWaitMs);
     } else if (error == ERROR_FILE_NOT_FOUND) {
       deadline = std::min(deadline, monotonic_now() + kPipeCreationWait);
       Sleep(kRetryDelayMs);
@@ -130,7 +130,7 @@ std::uint32_t control_service_relay_request(HostControlCommand command, std::str
       return reply->value != 0 ? reply->value : ERROR_ACCESS_DENIED;
     }
     if (GetLastError() != ERROR_PIPE_BUSY) break;
-    WaitNamedPipeW(kHostControlPipe, kBusyWaitMs);
+    WaitNamedPipeW(HostControlPipe::name, kBusyWaitMs);
   }
   return ERROR_SERVICE_NOT_ACTIVE;
 }

@@ -6,14 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
+
 // The control service's pipe, on which the application asks for what needs LocalSystem. One
 // request a connection; the records cross it as they lie in memory.
 namespace pelmar {
 
 constexpr const wchar_t* kControlServiceName = L"PelmarControl";
-constexpr const wchar_t* kHostControlPipe = LR"(\\.\pipe\PelmarControl.Host)";
-// "PHST"
-constexpr std::uint32_t kHostControlMagic = 0x54534850;
+struct HostControlPipe {
+  static constexpr const wchar_t* name = LR"(\\.\pipe\PelmarControl.Host)";
+};
+constexpr std::uint32_t kHostControlMagic = magic_of("PHST");
+static_assert(kHostControlMagic == 0x54534850);
 
 enum class HostControlCommand : std::uint16_t {
   startHost = 1,

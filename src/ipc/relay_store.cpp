@@ -26,7 +26,7 @@ constexpr std::size_t kMaxViewers = 32;
 
 using KeyIds = std::vector<std::string>;
 
-Registry relay_key() { return {HKEY_LOCAL_MACHINE, kPath}; }
+Registry relay_key() { return Registry::machine64(kPath); }
 
 bool contains(const KeyIds& ids, const std::string& id) {
   return std::ranges::find(ids, id) != ids.end();
@@ -68,10 +68,10 @@ LSTATUS secure_relay_key() {
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
   RegistryKey key;
   DWORD disposition = 0;
-  const LSTATUS status =
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      WRITE_OWNER | WRITE_DAC | KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
-                      &security, key.put(), &disposition);
+  const LSTATUS status = RegCreateKeyExW(
+      HKEY_LOCAL_MACHINE, kPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+      WRITE_OWNER | WRITE_DAC | KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE | KEY_WOW64_64KEY,
+      &security, key.put(), &disposition);
   if (status != ERROR_SUCCESS || disposition == REG_CREATED_NEW_KEY) return status;
   return RegSetKeySecurity(
       key.get(),

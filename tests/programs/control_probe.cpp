@@ -20,12 +20,12 @@ constexpr DWORD kAccess = GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES
 Handle open_pipe() {
   const ULONGLONG deadline = GetTickCount64() + 10000;
   for (;;) {
-    Handle pipe(CreateFileW(kHostControlPipe, kAccess, 0, nullptr, OPEN_EXISTING,
+    Handle pipe(CreateFileW(HostControlPipe::name, kAccess, 0, nullptr, OPEN_EXISTING,
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     const DWORD error = GetLastError();
     if (pipe || GetTickCount64() > deadline) return pipe;
     if (error == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(kHostControlPipe, 250);
+      WaitNamedPipeW(HostControlPipe::name, 250);
     } else if (error == ERROR_FILE_NOT_FOUND) {
       Sleep(100);
     } else {
@@ -72,7 +72,7 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t count) {
 Handle open_agent_pipe() {
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
-  return Handle(CreateFileW(desktop_agent_pipe_name(session).c_str(), GENERIC_READ | GENERIC_WRITE,
+  return Handle(CreateFileW(DesktopAgentPipe::name(session).c_str(), GENERIC_READ | GENERIC_WRITE,
                             0, nullptr, OPEN_EXISTING,
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }

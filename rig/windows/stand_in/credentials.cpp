@@ -131,6 +131,7 @@ class Operation final : public RuntimeObject<IOperation, IAsyncInfo> {
                     : kDeviceNotPresent;
     } else {
       *result = now == completed && answer() == "verified" ? kVerified : kCanceled;
+      report("windows-hello-result", {{"verified", *result == kVerified}});
     }
     return S_OK;
   }
