@@ -246,6 +246,27 @@ def test_one_press_installs_both_components_and_the_preparation_ends(pc):
     assert pc.registry.get(PREFERENCES, "WelcomePending") == 1
 
 
+def test_the_preparation_window_follows_its_monitors_scale(pc):
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+
+    def height(id):
+        top, bottom = preparation.control(id).rect[1::2]
+        return bottom - top
+
+    button, frame = height(INSTALL_SELECTED), preparation.window.rect
+    pc.stand_in.set("monitor-dpi", 120)
+    preparation.window.change_dpi(120)
+    wait_for(lambda: height(INSTALL_SELECTED) >= button * 1.2, "the button at the new scale")
+    # Moved to the place that Windows suggested.
+    left, top, right, bottom = pc.windows(handle=preparation.window.handle)[0].rect
+    assert (left, top) == tuple(frame[:2])
+    assert right - left == (frame[2] - frame[0]) * 5 // 4
+    pc.stand_in.set("monitor-dpi", None)
+    preparation.window.change_dpi(96, previous=120)
+    wait_for(lambda: height(INSTALL_SELECTED) == button, "the button back at its size")
+
+
 def test_declining_the_elevation_prompt_cancels_and_can_be_retried(pc):
     deliver_gamepad_installer(pc)
     pc.stand_in.fail("elevation-declined")
