@@ -267,6 +267,31 @@ def test_the_preparation_window_follows_its_monitors_scale(pc):
     wait_for(lambda: height(INSTALL_SELECTED) == button, "the button back at its size")
 
 
+def test_the_window_stays_while_an_installer_runs_and_a_second_start_brings_it_back(pc):
+    deliver_gamepad_installer(pc)
+    deliver_display_script(pc, "Start-Sleep -Seconds 4\nexit 1602\n")
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    wait_for(lambda: (pc.path(DISPLAY_PACKAGE) / "display-script-runs.log").exists(), "the script")
+    preparation.window.close()
+    # Another start while it is open ends at once and brings this one to the front.
+    pc.start("notepad")
+    wait_for(lambda: not pc.windows(handle=preparation.window.handle)[0].foreground, "notepad")
+    assert Process(pc).wait() == 0
+    wait_for(lambda: pc.windows(handle=preparation.window.handle)[0].foreground, "the window back")
+    # The user declined the script's own elevation prompt; the window stayed open meanwhile.
+    preparation.wait_for_text(english("설치 취소됨"))
+    assert preparation.process.exit_code() is None
+    (line,) = preparation.log()
+    assert "component=display stage=installer reason=cancelled code=1602" in line
+    # Closed without completing: the application ends without its main window.
+    preparation.window.close()
+    assert preparation.process.wait() == 0
+    assert not pc.windows(class_name=MAIN_WINDOW)
+    assert pc.registry.get(SETUP, "ReviewedVersion") is None
+
+
 def test_declining_the_elevation_prompt_cancels_and_can_be_retried(pc):
     deliver_gamepad_installer(pc)
     pc.stand_in.fail("elevation-declined")

@@ -1,7 +1,8 @@
 // Stands in for Windows PowerShell running the virtual display component's script: it records its
 // command line beside the script, then runs the script's lines in order. A line "exit N" ends it
-// with that code; any other line that is not empty or a "#" comment runs as a program to its end,
-// as PowerShell runs a native command, whatever that program's code. So a scenario's script can
+// with that code and "Start-Sleep -Seconds N" waits; any other line that is not empty or a "#"
+// comment runs as a program to its end, as PowerShell runs a native command, whatever that
+// program's code. So a scenario's script can
 // install a driver's service and settings with sc.exe and reg.exe, as the real package's does.
 #include <windows.h>
 
@@ -72,6 +73,11 @@ int wmain() {
       // Long enough for the window to show the installation under way.
       Sleep(500);
       return static_cast<int>(std::strtoul(line.c_str() + 5, nullptr, 10));
+    }
+    const std::string sleep = "Start-Sleep -Seconds ";
+    if (line.starts_with(sleep)) {
+      Sleep(1000 * std::strtoul(line.c_str() + sleep.size(), nullptr, 10));
+      continue;
     }
     run_to_end(line);
   }
