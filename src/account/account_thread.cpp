@@ -204,12 +204,12 @@ void AccountThread::logout() {
     http_.request("DELETE", "/v1/devices/" + store_.deviceId());
   });
   // Should the save fail, the credential is still not used again.
-  http_.setCredentialsRejected(true);
+  http_.setLoginRequiredAgain(true);
   store_.change([](AccountRecord& record) {
     record.credential = nullptr;
     record.pendingLogin = nullptr;
   });
-  http_.setCredentialsRejected(false);
+  http_.setLoginRequiredAgain(false);
   publish_state(removed
                     ? "로그아웃했어요."
                     : "이 PC에서 로그아웃했어요. 서버 해제는 확인하지 못했지만 공유는 중단됐어요.");

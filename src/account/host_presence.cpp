@@ -55,7 +55,7 @@ Json HostPresence::announce_and_poll_host() {
     }
     return feed_.poll(services_.stop);
   } catch (const APIError& error) {
-    if (services_.http.credentialsRejected() || !is_retryable_status(error.status())) throw;
+    if (services_.http.loginRequiredAgain() || !is_retryable_status(error.status())) throw;
     if (error.status() == http_status::kServiceUnavailable && error.word() == kCapacityExhausted) {
       throw AccountCapacityError(error.retryAfter());
     }

@@ -85,7 +85,7 @@ std::optional<SessionEnding> HostSession::openSocket() {
   try {
     line_.open(parts_.services.http, admission_.id, negotiationStart_);
   } catch (const std::exception& error) {
-    if (parts_.services.http.credentialsRejected()) throw;
+    if (parts_.services.http.loginRequiredAgain()) throw;
     const FailureFacts failure = FailureFacts::of(error);
     const bool retrying = line_.isReconnecting()
                               ? line_.retryWhileConnected(failure)
@@ -151,7 +151,7 @@ std::optional<SessionEnding> HostSession::recover(const std::exception& error) {
     trace_event(ConnectionEvent::accountSocketClosed, socket->closeStatus());
   }
   if (admission_.isCodeSession()) return SessionEnding::failure(EndReason::signalFailure, error);
-  if (parts_.services.http.credentialsRejected()) throw;
+  if (parts_.services.http.loginRequiredAgain()) throw;
 
   if (stage_ == Stage::socket && FailureFacts::of(error).transport) {
     const FailureFacts broken{.transport = true};

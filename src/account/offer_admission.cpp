@@ -110,7 +110,7 @@ void OfferAdmission::acceptAtOnce(const Offer& offer) {
   try {
     accept_session(parts_.services.http, offer.id);
   } catch (const std::exception&) {
-    if (parts_.services.http.credentialsRejected()) throw;
+    if (parts_.services.http.loginRequiredAgain()) throw;
   }
   parts_.presence.pollSoon();
 }
@@ -162,7 +162,7 @@ void OfferAdmission::adopt(const Offer& offer, HostAdmission terms) {
     parts_.sessions.adopt(terms);
     parts_.services.publish_state("기기에 직접 연결하고 있어요.");
   } catch (const std::exception& error) {
-    if (parts_.services.http.credentialsRejected()) throw;
+    if (parts_.services.http.loginRequiredAgain()) throw;
     trace_event(ConnectionEvent::signalFailure);
     parts_.sessions.giveBack(terms, EndReason::command);
     parts_.sessions.end(SessionEnding::failure(EndReason::command, error));

@@ -28,7 +28,7 @@ void renew_session_approval(HTTP& http, SessionRenewal& approval, const std::str
     reply = http.request("POST", session_path(sessionId) + "/renew", Json::object());
   } catch (const std::exception& error) {
     const FailureFacts failure = FailureFacts::of(error);
-    if (!may_pass(failure) || http.credentialsRejected()) throw;
+    if (!may_pass(failure) || http.loginRequiredAgain()) throw;
     approval.retry(http.now(), failure.retryAfter);
     return;
   }

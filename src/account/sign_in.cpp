@@ -26,7 +26,7 @@ void SignIn::resume() {
   try {
     login_ = start_browser_login(stored, service_base_address());
     // Whatever credential is still stored is the one that this sign-in replaces.
-    services_.http.setCredentialsRejected(true);
+    services_.http.setLoginRequiredAgain(true);
     notice_ = kFinishInBrowser;
   } catch (const std::exception& error) {
     handle_browser_login_failure(error);

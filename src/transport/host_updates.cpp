@@ -164,7 +164,7 @@ void HostUpdates::throwServiceError(const Json& message) {
     throw AccountCapacityError(json_int(message, "retryAfter").value_or(0));
   }
   if (word == "refresh_expired_or_reused") {
-    http_.setCredentialsRejected(true);
+    http_.setLoginRequiredAgain(true);
     throw APIError(word, http_status::kUnauthorized);
   }
   if (word == "windows_host_unavailable") throw APIError(word, http_status::kForbidden);

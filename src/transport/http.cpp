@@ -54,7 +54,7 @@ HTTP::HTTP(AccountStore& store)
 
 HTTP::~HTTP() = default;
 
-bool HTTP::signedIn() const { return store_.hasCredential() && !credentialsRejected_; }
+bool HTTP::signedIn() const { return store_.hasCredential() && !loginRequiredAgain_; }
 
 Json HTTP::request(std::string_view method, const std::string& path, const Json& body,
                    Credentials credentials) {
@@ -67,7 +67,7 @@ Json HTTP::request(std::string_view method, const std::string& path, const Json&
     const WipeOnExit wipeReply(reply);
     return reply.empty() ? Json::object() : parse_json(reply, kMaxResponseBytes);
   } catch (const APIError& error) {
-    if (authorized && rejects_credential(error)) credentialsRejected_ = true;
+    if (authorized && rejects_credential(error)) loginRequiredAgain_ = true;
     throw;
   }
 }
@@ -138,7 +138,7 @@ std::unique_ptr<Socket> HTTP::openSocket(const std::string& path) {
   try {
     return std::make_unique<Socket>(path, block, kMaxSignalBytes, Transport::account);
   } catch (const SocketUpgradeRejected& error) {
-    if (error.status() == http_status::kUnauthorized) credentialsRejected_ = true;
+    if (error.status() == http_status::kUnauthorized) loginRequiredAgain_ = true;
     throw;
   }
 }
@@ -192,7 +192,7 @@ void HTTP::storeTokens(const Json& reply, const KeyPair& keys, TokenSource sourc
     record.deviceKeys = keys;
   }
   require(ignore_failure([&] { store_.save(record); }), "login_storage_failed");
-  credentialsRejected_ = false;
+  loginRequiredAgain_ = false;
   TraceEventStore::instance().setOwner(*userId + ':' + deviceId);
 }
 

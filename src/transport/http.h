@@ -55,8 +55,8 @@ class HTTP {
   void adoptDeviceKey(const Json& reply, const KeyPair& keys);
 
   // Set once the service has rejected the credential; from then on nothing is sent with it.
-  bool credentialsRejected() const { return credentialsRejected_; }
-  void setCredentialsRejected(bool rejected) { credentialsRejected_ = rejected; }
+  bool loginRequiredAgain() const { return loginRequiredAgain_; }
+  void setLoginRequiredAgain(bool required) { loginRequiredAgain_ = required; }
   bool signedIn() const;
 
  private:
@@ -69,7 +69,7 @@ class HTTP {
   AccountStore& store_;
   std::unique_ptr<ServiceConnection> connection_;
   ServiceClock clock_;
-  bool credentialsRejected_ = false;
+  bool loginRequiredAgain_ = false;
 };
 
 // The signature in base64.

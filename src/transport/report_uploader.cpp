@@ -138,7 +138,7 @@ void ReportUploader::tick(HTTP& http, AccountStore& store, const std::string& ve
     TraceEventStore::instance().setOwner(credential ? store.userId() + ':' + store.deviceId() : "");
     const std::optional<std::int64_t> expiresAt =
         json_int64(store.record().credential, "expiresAt");
-    if (version.empty() || !credential || http.credentialsRejected() || !expiresAt ||
+    if (version.empty() || !credential || http.loginRequiredAgain() || !expiresAt ||
         *expiresAt <= http.now() + kTokenMarginSeconds) {
       return;
     }

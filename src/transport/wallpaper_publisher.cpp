@@ -38,7 +38,7 @@ void check_hr(HRESULT result, const char* step) {
 }
 
 std::string owner_of(const HTTP& http, const AccountStore& store) {
-  if (!store.hasCredential() || http.credentialsRejected()) return "";
+  if (!store.hasCredential() || http.loginRequiredAgain()) return "";
   const Json& credential = store.record().credential;
   return json_string(credential, "userId").value_or("") + ':' +
          json_string(credential, "deviceId").value_or("");
