@@ -140,6 +140,13 @@ async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locke
         await asyncio.sleep(6)
         assert sum(map(len, viewer.packets.values())) > sent
         assert not host.ends()
+    # The password is in no log and no report.
+    logs = [pc.folder / "output.log", *pc.app_data.rglob("*")]
+    logs += pc.path(r"C:\ProgramData\Pelmar").rglob("*")
+    kept = [p.read_bytes() for p in logs if p.is_file()]
+    kept += [str(report).encode() for report in list(host._service.state.reports)]
+    for encoded in (PASSWORD.encode(), PASSWORD.encode("utf-16-le")):
+        assert not [k for k in kept if encoded in k]
 
 
 def png(path, pixels):

@@ -7,7 +7,7 @@ import pytest
 from PIL import Image
 
 from rig.pc import wait_for
-from rig.pc.app import MAIN_WINDOW, App, Id, Process, english
+from rig.pc.app import MAIN_WINDOW, PREFERENCES, App, Id, Process, english
 from rig.pc.installer import gamepad_installer
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.viewer import FILES_HELLO
@@ -148,14 +148,42 @@ POWERSHELL = r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe"
 DISPLAY_PACKAGE = rf"{PROGRAM_FOLDER}\components\display"
 
 
-def deliver_display_script(pc, exit_code):
-    """The display package, whose script ends with `exit_code`, and a shell that runs it."""
+def deliver_display_script(pc, script):
+    """The display package with this script, and a shell that runs it (see display_script_host)."""
     folder = pc.path(DISPLAY_PACKAGE)
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "install-display-component.ps1").write_text(f"exit {exit_code}\n")
+    (folder / "install-display-component.ps1").write_text(script)
     shell = pc.path(POWERSHELL)
     shell.unlink(missing_ok=True)
     shell.symlink_to(BUILD / "rig/display_script_host.exe")
+
+
+DISPLAY_SERVICE = "PelmarVirtualDisplay"
+DRIVER_KEY = r"HKLM\SOFTWARE\RigDisplayMaker\RigDisplay"
+DISPLAY_SERVICE_PROGRAM = rf"{PROGRAM_FOLDER}\PelmarVirtualDisplayService.exe"
+# What the driver's package does when it installs: the service that owns the display device, and
+# the driver's settings naming the folder it runs from.
+INSTALL_DISPLAY_DRIVER = f"""
+sc.exe create {DISPLAY_SERVICE} binpath= "\\"{DISPLAY_SERVICE_PROGRAM}\\" --service"
+reg.exe add {DRIVER_KEY} /v VDDPATH /t REG_SZ /d "{PROGRAM_FOLDER}" /f
+reg.exe add {DRIVER_KEY} /v PelmarOwner /t REG_DWORD /d 1 /f
+reg.exe add {DRIVER_KEY} /v PelmarDisplayRevision /t REG_DWORD /d 2 /f
+sc.exe start {DISPLAY_SERVICE}
+"""
+
+
+def deploy_display_driver(pc):
+    """The deployment settings for the rig's display driver, and the settings file it reads."""
+    pc.registry.set(
+        DEPLOYMENT,
+        VirtualDisplayHardwareId=r"Root\RigDisplay",
+        VirtualDisplayDriverPipe=r"\\.\pipe\RigDisplayDriver",
+        VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay",
+    )
+    pc.path(rf"{PROGRAM_FOLDER}\vdd_settings.xml").write_bytes(
+        b"<vdd_settings>\r\n<resolutions>\r\n<resolution><width>1280</width><height>720</height>"
+        b"<refresh_rate>60</refresh_rate></resolution>\r\n</resolutions>\r\n</vdd_settings>\r\n"
+    )
 
 
 @pytest.mark.parametrize(
@@ -165,12 +193,14 @@ def deliver_display_script(pc, exit_code):
         (3010, "재부팅 필요 · PC를 다시 켠 뒤 확인해 주세요", "PC를 다시 시작해 주세요", None),
         # Ended well, but nothing is found within 15 s.
         (0, "설치 실패", "설치 다시 시도", "verify reason=not_detected"),
+        # The user declined the script's own elevation prompt.
+        (1223, "설치 취소됨", "설치 다시 시도", "installer reason=cancelled"),
     ],
-    ids=["other-display-driver", "restart-needed", "not-detected"],
+    ids=["other-display-driver", "restart-needed", "not-detected", "declined"],
 )
 def test_the_display_scripts_outcome_shows_and_logs(pc, exit_code, state, caption, record):
     deliver_gamepad_installer(pc)
-    deliver_display_script(pc, exit_code)
+    deliver_display_script(pc, f"exit {exit_code}\n")
     preparation = Preparation(pc)
     preparation.wait_for_text(english("선택 기능 설치"))
     preparation.press(INSTALL_SELECTED)
@@ -187,6 +217,164 @@ def test_the_display_scripts_outcome_shows_and_logs(pc, exit_code, state, captio
     # Either way the user may go on without the display.
     preparation.press(INSTALL_LATER)
     wait_for(lambda: pc.registry.get(SETUP, "ReviewedVersion") == 2, "the preparation to be saved")
+
+
+def test_one_press_installs_both_components_and_the_preparation_ends(pc):
+    deliver_gamepad_installer(pc)
+    deploy_display_driver(pc)
+    deliver_display_script(pc, INSTALL_DISPLAY_DRIVER + "exit 0\n")
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    wait_for(lambda: pc.path(GAMEPAD_RUNS).exists(), "the gamepad installer")
+    # Both found: the preparation is saved and start-up goes on to the main window.
+    pc.wait_for_window(class_name=MAIN_WINDOW, pid=preparation.process.pid)
+    assert pc.registry.get(SETUP, "ReviewedVersion") == 2
+    assert not pc.windows(class_name=SETUP_WINDOW)
+    (run,) = (pc.path(DISPLAY_PACKAGE) / "display-script-runs.log").read_text().splitlines()
+    assert run.endswith('install-display-component.ps1" -Action Install')
+    assert preparation.log() == []
+    # Ready components need no preparation window on the next fresh profile either.
+    pc.kill(preparation.process.pid)
+    preparation.process.wait()
+    pc.registry.delete(SETUP)
+    pc.registry.set(PREFERENCES, WelcomePending=0)
+    again = Process(pc)
+    pc.wait_for_window(class_name=MAIN_WINDOW, pid=again.pid)
+    assert not pc.windows(class_name=SETUP_WINDOW)
+    assert pc.registry.get(SETUP, "ReviewedVersion") == 2
+    assert pc.registry.get(PREFERENCES, "WelcomePending") == 1
+
+
+def test_the_preparation_window_follows_its_monitors_scale(pc):
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+
+    def height(id):
+        top, bottom = preparation.control(id).rect[1::2]
+        return bottom - top
+
+    button, frame = height(INSTALL_SELECTED), preparation.window.rect
+    pc.stand_in.set("monitor-dpi", 120)
+    preparation.window.change_dpi(120)
+    wait_for(lambda: height(INSTALL_SELECTED) >= button * 1.2, "the button at the new scale")
+    # Moved to the place that Windows suggested.
+    left, top, right, bottom = pc.windows(handle=preparation.window.handle)[0].rect
+    assert (left, top) == tuple(frame[:2])
+    assert right - left == (frame[2] - frame[0]) * 5 // 4
+    pc.stand_in.set("monitor-dpi", None)
+    preparation.window.change_dpi(96, previous=120)
+    wait_for(lambda: height(INSTALL_SELECTED) == button, "the button back at its size")
+
+
+def test_the_window_stays_while_an_installer_runs_and_a_second_start_brings_it_back(pc):
+    deliver_gamepad_installer(pc)
+    deliver_display_script(pc, "Start-Sleep -Seconds 4\nexit 1602\n")
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    wait_for(lambda: (pc.path(DISPLAY_PACKAGE) / "display-script-runs.log").exists(), "the script")
+    preparation.window.close()
+    # Another start while it is open ends at once and brings this one to the front.
+    pc.start("notepad")
+    wait_for(lambda: not pc.windows(handle=preparation.window.handle)[0].foreground, "notepad")
+    assert Process(pc).wait() == 0
+    wait_for(lambda: pc.windows(handle=preparation.window.handle)[0].foreground, "the window back")
+    # The user declined the script's own elevation prompt; the window stayed open meanwhile.
+    preparation.wait_for_text(english("설치 취소됨"))
+    assert preparation.process.exit_code() is None
+    (line,) = preparation.log()
+    assert "component=display stage=installer reason=cancelled code=1602" in line
+    # Closed without completing: the application ends without its main window.
+    preparation.window.close()
+    assert preparation.process.wait() == 0
+    assert not pc.windows(class_name=MAIN_WINDOW)
+    assert pc.registry.get(SETUP, "ReviewedVersion") is None
+
+
+def test_declining_the_elevation_prompt_cancels_and_can_be_retried(pc):
+    deliver_gamepad_installer(pc)
+    pc.stand_in.fail("elevation-declined")
+    preparation = Preparation(pc)
+    preparation.wait_for_text(english("선택 기능 설치"))
+    preparation.press(INSTALL_SELECTED)
+    preparation.wait_for_text(english("설치 취소됨"))
+    preparation.wait_for_text(english("설치 다시 시도"))
+    (prompt,) = pc.stand_in.events("elevation-prompt")
+    assert prompt["program"].endswith(r"\components\ViGEmBus_1.22.0_x64_x86_arm64.exe")
+    assert prompt["parameters"] == "/qn /norestart" and prompt["declined"]
+    (line,) = preparation.log()
+    assert "component=gamepad stage=launch reason=cancelled code=1223" in line
+    # The sequence stopped there: the display was not tried.
+    assert not pc.path(GAMEPAD_RUNS).exists()
+    assert english("설치 실패") not in preparation.texts()
+    preparation.press(INSTALL_SELECTED)
+    preparation.wait_for_text(english("설치 확인됨"))
+    assert pc.path(GAMEPAD_RUNS).exists()
+
+
+def test_declining_the_gamepad_installers_elevation_on_the_settings_page(pc):
+    deliver_gamepad_installer(pc)
+    pc.stand_in.fail("elevation-declined")
+    app = App(pc)
+    app.press(Id.SETTINGS)
+    app.press(GAMEPAD)
+    app.wait_for_text(english("구성 요소 설치를 취소했어요. 기존 설정은 유지돼요."))
+    assert pc.stand_in.events("elevation-prompt")[0]["parameters"] == "/norestart"
+    assert not pc.path(GAMEPAD_RUNS).exists()
+
+
+INPUT_INSTALLER = rf"{PROGRAM_FOLDER}\components\PelmarInput-Setup.exe"
+PELMAR = r"HKCU\Software\Pelmar"
+
+
+SIGNED_OUT = english("같은 계정으로 로그인하면 별도 연결 승인 없이 사용할 수 있어요.")
+
+
+def start_in_the_background(pc, notice):
+    """The application, brought to the front only once the account thread has shown `notice`."""
+    app = App(pc, "--background", visible=False)
+    # Until it is in front the offer waits; the account's notices would cover its status line.
+    wait_for(lambda: [c for c in app.window.children() if notice in c.text], "the account's notice")
+    assert Process(pc).wait() == 0
+    wait_for(lambda: app.window.foreground, "the window in front")
+    app.press(Id.ACCOUNT)
+    return app
+
+
+def test_the_admin_control_is_offered_at_most_twice(pc):
+    # An installer that ends without installing anything.
+    target = pc.path(INPUT_INSTALLER)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes((BUILD / "rig/display_script_host.exe").read_bytes())
+    pc.stand_in.fail("elevation-declined")
+    # The first run stores the default preferences.
+    app = start_in_the_background(pc, english("접속 설정을 저장했어요."))
+    app.wait_for_text(
+        english("승인하지 않아 관리자 권한으로 실행된 게임은 원격으로 조작할 수 없어요.")
+    )
+    (prompt,) = pc.stand_in.events("elevation-prompt")
+    assert prompt["program"].endswith(r"\components\PelmarInput-Setup.exe")
+    assert prompt["parameters"] == "/NORESTART /SP- /SILENT"
+    assert pc.registry.get(PELMAR, "ControlPromptCount") == 1
+    assert app.quit() == 0
+    # The next run asks once more; this time the user agrees, but the installer does not install.
+    app = start_in_the_background(pc, SIGNED_OUT)
+    app.wait_for_text(
+        english(
+            "관리자 권한 게임 조작 구성 요소를 설치하지 못했어요. 펠마르 설치파일로 다시 설치해 주세요."
+        )
+    )
+    assert [p["declined"] for p in pc.stand_in.events("elevation-prompt")] == [True, False]
+    assert pc.registry.get(PELMAR, "ControlPromptCount") == 2
+    assert app.quit() == 0
+    # Twice is all.
+    app = start_in_the_background(pc, SIGNED_OUT)
+    app.press(Id.SETTINGS)
+    # The rows are filled on a tick after the one that would have offered it.
+    app.wait_for_text(english("게임패드 구성 요소가 필요해요. 아래 설치 버튼으로 준비하세요."))
+    assert len(pc.stand_in.events("elevation-prompt")) == 2
+    assert pc.registry.get(PELMAR, "ControlPromptCount") == 2
 
 
 def reports(service, kind):

@@ -119,6 +119,11 @@ class Window:
     def post(self, message, wparam=0, lparam=0):
         self._message("post_message", message, wparam, lparam)
 
+    def change_dpi(self, dpi, previous=96):
+        """Tells the window, as Windows would, that its monitor's scale changed from `previous` to
+        `dpi`. The PC's stand-in setting "monitor-dpi" must say the same."""
+        self.agent.call("change_dpi", handle=self.handle, dpi=dpi, previous=previous)
+
     def read_text(self, message=WM_GETTEXT, wparam=65536):
         """Asks the window itself, which an edit control or a list needs."""
         return self._message("receive_text", message, wparam)

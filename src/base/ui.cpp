@@ -67,6 +67,15 @@ void enable_keeping_keyboard(HWND control, bool enabled) {
   EnableWindow(control, enabled);
 }
 
+IconHandle load_window_icon(int id, bool small, UINT dpi) {
+  HICON icon = nullptr;
+  const HRESULT result =
+      LoadIconWithScaleDown(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id),
+                            GetSystemMetricsForDpi(small ? SM_CXSMICON : SM_CXICON, dpi),
+                            GetSystemMetricsForDpi(small ? SM_CYSMICON : SM_CYICON, dpi), &icon);
+  return IconHandle(SUCCEEDED(result) ? icon : nullptr);
+}
+
 void restore_and_raise(HWND window) {
   ShowWindow(window, SW_RESTORE);
   SetForegroundWindow(window);

@@ -29,6 +29,10 @@ inline void set_checked(HWND box, bool on) {
   SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
+// The program's icon resource `id` in the size of a window's big or small icon at `dpi`. Empty
+// when it cannot be loaded.
+IconHandle load_window_icon(int id, bool small, UINT dpi);
+
 void restore_and_raise(HWND window);
 // Whether the user works in the window or in a dialog that it owns.
 bool owns_foreground(HWND window);

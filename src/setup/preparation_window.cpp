@@ -104,6 +104,7 @@ class ComponentsWindow {
   void finish();
   bool busy() const { return setup_.checking || setup_.installerRuns(); }
   void describe(const wchar_t* text);
+  void setDpiIcons();
 
   const PreparationEnvironment& environment_;
   std::unique_ptr<PreparationPage> page_;
@@ -112,6 +113,9 @@ class ComponentsWindow {
   DisplayComponentProcess displayProcess_;
   std::string recentError_;
   HWND window_ = nullptr;
+  // Destroyed with this state, after the window.
+  IconHandle bigIcon_;
+  IconHandle smallIcon_;
   bool sequence_ = false;
   std::thread checkThread_;
   std::atomic<bool> checkBusy_ = false;
@@ -312,14 +316,21 @@ void ComponentsWindow::command(WORD id) {
   }
 }
 
+// The pair in use stays when the new one cannot be loaded.
+void ComponentsWindow::setDpiIcons() {
+  const UINT dpi = GetDpiForWindow(window_);
+  IconHandle big = load_window_icon(kIconResource, false, dpi);
+  IconHandle small = load_window_icon(kIconResource, true, dpi);
+  if (!big || !small) return;
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
+  bigIcon_ = std::move(big);
+  smallIcon_ = std::move(small);
+}
+
 void ComponentsWindow::create(HWND window) {
   window_ = window;
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-  const HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
-  if (icon) {
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-  }
+  setDpiIcons();
   page_ = environment_.makePage(window);
   render();
   page_->relayout();
@@ -351,6 +362,7 @@ LRESULT ComponentsWindow::handle(HWND window, UINT message, WPARAM wparam, LPARA
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
       // First, so that the new size is laid out with the new fonts.
       if (page_) page_->changeDpi();
+      setDpiIcons();
       SetWindowPos(window, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);

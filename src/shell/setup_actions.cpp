@@ -10,6 +10,32 @@
 
 namespace pelmar {
 
+ReadinessCheck::ReadinessCheck(ReadinessPage& page, const std::function<ReadinessLines()>& probe)
+    : page_(page), probe_(probe) {}
+
+bool ReadinessCheck::launchProbe() {
+  if (!probe_) throw std::runtime_error("Readiness probe unavailable");
+  return worker_.start(probe_, std::nullopt);
+}
+
+void ReadinessCheck::start() {
+  bool launched = false;
+  if (!ignore_failure([&] { launched = launchProbe(); })) return page_.showFailure();
+  if (launched) page_.showChecking();
+}
+
+void ReadinessCheck::takeResult() {
+  const auto result = worker_.take();
+  if (!result) return;
+  if (*result) {
+    showResult(**result);
+  } else {
+    page_.showFailure();
+  }
+}
+
+void ReadinessCheck::showResult(const ReadinessLines& lines) { page_.showResult(lines); }
+
 SetupActions::SetupActions(HWND window, WindowPages& pages, const ViewerHost& viewer,
                            const Features& features, bool dryRun)
     : window_(window),
@@ -18,7 +44,8 @@ SetupActions::SetupActions(HWND window, WindowPages& pages, const ViewerHost& vi
       features_(features),
       dryRun_(dryRun),
       components_(features.makeComponents && !dryRun ? features.makeComponents(window, pages)
-                                                     : nullptr) {}
+                                                     : nullptr),
+      readiness_(pages.readiness(), features.probeReadiness) {}
 
 bool SetupActions::handleCommand(Command command) {
   if (dryRun_) return false;
@@ -63,13 +90,7 @@ bool SetupActions::handleCommand(Command command) {
 }
 
 void SetupActions::startReadinessCheck() {
-  if (dryRun_) return;
-  const bool possible = features_.probeReadiness && ignore_failure([&] {
-                          if (readinessProbe_.start(features_.probeReadiness, std::nullopt)) {
-                            pages_.readiness().showChecking();
-                          }
-                        });
-  if (!possible) pages_.readiness().showFailure();
+  if (!dryRun_) readiness_.start();
 }
 
 void SetupActions::refreshComponentRows() {
@@ -87,13 +108,7 @@ void SetupActions::markComponentsStale() {
 
 void SetupActions::tick() {
   if (components_) components_->tick();
-  const auto result = readinessProbe_.take();
-  if (!result) return;
-  if (*result) {
-    pages_.readiness().showResult(**result);
-  } else {
-    pages_.readiness().showFailure();
-  }
+  readiness_.takeResult();
 }
 
 void SetupActions::openWindowsSettings(const wchar_t* address) {

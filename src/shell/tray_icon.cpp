@@ -19,14 +19,6 @@ void copy_cut(wchar_t (&buffer)[Size], std::wstring_view text) {
   buffer[text.copy(buffer, Size - 1)] = L'\0';
 }
 
-IconHandle load_icon(int widthMetric, int heightMetric, UINT dpi) {
-  HICON icon = nullptr;
-  const HRESULT result = LoadIconWithScaleDown(
-      GetModuleHandleW(nullptr), MAKEINTRESOURCEW(PELMAR_ICON),
-      GetSystemMetricsForDpi(widthMetric, dpi), GetSystemMetricsForDpi(heightMetric, dpi), &icon);
-  return IconHandle(SUCCEEDED(result) ? icon : nullptr);
-}
-
 MenuHandle trayMenu(const PageState& state, HWND allowControlBox) {
   MenuHandle menu(CreatePopupMenu());
   if (!menu) return menu;
@@ -56,8 +48,8 @@ MenuHandle trayMenu(const PageState& state, HWND allowControlBox) {
 
 void WindowIcons::updateDpiIcons() {
   const UINT dpi = GetDpiForWindow(window_);
-  IconHandle big = load_icon(SM_CXICON, SM_CYICON, dpi);
-  IconHandle small = load_icon(SM_CXSMICON, SM_CYSMICON, dpi);
+  IconHandle big = load_window_icon(PELMAR_ICON, false, dpi);
+  IconHandle small = load_window_icon(PELMAR_ICON, true, dpi);
   if (!big || !small) return;
   SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
   SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));

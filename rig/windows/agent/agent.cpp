@@ -132,6 +132,35 @@ Json send_message(const Json& request) {
   return static_cast<LRESULT>(result);
 }
 
+// What Windows tells a per-monitor aware window when its monitor's scale changes: WM_DPICHANGED
+// with the new DPI and the rectangle it suggests, which lies in the window's own process. The
+// suggestion keeps the window's corner and scales its size.
+Json change_dpi(const Json& request) {
+  const HWND window = window_of(request);
+  const UINT dpi = request.at("dpi");
+  const UINT previous = request.at("previous");
+  RECT place{};
+  DWORD process = 0;
+  check(GetWindowRect(window, &place) && GetWindowThreadProcessId(window, &process) && dpi &&
+            previous,
+        "Window to scale");
+  place.right = place.left + MulDiv(place.right - place.left, dpi, previous);
+  place.bottom = place.top + MulDiv(place.bottom - place.top, dpi, previous);
+  const pelmar::Handle owner(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, process));
+  check(static_cast<bool>(owner), "Open the window's process");
+  void* suggested = VirtualAllocEx(owner.get(), nullptr, sizeof place, MEM_COMMIT, PAGE_READWRITE);
+  check(suggested != nullptr, "Place the suggestion");
+  SIZE_T written = 0;
+  const bool placed = WriteProcessMemory(owner.get(), suggested, &place, sizeof place, &written);
+  DWORD_PTR result = 0;
+  const bool sent = placed && SendMessageTimeoutW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                                                  reinterpret_cast<LPARAM>(suggested), SMTO_NORMAL,
+                                                  kMessageTimeoutMs, &result) != 0;
+  VirtualFreeEx(owner.get(), suggested, 0, MEM_RELEASE);
+  check(sent, "Send WM_DPICHANGED");
+  return nullptr;
+}
+
 // For WM_GETTEXT, LB_GETTEXT and the like.
 Json receive_text(const Json& request) {
   std::vector<wchar_t> text(65'536);
@@ -394,6 +423,7 @@ const rig::Operations kOperations = {
     {"delete_from_registry", delete_from_registry},
     {"list_windows", list_windows},
     {"send_message", send_message},
+    {"change_dpi", change_dpi},
     {"receive_text", receive_text},
     {"post_message", post_message},
     {"move_window", move_window},

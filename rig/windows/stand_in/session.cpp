@@ -2,7 +2,9 @@
 // Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
 // {"user": "same" or "other", "integrity": RID, "session": id}.
-// Fault: "shell-open". Events: "shell-open" {target}, "winlogon-process" {process}.
+// Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
+// No). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
+// "winlogon-process" {process}.
 //
 // Wine runs everything as the one user at High integrity. Here a program that the service
 // manager started runs as LocalSystem, and so does one that LocalSystem started with a copy of
@@ -27,6 +29,7 @@
 #include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
+#include "rig/windows/stand_in/wide_text.h"
 
 namespace stand_in {
 namespace {
@@ -376,7 +379,28 @@ HINSTANCE WINAPI shell_execute(HWND, const wchar_t*, const wchar_t* target, cons
   return reinterpret_cast<HINSTANCE>(33);
 }
 
+// The "runas" verb shows the elevation prompt, where the scenario plays the user. Declining it
+// fails the call with ERROR_CANCELLED and starts nothing; agreeing starts the program as usual.
+BOOL WINAPI shell_execute_ex(SHELLEXECUTEINFOW* info) {
+  if (!info || info->cbSize != sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return refuse(FALSE, "ShellExecuteExW without a SHELLEXECUTEINFOW of its size");
+  }
+  if (!info->lpVerb || lstrcmpiW(info->lpVerb, L"runas") != 0) return ShellExecuteExW(info);
+  const bool declined = take_fault("elevation-declined");
+  report("elevation-prompt",
+         {{"program", wide_to_utf8(info->lpFile ? info->lpFile : L"")},
+          {"parameters", wide_to_utf8(info->lpParameters ? info->lpParameters : L"")},
+          {"declined", declined}});
+  if (!declined) return ShellExecuteExW(info);
+  info->hProcess = nullptr;
+  info->hInstApp = reinterpret_cast<HINSTANCE>(SE_ERR_ACCESSDENIED);
+  SetLastError(ERROR_CANCELLED);
+  return FALSE;
+}
+
 void install() {
+  replace_import("ShellExecuteExW", shell_execute_ex);
   replace_import("GetTokenInformation", get_token_information);
   replace_import("SetTokenInformation", set_token_information);
   replace_import("WTSQueryUserToken", query_user_token);
