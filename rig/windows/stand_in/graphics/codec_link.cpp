@@ -42,7 +42,11 @@ CodecLink::CodecLink() {
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(kPort)};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // Without a connection every exchange fails.
+  if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
 }
 
 CodecLink::~CodecLink() {
