@@ -2,6 +2,7 @@
 
 import asyncio
 import contextlib
+import time
 import uuid
 
 import numpy
@@ -110,6 +111,8 @@ async def test_s2_carries_a_decodable_picture_and_parity_rebuilds_lost_chunks(
 
 async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc, phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
+    # The host makes its stream after the hello, so the stream is no older than this.
+    greeted = time.monotonic()
     await line.greet(**S2_HELLO)
     async with Viewer(line) as viewer:
         ready = await viewer.message("ready")
@@ -124,8 +127,11 @@ async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc
         }
         feedback = {"kind": "feedback", "retired": 0, "received": 0, "waiting": False}
         # Too early in the stream: nothing changes. Asked at once, since the stream's first
-        # seconds count from its offer, not from its first picture.
-        viewer.send("windowsS2Control", {**names, **feedback, "recovery": True})
+        # seconds count from its making, not from its first picture. On a busy machine the
+        # session can take most of them to come up; then the request is not made, as the host
+        # could rightly take it.
+        if time.monotonic() - greeted < 4:
+            viewer.send("windowsS2Control", {**names, **feedback, "recovery": True})
         await stream.until(lambda frame: True, "a first picture")
         await asyncio.sleep(5)
         assert not [m for m in viewer.messages["windowsS2Control"] if m["kind"] == "fallback"]

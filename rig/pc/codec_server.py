@@ -10,8 +10,10 @@ unit, answered with PICTURE_HEAD and the visible pixels as NV12, or with nothing
 """
 
 import concurrent.futures
+import contextlib
 import ctypes
 import json
+import os
 import re
 import socketserver
 import struct
@@ -252,4 +254,9 @@ def load():
 
 
 if __name__ == "__main__":
+    # Video hardware works beside the processors: its frames do not wait for the programs'
+    # threads. On a busy machine the codec threads would otherwise wait for a core as often as
+    # any other, and a frame of a few tens of milliseconds could take seconds.
+    with contextlib.suppress(PermissionError):
+        os.nice(-10)
     Server(("127.0.0.1", PORT), Connection).serve_forever()

@@ -133,19 +133,19 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
     const PelmarStreamAccessUnit& unit = head.unit;
     const std::size_t size = unit.records.size();
     const Microseconds allowed = deadline(unit.key, size, bitrate);
-    if (!fallbackActive_) {
-      const bool late = now - unit.outputAt >= allowed;
-      if (late || (needKey_ && !unit.key)) {
-        onDropped(unit, late ? "s2Deadline" : "brokenChain");
-        retire(unit);
-        pending_.pop_front();
-        chunks_.clear();
-        chunkIndex_ = 0;
-        stallStart_.reset();
-        needKey_ = true;
-        ++droppedUnits_;
-        continue;
-      }
+    // In fallback nothing is late, but the reliable channel too must begin with a key unit: a
+    // delta unit made before the switch may still come after it.
+    const bool late = !fallbackActive_ && now - unit.outputAt >= allowed;
+    if (late || (needKey_ && !unit.key)) {
+      onDropped(unit, late ? "s2Deadline" : "brokenChain");
+      retire(unit);
+      pending_.pop_front();
+      chunks_.clear();
+      chunkIndex_ = 0;
+      stallStart_.reset();
+      needKey_ = true;
+      ++droppedUnits_;
+      continue;
     }
     if (channel.bufferedBytes() >= kBufferLimit) return kIdle;
 

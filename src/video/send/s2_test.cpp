@@ -135,5 +135,25 @@ TEST_F(S2SenderTest, InFallbackSendsPlainSlicesWithoutDeadlines) {
   EXPECT_EQ(sent, 1);
 }
 
+// A delta unit made before the switch can reach the sender after it: the viewer's decoder on the
+// reliable channel could not start from it.
+TEST_F(S2SenderTest, InFallbackTheFirstUnitSentIsAKeyUnit) {
+  push(10, true);
+  pump(kStart);
+  sender.beginFallback();
+  sender.activateFallback();
+  push(10, false, kStart);
+  push(20, false, kStart);
+  push(30, true, kStart);
+  push(40, false, kStart);
+  for (int i = 0; i < 5; ++i, drain()) pump(kStart + 10s);
+  EXPECT_THAT(drops, testing::ElementsAre("brokenChain", "brokenChain"));
+  ASSERT_EQ(channel.messages.size(), 2U + 2U) << "the key unit before the switch, then these";
+  EXPECT_EQ(channel.messages[2].size(), 36U + 30);
+  EXPECT_EQ(channel.messages[3].size(), 36U + 40);
+  EXPECT_FALSE(sender.needKey());
+  EXPECT_EQ(sender.droppedUnits(), 2U);
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -22,6 +22,16 @@ bool receive_all(SOCKET socket, std::span<std::uint8_t> bytes) {
   return true;
 }
 
+// Whether something can be read within `patience` milliseconds.
+bool readable_within(SOCKET socket, unsigned patience) {
+  fd_set sockets;
+  FD_ZERO(&sockets);
+  FD_SET(socket, &sockets);
+  timeval wait{.tv_sec = static_cast<long>(patience / 1000),
+               .tv_usec = static_cast<long>(patience % 1000 * 1000)};
+  return select(0, &sockets, nullptr, nullptr, &wait) != 0;
+}
+
 }  // namespace
 
 CodecLink::CodecLink() {
@@ -32,7 +42,11 @@ CodecLink::CodecLink() {
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(kPort)};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // Without a connection every exchange fails.
+  if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
 }
 
 CodecLink::~CodecLink() {
@@ -40,12 +54,13 @@ CodecLink::~CodecLink() {
   WSACleanup();
 }
 
-std::optional<pelmar::Bytes> CodecLink::exchange(pelmar::ByteSpan message) {
+std::optional<pelmar::Bytes> CodecLink::exchange(pelmar::ByteSpan message, unsigned patience,
+                                                 const std::function<void()>& onLate) {
   pelmar::Bytes length;
   pelmar::append_big_endian(length, static_cast<std::uint32_t>(message.size()));
-  if (!send_all(socket_, length) || !send_all(socket_, message) || !receive_all(socket_, length)) {
-    return std::nullopt;
-  }
+  if (!send_all(socket_, length) || !send_all(socket_, message)) return std::nullopt;
+  if (onLate && !readable_within(socket_, patience)) onLate();
+  if (!receive_all(socket_, length)) return std::nullopt;
   pelmar::Bytes answer(pelmar::read_big_endian<std::uint32_t>(length));
   if (!receive_all(socket_, answer)) return std::nullopt;
   return answer;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/bytes.h"
@@ -15,8 +16,10 @@ class CodecLink {
   CodecLink& operator=(const CodecLink&) = delete;
   ~CodecLink();
 
-  // Sends one message and waits for the answer. Empty when the server is gone.
-  std::optional<pelmar::Bytes> exchange(pelmar::ByteSpan message);
+  // Sends one message and waits for the answer. Empty when the server is gone. `onLate` is called,
+  // while the answer is still awaited, once `patience` milliseconds have passed without it.
+  std::optional<pelmar::Bytes> exchange(pelmar::ByteSpan message, unsigned patience = 0,
+                                        const std::function<void()>& onLate = {});
 
  private:
   std::uintptr_t socket_;

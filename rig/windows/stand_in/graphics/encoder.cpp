@@ -1,17 +1,20 @@
 // H.264 and HEVC encoder transforms that make real streams through the PC's codec server.
 // Setting "encoder-silent": true keeps all output back. Faults "encoder-error" (an MEError event,
 // or a failed ProcessInput in software) and "encoder-stream-change".
-// Event "encoder": one began to stream, with its format. Event "encoder-slow": a hardware frame
-// took over half a second, with the milliseconds it waited for the codec server and those it took
-// there.
+// Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
+// has been in the encoder for half a second and the codec server has not answered yet, with the
+// milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
+// a second, with the milliseconds it waited for the codec server and those it took there.
 #include "rig/windows/stand_in/graphics/encoder.h"
 
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "rig/windows/stand_in/graphics/codec_link.h"
@@ -359,9 +362,10 @@ class Encoder
     return true;
   }
 
-  bool encode(Unit& unit) {
+  bool encode(Unit& unit, unsigned patience = 0, const std::function<void()>& onLate = {}) {
     const std::scoped_lock lock(codecMutex_);
-    auto answer = take_fault("encoder-error") ? std::nullopt : codec_->exchange(unit.bytes);
+    auto answer =
+        take_fault("encoder-error") ? std::nullopt : codec_->exchange(unit.bytes, patience, onLate);
     if (answer) unit.bytes = std::move(*answer);
     return answer.has_value();
   }
@@ -374,7 +378,10 @@ class Encoder
       lock.unlock();
       while (setting("encoder-silent") == true && !stop.stop_requested()) Sleep(10);
       const ULONGLONG sent = GetTickCount64();
-      const bool encoded = encode(unit);
+      // Told while it is still awaited: a watchdog may give up on the encoder before it is back.
+      const bool encoded = encode(
+          unit, static_cast<unsigned>(kSlowFrameMs - std::min(sent - unit.takenAt, kSlowFrameMs)),
+          [&] { report("encoder-late", {{"waited", sent - unit.takenAt}}); });
       if (const ULONGLONG done = GetTickCount64(); done - unit.takenAt > kSlowFrameMs) {
         report("encoder-slow", {{"waited", sent - unit.takenAt}, {"encoding", done - sent}});
       }
