@@ -29,8 +29,7 @@ DisplayModeLease* DisplayFitRequests::lease() const {
 }
 
 bool DisplayFitRequests::capturesHeadless() const {
-  const ScreenOutput& output = screen_.stream().output();
-  return output.lease && output.leasedDisplay.second && !output.movedToVirtualDisplay;
+  return screen_.stream().output().capturesHeadless();
 }
 
 const std::optional<DisplayFitState>& DisplayFitRequests::rememberedFit() const {
@@ -112,11 +111,15 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
     result = "failed";
     try {
       applied->restore();
-      stream.resetVideoStream();
     } catch (const std::exception& error) {
       windowKeeper_.disarm();
       host_.screenFailed(error.what());
-      return;
+    }
+    // The viewer is still told that the fit failed, whatever the stream does now.
+    try {
+      stream.resetVideoStream();
+    } catch (const std::exception& error) {
+      host_.screenFailed(error.what());
     }
   }
   // A screen that moves to the virtual display takes the fit along.
@@ -218,10 +221,14 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     std::shared_ptr<GpuDevice> gpu = make_gpu_device(device);
     if (gpu->identity().targets.size() != 1 || displays_.virtualDeviceName() != device)
       throw NoActiveMonitor();
-    if (step.switchDisplay) output.movedToVirtualDisplay = true;
+    if (step.switchDisplay) {
+      output.movedToVirtualDisplay = true;
+      output.onVirtualDisplay = false;
+    }
     stream.installDevice(std::move(gpu), /*preferGraphicsCapture=*/true);
     // The old lease puts its display back as it goes, before the remembered fit and the new plan
     // are applied to the display that the new one holds.
+    // A refit keeps whatever reason the capture had to be on this display.
     std::exchange(output.lease, displays_.lease(device, /*isVirtual=*/true)).reset();
     output.leasedDisplay = {device, true};
     DisplayModeLease* const moved = lease();
@@ -270,7 +277,9 @@ void DisplayFitRequests::rememberDisplayFit() {
   DisplayModeLease* const fitted = lease();
   ScreenOutput& output = screen_.stream().output();
   const auto& gpu = output.gpu;
+  // Only the display that the viewer selected keeps a fit for later, not one standing in for it.
   if (!fitted || !gpu || output.movedToVirtualDisplay ||
+      output.original.deviceName != fitted->device() ||
       gpu->outputDesc().DeviceName != fitted->device()) {
     return;
   }

@@ -225,8 +225,11 @@ class VideoScreen final : public ScreenSource {
     screen_->recovery().handleScreenFailure(text);
   }
   void observeSelectedDisplay() override {
-    const auto observation = screen_->recovery().observeOriginal();
-    if (observation && !observation->found.deviceName.empty())
+    const auto observation = screen_->recovery().observeSelected();
+    if (!observation || observation->found.deviceName.empty()) return;
+    // A look that began before the viewer's last fit describes the display as it was.
+    const auto& remembered = output().rememberedFit;
+    if (observation->fitWord == (remembered ? remembered->uiScale : std::string()))
       output().original = observation->found;
   }
   std::optional<bool> observeOriginalDisplay() override {
@@ -334,8 +337,7 @@ ScreenChoices VideoScreen::choices() {
     choices.advancedSettings = screen_->configurator().advancedSettings();
   const ScreenOutput& captured = output();
   // The virtual display that stands in for a monitor is fitted only while its service runs.
-  choices.fitUnavailable = captured.lease && captured.leasedDisplay.second &&
-                           !captured.movedToVirtualDisplay && !displays_->serviceRunning();
+  choices.fitUnavailable = captured.capturesHeadless() && !displays_->serviceRunning();
   if (DisplayModeLease* lease = mode_lease_of(captured.lease.get())) {
     const CapturePolicyReason reason = capture_policy_reason(captured.lease->raster());
     if (reason != CapturePolicyReason::none) {

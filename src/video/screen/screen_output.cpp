@@ -292,6 +292,7 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .acceptSoleOutput = adoptedOutput,
           .fitRequest = fitRequest,
           .rememberedFit = rememberedFit,
+          .onVirtualDisplay = onVirtualDisplay,
           .movedToVirtualDisplay = movedToVirtualDisplay,
           .virtualFitSlot = virtualFitSlot};
 }
@@ -304,6 +305,7 @@ void ScreenOutput::selectCaptured(bool recoveryTarget) {
 
 void ScreenOutput::renewLease(DisplayServices& displays, bool isVirtual) {
   const std::pair<std::wstring, bool> wanted{gpu->outputDesc().DeviceName, isVirtual};
+  onVirtualDisplay = isVirtual;
   if (lease && leasedDisplay == wanted) return;
   lease.reset();
   lease = displays.lease(wanted.first, isVirtual);
