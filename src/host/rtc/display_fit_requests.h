@@ -28,7 +28,6 @@ class DisplayFitRequests {
   // Answers a request that waits for its turn, and forgets it.
   void dropDeferredRequest();
   const std::optional<DisplayFitState>& rememberedFit() const;
-  std::uint64_t displayChangeCount() const { return displayChangeCount_; }
 
  private:
   // What the virtual display has to do for a request: be made in the request's size (refit), and

@@ -60,7 +60,6 @@ class DisplayServices {
   // Empty while there is no virtual display.
   virtual std::wstring virtualDeviceName() const { return {}; }
   virtual std::unique_ptr<VirtualDisplayConnection> connect() { throw NoActiveMonitor(); }
-  virtual void repairVirtualDisplay() {}
   virtual void removeVirtualDisplay() {}
   // The one output there is, when no physical display is active and it is not the virtual one.
   virtual std::wstring soleNonPhysicalOutput() const { return {}; }

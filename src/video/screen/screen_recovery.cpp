@@ -274,8 +274,8 @@ void ScreenRecovery::followDisplayChange(TimePoint now) {
   }
   nextDisplayCheckAt_ = now + kDisplayCheckInterval;
   ignore_failure([&] {
-    const auto observation = observer_.observeDisplay(stream_.output().original,
-                                                      host_.streamGeneration(), /*following=*/true);
+    const auto observation = observer_.observeDisplay(
+        stream_.output().original, host_.streamGeneration(), LookKind{.following = true});
     if (observation) actOn(*observation, now);
   });
 }
@@ -303,8 +303,13 @@ void ScreenRecovery::actOn(const DisplayObservation& observation, TimePoint now)
 }
 
 std::optional<DisplayObservation> ScreenRecovery::observeOriginal() {
-  return observer_.observeDisplay(stream_.output().original, host_.streamGeneration(),
-                                  /*following=*/false);
+  return observer_.observeDisplay(stream_.output().original, host_.streamGeneration(), LookKind{});
+}
+
+std::optional<DisplayObservation> ScreenRecovery::observeSelected() {
+  const ScreenOutput& output = stream_.output();
+  return observer_.observeDisplay(output.original, host_.streamGeneration(),
+                                  LookKind{.withMode = true}, output.rememberedFit);
 }
 
 }  // namespace pelmar

@@ -107,11 +107,11 @@ void open_display_in_background(std::shared_ptr<ScreenStart> start) {
     ScreenOutput& output = start.output;
     const bool driverStopped = output.virtualDisplayIsBroken();
     if (driverStopped) {
-      // Windows stopped the driver: whatever the lease changed goes back before it restarts.
-      output.lease.reset();
+      // Windows stopped the driver: what the lease changed on the display that this start holds
+      // goes back before it restarts.
+      if (output.connection->isOpen()) output.lease.reset();
       append_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
                         std::to_string(start.attempts));
-      start.displays->repairVirtualDisplay();
     }
     // A display that has not come back after the first attempt is not waited for any longer.
     if (start.attempts >= 2 && output.selectedDisplay &&
