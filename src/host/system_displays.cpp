@@ -30,7 +30,7 @@ class ServiceConnection final : public VirtualDisplayConnection {
     }
   }
   bool isBroken() const override { return virtual_display_has_code43(); }
-  void open(bool wait) override {
+  void connectVirtualDisplay(bool wait) override {
     if (!pipe_) pipe_ = open_virtual_display(wait);
   }
   bool isOpen() const override { return static_cast<bool>(pipe_); }
@@ -106,14 +106,12 @@ ModeRestore SystemDisplayLease::restore() {
 
 DisplayLease::FitOutcome SystemDisplayLease::fit(const DisplayFitRequest& request) {
   const DisplayFitPlan plan = plan_display_fit(*lease_, request, /*mobileSlider=*/false);
-  const std::string result = apply_fit(*lease_, plan);
+  const std::string result = lease_->applyFit(plan);
   const bool applied = result == "matched";
   return {applied, applied && plan.changeNeeded};
 }
 
-bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) {
-  return reapply_fit(*lease_, fit);
-}
+bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) { return lease_->reapplyFit(fit); }
 
 DisplayModeLease* mode_lease_of(DisplayLease* lease) {
   auto* system = dynamic_cast<SystemDisplayLease*>(lease);

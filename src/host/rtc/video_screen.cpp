@@ -143,7 +143,7 @@ class VideoScreen final : public ScreenSource {
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
     screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
-    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowFollowUp());
+    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowKeeper());
   }
 
   bool lacksPhysicalDisplay() override {
@@ -341,7 +341,7 @@ ScreenChoices VideoScreen::choices() {
   if (DisplayModeLease* lease = mode_lease_of(captured.lease.get())) {
     const CapturePolicyReason reason = capture_policy_reason(captured.lease->raster());
     if (reason != CapturePolicyReason::none) {
-      append_trace_line(
+      append_connection_trace_line(
           std::format("displayFitGuard reason={} action=preserve", capture_policy_word(reason)));
     }
     choices.scalable = reason == CapturePolicyReason::none && lease->scaleAvailable();

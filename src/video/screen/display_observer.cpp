@@ -12,8 +12,9 @@ namespace {
 
 std::atomic<bool> lookIsRunning = false;
 
-DisplayObservation look_for(const DisplayIdentity& display, DisplayServices& displays,
-                            LookKind kind, const std::optional<DisplayFitState>& remembered) {
+DisplayObservation run_display_observation(const DisplayIdentity& display,
+                                           DisplayServices& displays, LookKind kind,
+                                           const std::optional<DisplayFitState>& remembered) {
   DisplayObservation observation{.fitWord = remembered ? remembered->uiScale : std::string()};
   const std::wstring device = display.currentDevice();
   if (!device.empty())
@@ -65,7 +66,9 @@ std::optional<DisplayObservation> DisplayObserver::observeDisplay(
   ScopeExit notLaunched([] { lookIsRunning = false; });
   const auto look = std::make_shared<Look>(generation, kind);
   std::thread([look, display, remembered, displays = displays_] {
-    ignore_failure([&] { look->result = look_for(display, *displays, look->kind, remembered); });
+    ignore_failure([&] {
+      look->result = run_display_observation(display, *displays, look->kind, remembered);
+    });
     lookIsRunning = false;
     look->done = true;
   }).detach();

@@ -41,7 +41,7 @@ class VirtualDisplayConnection {
   virtual bool isBroken() const = 0;
   // Asks for the display unless the pipe is open; `wait` gives a busy service a moment. Throws a
   // runtime error with the user's text.
-  virtual void open(bool /*wait*/) { throw NoActiveMonitor(); }
+  virtual void connectVirtualDisplay(bool /*wait*/) { throw NoActiveMonitor(); }
   virtual bool isOpen() const { return false; }
   // Has the display resized and confirms the size once the display lists it. The device name, or
   // empty after closing the pipe.

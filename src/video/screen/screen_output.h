@@ -58,6 +58,8 @@ struct ScreenOutput {
   // Takes a lease on the display of `gpu`, unless it has that one already.
   void renewLease(DisplayServices& displays, bool isVirtual);
 
+  // Lets go of the pipe to the service, which keeps the virtual display.
+  void closeVirtualDisplay() { connection.reset(); }
   bool virtualDisplayIsBroken() const { return connection && connection->isBroken(); }
   bool capturesHeadless() const { return lease && onVirtualDisplay && !movedToVirtualDisplay; }
   SessionRaster raster() const { return lease ? lease->raster() : SessionRaster{}; }
