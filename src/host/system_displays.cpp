@@ -63,6 +63,7 @@ class SystemDisplays final : public DisplayServices {
   bool headlessPreferred() const override { return read_headless_display(); }
   bool serviceRunning() const override { return virtual_display_service_running(); }
   void removeVirtualDisplay() override { remove_virtual_display(); }
+  bool virtualDisplayStopped() const override { return virtual_display_has_code43(); }
   std::unique_ptr<VirtualDisplayConnection> connect() override {
     // The wait opens the pipe, and reports how long that took.
     return std::make_unique<ServiceConnection>();

@@ -60,6 +60,8 @@ class DisplayServices {
   // Empty while there is no virtual display.
   virtual std::wstring virtualDeviceName() const { return {}; }
   virtual std::unique_ptr<VirtualDisplayConnection> connect() { throw NoActiveMonitor(); }
+  // Windows has stopped the virtual display's driver (problem code 43), whoever holds its pipe.
+  virtual bool virtualDisplayStopped() const { return false; }
   virtual void removeVirtualDisplay() {}
   // The one output there is, when no physical display is active and it is not the virtual one.
   virtual std::wstring soleNonPhysicalOutput() const { return {}; }

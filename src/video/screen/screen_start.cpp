@@ -105,11 +105,11 @@ void run_display_recovery_task(std::shared_ptr<ScreenStart> start) {
   run_step(std::move(start), Phase::openingDisplay, Phase::awaitingEncoder, [](ScreenStart& start) {
     start.encoder.reset();
     ScreenOutput& output = start.output;
-    const bool driverStopped = output.virtualDisplayIsBroken();
+    const bool driverStopped = start.displays->virtualDisplayStopped();
     if (driverStopped) {
       // Windows stopped the driver: what the lease changed on the display that this start holds
       // goes back before it restarts.
-      if (output.connection->isOpen()) output.lease.reset();
+      if (output.connection && output.connection->isOpen()) output.lease.reset();
       append_connection_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
                                    std::to_string(start.attempts));
     }
