@@ -221,6 +221,7 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     std::shared_ptr<GpuDevice> gpu = make_gpu_device(device);
     if (gpu->identity().targets.size() != 1 || displays_.virtualDeviceName() != device)
       throw NoActiveMonitor();
+    // A switch leaves no monitor missing; a refit keeps the reason the capture had to be here.
     if (step.switchDisplay) {
       output.movedToVirtualDisplay = true;
       output.onVirtualDisplay = false;
@@ -228,7 +229,6 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     stream.installDevice(std::move(gpu), /*preferGraphicsCapture=*/true);
     // The old lease puts its display back as it goes, before the remembered fit and the new plan
     // are applied to the display that the new one holds.
-    // A refit keeps whatever reason the capture had to be on this display.
     std::exchange(output.lease, displays_.lease(device, /*isVirtual=*/true)).reset();
     output.leasedDisplay = {device, true};
     DisplayModeLease* const moved = lease();
