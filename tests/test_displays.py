@@ -204,6 +204,17 @@ async def test_a_fit_changes_the_mode_the_stream_follows_and_off_restores(pc, co
     wait_for(lambda: not journal(pc), "an empty journal")
 
 
+async def test_a_fit_whose_stream_cannot_restart_puts_the_mode_back_and_says_so(
+    pc, connect, display
+):
+    async with connect() as screen:
+        # The encoder fails to start for the fitted display, and again for the restored one.
+        pc.stand_in.fail("encoder-activation", times=2)
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "failed")
+        assert display.size() == FULL_HD
+
+
 async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, connect, display):
     pc.start_probe("input_witness")
     window = pc.wait_for_window(class_name="InputWitness", foreground=True)

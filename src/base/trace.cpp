@@ -64,8 +64,9 @@ void trace_event(ConnectionEvent event, std::int32_t value) noexcept {
   if (routing.history)
     record_in_history(static_cast<std::int32_t>(event), {value}, routing.persist);
   ignore_failure([&] { sinks().store.record(event, value, unix_milliseconds()); });
-  ignore_failure(
-      [&] { append_trace_line(std::format("{} value={}", trace_event_name(event), value)); });
+  ignore_failure([&] {
+    append_connection_trace_line(std::format("{} value={}", trace_event_name(event), value));
+  });
 }
 
 void record_connection_event(HistoryKind kind, const HistoryPayload& payload,
@@ -84,7 +85,7 @@ void record_trace_environment() noexcept {
   });
 }
 
-void append_trace_line(std::string_view text) noexcept {
+void append_connection_trace_line(std::string_view text) noexcept {
   ignore_failure([&] {
     if (connection_trace_path().empty()) return;
     const std::scoped_lock lock(sinks().logMutex);

@@ -26,7 +26,7 @@ void record_viewer_activity(int kind) noexcept;
 void record_trace_environment() noexcept;
 
 // Writes "<Unix ms> pid=<process id> <text>" and a line feed to connection-trace.log.
-void append_trace_line(std::string_view text) noexcept;
+void append_connection_trace_line(std::string_view text) noexcept;
 
 // A copy of the history as it is now.
 ConnectionHistory connection_history();

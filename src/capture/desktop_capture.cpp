@@ -70,7 +70,7 @@ class DesktopCapture {
   bool needsGraphicsCapture() const {
     const CapturePolicyReason reason = capture_policy_reason(job_.settings.raster);
     if (reason == CapturePolicyReason::none && !hdr_.hdr && !job_.settings.outputPQ) return false;
-    append_trace_line(std::format(
+    append_connection_trace_line(std::format(
         "capturePolicy reason={} method=wgcOnly hdr={:d} whiteMilli={} pq={:d}",
         capture_policy_word(reason), hdr_.hdr, hdr_.whiteMilli, job_.settings.outputPQ));
     return true;
@@ -214,7 +214,7 @@ void record_capture_fault(const CaptureJob& job, const CaptureFault& fault) noex
                           {step, fault.hr, width, height, fault.width, fault.height},
                           /*persist=*/true);
   ignore_failure([&] {
-    append_trace_line(
+    append_connection_trace_line(
         std::format("screenCaptureFault step={} hr=0x{:x} expected={}x{} actual={}x{} format={}",
                     step, fault.hr, width, height, fault.width, fault.height, fault.format));
   });

@@ -82,7 +82,8 @@ bool is_generic_monitor_name(const DISPLAYCONFIG_TARGET_DEVICE_NAME& name) {
                             lower, lower);
 }
 
-bool is_generic_monitor(const DisplayFitPlan& plan) {
+bool DisplayFitPlan::isGenericMonitor() const {
+  const DisplayFitPlan& plan = *this;
   if (!plan.targets.available || plan.targets.targets.size() != 1 ||
       plan.current.dmPosition.x != 0 || plan.current.dmPosition.y != 0) {
     return false;
@@ -114,8 +115,9 @@ DisplayModeList list_display_modes(const std::wstring& device) {
   return list;
 }
 
-bool plan_topology_fit(DisplayModeLease& lease, DisplayFitPlan& plan, const ModeSize& fitted,
-                       std::int32_t w, std::int32_t h, std::int32_t firstStage) {
+bool DisplayModeLease::planTopologyFit(DisplayFitPlan& plan, const ModeSize& fitted, std::int32_t w,
+                                       std::int32_t h, std::int32_t firstStage) {
+  DisplayModeLease& lease = *this;
   const std::int32_t evenW = even_down(w);
   const std::int32_t evenH = even_down(h);
   for (std::int32_t stage = std::max(firstStage, 0); stage <= 4; ++stage) {
@@ -232,7 +234,7 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
     plan.requestedHeight = h;
   }
   if (lease.topologyInEffect()) {
-    if (fitted.valid) plan_topology_fit(lease, plan, fitted, w, h, 0);
+    if (fitted.valid) lease.planTopologyFit(plan, fitted, w, h, 0);
     return plan;
   }
   const double aspect = static_cast<double>(w) / h;
@@ -240,7 +242,7 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
   // Only a display without its own description takes wider shapes than its panel.
   const bool stretch =
       narrower || (!group && fitted.valid && fitted.height < h && w <= kMaxFittedWidth &&
-                   h <= kMaxFittedHeight && is_generic_monitor(plan));
+                   h <= kMaxFittedHeight && plan.isGenericMonitor());
   const bool listed =
       fitted.valid && !lease.changedByHold() && stretch && (fitted.height < h || virtualDisplay);
   DisplayModeList list;
@@ -344,7 +346,7 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t w, std::int32
         try_mode_size(plan, fitted.width, fitted.height, device)) {
       return plan;
     }
-    plan_topology_fit(lease, plan, fitted, w, h, 0);
+    lease.planTopologyFit(plan, fitted, w, h, 0);
   }
   return plan;
 }
@@ -493,7 +495,8 @@ std::string finish_dpi_after(DisplayModeLease& lease, const DisplayFitPlan& plan
 
 }  // namespace
 
-std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
+std::string DisplayModeLease::applyFit(const DisplayFitPlan& plan) {
+  DisplayModeLease& lease = *this;
   if (!plan.changeNeeded) return plan.result;
   if (plan.guardCapture && lease.captureGuard()) return "unavailable";
   if (!still_as_planned(lease, plan)) return "unavailable";
@@ -526,8 +529,7 @@ std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan) {
       if (!still_as_planned(lease, plan)) break;
       DisplayFitPlan next = plan;
       next.expectedPath.reset();
-      if (!plan_topology_fit(lease, next, fitted, plan.requestedWidth, plan.requestedHeight,
-                             stage)) {
+      if (!lease.planTopologyFit(next, fitted, plan.requestedWidth, plan.requestedHeight, stage)) {
         break;
       }
       topologyFailed = false;
@@ -577,7 +579,8 @@ std::optional<DisplayFitPlan> larger_mode_plan(const DisplayModeLease& lease,
 
 }  // namespace
 
-bool reapply_fit(DisplayModeLease& lease, const DisplayFitState& fit) {
+bool DisplayModeLease::reapplyFit(const DisplayFitState& fit) {
+  DisplayModeLease& lease = *this;
   if (!is_expected_input_desktop() || !lease.isVirtualDisplay()) return false;
   lease.storedFit() = fit;
   const DisplayDpiPlan dpi = lease.planDpi(fit.uiScale, true, std::nullopt);
@@ -615,7 +618,7 @@ bool reapply_fit(DisplayModeLease& lease, const DisplayFitState& fit) {
     if (!plan) return false;
     plan->uiScale = fit.uiScale;
     plan->dpiPlan = dpi;
-    return apply_fit(lease, *plan) == "matched";
+    return lease.applyFit(*plan) == "matched";
   }
   return false;
 }

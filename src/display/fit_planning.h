@@ -13,10 +13,8 @@
 // The thread of the lease.
 namespace pelmar {
 
-// A display that Windows knows only as the generic monitor: no description of its own, forced
-// name, behind HDMI or an external DisplayPort. Such a display accepts sizes wider than its panel.
+// The name of a display that Windows knows only as the generic monitor.
 bool is_generic_monitor_name(const DISPLAYCONFIG_TARGET_DEVICE_NAME& name);
-bool is_generic_monitor(const DisplayFitPlan& plan);
 
 // The scale that a percent asks for on a mode of this size.
 double dpi_scale_for(const DisplayFitPlan& plan, const DEVMODEW& mode);
@@ -34,12 +32,5 @@ DisplayFitPlan plan_mode_fit(DisplayModeLease& lease, std::int32_t width, std::i
                              bool allowCustomDisplay);
 DisplayFitPlan plan_display_fit(DisplayModeLease& lease, const DisplayFitRequest& request,
                                 bool mobileSlider);
-bool plan_topology_fit(DisplayModeLease& lease, DisplayFitPlan& plan, const ModeSize& fitted,
-                       std::int32_t width, std::int32_t height, std::int32_t firstStage);
-
-// "matched", "restored", "mirrored", "unavailable" or "failed".
-std::string apply_fit(DisplayModeLease& lease, const DisplayFitPlan& plan);
-// On the virtual display: the fit remembered for the session, again.
-bool reapply_fit(DisplayModeLease& lease, const DisplayFitState& fit);
 
 }  // namespace pelmar

@@ -198,9 +198,9 @@ std::optional<std::size_t> best_listed_mode(std::span<const ModeSize> modes, std
   return std::nullopt;
 }
 
-std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, const ModeSize& base,
-                                           std::int32_t fittedHeight, std::int32_t w,
-                                           std::int32_t h, bool anyFrequency) {
+std::vector<std::size_t> drop_unfit_modes(std::span<const ModeSize> modes, const ModeSize& base,
+                                          std::int32_t fittedHeight, std::int32_t w, std::int32_t h,
+                                          bool anyFrequency) {
   const double aspect = static_cast<double>(w) / h;
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < modes.size(); ++i) {
@@ -213,14 +213,24 @@ std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, cons
       kept.push_back(i);
     }
   }
+  return kept;
+}
+
+bool mode_closer_to_request(const ModeSize& a, const ModeSize& b, const ModeSize& base,
+                            std::int32_t w, std::int32_t h) {
+  const auto key = [&](const ModeSize& m) {
+    return std::tuple(std::abs(m.height - h), std::abs(m.width - w),
+                      m.frequency == base.frequency ? 0 : 1, -m.frequency);
+  };
+  return key(a) < key(b);
+}
+
+std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, const ModeSize& base,
+                                           std::int32_t fittedHeight, std::int32_t w,
+                                           std::int32_t h, bool anyFrequency) {
+  std::vector<std::size_t> kept = drop_unfit_modes(modes, base, fittedHeight, w, h, anyFrequency);
   std::ranges::stable_sort(kept, [&](std::size_t left, std::size_t right) {
-    const ModeSize& a = modes[left];
-    const ModeSize& b = modes[right];
-    const auto key = [&](const ModeSize& m) {
-      return std::tuple(std::abs(m.height - h), std::abs(m.width - w),
-                        m.frequency == base.frequency ? 0 : 1, -m.frequency);
-    };
-    return key(a) < key(b);
+    return mode_closer_to_request(modes[left], modes[right], base, w, h);
   });
   return kept;
 }

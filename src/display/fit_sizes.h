@@ -50,6 +50,13 @@ std::optional<std::size_t> nearest_listed_mode(std::span<const ModeSize> modes, 
                                                std::string_view uiScale);
 std::optional<std::size_t> best_listed_mode(std::span<const ModeSize> modes, std::int32_t width,
                                             std::int32_t height, const ModeSize& current);
+// The listed modes that may take the request, in their order.
+std::vector<std::size_t> drop_unfit_modes(std::span<const ModeSize> modes, const ModeSize& base,
+                                          std::int32_t fittedHeight, std::int32_t width,
+                                          std::int32_t height, bool anyFrequency);
+// The nearer height to the request, then the nearer width, then the base's rate, then the higher.
+bool mode_closer_to_request(const ModeSize& left, const ModeSize& right, const ModeSize& base,
+                            std::int32_t width, std::int32_t height);
 // The listed modes that may take the request, closest first.
 std::vector<std::size_t> ranked_candidates(std::span<const ModeSize> modes, const ModeSize& base,
                                            std::int32_t fittedHeight, std::int32_t width,

@@ -46,6 +46,11 @@ struct DisplayFitPlan {
   bool dpiAfterMode = false;
   bool guardCapture = false;
   bool byReference = false;
+
+  // The display of this plan is known to Windows only as the generic monitor: no description of
+  // its own, a forced name, behind HDMI or an external DisplayPort. Such a display accepts sizes
+  // wider than its panel.
+  bool isGenericMonitor() const;
 };
 
 // What the capture should find on the display after the lease's change.
@@ -89,6 +94,15 @@ class DisplayModeLease {
   std::string restore();
   void dismiss();
   bool setVirtualDpi(const DisplayDpiState& expected, std::int32_t percent);
+
+  // Fitting the display to a viewer, with the planning of the fit.
+  // A change of the desktop source size, from `firstStage` on.
+  bool planTopologyFit(DisplayFitPlan& plan, const ModeSize& fitted, std::int32_t width,
+                       std::int32_t height, std::int32_t firstStage);
+  // "matched", "restored", "mirrored", "unavailable" or "failed".
+  std::string applyFit(const DisplayFitPlan& plan);
+  // On the virtual display: the fit remembered for the session, again.
+  bool reapplyFit(const DisplayFitState& fit);
 
   const std::wstring& device() const { return device_; }
   bool virtualOutput() const { return virtualOutput_; }

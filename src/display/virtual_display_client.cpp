@@ -252,7 +252,7 @@ std::wstring wait_virtual_display_output(Handle& pipe, const VirtualDisplayTrace
   const auto report = [&](int type, int value) {
     if (trace) trace(type, value);
   };
-  const auto reportPaths = [&] {
+  const auto traceVirtualDisplayPaths = [&] {
     if (trace) trace(kTarget, virtual_display_path_state());
   };
   const TimePoint started = monotonic_now();
@@ -266,7 +266,7 @@ std::wstring wait_virtual_display_output(Handle& pipe, const VirtualDisplayTrace
     }
   } catch (...) {
     report(kPolls, -1);
-    reportPaths();
+    traceVirtualDisplayPaths();
     throw;
   }
   report(kAcquireMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -287,7 +287,7 @@ std::wstring wait_virtual_display_output(Handle& pipe, const VirtualDisplayTrace
     throw VirtualOutputTimeout();
   } catch (...) {
     report(kPolls, poll);
-    reportPaths();
+    traceVirtualDisplayPaths();
     pipe.reset();
     throw;
   }

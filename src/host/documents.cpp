@@ -79,8 +79,8 @@ void add_input_keys(Json& document, const SessionView& session, const ServiceFac
   if (control && facts.pen) document["windowsPenVersion"] = 1;
 }
 
-void add_display_fit_keys(Json& document, const SessionFeatures& features,
-                          const ScreenChoices& choices) {
+void display_fit_capabilities(Json& document, const SessionFeatures& features,
+                              const ScreenChoices& choices) {
   const bool fit = features.dataChannelVideo && !choices.fitUnavailable;
   const bool scale = fit && choices.scalable;
   document.update({
@@ -186,7 +186,7 @@ Json hostCapabilities(const SessionView& session, const ServiceFacts& facts,
                    {"displays", displays(features, stream.display.rect, choices)}};
   add_session_keys(document, session, facts);
   add_input_keys(document, session, facts);
-  add_display_fit_keys(document, features, choices);
+  display_fit_capabilities(document, features, choices);
   add_video_keys(document, features);
   if (features.dataChannelVideo && !features.realtimeHEVC && !features.s2 &&
       features.configurationLevel >= 2 && choices.hasStreamEncoder) {

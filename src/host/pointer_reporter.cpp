@@ -34,12 +34,12 @@ void PointerReporter::sendHostPointer() {
 }
 
 void PointerReporter::run() {
-  if (!session_.screen.isShowing()) return followUp_.disarm();
+  if (!session_.screen.isShowing()) return windowKeeper_.disarm();
   const bool onOwnDesktop = session_.system.onOwnDesktop();
   if (session_.allowed.control && !session_.life.interrupted() && onOwnDesktop) {
-    followUp_.tick(session_.system.now());
+    windowKeeper_.step(session_.system.now());
   } else {
-    followUp_.disarm();
+    windowKeeper_.disarm();
   }
 
   const InputInjector::Target target = injector_.targetRect();

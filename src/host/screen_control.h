@@ -61,7 +61,7 @@ class ScreenControl {
   const SessionView& session() const { return session_; }
   std::optional<TimePoint> announcedAt() const { return announcedAt_; }
   const Neighbours& neighbours() const { return neighbours_; }
-  WindowFollowUp& windowFollowUp() { return pointer_.windowFollowUp(); }
+  WindowKeeper& windowKeeper() { return pointer_.windowKeeper(); }
   DisplayWatch& displayWatch() { return displayWatch_; }
 
  private:

@@ -95,14 +95,14 @@ void SessionInput::bindToNewStream(const CapturedDisplay& display) {
   probeGamepadBus();
   gamepad_.arm(session_.features.sessionID, session_.screen.epoch);
   aim(display);
-  gamepad_.setSuspended(!session_.allowed.control || session_.screen.paused);
+  gamepad_.setMappingMode(!session_.allowed.control || session_.screen.paused);
 }
 
 void SessionInput::bindToNewEpoch(const CapturedDisplay& display) {
   require(gamepad_.renewEpoch(session_.features.sessionID, session_.screen.epoch),
           "Gamepad configuration epoch could not be renewed");
   aim(display);
-  gamepad_.setSuspended(!session_.allowed.control);
+  gamepad_.setMappingMode(!session_.allowed.control);
 }
 
 void SessionInput::aim(const CapturedDisplay& display) {
@@ -115,7 +115,7 @@ void SessionInput::aim(const CapturedDisplay& display) {
 void SessionInput::applyControlPermission() {
   textFocus_.cancelTextFocus();
   injector_.setMode(session_.allowed.control);
-  gamepad_.setSuspended(!session_.allowed.control || session_.screen.paused);
+  gamepad_.setMappingMode(!session_.allowed.control || session_.screen.paused);
   configuredAtMs_ = session_.system.unixMilliseconds();
 }
 
@@ -124,12 +124,12 @@ void SessionInput::setPaused(bool paused) {
     textFocus_.cancelTextFocus();
     injector_.releaseForPause();
   }
-  gamepad_.setSuspended(paused || !session_.allowed.control);
+  gamepad_.setMappingMode(paused || !session_.allowed.control);
 }
 
 void SessionInput::suspend() {
   injector_.reset();
-  gamepad_.setSuspended(true);
+  gamepad_.setMappingMode(true);
 }
 
 void SessionInput::stop() {

@@ -30,7 +30,7 @@ class ServiceConnection final : public VirtualDisplayConnection {
     }
   }
   bool isBroken() const override { return virtual_display_has_code43(); }
-  void open(bool wait) override {
+  void connectVirtualDisplay(bool wait) override {
     if (!pipe_) pipe_ = open_virtual_display(wait);
   }
   bool isOpen() const override { return static_cast<bool>(pipe_); }
@@ -63,6 +63,7 @@ class SystemDisplays final : public DisplayServices {
   bool headlessPreferred() const override { return read_headless_display(); }
   bool serviceRunning() const override { return virtual_display_service_running(); }
   void removeVirtualDisplay() override { remove_virtual_display(); }
+  bool virtualDisplayStopped() const override { return virtual_display_has_code43(); }
   std::unique_ptr<VirtualDisplayConnection> connect() override {
     // The wait opens the pipe, and reports how long that took.
     return std::make_unique<ServiceConnection>();
@@ -106,14 +107,12 @@ ModeRestore SystemDisplayLease::restore() {
 
 DisplayLease::FitOutcome SystemDisplayLease::fit(const DisplayFitRequest& request) {
   const DisplayFitPlan plan = plan_display_fit(*lease_, request, /*mobileSlider=*/false);
-  const std::string result = apply_fit(*lease_, plan);
+  const std::string result = lease_->applyFit(plan);
   const bool applied = result == "matched";
   return {applied, applied && plan.changeNeeded};
 }
 
-bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) {
-  return reapply_fit(*lease_, fit);
-}
+bool SystemDisplayLease::reapplyFit(const DisplayFitState& fit) { return lease_->reapplyFit(fit); }
 
 DisplayModeLease* mode_lease_of(DisplayLease* lease) {
   auto* system = dynamic_cast<SystemDisplayLease*>(lease);

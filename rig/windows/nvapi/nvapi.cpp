@@ -1,7 +1,9 @@
 // Stands for NVIDIA's driver library, for its custom display modes: a scenario puts it into
 // system32. Its one display is the PC's screen, whose panel timing is the size the screen starts
 // at. A trial sets the asked size as Wine's mode, and reverting it puts back the mode that the
-// registry holds. Events "nvidia-custom-display" {width, height} and "nvidia-custom-revert".
+// registry holds. A custom display must be in the one format the driver is asked for here, with
+// the timing it handed out. Events "nvidia-custom-display" {width, height} and
+// "nvidia-custom-revert".
 #include <windows.h>
 
 #include <cstdint>
@@ -22,10 +24,15 @@ constexpr int kNotInitialised = -4;
 constexpr std::uint32_t kDisplayId = 0x80061001;
 constexpr std::uint32_t kTimingInputVersion = 0x10020;
 constexpr std::uint32_t kCustomDisplayVersion = 0x10090;
+constexpr std::uint32_t kColourFormatA8R8G8B8 = 21;
+constexpr std::size_t kTimingInputSize = kTimingInputVersion & 0xFFFF;
 constexpr std::size_t kTimingSize = 96;
 constexpr const wchar_t* kDevice = LR"(\\.\DISPLAY1)";
 
 bool initialised = false;
+// The timing last handed out, which a custom display has to carry unchanged.
+std::uint8_t handedTiming[kTimingSize]{};
+bool timingHanded = false;
 
 struct CustomDisplay {
   std::uint32_t version;
@@ -72,12 +79,18 @@ int get_timing(std::uint32_t id, void* input, void* timing) {
   std::uint32_t version = 0;
   std::memcpy(&version, input, sizeof(version));
   if (version != kTimingInputVersion) return kIncompatibleVersion;
+  const auto* fields = static_cast<const std::uint8_t*>(input);
+  for (std::size_t at = sizeof(version); at < kTimingInputSize; ++at) {
+    if (fields[at] != 0) return refuse(kInvalidArgument, "A timing query with fields set");
+  }
   const SIZE panel = panel_size();
   const auto width = static_cast<std::uint16_t>(panel.cx);
   const auto height = static_cast<std::uint16_t>(panel.cy);
   std::memset(timing, 0, kTimingSize);
   std::memcpy(static_cast<std::uint8_t*>(timing), &width, sizeof(width));
   std::memcpy(static_cast<std::uint8_t*>(timing) + 12, &height, sizeof(height));
+  std::memcpy(handedTiming, timing, kTimingSize);
+  timingHanded = true;
   return kOk;
 }
 
@@ -88,6 +101,13 @@ int try_custom_display(std::uint32_t* ids, std::uint32_t count, void* record) {
   std::memcpy(&custom, record, sizeof(custom));
   if (custom.version != kCustomDisplayVersion) return kIncompatibleVersion;
   if (custom.depth != 32 || custom.width == 0 || custom.height == 0) return kInvalidArgument;
+  if (custom.colourFormat != kColourFormatA8R8G8B8 || custom.partition[0] != 0.0f ||
+      custom.partition[1] != 0.0f || custom.partition[2] != 1.0f || custom.partition[3] != 1.0f ||
+      custom.xRatio != 1.0f || custom.yRatio != 1.0f || custom.flags != 0) {
+    return refuse(kInvalidArgument, "A custom display in another format or partition");
+  }
+  if (!timingHanded || std::memcmp(custom.timing, handedTiming, kTimingSize) != 0)
+    return refuse(kInvalidArgument, "A custom display without the display's own timing");
   DEVMODEW mode{.dmSize = sizeof(DEVMODEW)};
   mode.dmPelsWidth = custom.width;
   mode.dmPelsHeight = custom.height;

@@ -16,8 +16,11 @@ namespace pelmar {
 namespace {
 
 constexpr const wchar_t* kServiceName = L"PelmarVirtualDisplay";
-constexpr const wchar_t* kPipeName = LR"(\\.\pipe\Pelmar.VirtualDisplay.v1)";
-constexpr const wchar_t* kPipeSecurity = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// The pipe through which the application of the console session asks for the display.
+struct VirtualDisplayPipe {
+  static constexpr const wchar_t* name = LR"(\\.\pipe\Pelmar.VirtualDisplay.v1)";
+  static constexpr const wchar_t* security = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+};
 constexpr const wchar_t* kReservedSecurity = L"D:P(A;;GA;;;SY)";
 constexpr DWORD kPipeBuffer = 64;
 constexpr DWORD kFirstMessageWait = 2000;
@@ -225,7 +228,7 @@ void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
   if (!state.status || !state.stop || !state.wake) return;
   report_service_status(SERVICE_START_PENDING);
 
-  const auto pipeSecurity = security_descriptor(kPipeSecurity);
+  const auto pipeSecurity = security_descriptor(VirtualDisplayPipe::security);
   const auto reservedSecurity = security_descriptor(kReservedSecurity);
   if (!pipeSecurity || !reservedSecurity)
     return report_service_status(SERVICE_STOPPED, GetLastError());
@@ -242,7 +245,7 @@ void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
   report_service_status(SERVICE_RUNNING);
 
   // One instance for the service's whole life: between clients nobody else may take the name.
-  const Handle pipe = create_pipe(kPipeName, pipeSecurity->get());
+  const Handle pipe = create_pipe(VirtualDisplayPipe::name, pipeSecurity->get());
   DWORD exitCode = pipe ? NO_ERROR : GetLastError();
   while (pipe && WaitForSingleObject(state.stop.get(), 0) == WAIT_TIMEOUT) {
     const Handle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));

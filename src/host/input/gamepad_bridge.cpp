@@ -66,9 +66,9 @@ bool GamepadBridge::renewEpoch(const std::string& sessionID, const std::string& 
   return true;
 }
 
-void GamepadBridge::setSuspended(bool suspended) {
+void GamepadBridge::setMappingMode(bool held) {
   const std::scoped_lock lock(lock_);
-  suspended_ = suspended;
+  suspended_ = held;
   releaseMappedInput();
 }
 

@@ -44,7 +44,7 @@ class GamepadBridge {
   void arm(std::string sessionID, std::string epoch);
   // False unless the bridge is armed for this session with another epoch.
   bool renewEpoch(const std::string& sessionID, const std::string& epoch);
-  void setSuspended(bool suspended);
+  void setMappingMode(bool held);
   void disable();
 
   // Acts on the kinds "gamepad" and "releaseAll".

@@ -29,8 +29,7 @@ DisplayModeLease* DisplayFitRequests::lease() const {
 }
 
 bool DisplayFitRequests::capturesHeadless() const {
-  const ScreenOutput& output = screen_.stream().output();
-  return output.lease && output.leasedDisplay.second && !output.movedToVirtualDisplay;
+  return screen_.stream().output().capturesHeadless();
 }
 
 const std::optional<DisplayFitState>& DisplayFitRequests::rememberedFit() const {
@@ -77,7 +76,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
       std::cmp_equal(slot->height, plan.target.dmPelsHeight)) {
     make_unavailable(plan);
   }
-  append_trace_line(std::format(
+  append_connection_trace_line(std::format(
       "displayFitPlan requested={} enabled={} scale={} tabletScale={} scalePercent={} "
       "mobileSlider=0 targetDpi={} result={} before={} virtualSource={} target={} change={}",
       size_text(parsed->width, parsed->height), parsed->enabled ? 1 : 0, parsed->uiScale,
@@ -106,17 +105,21 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   windowKeeper_.record(stream.output().gpu->outputDesc().DeviceName);
   std::string result;
   try {
-    result = apply_fit(*applied, plan);
+    result = applied->applyFit(plan);
     stream.resetVideoStream();
   } catch (const std::exception&) {
     result = "failed";
     try {
       applied->restore();
-      stream.resetVideoStream();
     } catch (const std::exception& error) {
       windowKeeper_.disarm();
       host_.screenFailed(error.what());
-      return;
+    }
+    // The viewer is still told that the fit failed, whatever the stream does now.
+    try {
+      stream.resetVideoStream();
+    } catch (const std::exception& error) {
+      host_.screenFailed(error.what());
     }
   }
   // A screen that moves to the virtual display takes the fit along.
@@ -145,7 +148,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   if (status) line += std::format(" dpiPercent={}", status->dpiPercent);
   if (readable) line += " desktop=" + size_text(mode.dmPelsWidth, mode.dmPelsHeight);
   line += " capture=" + size_text(capture.right - capture.left, capture.bottom - capture.top);
-  append_trace_line(line);
+  append_connection_trace_line(line);
   try {
     host_.sendDisplayConfiguration(request, result);
   } catch (const std::exception& error) {
@@ -198,7 +201,7 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     }
     if (!output.connection) output.connection = displays_.connect();
     opened = !output.connection->isOpen();
-    output.connection->open(step.switchDisplay);
+    output.connection->connectVirtualDisplay(step.switchDisplay);
     const auto width = static_cast<std::uint32_t>(step.size.width);
     const auto height = static_cast<std::uint32_t>(step.size.height);
     std::wstring device = output.connection->fit(width, height);
@@ -210,7 +213,7 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     if (!registered) {
       // The failed fit closed the pipe, and the service needs a moment to take the next client.
       opened = true;
-      output.connection->open(/*wait=*/true);
+      output.connection->connectVirtualDisplay(/*wait=*/true);
       device = output.connection->waitForOutput();
     }
     if (!is_expected_input_desktop() || device != displays_.virtualDeviceName())
@@ -218,7 +221,11 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     std::shared_ptr<GpuDevice> gpu = make_gpu_device(device);
     if (gpu->identity().targets.size() != 1 || displays_.virtualDeviceName() != device)
       throw NoActiveMonitor();
-    if (step.switchDisplay) output.movedToVirtualDisplay = true;
+    // A switch leaves no monitor missing; a refit keeps the reason the capture had to be here.
+    if (step.switchDisplay) {
+      output.movedToVirtualDisplay = true;
+      output.onVirtualDisplay = false;
+    }
     stream.installDevice(std::move(gpu), /*preferGraphicsCapture=*/true);
     // The old lease puts its display back as it goes, before the remembered fit and the new plan
     // are applied to the display that the new one holds.
@@ -226,7 +233,7 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     output.leasedDisplay = {device, true};
     DisplayModeLease* const moved = lease();
     if (!moved) throw NoActiveMonitor();
-    if (host_.controlAllowed() && output.rememberedFit) reapply_fit(*moved, *output.rememberedFit);
+    if (host_.controlAllowed() && output.rememberedFit) moved->reapplyFit(*output.rememberedFit);
     DisplayFitRequest again = parsed;
     again.enabled = true;
     again.scaleWithoutFit = false;
@@ -236,11 +243,12 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     } else {
       make_unavailable(plan);
     }
-    append_trace_line(std::format("virtualFitSlot size={} registered={:d}",
-                                  size_text(step.size.width, step.size.height), registered));
+    append_connection_trace_line(std::format("virtualFitSlot size={} registered={:d}",
+                                             size_text(step.size.width, step.size.height),
+                                             registered));
     return true;
   } catch (const std::exception&) {
-    if (opened) output.connection.reset();
+    if (opened) output.closeVirtualDisplay();
     answerConfiguration(request, "rejected", "unavailable", parsed);
     host_.screenFailed(capture_text::kLostDisplay);
     return false;
@@ -270,7 +278,9 @@ void DisplayFitRequests::rememberDisplayFit() {
   DisplayModeLease* const fitted = lease();
   ScreenOutput& output = screen_.stream().output();
   const auto& gpu = output.gpu;
+  // Only the display that the viewer selected keeps a fit for later, not one standing in for it.
   if (!fitted || !gpu || output.movedToVirtualDisplay ||
+      output.original.deviceName != fitted->device() ||
       gpu->outputDesc().DeviceName != fitted->device()) {
     return;
   }
@@ -292,7 +302,7 @@ void DisplayFitRequests::answerConfiguration(const Json& request, std::string_vi
     line += std::format(" requested={} enabled={}", size_text(parsed->width, parsed->height),
                         parsed->enabled ? 1 : 0);
   }
-  append_trace_line(line);
+  append_connection_trace_line(line);
   const auto epoch = json_string(request, "epoch");
   const auto requestID = json_string(request, "requestID");
   if (terms_.configurationVersion < 2 || !epoch || !requestID) return;

@@ -6,7 +6,7 @@
 
 #include "display/mode_lease.h"
 #include "host/display_request_slot.h"
-#include "host/window_follow_up.h"
+#include "host/window_keeper.h"
 #include "protocol/display_fit_request.h"
 #include "video/screen_session.h"
 
@@ -17,7 +17,7 @@ namespace pelmar {
 class DisplayFitRequests {
  public:
   DisplayFitRequests(const ScreenTerms& terms, ScreenHost& host, ScreenSession& screen,
-                     DisplayServices& displays, WindowFollowUp& windowKeeper)
+                     DisplayServices& displays, WindowKeeper& windowKeeper)
       : terms_(terms),
         host_(host),
         screen_(screen),
@@ -28,7 +28,6 @@ class DisplayFitRequests {
   // Answers a request that waits for its turn, and forgets it.
   void dropDeferredRequest();
   const std::optional<DisplayFitState>& rememberedFit() const;
-  std::uint64_t displayChangeCount() const { return displayChangeCount_; }
 
  private:
   // What the virtual display has to do for a request: be made in the request's size (refit), and
@@ -58,7 +57,7 @@ class DisplayFitRequests {
   ScreenSession& screen_;
   DisplayServices& displays_;
   // A borderless full-screen window of another program, stretched over the fitted display again.
-  WindowFollowUp& windowKeeper_;
+  WindowKeeper& windowKeeper_;
   DisplayRequestSlot deferred_;
   std::string rememberedWord_;
   std::atomic<std::uint64_t> displayChangeCount_ = 0;

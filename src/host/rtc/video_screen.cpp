@@ -143,7 +143,7 @@ class VideoScreen final : public ScreenSource {
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
     screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
-    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowFollowUp());
+    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowKeeper());
   }
 
   bool lacksPhysicalDisplay() override {
@@ -225,8 +225,11 @@ class VideoScreen final : public ScreenSource {
     screen_->recovery().handleScreenFailure(text);
   }
   void observeSelectedDisplay() override {
-    const auto observation = screen_->recovery().observeOriginal();
-    if (observation && !observation->found.deviceName.empty())
+    const auto observation = screen_->recovery().observeSelected();
+    if (!observation || observation->found.deviceName.empty()) return;
+    // A look that began before the viewer's last fit describes the display as it was.
+    const auto& remembered = output().rememberedFit;
+    if (observation->fitWord == (remembered ? remembered->uiScale : std::string()))
       output().original = observation->found;
   }
   std::optional<bool> observeOriginalDisplay() override {
@@ -334,12 +337,11 @@ ScreenChoices VideoScreen::choices() {
     choices.advancedSettings = screen_->configurator().advancedSettings();
   const ScreenOutput& captured = output();
   // The virtual display that stands in for a monitor is fitted only while its service runs.
-  choices.fitUnavailable = captured.lease && captured.leasedDisplay.second &&
-                           !captured.movedToVirtualDisplay && !displays_->serviceRunning();
+  choices.fitUnavailable = captured.capturesHeadless() && !displays_->serviceRunning();
   if (DisplayModeLease* lease = mode_lease_of(captured.lease.get())) {
     const CapturePolicyReason reason = capture_policy_reason(captured.lease->raster());
     if (reason != CapturePolicyReason::none) {
-      append_trace_line(
+      append_connection_trace_line(
           std::format("displayFitGuard reason={} action=preserve", capture_policy_word(reason)));
     }
     choices.scalable = reason == CapturePolicyReason::none && lease->scaleAvailable();

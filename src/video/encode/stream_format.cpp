@@ -26,7 +26,7 @@ void record_encoder_start(const StreamFormat& format, EncoderStartResult result,
 
 void logEncoderStart(const StreamFormat& format, EncoderStartResult result, std::uint32_t hr) {
   const StreamParameters& stream = format.parameters;
-  append_trace_line(std::format(
+  append_connection_trace_line(std::format(
       "encoderStart route={} captureVendor={} codec={} size={}x{} fps={} pq={:d} result={} hr=0x{:x}",
       static_cast<int>(format.route), format.captureVendor,
       format.codec == VideoCodec::h264 ? "h264" : "hevc", stream.size.width, stream.size.height,
@@ -42,7 +42,7 @@ void logEncoderRuntime(const std::exception& error, const StreamFormat& format,
   if (const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error)) {
     line += std::format(" hr=0x{:x}", failedCall->code());
   }
-  append_trace_line(line);
+  append_connection_trace_line(line);
 }
 
 std::string_view encoder_failure_stage(std::string_view text) {

@@ -86,7 +86,7 @@ void trace_qualcomm_settings(EncoderTransform& transform, std::span<const RateSe
                         static_cast<std::uint32_t>(setting.firstAnswer), setting.value,
                         read ? std::to_string(*read) : "unknown");
   }
-  append_trace_line(line);
+  append_connection_trace_line(line);
 }
 
 // What the driver chose for the advanced fields, and then the viewer's choices again.

@@ -41,7 +41,7 @@ class VirtualDisplayConnection {
   virtual bool isBroken() const = 0;
   // Asks for the display unless the pipe is open; `wait` gives a busy service a moment. Throws a
   // runtime error with the user's text.
-  virtual void open(bool /*wait*/) { throw NoActiveMonitor(); }
+  virtual void connectVirtualDisplay(bool /*wait*/) { throw NoActiveMonitor(); }
   virtual bool isOpen() const { return false; }
   // Has the display resized and confirms the size once the display lists it. The device name, or
   // empty after closing the pipe.
@@ -60,7 +60,8 @@ class DisplayServices {
   // Empty while there is no virtual display.
   virtual std::wstring virtualDeviceName() const { return {}; }
   virtual std::unique_ptr<VirtualDisplayConnection> connect() { throw NoActiveMonitor(); }
-  virtual void repairVirtualDisplay() {}
+  // Windows has stopped the virtual display's driver (problem code 43), whoever holds its pipe.
+  virtual bool virtualDisplayStopped() const { return false; }
   virtual void removeVirtualDisplay() {}
   // The one output there is, when no physical display is active and it is not the virtual one.
   virtual std::wstring soleNonPhysicalOutput() const { return {}; }

@@ -33,7 +33,7 @@ class TargetOpener {
     const Target target = openOrFallBack(choose());
     const bool isSubstitute = target.kind == Kind::virtualDisplay || target.kind == Kind::adopted;
     if (target.kind == Kind::named) {
-      output_.connection.reset();
+      output_.closeVirtualDisplay();
       trace_target(TargetDecision::returned);
     }
     output_.adoptedOutput = target.kind == Kind::adopted;
@@ -49,7 +49,7 @@ class TargetOpener {
       if (output_.fitRequest) fitVirtualTarget(target.device);
     }
 
-    if (output_.adoptedOutput) append_trace_line("screenFallback retainedDesktop=1");
+    if (output_.adoptedOutput) append_connection_trace_line("screenFallback retainedDesktop=1");
     // Duplication is refused while an abandoned capture still holds the display.
     output_.preferGraphicsCapture =
         !output_.adoptedOutput &&
@@ -75,13 +75,13 @@ class TargetOpener {
     if (!named.empty()) return {named, Kind::named};
     if (!soleOutput_.empty() && !displays_.serviceRunning() &&
         (!selected || selected->deviceName == soleOutput_)) {
-      return adoptSoleOutput();
+      return adoptExistingOutput();
     }
     return selected ? findAgain(*selected) : chooseAfresh();
   }
 
-  Target adoptSoleOutput() {
-    output_.connection.reset();
+  Target adoptExistingOutput() {
+    output_.closeVirtualDisplay();
     return {soleOutput_, Kind::adopted};
   }
 
@@ -90,7 +90,7 @@ class TargetOpener {
       if (const auto target = chooseWithoutMonitor()) return *target;
     } catch (const std::runtime_error&) {
       if (soleOutput_.empty()) throw;
-      return adoptSoleOutput();
+      return adoptExistingOutput();
     }
     if (displays_.virtualDeviceName().empty()) return {};
     // The primary display may be the virtual one.
@@ -229,7 +229,7 @@ class TargetOpener {
     }
     const std::string scale =
         request.scalePercent != 0 ? std::to_string(request.scalePercent) : request.uiScale;
-    append_trace_line(
+    append_connection_trace_line(
         std::format("displayScaleTransfer requested={} verified={:d}", scale, outcome.changed));
     requireDesktop();
   }
@@ -292,6 +292,7 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .acceptSoleOutput = adoptedOutput,
           .fitRequest = fitRequest,
           .rememberedFit = rememberedFit,
+          .onVirtualDisplay = onVirtualDisplay,
           .movedToVirtualDisplay = movedToVirtualDisplay,
           .virtualFitSlot = virtualFitSlot};
 }
@@ -304,6 +305,7 @@ void ScreenOutput::selectCaptured(bool recoveryTarget) {
 
 void ScreenOutput::renewLease(DisplayServices& displays, bool isVirtual) {
   const std::pair<std::wstring, bool> wanted{gpu->outputDesc().DeviceName, isVirtual};
+  onVirtualDisplay = isVirtual;
   if (lease && leasedDisplay == wanted) return;
   lease.reset();
   lease = displays.lease(wanted.first, isVirtual);

@@ -58,11 +58,15 @@ struct ScreenOutput {
   // Takes a lease on the display of `gpu`, unless it has that one already.
   void renewLease(DisplayServices& displays, bool isVirtual);
 
+  // Lets go of the pipe to the service, which keeps the virtual display.
+  void closeVirtualDisplay() { connection.reset(); }
   bool virtualDisplayIsBroken() const { return connection && connection->isBroken(); }
+  bool capturesHeadless() const { return lease && onVirtualDisplay && !movedToVirtualDisplay; }
   SessionRaster raster() const { return lease ? lease->raster() : SessionRaster{}; }
 
   std::unique_ptr<VirtualDisplayConnection> connection;
   std::unique_ptr<DisplayLease> lease;
+  // The device of the lease, and whether the lease was made for the virtual display.
   std::pair<std::wstring, bool> leasedDisplay;
   std::shared_ptr<GpuDevice> gpu;
   std::optional<SelectedDisplay> selectedDisplay;
@@ -86,6 +90,8 @@ struct ScreenOutput {
   // The scale and size that the viewer had on the display, applied again to the virtual display
   // when that is opened.
   std::optional<DisplayFitState> rememberedFit;
+  // The capture runs on the virtual display because no physical one was usable.
+  bool onVirtualDisplay = false;
   // A fit moved the capture onto the virtual display, which then stands in for no monitor.
   bool movedToVirtualDisplay = false;
   std::optional<VirtualFitSlot> virtualFitSlot;

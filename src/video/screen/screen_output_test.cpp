@@ -29,7 +29,8 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
       .requestedDevice = L"\\\\.\\DISPLAY3",
       .offSelectedDisplay = true,
       .adoptedOutput = true,
-      .fitRequest = DisplayFitRequest{.width = 1280, .height = 720}};
+      .fitRequest = DisplayFitRequest{.width = 1280, .height = 720},
+      .onVirtualDisplay = true};
 
   std::optional<ScreenOutput> start = session.handOver(L"\\\\.\\DISPLAY2");
   EXPECT_EQ(session.lease, nullptr);
@@ -47,6 +48,8 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
   EXPECT_FALSE(start->adoptedOutput);
   ASSERT_TRUE(start->fitRequest);
   EXPECT_EQ(start->fitRequest->width, 1280);
+  // The virtual display still stands in for a missing monitor.
+  EXPECT_TRUE(start->capturesHeadless());
 
   // A start that is given up puts the display back.
   EXPECT_FALSE(leaseEnded);

@@ -81,7 +81,7 @@ void ScreenRecovery::followLostDisplay(TimePoint now) {
   window_.open(now);
   stream_.output().selectCaptured(/*recoveryTarget=*/true);
   host_.stopScreenStream(/*restoreDisplay=*/false, /*releaseInBackground=*/true);
-  stream_.output().connection.reset();
+  stream_.output().closeVirtualDisplay();
   nextDisplayCheckAt_ = now;
   host_.sendFileStatus();
 }
@@ -162,7 +162,7 @@ void ScreenRecovery::advanceScreenRecovery(TimePoint now) {
       if (now < start.nextAttempt) return;
       start.nextAttempt = now + kAttemptSpacing;
       ++start.attempts;
-      return open_display_in_background(start_);
+      return run_display_recovery_task(start_);
     case Phase::awaitingEncoder:
       return buildEncoder(start);
     case Phase::verified:
@@ -222,8 +222,8 @@ void ScreenRecovery::publish(ScreenStart& start, TimePoint now) {
     status_.lastScreenFailure = ScreenFailure::desktopChanged;
   }
   status_.screenRecoveryID = new_session_id();
-  append_trace_line(std::format("displayRecoveryFrameVerified attempts={} virtual={:d}",
-                                start.attempts, start.output.offSelectedDisplay));
+  append_connection_trace_line(std::format("displayRecoveryFrameVerified attempts={} virtual={:d}",
+                                           start.attempts, start.output.offSelectedDisplay));
   start.holdUntil = now + kViewerRestartMemory;
   host_.sendFileStatus();
 }
@@ -274,8 +274,8 @@ void ScreenRecovery::followDisplayChange(TimePoint now) {
   }
   nextDisplayCheckAt_ = now + kDisplayCheckInterval;
   ignore_failure([&] {
-    const auto observation = observer_.observeDisplay(stream_.output().original,
-                                                      host_.streamGeneration(), /*following=*/true);
+    const auto observation = observer_.observeDisplay(
+        stream_.output().original, host_.streamGeneration(), LookKind{.following = true});
     if (observation) actOn(*observation, now);
   });
 }
@@ -303,8 +303,13 @@ void ScreenRecovery::actOn(const DisplayObservation& observation, TimePoint now)
 }
 
 std::optional<DisplayObservation> ScreenRecovery::observeOriginal() {
-  return observer_.observeDisplay(stream_.output().original, host_.streamGeneration(),
-                                  /*following=*/false);
+  return observer_.observeDisplay(stream_.output().original, host_.streamGeneration(), LookKind{});
+}
+
+std::optional<DisplayObservation> ScreenRecovery::observeSelected() {
+  const ScreenOutput& output = stream_.output();
+  return observer_.observeDisplay(output.original, host_.streamGeneration(),
+                                  LookKind{.withMode = true}, output.rememberedFit);
 }
 
 }  // namespace pelmar

@@ -30,7 +30,10 @@ class ScreenRecovery {
   void beginStartup();
   void advanceScreenRecovery(TimePoint now);
   void followDisplayChange(TimePoint now);
+  // Whether the display that a substitute stands in for is back.
   std::optional<DisplayObservation> observeOriginal();
+  // The captured display as it is now, with its scale and mode.
+  std::optional<DisplayObservation> observeSelected();
 
   bool isPreparing() const { return start_ || window_.active(); }
   // Whether the viewer may turn the screen on now. It sends a spoiled start back to its beginning.

@@ -101,17 +101,17 @@ void run_screen_probe(ScreenStart& start, const StreamParameters& parameters, bo
 
 }  // namespace
 
-void open_display_in_background(std::shared_ptr<ScreenStart> start) {
+void run_display_recovery_task(std::shared_ptr<ScreenStart> start) {
   run_step(std::move(start), Phase::openingDisplay, Phase::awaitingEncoder, [](ScreenStart& start) {
     start.encoder.reset();
     ScreenOutput& output = start.output;
-    const bool driverStopped = output.virtualDisplayIsBroken();
+    const bool driverStopped = start.displays->virtualDisplayStopped();
     if (driverStopped) {
-      // Windows stopped the driver: whatever the lease changed goes back before it restarts.
-      output.lease.reset();
-      append_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
-                        std::to_string(start.attempts));
-      start.displays->repairVirtualDisplay();
+      // Windows stopped the driver: what the lease changed on the display that this start holds
+      // goes back before it restarts.
+      if (output.connection && output.connection->isOpen()) output.lease.reset();
+      append_connection_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
+                                   std::to_string(start.attempts));
     }
     // A display that has not come back after the first attempt is not waited for any longer.
     if (start.attempts >= 2 && output.selectedDisplay &&

@@ -43,7 +43,7 @@ struct ScreenStart {
 };
 
 // Both return at once. They end in the next phase, or else in `awaitingAttempt`.
-void open_display_in_background(std::shared_ptr<ScreenStart> start);
+void run_display_recovery_task(std::shared_ptr<ScreenStart> start);
 // Starts the encoder and waits for one frame of the display. With `adaptive` the encoder must also
 // take a change of bitrate.
 void probe_in_background(std::shared_ptr<ScreenStart> start, StreamParameters parameters,

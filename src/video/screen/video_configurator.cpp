@@ -186,7 +186,7 @@ void VideoConfigurator::settleOnNewDisplay() {
   if (capturedDevice() == displays_.virtualDeviceName()) {
     output.original.monitorPath.clear();
   } else {
-    output.connection.reset();
+    output.closeVirtualDisplay();
   }
 }
 

@@ -1,4 +1,4 @@
-#include "host/window_follow_up.h"
+#include "host/window_keeper.h"
 
 #include <algorithm>
 
@@ -77,21 +77,26 @@ bool place_window(HWND window, const RECT& rect) {
                       SWP_ASYNCWINDOWPOS | SWP_NOOWNERZORDER | SWP_NOACTIVATE | SWP_NOZORDER);
 }
 
-void WindowFollowUp::record(const std::wstring& deviceName) {
+bool foreground_window_unchanged(const ForegroundInputState& before,
+                                 const ForegroundInputState& now) {
+  return before.identity == now.identity;
+}
+
+void WindowKeeper::record(const std::wstring& deviceName) {
   disarm();
   const auto window = look_();
   if (window && window->identity.monitorName == deviceName && window->coversMonitor())
     recorded_ = window;
 }
 
-void WindowFollowUp::arm(TimePoint now) {
+void WindowKeeper::arm(TimePoint now) {
   const auto window = lookAtRecorded();
   if (!window || same_rect(window->monitor, recorded_->monitor)) return disarm();
   watch_ =
       Watch{window->monitor, window->frame, window->dpi, now + kWatchLength, now + kFirstCheck};
 }
 
-void WindowFollowUp::tick(TimePoint now) {
+void WindowKeeper::step(TimePoint now) {
   if (!watch_) return;
   if (now >= watch_->expiresAt) return disarm();
   if (now < watch_->nextCheckAt) return;
@@ -99,17 +104,17 @@ void WindowFollowUp::tick(TimePoint now) {
   if (!window || !same_rect(window->monitor, watch_->monitor) || !follow(*window, now)) disarm();
 }
 
-void WindowFollowUp::disarm() {
+void WindowKeeper::disarm() {
   recorded_.reset();
   watch_.reset();
 }
 
-std::optional<ForegroundInputState> WindowFollowUp::lookAtRecorded() const {
+std::optional<ForegroundInputState> WindowKeeper::lookAtRecorded() const {
   const auto window = recorded_ ? look_() : std::nullopt;
-  return window && window->identity == recorded_->identity ? window : std::nullopt;
+  return window && foreground_window_unchanged(*recorded_, *window) ? window : std::nullopt;
 }
 
-bool WindowFollowUp::follow(const ForegroundInputState& window, TimePoint now) {
+bool WindowKeeper::follow(const ForegroundInputState& window, TimePoint now) {
   Watch& watch = *watch_;
   const bool sameDpi = std::exchange(watch.dpi, window.dpi) == window.dpi;
   watch.nextCheckAt = now + kCheckInterval;

@@ -36,22 +36,25 @@ struct ForegroundInputState {
 // Empty unless the foreground window is another program's ordinary top-level window, at rest.
 std::optional<ForegroundInputState> foreground_input_state();
 bool place_window(HWND window, const RECT& rect);
+// The same window, not touched by the user in between.
+bool foreground_window_unchanged(const ForegroundInputState& before,
+                                 const ForegroundInputState& now);
 
 // After a display's mode is changed, stretches a borderless game or player over it again. Peer
 // thread only.
-class WindowFollowUp {
+class WindowKeeper {
  public:
   using Look = std::function<std::optional<ForegroundInputState>()>;
   using Place = std::function<bool(HWND, const RECT&)>;
 
-  explicit WindowFollowUp(Look look = foreground_input_state, Place place = place_window)
+  explicit WindowKeeper(Look look = foreground_input_state, Place place = place_window)
       : look_(std::move(look)), place_(std::move(place)) {}
 
   // Before the change, and after one that succeeded.
   void record(const std::wstring& deviceName);
   void arm(TimePoint now);
 
-  void tick(TimePoint now);
+  void step(TimePoint now);
   void disarm();
 
  private:
