@@ -212,7 +212,7 @@ def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, wind
     viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
     viewer.pc.xdotool("mousemove", *at(window, 300, 200), "mousemove", *at(window, 500, 300))
     viewer.pc.xdotool("mouseup", 1)
-    wait_for(lambda: any(near(e, "left up", 500, 300) for e in witness.events()), "the drop")
+    witness.until(lambda seen: any(near(e, "left up", 500, 300) for e in seen), "the drop")
     downs = [e for e in witness.events() if e[0] == "left down"]
     assert near(downs[-1], "left down", 100, 100)
     viewer.pc.xdotool("click", 5)
