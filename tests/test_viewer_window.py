@@ -335,7 +335,17 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     # The Korean/English button switches the host's input mode, and says so.
     viewer.pc.click(window.child(id=KOREAN_ENGLISH))
     switching = english("원격 컴퓨터의 한/영을 전환하고 있어요.")
-    wait_for(lambda: status.read_text() == switching, "the switch")
+    texts = []
+
+    def switched():
+        if (text := status.read_text()) not in texts:
+            texts.append(text)
+        return text == switching
+
+    try:
+        wait_for(switched, "the switch")
+    except TimeoutError as error:
+        raise AssertionError(f"{error}; the status read {texts}") from None
     take_control(viewer, window, witness)
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
