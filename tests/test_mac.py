@@ -300,6 +300,45 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     await until(lambda: not window.child(id=PASSWORD_EDIT, visible=True), "the row to go")
 
 
+async def test_what_was_held_when_a_send_failed_is_let_go_once_the_mac_takes_input(
+    viewer, service, mac
+):
+    description = await showing(viewer, mac)
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    inputs = lambda: [
+        c["input"]["_0"]["kind"]
+        for c in mac.controls()
+        if "input" in c and c["input"]["_0"]["kind"] not in ("heartbeat", "mouseMove")
+    ]
+    viewer.pc.xdotool("mousemove", (left + right) // 2, (top + bottom) // 2, "mousedown", 1)
+    await until(lambda: "mouseDown" in inputs(), "the button held")
+    viewer.pc.xdotool("keydown", "a")
+    await until(lambda: "keyDown" in inputs(), "the key held")
+    # A locked Mac takes nothing but heartbeats, so the viewer cannot let go of them yet.
+    status = {
+        "sessionID": mac.viewer["sessionID"],
+        "epoch": str(uuid.uuid4()),
+        "capture": "locked",
+        "screenLocked": True,
+        "unlockAllowed": True,
+    }
+    mac.send_control("sessionStatus", status)
+    window = viewer.viewer_window()
+    locked = english("Mac이 잠겨 있어요.")
+    await until(lambda: window.child(id=Id.VIEWER_STATUS).read_text().startswith(locked), "lock")
+    viewer.pc.xdotool("keyup", "a", "mouseup", 1)
+    held = len(inputs())
+    assert inputs()[-1] == "keyDown"
+    # Unlocked, with its screen again: the first thing the Mac hears is to let go of everything.
+    mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
+    mac.send_control("ready", description)
+    mac.send_stream(VideoStream("hevc").picture(1, key=True))
+    await until(lambda: len(inputs()) > held, "the release")
+    assert inputs()[held] == "releaseAll"
+    assert "keyUp" not in inputs() and "mouseUp" not in inputs()
+
+
 async def test_the_panel_and_the_input_source_button_reach_the_mac(viewer, service, mac):
     await showing(viewer, mac, supportsInputSourceToggle=True)
     window = viewer.viewer_window()

@@ -212,7 +212,7 @@ def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, wind
     viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
     viewer.pc.xdotool("mousemove", *at(window, 300, 200), "mousemove", *at(window, 500, 300))
     viewer.pc.xdotool("mouseup", 1)
-    wait_for(lambda: any(near(e, "left up", 500, 300) for e in witness.events()), "the drop")
+    witness.until(lambda seen: any(near(e, "left up", 500, 300) for e in seen), "the drop")
     downs = [e for e in witness.events() if e[0] == "left down"]
     assert near(downs[-1], "left down", 100, 100)
     viewer.pc.xdotool("click", 5)
@@ -274,26 +274,45 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     assert stored["fullscreen"] == {"key": ord("F"), "modifiers": 3}
 
     screen = [0, 0, 1280, 800]
-    viewer.pc.click(at(window, 400, 300))
+    # The picture is drawn again at the size it has now that the panel is gone.
+    take_control(viewer, window, witness)
     viewer.pc.press("a")
     witness.sees("key up", A)
     viewer.pc.press("ctrl+alt+f")
     wait_for(lambda: now(viewer, window).rect == screen, "full screen")
-    toolbar = viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("전체화면 도구"))
+    # The toolbar is looked at once it has its place.
+    toolbar = wait_for(
+        lambda: (
+            (bar := viewer.pc.wait_for_window(class_name=WORKSPACE, text=english("전체화면 도구")))
+            and bar.rect[2] > 1
+            and bar
+        ),
+        "the toolbar in its place",
+    )
     SHOTS.mkdir(exist_ok=True)
     viewer.pc.settled_screenshot().save(SHOTS / "viewer-fullscreen.png")
     assert toolbar.rect[2] > 1200 and toolbar.rect[1] < 40
-    # In full screen the Windows key belongs to the remote computer; the hook takes it.
+    # In full screen the Windows key belongs to the remote computer; the hook takes it, once the
+    # picture is drawn at its new size.
+    take_control(viewer, window, witness)
     viewer.pc.press("super")
     witness.sees("key up", 0x5B)
-    # Its grip drags the toolbar about; a click on it without a drag folds it, in place.
+    # Its grip drags the toolbar about; a click on it without a drag folds it, in place. Each
+    # step waits for the toolbar to follow, as the user's eye does: Wine can hand over a pointer
+    # event that comes while the toolbar moves at a point taken through the toolbar's new place
+    # instead of its old one, and the toolbar, following that point, jumps by its last step.
     grip = toolbar.child(id=118)
     x, y = grip.centre
-    viewer.pc.xdotool("mousemove", x, y, "mousedown", 1, "mousemove", x - 300, y + 200)
-    viewer.pc.xdotool("mousemove", x - 400, y + 300, "mouseup", 1)
-    moved = wait_for(
-        lambda: (r := now(viewer, toolbar).rect)[0] == toolbar.rect[0] - 400 and r, "the drag"
-    )
+    viewer.pc.xdotool("mousemove", x, y, "mousedown", 1)
+    for dx, dy in ((-300, 200), (-400, 300)):
+        viewer.pc.xdotool("mousemove", x + dx, y + dy)
+        moved = wait_for(
+            lambda: (r := now(viewer, toolbar).rect)[:2]
+            == [toolbar.rect[0] + dx, toolbar.rect[1] + dy]
+            and r,
+            "the drag",
+        )
+    viewer.pc.xdotool("mouseup", 1)
     assert (
         moved[1] == toolbar.rect[1] + 300
         and moved[2] - moved[0] == toolbar.rect[2] - toolbar.rect[0]
@@ -316,8 +335,18 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     # The Korean/English button switches the host's input mode, and says so.
     viewer.pc.click(window.child(id=KOREAN_ENGLISH))
     switching = english("원격 컴퓨터의 한/영을 전환하고 있어요.")
-    wait_for(lambda: status.read_text() == switching, "the switch")
-    viewer.pc.click(at(window, 400, 300))
+    texts = []
+
+    def switched():
+        if (text := status.read_text()) not in texts:
+            texts.append(text)
+        return text == switching
+
+    try:
+        wait_for(switched, "the switch")
+    except TimeoutError as error:
+        raise AssertionError(f"{error}; the status read {texts}") from None
+    take_control(viewer, window, witness)
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
     # The Korean/English key of this PC's keyboard switches the host's mode too, as no key.

@@ -3,6 +3,14 @@
 // not passed on. Each event that reaches the program's hook is reported, so that a scenario sees
 // what it saw. Event "low-level-input" {kind, key, message, extra}; message is the
 // hook's wParam, such as WM_KEYUP.
+//
+// Windows calls the hooks for every event, in order. Wine takes a hook's thread for hung when it
+// has not asked for a message for five seconds and is not waiting for one, and then queues the
+// event without calling the hook. A hook thread that has slept in GetMessageW longer than that
+// is in that state from the moment an event wakes it until it runs: an event that comes in
+// between, such as the release of a key just pressed, passes the hook and overtakes the press,
+// which is still at the hook. The hook's thread therefore asks for messages at least every
+// second while it waits.
 #include <windows.h>
 
 #include <atomic>
@@ -17,8 +25,11 @@ namespace {
 
 std::atomic<HOOKPROC> keyboard_proc = nullptr;
 std::atomic<HOOKPROC> mouse_proc = nullptr;
+constexpr DWORD kHookThreadWait = 1000;
+
 // The hooks run on the thread that installed them.
 thread_local POINT last_point{-1, -1};
+thread_local bool hook_thread = false;
 
 LRESULT CALLBACK keyboard_hook(int code, WPARAM wParam, LPARAM lParam) {
   if (code >= 0) {
@@ -53,10 +64,22 @@ HHOOK WINAPI set_hook(int type, HOOKPROC proc, HINSTANCE module, DWORD thread) {
     GetCursorPos(&last_point);
     proc = mouse_hook;
   }
+  if (type == WH_KEYBOARD_LL || type == WH_MOUSE_LL) hook_thread = true;
   return SetWindowsHookExW(type, proc, module, thread);
 }
 
-void install() { replace_import("SetWindowsHookExW", set_hook); }
+BOOL WINAPI get_message(MSG* message, HWND window, UINT first, UINT last) {
+  if (!hook_thread) return GetMessageW(message, window, first, last);
+  while (!PeekMessageW(message, window, first, last, PM_REMOVE)) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, kHookThreadWait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  return message->message != WM_QUIT;
+}
+
+void install() {
+  replace_import("SetWindowsHookExW", set_hook);
+  replace_import("GetMessageW", get_message);
+}
 
 const Facility facility(install);
 
