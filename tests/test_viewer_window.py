@@ -332,20 +332,31 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     returned = english("입력을 이 PC로 돌려받았어요. 원격 화면을 클릭하면 다시 조작해요.")
     wait_for(lambda: status.read_text() == returned, "the notice")
     viewer.pc.press("b")
-    # The Korean/English button switches the host's input mode, and says so.
-    viewer.pc.click(window.child(id=KOREAN_ENGLISH))
+    # The Korean/English button switches the host's input mode, and says so. While the picture
+    # starts again (on a busy machine the viewer's queue can overflow and ask for a new key
+    # picture) the viewer says to wait for it instead, and the user presses again, as that asks.
     switching = english("원격 컴퓨터의 한/영을 전환하고 있어요.")
+    not_ready = english("원격 화면이 준비되면 한/영을 전환할 수 있어요.")
     texts = []
 
     def switched():
         if (text := status.read_text()) not in texts:
             texts.append(text)
-        return text == switching
+        return text in (switching, not_ready) and text
 
-    try:
-        wait_for(switched, "the switch")
-    except TimeoutError as error:
-        raise AssertionError(f"{error}; the status read {texts}") from None
+    for _ in range(5):
+        viewer.pc.click(window.child(id=KOREAN_ENGLISH))
+        try:
+            if wait_for(switched, "the switch") == switching:
+                break
+        except TimeoutError as error:
+            raise AssertionError(f"{error}; the status read {texts}") from None
+        wait_for(lambda: status.read_text() != not_ready, "the notice to end")
+        take_control(viewer, window, witness)
+        viewer.pc.press("ctrl+alt+Escape")
+        wait_for(lambda: status.read_text() == returned, "the notice")
+    else:
+        raise AssertionError(f"the picture was never ready to switch; the status read {texts}")
     take_control(viewer, window, witness)
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
