@@ -72,13 +72,13 @@ TEST(DesktopAgent, AMessageMustBeItsHeaderAndExactlyItsPayload) {
 
 TEST(DesktopAgent, EachCommandTakesOnlyItsOwnPayloadLength) {
   struct Case {
-    std::uint16_t command;
     std::uint32_t length;
+    std::uint16_t command;
     bool accepted;
   };
   const Case cases[] = {
-      {1, 0, true},  {1, 40, false}, {2, 40, true},  {2, 0, false}, {2, 2600, false},
-      {3, 16, true}, {3, 15, false}, {3, 32, false}, {0, 0, false}, {4, 16, false},
+      {0, 1, true},  {40, 1, false}, {40, 2, true},  {0, 2, false}, {2600, 2, false},
+      {16, 3, true}, {15, 3, false}, {32, 3, false}, {0, 0, false}, {16, 4, false},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> bytes =
