@@ -176,6 +176,15 @@ def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, ben
     keys = len([event for event in witness.events() if event == ("key up", A)])
     disconnect(viewer, service)
 
+    # The course of the memory, shown when a limit is passed: all of it, then glibc's heap.
+    for elapsed, metrics in samples:
+        print(
+            f"{elapsed:5.0f} s",
+            *(
+                f"{side} {m['private_bytes'] >> 20} MiB (heap {m['linux_heap_bytes'] >> 20})"
+                for side, m in metrics.items()
+            ),
+        )
     warm = next(metrics for elapsed, metrics in samples if elapsed >= WARM_UP_SECONDS)
     for side in apps:
         peak = {name: max(m[side][name] for _, m in samples) for name in UNITS}

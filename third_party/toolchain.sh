@@ -113,7 +113,7 @@ build_dependency() {
   enter cmake -G Ninja -S "/opt/$1/recipe" -B "/opt/$1/build" -DCMAKE_BUILD_TYPE=Release \
     --toolchain /pelmar/third_party/mingw.cmake -DSOURCE_ROOT=/opt/sources \
     -DCMAKE_{C,CXX}_COMPILER_LAUNCHER=ccache
-  enter cmake --build "/opt/$1/build"
+  enter cmake --build "/opt/$1/build" ${PELMAR_JOBS:+--parallel "$PELMAR_JOBS"}
 }
 
 check_namespaces() {

@@ -75,8 +75,8 @@ def test(*filters):
     build(*(targets if not everything else ["all"]))
     if everything or any("test_fuzz" in word for word in arguments):
         build_fuzz()
-    # A scenario keeps a little more than one core busy.
-    workers = 0 if "-s" in arguments else max(1, CORES * 3 // 4)
+    # A scenario keeps a little more than one core busy; PELMAR_JOBS caps them too.
+    workers = 0 if "-s" in arguments else max(1, min(CORES * 3 // 4, int(jobs())))
     pytest("-n", workers, "--dist=worksteal" if workers else "--dist=no", *arguments)
 
 

@@ -28,6 +28,18 @@ ENVIRONMENT = {
 }
 
 
+def linux_heap_bytes(process):
+    """The anonymous bytes of a Linux process's [heap] mapping."""
+    total, in_heap = 0, False
+    for line in (process / "smaps").read_text().splitlines():
+        words = line.split()
+        if words and "-" in words[0] and not words[0].endswith(":"):
+            in_heap = words[-1] == "[heap]"
+        elif in_heap and words[:1] == ["Anonymous:"]:
+            total += int(words[1]) * 1024
+    return total
+
+
 class PC:
     """A simulated Windows PC: its own disk, registry, screen, speakers, processes and address.
     World.add_pc makes one."""
@@ -193,7 +205,9 @@ class PC:
     def process_metrics(self, windows_pid, command_line):
         """What a running process holds: {"handles", "threads"} as Windows counts them, and its
         "private_bytes", its anonymous memory as Linux counts it for the Wine process with that
-        command line, since Wine reports none. None once it has ended."""
+        command line, since Wine reports none. Of those, "linux_heap_bytes" are glibc's main heap,
+        which Wine's own Linux side uses and the program's Windows heaps do not. None once it has
+        ended."""
         metrics = self.agent.call("process_metrics", pid=windows_pid)
         if metrics is None:
             return None
@@ -211,10 +225,10 @@ class PC:
                     for line in status
                     if line.startswith(("RssAnon", "VmSwap"))
                 ]
-                found.append(sum(kib) * 1024)
+                found.append((sum(kib) * 1024, linux_heap_bytes(process)))
         if len(found) != 1:
             raise RuntimeError(f"{len(found)} Linux processes run {wanted}")
-        return {**metrics, "private_bytes": found[0]}
+        return {**metrics, "private_bytes": found[0][0], "linux_heap_bytes": found[0][1]}
 
     def install(self, file):
         """Copies a file beside the programs and returns its Windows path."""

@@ -21,9 +21,10 @@ constexpr int kNoFirstInstance = 4;
 constexpr DWORD kMaxInstances = 8;
 constexpr DWORD kPipeBufferBytes = 65536;
 constexpr DWORD kInstanceRetryMs = 250;
-constexpr std::uint32_t kMinCaptureSide = 2;
-constexpr std::uint32_t kMaxCaptureSide = 16384;
 constexpr DWORD kDesktopNameBytes = 256;
+
+static_assert(kAgentInputMouse == INPUT_MOUSE && kAgentInputKeyboard == INPUT_KEYBOARD &&
+              kAgentInputRecordBytes == sizeof(INPUT));
 
 // Written once before the listener starts; only read afterwards.
 std::uint32_t agentSession = 0;
@@ -151,17 +152,14 @@ DesktopAgentCaptureReply capture(std::span<const std::uint8_t> payload, AgentCap
 bool serve(std::span<const std::uint8_t> message, AgentCaptureState& state,
            AttachedDesktop& desktop, HANDLE pipe, HANDLE caller) {
   const std::optional<AgentRequest> request = parse_agent_request(message);
-  if (!request) return false;
-  const std::uint32_t length = request->header.length;
+  if (!request || !agent_request_acceptable(*request)) return false;
   switch (request->header.command) {
     case DesktopAgentCommand::hello:
-      return length == 0 && write_reply(pipe, hello(desktop));
+      return write_reply(pipe, hello(desktop));
     case DesktopAgentCommand::input:
-      return input_length_acceptable(length) &&
-             write_reply(pipe, inject(request->payload, desktop));
+      return write_reply(pipe, inject(request->payload, desktop));
     case DesktopAgentCommand::capture:
-      return length == sizeof(DesktopAgentRect) &&
-             write_reply(pipe, capture(request->payload, state, desktop, caller));
+      return write_reply(pipe, capture(request->payload, state, desktop, caller));
   }
   return false;
 }
@@ -184,44 +182,6 @@ void handle_desktop_agent_client(Handle pipe) {
 }
 
 }  // namespace
-
-std::optional<AgentRequest> parse_agent_request(std::span<const std::uint8_t> message) {
-  AgentRequest request;
-  if (message.size() < kDesktopAgentRequestBytes) return std::nullopt;
-  std::memcpy(&request.header, message.data(), sizeof request.header);
-  if (request.header.magic != kDesktopAgentMagic ||
-      request.header.version != kDesktopAgentVersion ||
-      message.size() - kDesktopAgentRequestBytes != request.header.length) {
-    return std::nullopt;
-  }
-  request.payload = message.subspan(kDesktopAgentRequestBytes);
-  return request;
-}
-
-bool input_length_acceptable(std::uint32_t length) {
-  return length != 0 && length % kAgentInputRecordBytes == 0 &&
-         length < (kAgentMaxInputRecords + 1) * kAgentInputRecordBytes;
-}
-
-bool input_records_acceptable(std::span<const std::uint8_t> records) {
-  for (std::size_t at = 0; at + kAgentInputRecordBytes <= records.size();
-       at += kAgentInputRecordBytes) {
-    std::uint32_t type = 0;
-    std::memcpy(&type, records.data() + at, sizeof type);
-    if (type != INPUT_MOUSE && type != INPUT_KEYBOARD) return false;
-  }
-  return true;
-}
-
-std::optional<CaptureSize> capture_size(const DesktopAgentRect& rect) {
-  const std::int64_t width = std::int64_t{rect.right} - rect.left;
-  const std::int64_t height = std::int64_t{rect.bottom} - rect.top;
-  const auto fits = [](std::int64_t side) {
-    return side >= kMinCaptureSide && side <= kMaxCaptureSide;
-  };
-  if (!fits(width) || !fits(height)) return std::nullopt;
-  return CaptureSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-}
 
 bool attach_input_desktop(AttachedDesktop& attached) {
   DesktopHandle input(OpenInputDesktop(0, FALSE, GENERIC_ALL));

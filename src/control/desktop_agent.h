@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/handles.h"
+#include "control/agent_request.h"
 #include "ipc/desktop_agent.h"
 
 // The desktop agent: the control service's executable run as LocalSystem inside the console
@@ -17,25 +18,6 @@ namespace pelmar::control {
 
 // Runs the listener; returns only on failure, with the process's exit code.
 int desktop_agent_main(long session);
-
-// A message that the agent will look at: the header checked, the payload its own length.
-struct AgentRequest {
-  DesktopAgentRequest header;
-  std::span<const std::uint8_t> payload;
-};
-std::optional<AgentRequest> parse_agent_request(std::span<const std::uint8_t> message);
-
-// Whether an input payload has an acceptable length: 1 to 64 whole records.
-bool input_length_acceptable(std::uint32_t length);
-// Whether every record is a mouse or keyboard record.
-bool input_records_acceptable(std::span<const std::uint8_t> records);
-
-// The region's size, when both sides are 2 to 16384 pixels.
-struct CaptureSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-std::optional<CaptureSize> capture_size(const DesktopAgentRect& rect);
 
 // The input desktop that one connection's thread is on.
 struct AttachedDesktop {

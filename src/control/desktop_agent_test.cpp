@@ -70,6 +70,25 @@ TEST(DesktopAgent, AMessageMustBeItsHeaderAndExactlyItsPayload) {
   EXPECT_FALSE(parse_agent_request(shortMessage));
 }
 
+TEST(DesktopAgent, EachCommandTakesOnlyItsOwnPayloadLength) {
+  struct Case {
+    std::uint32_t length;
+    std::uint16_t command;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 1, true},  {40, 1, false}, {40, 2, true},  {0, 2, false}, {2600, 2, false},
+      {16, 3, true}, {15, 3, false}, {32, 3, false}, {0, 0, false}, {16, 4, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bytes =
+        message(kDesktopAgentMagic, 1, c.command, c.length, c.length);
+    const std::optional<AgentRequest> request = parse_agent_request(bytes);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(agent_request_acceptable(*request), c.accepted) << c.command << ' ' << c.length;
+  }
+}
+
 TEST(DesktopAgent, InputIsOneToSixtyFourMouseOrKeyboardRecords) {
   EXPECT_FALSE(input_length_acceptable(0));
   EXPECT_TRUE(input_length_acceptable(40));
@@ -100,6 +119,35 @@ TEST(DesktopAgent, ARegionIsTwoToSixteenThousandPixelsEachWay) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(capture_size(c.rect).has_value(), c.accepted) << c.rect.left << ' ' << c.rect.right;
+}
+
+TEST(DesktopAgent, ACaptureReplyIsUsedOnlyWhenItsRowsLieInTheView) {
+  const CaptureSize size{.width = 64, .height = 32};
+  const DesktopAgentCaptureReply done{
+      .status = AgentCaptureStatus::done, .width = 64, .height = 32, .stride = 256};
+  struct Case {
+    DesktopAgentCaptureReply reply;
+    std::uint64_t viewBytes;
+    bool used;
+  };
+  auto with = [&](auto change) {
+    DesktopAgentCaptureReply reply = done;
+    change(reply);
+    return reply;
+  };
+  const Case cases[] = {
+      {done, 256 * 32, true},
+      {done, 256 * 32 - 1, false},
+      {with([](auto& r) { r.stride = 320; }), 320 * 32, true},
+      {with([](auto& r) { r.stride = 255; }), 1 << 20, false},
+      {with([](auto& r) { r.status = AgentCaptureStatus::failed; }), 1 << 20, false},
+      {with([](auto& r) { r.width = 65; }), 1 << 20, false},
+      {with([](auto& r) { r.height = 31; }), 1 << 20, false},
+      // A stride whose product with the height passes 32 bits is not wrapped into the view.
+      {with([](auto& r) { r.stride = 0x8000'0000u; }), 1 << 20, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(capture_reply_fits(c.reply, size, c.viewBytes), c.used) << c.reply.stride;
 }
 
 }  // namespace

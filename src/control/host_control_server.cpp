@@ -155,23 +155,6 @@ void handle_host_control_request(Handle pipe) {
 
 }  // namespace
 
-std::optional<HostControlRelayRequest> parse_host_control_request(
-    std::span<const std::uint8_t> message) {
-  HostControlRequest head;
-  if (message.size() < sizeof head) return std::nullopt;
-  std::memcpy(&head, message.data(), sizeof head);
-  const bool relay = head.command == HostControlCommand::enrollViewer ||
-                     head.command == HostControlCommand::removeViewer;
-  const std::size_t expected = relay ? sizeof(HostControlRelayRequest) : sizeof head;
-  if (message.size() != expected || head.magic != kHostControlMagic ||
-      static_cast<std::uint16_t>(head.value) > 2) {
-    return std::nullopt;
-  }
-  HostControlRelayRequest request{.head = head};
-  if (relay) std::memcpy(&request, message.data(), sizeof request);
-  return request;
-}
-
 void host_control_server() {
   const SecurityDescriptor descriptor = descriptor_from_sddl(kHostControlPipeSddl);
   if (!descriptor) return;

@@ -60,6 +60,38 @@ TEST(RelayKeyIds, AreSixtyFourLowercaseHexCharactersWithoutZeros) {
   EXPECT_FALSE(is_key_id(std::string(63, 'a')));
 }
 
+TEST(RelayRequests, OnlyViewerCommandsWithKeyIdsChangeTheList) {
+  std::array<char, 64> id{};
+  id.fill('a');
+  std::array<char, 64> other{};
+  other.fill('0');
+  std::array<char, 64> upper{};
+  upper.fill('A');
+  const auto request = [](HostControlCommand command, std::array<char, 64> host,
+                          std::array<char, 64> viewer) {
+    return HostControlRelayRequest{
+        .head = {.command = command}, .hostKeyId = host, .viewerKeyId = viewer};
+  };
+  const std::optional<RelayChange> enroll =
+      read_relay_change(request(HostControlCommand::enrollViewer, id, other));
+  ASSERT_TRUE(enroll);
+  EXPECT_TRUE(enroll->enroll);
+  EXPECT_EQ(enroll->hostKeyId, std::string(64, 'a'));
+  EXPECT_EQ(enroll->viewerKeyId, std::string(64, '0'));
+  EXPECT_FALSE(read_relay_change(request(HostControlCommand::enrollViewer, id, upper)));
+  EXPECT_FALSE(read_relay_change(request(HostControlCommand::enrollViewer, {}, id)));
+
+  const std::optional<RelayChange> removeAll =
+      read_relay_change(request(HostControlCommand::removeViewer, id, {}));
+  ASSERT_TRUE(removeAll);
+  EXPECT_FALSE(removeAll->enroll);
+  EXPECT_EQ(removeAll->viewerKeyId, "");
+  EXPECT_EQ(read_relay_change(request(HostControlCommand::removeViewer, {}, id))->viewerKeyId,
+            std::string(64, 'a'));
+  EXPECT_FALSE(read_relay_change(request(HostControlCommand::removeViewer, {}, upper)));
+  EXPECT_FALSE(read_relay_change(request(HostControlCommand::startHost, id, id)));
+}
+
 TEST(RelayRequests, ARemovalNeedsAValidIdOrAllZeros) {
   HostControlRelayRequest request{.head = {.command = HostControlCommand::removeViewer}};
   request.viewerKeyId[0] = 'a';

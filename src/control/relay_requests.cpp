@@ -14,14 +14,8 @@
 namespace pelmar::control {
 namespace {
 
-constexpr std::size_t kKeyIdChars = 64;
-
 // Enrolling and removing rewrite the same list: one at a time, or a removed viewer comes back.
 std::mutex relayMutex;
-
-bool is_all_zero(const std::array<char, 64>& field) {
-  return std::ranges::all_of(field, [](char c) { return c == 0; });
-}
 
 // Opens a folder itself, never what a link in its place points to.
 Handle open_folder(const std::wstring& path, DWORD access) {
@@ -50,17 +44,6 @@ DWORD check_folder(const Handle& folder, bool anyOwner) {
 
 }  // namespace
 
-std::string key_id_field(const std::array<char, 64>& field) {
-  if (std::ranges::find(field, '\0') != field.end()) return {};
-  return std::string(field.begin(), field.end());
-}
-
-bool is_key_id(const std::string& text) {
-  return text.size() == kKeyIdChars && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::uint32_t apply_relay_request(const HostControlRelayRequest& request, PSID caller) {
   if (!caller || !IsValidSid(caller)) return ERROR_ACCESS_DENIED;
   LocalMemory<wchar_t*> text;
@@ -68,20 +51,16 @@ std::uint32_t apply_relay_request(const HostControlRelayRequest& request, PSID c
   const std::wstring callerSid = text.get();
 
   const std::lock_guard lock(relayMutex);
-  if (request.head.command == HostControlCommand::enrollViewer) {
-    const std::string host = key_id_field(request.hostKeyId);
-    const std::string viewer = key_id_field(request.viewerKeyId);
-    if (!is_key_id(host) || !is_key_id(viewer)) return ERROR_INVALID_DATA;
+  const std::optional<RelayChange> change = read_relay_change(request);
+  if (change && change->enroll) {
     if (const std::uint32_t prepared = prepare_accounts_folder(caller)) return prepared;
-    return enroll_relay_viewer(callerSid, host, viewer);
+    return enroll_relay_viewer(callerSid, change->hostKeyId, change->viewerKeyId);
   }
   if (request.head.command != HostControlCommand::removeViewer) return ERROR_INVALID_DATA;
   if (!read_relay_value(L"OwnerSid").empty() && !is_relay_owner(callerSid))
     return ERROR_ACCESS_DENIED;
-  if (is_all_zero(request.viewerKeyId)) return remove_relay_viewer({});
-  const std::string viewer = key_id_field(request.viewerKeyId);
-  if (!is_key_id(viewer)) return ERROR_INVALID_DATA;
-  return remove_relay_viewer(viewer);
+  if (!change) return ERROR_INVALID_DATA;
+  return remove_relay_viewer(change->viewerKeyId);
 }
 
 std::uint32_t prepare_accounts_folder(PSID user) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -15,6 +16,12 @@ constexpr std::uint16_t kDesktopAgentVersion = 1;
 constexpr std::uint32_t kDesktopAgentRequestBytes = 12;
 constexpr std::uint32_t kAgentInputRecordBytes = 40;
 constexpr std::uint32_t kAgentMaxInputRecords = 64;
+// An input record's type, its first four bytes: INPUT_MOUSE and INPUT_KEYBOARD.
+constexpr std::uint32_t kAgentInputMouse = 0;
+constexpr std::uint32_t kAgentInputKeyboard = 1;
+// Each side of a captured region, in pixels.
+constexpr std::uint32_t kAgentMinCaptureSide = 2;
+constexpr std::uint32_t kAgentMaxCaptureSide = 16384;
 // The longest message the agent reads: a header and 656 bytes, more than any request needs.
 constexpr std::uint32_t kDesktopAgentReadBytes = 2636;
 
@@ -81,6 +88,18 @@ struct DesktopAgentCaptureReply {
   std::uint64_t section = 0;
   std::uint64_t frame = 0;
 };
+
+// The region's size, when both sides are 2 to 16384 pixels.
+struct CaptureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<CaptureSize> capture_size(const DesktopAgentRect& rect);
+
+// Whether a capture reply describes a finished picture of the size asked for whose rows all lie
+// within the mapped view of `viewBytes`.
+bool capture_reply_fits(const DesktopAgentCaptureReply& reply, CaptureSize size,
+                        std::uint64_t viewBytes);
 
 static_assert(sizeof(DesktopAgentRequest) == 12 && sizeof(DesktopAgentHello) == 8 &&
               sizeof(DesktopAgentInputReply) == 8 && sizeof(DesktopAgentRect) == 16 &&

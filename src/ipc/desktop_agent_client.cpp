@@ -26,8 +26,6 @@ constexpr DWORD kPlainMoveFlags =
 std::atomic<bool (*)()> promptShown = nullptr;
 std::atomic<void (*)(const INPUT*, std::uint32_t)> promptInput = nullptr;
 std::atomic<const void* (*)(const DesktopAgentRect&)> promptRender = nullptr;
-constexpr std::int64_t kMinCaptureSide = 2;
-constexpr std::int64_t kMaxCaptureSide = 16384;
 constexpr DWORD kCaptureTimeoutMs = 2000;
 
 bool prompt_visible() {
@@ -61,19 +59,16 @@ bool DesktopAgentClient::promptVisible() { return prompt_visible(); }
 
 std::optional<DesktopAgentClient::SecureFrame> DesktopAgentClient::secureDesktopFrame(
     const DesktopAgentRect& rect) {
-  const std::int64_t width = std::int64_t{rect.right} - rect.left;
-  const std::int64_t height = std::int64_t{rect.bottom} - rect.top;
   if (prompt_visible()) {
     const auto render = promptRender.load();
     const void* pixels = render ? render(rect) : nullptr;
     if (!pixels) return std::nullopt;
+    const std::int64_t width = std::int64_t{rect.right} - rect.left;
     return SecureFrame{pixels, static_cast<std::uint32_t>(width * 4)};
   }
   const std::lock_guard lock(captureConnection.mutex);
-  if (width < kMinCaptureSide || width > kMaxCaptureSide || height < kMinCaptureSide ||
-      height > kMaxCaptureSide) {
-    return std::nullopt;
-  }
+  const std::optional<CaptureSize> size = capture_size(rect);
+  if (!size) return std::nullopt;
   DesktopAgentCaptureReply reply;
   if (transact(captureConnection, DesktopAgentCommand::capture, &rect, sizeof rect, &reply,
                sizeof reply, kCaptureTimeoutMs) != kReplied) {
@@ -91,11 +86,7 @@ std::optional<DesktopAgentClient::SecureFrame> DesktopAgentClient::secureDesktop
         capture.viewBytes = region.RegionSize;
     }
   }
-  if (reply.status != AgentCaptureStatus::done || !capture.view || reply.width != width ||
-      reply.height != height || reply.stride < reply.width * 4 ||
-      std::uint64_t{reply.stride} * reply.height > capture.viewBytes) {
-    return std::nullopt;
-  }
+  if (!capture.view || !capture_reply_fits(reply, *size, capture.viewBytes)) return std::nullopt;
   return SecureFrame{capture.view.get(), reply.stride};
 }
 
