@@ -51,19 +51,19 @@ void LockEnrollmentPrompt::show(std::wstring title, std::int32_t attemptsLeft, b
   const std::lock_guard lock(mutex_);
   clearTyped();
   method_ = method;
-  dontAskAgain_ = false;
+  view_.dontAskAgain = false;
   dismissed_ = false;
   choiceValid_ = false;
   closeRequested_ = false;
   shiftHeld_ = capsLock_ = controlHeld_ = altHeld_ = false;
-  showText_ = false;
+  view_.showText = false;
   pressedRegion = 0;
-  choiceOffered_ = choiceOffered;
-  title_ = std::move(title);
-  subtitle_ = std::move(subtitle);
-  attemptsLeft_ = attemptsLeft;
-  screen_ = choiceOffered ? kScreenChoose : kScreenPassword;
-  message_.clear();
+  view_.choiceOffered = choiceOffered;
+  view_.title = std::move(title);
+  view_.subtitle = std::move(subtitle);
+  view_.attemptsLeft = attemptsLeft;
+  view_.screen = choiceOffered ? kScreenChoose : kScreenPassword;
+  view_.message.clear();
   active_ = true;
   bump();
 }
@@ -93,8 +93,8 @@ void LockEnrollmentPrompt::setMessage(std::wstring text) {
   const std::lock_guard lock(mutex_);
   if (!active_) return;
   dismissed_ = false;
-  screen_ = kScreenWindowsHello;
-  message_ = std::move(text);
+  view_.screen = kScreenWindowsHello;
+  view_.message = std::move(text);
   bump();
 }
 
@@ -103,17 +103,17 @@ void LockEnrollmentPrompt::setError(std::wstring text) {
   if (!active_) return;
   dismissed_ = false;
   clearTyped();
-  screen_ = kScreenFinal;
-  message_ = std::move(text);
+  view_.screen = kScreenFinal;
+  view_.message = std::move(text);
   bump();
 }
 
 void LockEnrollmentPrompt::setAttemptsLeft(std::int32_t count) {
   const std::lock_guard lock(mutex_);
   if (!active_) return;
-  attemptsLeft_ = count;
-  screen_ = kScreenWrongPassword;
-  message_.clear();
+  view_.attemptsLeft = count;
+  view_.screen = kScreenWrongPassword;
+  view_.message.clear();
   bump();
 }
 
@@ -146,12 +146,12 @@ std::optional<std::wstring> LockEnrollmentPrompt::takePassword() {
 
 bool LockEnrollmentPrompt::dontAskAgain() {
   const std::lock_guard lock(mutex_);
-  return dontAskAgain_;
+  return view_.dontAskAgain;
 }
 
 std::int32_t LockEnrollmentPrompt::screen() {
   const std::lock_guard lock(mutex_);
-  return screen_;
+  return view_.screen;
 }
 
 void LockEnrollmentPrompt::clearTyped() {
@@ -160,7 +160,7 @@ void LockEnrollmentPrompt::clearTyped() {
 }
 
 void LockEnrollmentPrompt::typeUnit(wchar_t unit) {
-  if (screen_ == kScreenWrongPassword) screen_ = kScreenPassword;
+  if (view_.screen == kScreenWrongPassword) view_.screen = kScreenPassword;
   typed_.push_back(unit);
   bump();
 }
@@ -182,14 +182,14 @@ void LockEnrollmentPrompt::handleInput(const INPUT* records, std::uint32_t count
         const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
         const int width = std::max(GetSystemMetrics(SM_CXVIRTUALSCREEN), 2);
         const int height = std::max(GetSystemMetrics(SM_CYVIRTUALSCREEN), 2);
-        pointer_.x = left + std::lround((width - 1) * static_cast<double>(mouse.dx) / 65535.0);
-        pointer_.y = top + std::lround((height - 1) * static_cast<double>(mouse.dy) / 65535.0);
-        pointerKnown_ = true;
-      } else if (pointerKnown_) {
-        pointer_.x += mouse.dx;
-        pointer_.y += mouse.dy;
+        view_.pointer.x = left + std::lround((width - 1) * static_cast<double>(mouse.dx) / 65535.0);
+        view_.pointer.y = top + std::lround((height - 1) * static_cast<double>(mouse.dy) / 65535.0);
+        view_.pointerKnown = true;
+      } else if (view_.pointerKnown) {
+        view_.pointer.x += mouse.dx;
+        view_.pointer.y += mouse.dy;
       }
-      ++pointerEvents_;
+      ++view_.pointerEvents;
     }
     if (mouse.dwFlags & MOUSEEVENTF_LEFTDOWN) pressedRegion = regionAtPointer();
     if (mouse.dwFlags & MOUSEEVENTF_LEFTUP) {
@@ -201,8 +201,8 @@ void LockEnrollmentPrompt::handleInput(const INPUT* records, std::uint32_t count
 }
 
 std::uint32_t LockEnrollmentPrompt::regionAtPointer() const {
-  if (!pointerKnown_) return 0;
-  const POINT point{pointer_.x - origin_.x, pointer_.y - origin_.y};
+  if (!view_.pointerKnown) return 0;
+  const POINT point{view_.pointer.x - origin_.x, view_.pointer.y - origin_.y};
   for (const PromptRegion& region : regions_) {
     if (PtInRect(&region.rect, point)) return region.id;
   }
@@ -210,57 +210,57 @@ std::uint32_t LockEnrollmentPrompt::regionAtPointer() const {
 }
 
 void LockEnrollmentPrompt::goToMethodScreen() {
-  screen_ = method_ == kMethodWindowsHello ? kScreenWindowsHello
-            : method_ == kMethodNone       ? kScreenNoPassword
-                                           : kScreenPassword;
+  view_.screen = method_ == kMethodWindowsHello ? kScreenWindowsHello
+                 : method_ == kMethodNone       ? kScreenNoPassword
+                                                : kScreenPassword;
   bump();
 }
 
 void LockEnrollmentPrompt::activateRegion(std::uint32_t id) {
   switch (id) {
     case kRegionRegister:
-      if (screen_ == kScreenNoPassword) {
+      if (view_.screen == kScreenNoPassword) {
         bump();
         choice_ = kChoiceWithoutPassword;
         choiceValid_ = true;
-        screen_ = kScreenChecking;
+        view_.screen = kScreenChecking;
       } else {
         submitPassword();
       }
       break;
     case kRegionLater:
     case kRegionClose:
-      if (choiceOffered_ && screen_ != kScreenChecking) closeRequested_ = true;
+      if (view_.choiceOffered && view_.screen != kScreenChecking) closeRequested_ = true;
       break;
     case kRegionShowPassword:
-      if (screen_ != kScreenFinal) {
-        showText_ = !showText_;
+      if (view_.screen != kScreenFinal) {
+        view_.showText = !view_.showText;
         bump();
       }
       break;
     case kRegionContinue:
-      if (screen_ == kScreenChoose) goToMethodScreen();
+      if (view_.screen == kScreenChoose) goToMethodScreen();
       break;
     case kRegionDontAskAgain:
-      if (screen_ == kScreenChoose) {
-        dontAskAgain_ = !dontAskAgain_;
+      if (view_.screen == kScreenChoose) {
+        view_.dontAskAgain = !view_.dontAskAgain;
         bump();
       }
       break;
     case kRegionWindowsHello:
-      if (screen_ == kScreenWindowsHello) {
+      if (view_.screen == kScreenWindowsHello) {
         choice_ = kChoiceWindowsHello;
         choiceValid_ = true;
-        message_.clear();
+        view_.message.clear();
         bump();
-        screen_ = kScreenChecking;
+        view_.screen = kScreenChecking;
       }
       break;
     case kRegionPasswordInstead:
-      if (screen_ == kScreenWindowsHello) {
-        message_.clear();
+      if (view_.screen == kScreenWindowsHello) {
+        view_.message.clear();
         bump();
-        screen_ = kScreenPassword;
+        view_.screen = kScreenPassword;
       }
       break;
     default:
@@ -269,33 +269,35 @@ void LockEnrollmentPrompt::activateRegion(std::uint32_t id) {
 }
 
 void LockEnrollmentPrompt::submitPassword() {
-  if ((screen_ != kScreenPassword && screen_ != kScreenWrongPassword) || typed_.empty()) return;
+  if ((view_.screen != kScreenPassword && view_.screen != kScreenWrongPassword) || typed_.empty())
+    return;
   if (entered_) wipe_text(*entered_);
   entered_ = std::move(typed_);
   typed_ = std::wstring();
   typed_.reserve(kPromptPasswordUnits + 1);
   bump();
-  screen_ = kScreenChecking;
+  view_.screen = kScreenChecking;
 }
 
 void LockEnrollmentPrompt::handleKey(WORD vk, WORD scan, DWORD flags) {
   const bool down = !(flags & kKeyUp);
   const bool unicode = flags & kUnicode;
-  if (screen_ == kScreenChecking) return;
-  if (screen_ == kScreenFinal) {
-    if (down && !unicode && (vk == VK_ESCAPE || vk == VK_RETURN) && choiceOffered_) {
+  if (view_.screen == kScreenChecking) return;
+  if (view_.screen == kScreenFinal) {
+    if (down && !unicode && (vk == VK_ESCAPE || vk == VK_RETURN) && view_.choiceOffered) {
       closeRequested_ = true;
     }
     return;
   }
-  if (screen_ == kScreenChoose || screen_ == kScreenWindowsHello || screen_ == kScreenNoPassword) {
+  if (view_.screen == kScreenChoose || view_.screen == kScreenWindowsHello ||
+      view_.screen == kScreenNoPassword) {
     if (!down || unicode) return;
     if (vk == VK_ESCAPE) {
-      if (choiceOffered_) closeRequested_ = true;
+      if (view_.choiceOffered) closeRequested_ = true;
     } else if (vk == VK_RETURN) {
-      if (screen_ == kScreenChoose) {
+      if (view_.screen == kScreenChoose) {
         goToMethodScreen();
-      } else if (screen_ == kScreenWindowsHello) {
+      } else if (view_.screen == kScreenWindowsHello) {
         activateRegion(kRegionWindowsHello);
       } else {
         activateRegion(kRegionRegister);
@@ -338,13 +340,13 @@ void LockEnrollmentPrompt::handleKey(WORD vk, WORD scan, DWORD flags) {
       bump();
       return;
     case VK_TAB:
-      showText_ = !showText_;
+      view_.showText = !view_.showText;
       bump();
       return;
     case VK_RETURN:
       if (!typed_.empty()) {
         submitPassword();
-      } else if (choiceOffered_) {
+      } else if (view_.choiceOffered) {
         closeRequested_ = true;
       }
       return;
@@ -352,7 +354,7 @@ void LockEnrollmentPrompt::handleKey(WORD vk, WORD scan, DWORD flags) {
       capsLock_ = !capsLock_;
       return;
     case VK_ESCAPE:
-      if (typed_.empty() && choiceOffered_) closeRequested_ = true;
+      if (typed_.empty() && view_.choiceOffered) closeRequested_ = true;
       clearTyped();
       bump();
       return;
@@ -380,18 +382,8 @@ std::optional<LockEnrollmentPrompt::Snapshot> LockEnrollmentPrompt::snapshotFor(
   const std::lock_guard lock(mutex_);
   if (!active_ || dismissed_) return std::nullopt;
   origin_ = origin;
-  Snapshot snapshot{.screen = screen_,
-                    .title = title_,
-                    .subtitle = subtitle_,
-                    .message = message_,
-                    .attemptsLeft = attemptsLeft_,
-                    .choiceOffered = choiceOffered_,
-                    .showText = showText_,
-                    .dontAskAgain = dontAskAgain_,
-                    .pointerKnown = pointerKnown_,
-                    .pointer = {pointer_.x - origin.x, pointer_.y - origin.y},
-                    .generation = generation_,
-                    .pointerEvents = pointerEvents_};
+  Snapshot snapshot{view_};
+  snapshot.pointer = {view_.pointer.x - origin.x, view_.pointer.y - origin.y};
   snapshot.typed.reserve(kPromptPasswordUnits + 1);
   snapshot.typed.assign(typed_);
   return snapshot;

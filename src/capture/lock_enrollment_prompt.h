@@ -46,24 +46,28 @@ enum PromptChoice : std::int32_t { kChoiceWindowsHello = 1, kChoiceWithoutPasswo
 
 constexpr std::size_t kPromptPasswordUnits = 256;
 
+// What the prompt shows, apart from the typed password.
+struct PromptView {
+  std::int32_t screen = kScreenPassword;
+  std::wstring title;
+  std::wstring subtitle;
+  std::wstring message;
+  std::int32_t attemptsLeft = 0;
+  bool choiceOffered = false;
+  bool showText = false;
+  bool dontAskAgain = false;
+  bool pointerKnown = false;
+  // In frame pixels in a snapshot; the prompt's own copy is in desktop pixels.
+  POINT pointer{};
+  std::uint64_t generation = 0;
+  std::uint64_t pointerEvents = 0;
+};
+
 class LockEnrollmentPrompt {
  public:
   // What a drawing needs, copied under the lock. Its password is wiped by the drawing.
-  struct Snapshot {
-    std::int32_t screen = kScreenPassword;
-    std::wstring title;
-    std::wstring subtitle;
+  struct Snapshot : PromptView {
     std::wstring typed;
-    std::wstring message;
-    std::int32_t attemptsLeft = 0;
-    bool choiceOffered = false;
-    bool showText = false;
-    bool dontAskAgain = false;
-    bool pointerKnown = false;
-    // In frame pixels.
-    POINT pointer{};
-    std::uint64_t generation = 0;
-    std::uint64_t pointerEvents = 0;
   };
 
   static LockEnrollmentPrompt& instance();
@@ -110,36 +114,25 @@ class LockEnrollmentPrompt {
   std::uint32_t regionAtPointer() const;
   void typeUnit(wchar_t unit);
   void clearTyped();
-  void bump() { ++generation_; }
+  void bump() { ++view_.generation; }
   void goToMethodScreen();
 
   std::mutex mutex_;
   bool active_ = false;
-  std::wstring title_;
-  std::wstring subtitle_;
+  PromptView view_;
   std::wstring typed_;
-  std::wstring message_;
   std::optional<std::wstring> entered_;
-  std::int32_t attemptsLeft_ = 0;
-  std::int32_t screen_ = kScreenPassword;
-  bool showText_ = false;
-  bool choiceOffered_ = false;
   bool closeRequested_ = false;
-  bool dontAskAgain_ = false;
   bool dismissed_ = false;
   std::int32_t method_ = kMethodPassword;
   std::int32_t choice_ = 0;
   bool choiceValid_ = false;
-  std::uint64_t generation_ = 0;
 
   bool shiftHeld_ = false;
   bool capsLock_ = false;
   bool controlHeld_ = false;
   bool altHeld_ = false;
-  POINT pointer_{};
   POINT origin_{};
-  bool pointerKnown_ = false;
-  std::uint64_t pointerEvents_ = 0;
   std::uint32_t pressedRegion = 0;
   std::vector<PromptRegion> regions_;
 
