@@ -1,5 +1,7 @@
 #include "account/hello_gate.h"
 
+#include <exception>
+
 #include "account/enrollment_round.h"
 #include "account/local_probes.h"
 #include "base/process.h"
@@ -44,10 +46,17 @@ HelloGate::HelloGate(const Parts& parts) : parts_(parts) {
 }
 
 bool HelloGate::locked_session_use_allowed() const {
-  return parts_.presence.hostLive() && !parts_.viewer.isCodeSession() &&
-         !parts_.viewer.hostSessionId.empty() &&
-         parts_.approvals.viewer_lock_enrolled(parts_.viewer.viewerId) &&
-         parts_.permissions.provide_host_preferences().allowControl && console_session_identity();
+  if (!parts_.presence.hostLive() || parts_.viewer.isCodeSession() ||
+      parts_.viewer.hostSessionId.empty()) {
+    return false;
+  }
+  // A relay list or viewer store that cannot be read enrolls nobody; it must not stop sharing.
+  try {
+    if (!parts_.approvals.viewer_lock_enrolled(parts_.viewer.viewerId)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return parts_.permissions.provide_host_preferences().allowControl && console_session_identity();
 }
 
 HelloGate::Verdict HelloGate::answer(const Json& message, bool hasPeer, bool approvalCurrent) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "base/error.h"
 #include "base/scope_exit.h"
@@ -74,6 +75,17 @@ IconHandle load_window_icon(int id, bool small, UINT dpi) {
                             GetSystemMetricsForDpi(small ? SM_CXSMICON : SM_CXICON, dpi),
                             GetSystemMetricsForDpi(small ? SM_CYSMICON : SM_CYICON, dpi), &icon);
   return IconHandle(SUCCEEDED(result) ? icon : nullptr);
+}
+
+void set_window_dpi_icons(HWND window, int id, IconHandle& big, IconHandle& small) {
+  const UINT dpi = GetDpiForWindow(window);
+  IconHandle newBig = load_window_icon(id, false, dpi);
+  IconHandle newSmall = load_window_icon(id, true, dpi);
+  if (!newBig || !newSmall) return;
+  SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(newBig.get()));
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(newSmall.get()));
+  big = std::move(newBig);
+  small = std::move(newSmall);
 }
 
 void restore_and_raise(HWND window) {

@@ -32,6 +32,9 @@ inline void set_checked(HWND box, bool on) {
 // The program's icon resource `id` in the size of a window's big or small icon at `dpi`. Empty
 // when it cannot be loaded.
 IconHandle load_window_icon(int id, bool small, UINT dpi);
+// Gives the window its big and small icon of resource `id` at its DPI, kept in `big` and `small`;
+// the pair in use stays when the new one cannot be loaded.
+void set_window_dpi_icons(HWND window, int id, IconHandle& big, IconHandle& small);
 
 void restore_and_raise(HWND window);
 // Whether the user works in the window or in a dialog that it owns.

@@ -157,7 +157,8 @@ std::uint32_t enroll_relay_viewer_for_process_user(const std::string& hostKeyId,
 std::uint32_t remove_relay_viewer(const std::string& viewerKeyId) {
   RegistryKey writable;
   const LSTATUS opened = RegOpenKeyExW(
-      HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, writable.put());
+      HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE | KEY_WOW64_64KEY,
+      writable.put());
   if (opened != ERROR_SUCCESS) return is_missing(opened) ? ERROR_SUCCESS : opened;
 
   KeyIds ids = read_relay_viewer_keys();

@@ -316,16 +316,8 @@ void ComponentsWindow::command(WORD id) {
   }
 }
 
-// The pair in use stays when the new one cannot be loaded.
 void ComponentsWindow::setDpiIcons() {
-  const UINT dpi = GetDpiForWindow(window_);
-  IconHandle big = load_window_icon(kIconResource, false, dpi);
-  IconHandle small = load_window_icon(kIconResource, true, dpi);
-  if (!big || !small) return;
-  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
-  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
-  bigIcon_ = std::move(big);
-  smallIcon_ = std::move(small);
+  set_window_dpi_icons(window_, kIconResource, bigIcon_, smallIcon_);
 }
 
 void ComponentsWindow::create(HWND window) {

@@ -46,16 +46,7 @@ MenuHandle trayMenu(const PageState& state, HWND allowControlBox) {
 
 }  // namespace
 
-void WindowIcons::updateDpiIcons() {
-  const UINT dpi = GetDpiForWindow(window_);
-  IconHandle big = load_window_icon(PELMAR_ICON, false, dpi);
-  IconHandle small = load_window_icon(PELMAR_ICON, true, dpi);
-  if (!big || !small) return;
-  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
-  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
-  big_ = std::move(big);
-  small_ = std::move(small);
-}
+void WindowIcons::updateDpiIcons() { set_window_dpi_icons(window_, PELMAR_ICON, big_, small_); }
 
 HICON WindowIcons::smallIcon() const {
   return small_ ? small_.get()
