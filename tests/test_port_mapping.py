@@ -1,12 +1,15 @@
 """PelmarWindows asks the network's gateway to forward a public port to its session's candidate,
-renews the mapping and gives it back when the session ends."""
+renews the mapping and gives it back when the session ends. The real gateway is the Debian
+daemon; scripted gateways give the answers that it never would."""
 
 import asyncio
+import re
+import time
 
 import pytest
 
 from rig.pc import GATEWAY
-from rig.pc.gateway import Gateway, UpnpGateway
+from rig.pc.gateway import Gateway, Miniupnpd, UpnpGateway
 from rig.pc.world import ip
 from rig.peers.viewer import until
 from tests.test_host_session import ENDED_BY_VIEWER, Host
@@ -165,3 +168,50 @@ async def test_a_upnp_gateway_that_cannot_give_a_usable_mapping_gets_none(
             # Behind another NAT nothing is asked for.
             assert actions == ["GetExternalIPAddress"]
         assert gateway.mappings() == {}
+
+
+async def within(seconds, condition, what):
+    """`until` for what takes longer than its patience."""
+    deadline = time.monotonic() + seconds
+    while not (result := condition()):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"Waited {seconds} s for {what}")
+        await asyncio.sleep(0.1)
+    return result
+
+
+# How the daemon names a mapping shows which protocol made it.
+MADE_BY = {"pcp": r"PCP MAP [0-9a-f]{24}", "natpmp": r"NAT-PMP \d+ UDP", "upnp": r"Pelmar-[0-9A-F-]{36}"}
+
+
+@pytest.mark.parametrize("protocol", ["pcp", "natpmp", "upnp"])
+async def test_a_real_gateway_forwards_the_port_renews_it_and_removes_it(
+    protocol, world, pc, service, phone
+):
+    # The daemon answers only this protocol; the host tries PCP, NAT-PMP and UPnP in turn.
+    with Miniupnpd(GATEWAY, PUBLIC, [protocol]) as gateway:
+        host = Host(pc, service, phone)
+        async with host.session() as viewer:
+            mapped = lambda: [
+                ice["sdp"] for ice in viewer.signals["ice"] if f" {PUBLIC} " in ice["sdp"]
+            ]
+            (candidate,) = await until(mapped, "the mapped candidate")
+            fields = candidate.split()
+            assert fields[2] == "udp" and "typ srflx" in candidate
+            assert fields[fields.index("raddr") + 1] == pc.address
+            external, internal = int(fields[5]), int(fields[fields.index("rport") + 1])
+            assert gateway.forwarded() == [(external, pc.address, internal)], gateway.log()
+            ((*lease, expiry, description),) = gateway.leases()
+            assert lease == ["UDP", external, pc.address, internal]
+            assert re.fullmatch(MADE_BY[protocol], description), description
+
+            # The host asks for two minutes and renews after one, keeping the port.
+            renewed = lambda: [l for l in gateway.leases() if l[4] > expiry + 30]
+            (lease,) = await within(100, renewed, "a renewal")
+            assert lease[:4] + lease[5:] == ("UDP", external, pc.address, internal, description)
+            assert gateway.forwarded() == [(external, pc.address, internal)]
+            assert mapped() == [candidate]
+            await viewer.end()
+            assert await host.next_end() == ENDED_BY_VIEWER
+        await until(lambda: not gateway.leases(), "the mapping to be removed")
+        assert gateway.forwarded() == [], gateway.log()

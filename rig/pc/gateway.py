@@ -1,13 +1,22 @@
 """A home gateway's port mapping services, as a PC on the rig's network sees them: PCP (RFC 6887)
 and NAT-PMP (RFC 6886) on UDP port 5351 of its own address, and a UPnP Internet Gateway Device.
-They only keep a table; nothing is forwarded."""
+The scripted ones only keep a table, so that a scenario can give any answer; `Miniupnpd` runs a
+real gateway's daemon, whose rules forward."""
 
 import http.server
+import os
 import re
+import shutil
 import socket
 import struct
+import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
+
+from rig.pc.waiting import PATIENCE, wait_for
+from rig.pc.world import ip
 
 PORT = 5351
 PCP_VERSION, NATPMP_VERSION = 2, 0
@@ -391,3 +400,126 @@ class UpnpGateway:
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
             f"<s:Body>{body}</s:Body></s:Envelope>"
         )
+
+
+MINIUPNPD = "/usr/sbin/miniupnpd"
+# The external interface and the nftables table that the daemon keeps its rules in.
+WAN, TABLE = "wan", "gateway"
+
+
+class Miniupnpd:
+    """A real gateway's port mapping: the Debian daemon on the rig's network, its LAN side the
+    network's own address, its WAN side an interface with a public address that nothing lies
+    behind. `protocols` are the ones it answers, of "pcp", "natpmp" and "upnp". The daemon
+    speaks PCP and NAT-PMP together; to answer NAT-PMP alone the gateway's firewall drops PCP.
+    Its rules land in an nftables table of the rig's network, its leases in a file."""
+
+    def __init__(self, address, public, protocols):
+        if not os.access(MINIUPNPD, os.X_OK):
+            raise RuntimeError(
+                f"{MINIUPNPD} is missing: the toolchain root lacks the miniupnpd-nftables package"
+                " that third_party/packages.txt lists"
+            )
+        self.address, self.public, self.protocols = address, public, set(protocols)
+        unknown = self.protocols - {"pcp", "natpmp", "upnp"}
+        assert self.protocols and not unknown, unknown
+
+    def __enter__(self):
+        self._folder = Path(tempfile.mkdtemp(prefix="miniupnpd-"))
+        self.lease_file = self._folder / "leases"
+        port_mapping = bool(self.protocols & {"pcp", "natpmp"})
+        (self._folder / "miniupnpd.conf").write_text(
+            f"ext_ifname={WAN}\n"
+            f"listening_ip={self.address}/24\n"
+            "http_port=5000\n"
+            "ipv6_disable=yes\n"
+            f"enable_pcp_pmp={'yes' if port_mapping else 'no'}\n"
+            f"enable_upnp={'yes' if 'upnp' in self.protocols else 'no'}\n"
+            "secure_mode=yes\n"
+            "system_uptime=no\n"
+            f"upnp_table_name={TABLE}\n"
+            f"upnp_nat_table_name={TABLE}\n"
+            f"lease_file={self.lease_file}\n"
+            "uuid=3f0d2c6e-5b7a-4c1e-9d52-0e8a6b4f7c11\n"
+            f"allow 1024-65535 {self.address}/24 1024-65535\n"
+            "deny 0-65535 0.0.0.0/0 0-65535\n"
+        )
+        # A veth pair, so that the WAN side has a carrier as a cable would give it.
+        ip(
+            f"link add {WAN} type veth peer name {WAN}-outside",
+            f"address add {self.public}/24 dev {WAN}",
+            f"link set {WAN}-outside up",
+            f"link set {WAN} up",
+        )
+        # The chains the daemon fills, as the package's own set-up makes them, with nothing else
+        # refused: the rig's network stays open.
+        pcp_dropped = (
+            f"chain input {{ type filter hook input priority 0; udp dport {PORT} @th,64,8 2 drop; }}"
+            if "natpmp" in self.protocols and "pcp" not in self.protocols
+            else ""
+        )
+        nft(
+            f"""table inet {TABLE} {{
+                {pcp_dropped}
+                chain forward {{ type filter hook forward priority 0; jump miniupnpd; }}
+                chain miniupnpd {{ }}
+                chain prerouting {{ type nat hook prerouting priority -100; jump prerouting_miniupnpd; }}
+                chain postrouting {{ type nat hook postrouting priority 100; jump postrouting_miniupnpd; }}
+                chain prerouting_miniupnpd {{ }}
+                chain postrouting_miniupnpd {{ }}
+            }}"""
+        )
+        self._log = self._folder / "miniupnpd.log"
+        with open(self._log, "w") as log:
+            self._process = subprocess.Popen(
+                [MINIUPNPD, "-d", "-f", self._folder / "miniupnpd.conf"]
+                + ["-P", self._folder / "miniupnpd.pid"],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+        ready = ["Listening for NAT-PMP/PCP" if port_mapping else "HTTP listening"]
+        wait_for(
+            lambda: self._process.poll() is not None or all(r in self.log() for r in ready),
+            "miniupnpd to listen",
+        )
+        if self._process.poll() is not None:
+            raise RuntimeError(f"miniupnpd ended at once:\n{self.log()}")
+        return self
+
+    def __exit__(self, *exception):
+        self._process.terminate()
+        self._process.wait(PATIENCE)
+        nft(f"delete table inet {TABLE}")
+        ip(f"link del {WAN}")
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+    def log(self):
+        return self._log.read_text(errors="replace")
+
+    def leases(self):
+        """The daemon's lease file: (protocol, external port, client, internal port, expiry in
+        unix seconds, description) for each mapping it holds."""
+        if not self.lease_file.exists():
+            return []
+        leases = []
+        for line in self.lease_file.read_text().splitlines():
+            protocol, external, client, internal, expiry, description = line.split(":", 5)
+            leases.append((protocol, int(external), client, int(internal), int(expiry), description))
+        return leases
+
+    def forwarded(self):
+        """The daemon's forwarding rules: (external port, client, internal port) for each UDP
+        port that the WAN side forwards."""
+        rules = nft(f"list chain inet {TABLE} prerouting_miniupnpd\n")
+        found = re.findall(
+            rf'iif "{WAN}" @nh,72,8 0x11 th dport (\d+) dnat ip to ([\d.]+):(\d+)', rules
+        )
+        return [(int(external), client, int(internal)) for external, client, internal in found]
+
+
+def nft(commands):
+    done = subprocess.run(["nft", "-f", "-"], input=commands, capture_output=True, text=True)
+    if done.returncode:
+        raise RuntimeError(f"nft {commands} failed: {done.stderr}")
+    return done.stdout
