@@ -181,7 +181,11 @@ async def within(seconds, condition, what):
 
 
 # How the daemon names a mapping shows which protocol made it.
-MADE_BY = {"pcp": r"PCP MAP [0-9a-f]{24}", "natpmp": r"NAT-PMP \d+ UDP", "upnp": r"Pelmar-[0-9A-F-]{36}"}
+MADE_BY = {
+    "pcp": r"PCP MAP [0-9a-f]{24}",
+    "natpmp": r"NAT-PMP \d+ UDP",
+    "upnp": r"Pelmar-[0-9A-F-]{36}",
+}
 
 
 @pytest.mark.parametrize("protocol", ["pcp", "natpmp", "upnp"])

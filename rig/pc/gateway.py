@@ -505,7 +505,9 @@ class Miniupnpd:
         leases = []
         for line in self.lease_file.read_text().splitlines():
             protocol, external, client, internal, expiry, description = line.split(":", 5)
-            leases.append((protocol, int(external), client, int(internal), int(expiry), description))
+            leases.append(
+                (protocol, int(external), client, int(internal), int(expiry), description)
+            )
         return leases
 
     def forwarded(self):
