@@ -478,13 +478,17 @@ class Miniupnpd:
                 stdout=log,
                 stderr=subprocess.STDOUT,
             )
-        ready = ["Listening for NAT-PMP/PCP" if port_mapping else "HTTP listening"]
-        wait_for(
-            lambda: self._process.poll() is not None or all(r in self.log() for r in ready),
-            "miniupnpd to listen",
-        )
-        if self._process.poll() is not None:
-            raise RuntimeError(f"miniupnpd ended at once:\n{self.log()}")
+        ready = "Listening for NAT-PMP/PCP" if port_mapping else "HTTP listening"
+        try:
+            wait_for(
+                lambda: self._process.poll() is not None or ready in self.log(),
+                "miniupnpd to listen",
+            )
+            if self._process.poll() is not None:
+                raise RuntimeError(f"miniupnpd ended at once:\n{self.log()}")
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exception):
