@@ -96,9 +96,9 @@ def range_reader(channel):
 
 @contextlib.asynccontextmanager
 async def host_stack_channels(pc):
-    """The other end is the host's own WebRTC library under Windows, sending as the media pump
-    does, "bare" looking at the channel's buffered amount before each message and "counted"
-    keeping a running count of it: what the media library could reach at most."""
+    """The other end is the host's own WebRTC library under Windows: on "bare" it sends as the
+    media pump does, looking at the channel's buffered amount before each message, which is what
+    the media library could reach at most; on "counted" it keeps a running count of it instead."""
     probe = pc.start_probe("channel_probe")
     try:
         answer = lambda offer: probe.call("answer", **offer)  # noqa: E731
@@ -189,8 +189,9 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
         "Media reads, 256 KiB binary ranges one at a time",
         len(data) / sum(reads) / 2**20,
         "MiB/s",
-        # The media pump keeps a running count: the faster of the two is what it could reach.
-        at_least=0.85 * max(bare_rate, counted_rate),
+        # The media pump asks the channel before each packet, as "bare" does; "counted" shows
+        # what a running count of the buffered amount would give instead.
+        at_least=0.85 * bare_rate,
         beside=f"a bare data channel of the host's WebRTC {bare_rate:,.2f}, with a running count"
         f" {counted_rate:,.2f}, in turn with it (a Python one {python:,.1f})",
     )

@@ -138,11 +138,8 @@ class WindowsFileServices final : public FileServices {
     flushingMedia_ = true;
     while (!intake_->mediaQueue().empty()) {
       const Bytes& packet = intake_->mediaQueue().front().bytes;
-      // A failed send keeps the packet for the next flush. The running count spares each packet
-      // a wait for the network thread; it errs on the full side, and the channel's report of a
-      // drain flushes again.
-      if (link->countedBufferedBytes() + packet.size() > kMediaBufferBytes || !link->send(packet))
-        break;
+      // A failed send keeps the packet for the next flush.
+      if (link->bufferedBytes() + packet.size() > kMediaBufferBytes || !link->send(packet)) break;
       intake_->popMediaChunk();
     }
     flushingMedia_ = false;

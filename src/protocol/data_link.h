@@ -29,12 +29,7 @@ class DataLink {
   virtual std::string label() const = 0;
   virtual bool ordered() const = 0;
   virtual State state() const = 0;
-  // Asks the channel, which may wait for its network thread.
   virtual std::uint64_t bufferedBytes() const = 0;
-  // The link's own running count of the same, which waits for nothing. It is never below the
-  // channel's figure and exceeds it by what has left since the channel last reported a drain
-  // (WebRTC's channel reports about every 100 KiB and when its buffer empties).
-  virtual std::uint64_t countedBufferedBytes() const { return bufferedBytes(); }
   // As one binary message.
   virtual bool send(ByteSpan bytes) = 0;
   virtual bool sendText(std::string_view text) = 0;

@@ -3,8 +3,8 @@
 // 32,768-byte binary messages, as the media library's ranges come. It sends as the host's media
 // pump does, as much as fits a 262,144-byte buffer and the rest as the buffer drains, and
 // nothing else: no session, no files, no reading. On the channel labelled "counted" it keeps a
-// running count of the buffered amount, as the media pump does; on any other it asks the channel
-// before each message.
+// running count of the buffered amount; on any other it asks the channel before each message, as
+// the media pump does.
 #include <winsock2.h>
 
 #include <algorithm>

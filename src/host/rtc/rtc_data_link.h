@@ -1,7 +1,6 @@
 #pragma once
 
 #include "api/data_channel_interface.h"
-#include "protocol/buffered_count.h"
 #include "protocol/data_link.h"
 
 namespace pelmar {
@@ -25,16 +24,12 @@ class RtcDataLink final : public DataLink, private webrtc::DataChannelObserver {
   bool ordered() const override { return channel_->ordered(); }
   State state() const override { return static_cast<State>(channel_->state()); }
   std::uint64_t bufferedBytes() const override { return channel_->buffered_amount(); }
-  // The state is kept on the signalling thread too, so this reads no other thread.
-  std::uint64_t countedBufferedBytes() const override { return count_.bytes(state()); }
   void close() override { channel_->Close(); }
 
   bool send(ByteSpan bytes) override {
-    count_.sent(bytes.size());
     return channel_->Send({webrtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), /*binary=*/true});
   }
   bool sendText(std::string_view text) override {
-    count_.sent(text.size());
     return channel_->Send(webrtc::DataBuffer(std::string(text)));
   }
 
@@ -46,15 +41,12 @@ class RtcDataLink final : public DataLink, private webrtc::DataChannelObserver {
     if (!buffer.binary && events_.receivedText) return events_.receivedText();
     if (events_.received) events_.received({buffer.data.cdata(), buffer.size()});
   }
-  // With what has left the buffer since the last report.
-  void OnBufferedAmountChange(std::uint64_t drained) override {
-    count_.drained(drained);
+  void OnBufferedAmountChange(std::uint64_t) override {
     if (events_.bufferedAmountChanged) events_.bufferedAmountChanged();
   }
 
   const webrtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
   Events events_;
-  BufferedCount count_;
 };
 
 }  // namespace pelmar
