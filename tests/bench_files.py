@@ -51,51 +51,59 @@ async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, ben
 
 
 @contextlib.asynccontextmanager
-async def bare_channel(answer):
-    """A data channel whose other end, answering the offer through `answer`, does nothing but
-    send each range asked for; it yields a function that asks for one and returns the seconds
-    it took."""
+async def bare_channels(answer, labels=("bare",)):
+    """Data channels, one for each label, whose other end, answering the offer through `answer`,
+    does nothing but send each range asked for; it yields for each label a function that asks
+    for one range on that channel and returns the seconds it took."""
     connection = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     try:
-        channel = connection.createDataChannel("bare")
-        received, done = [0], asyncio.Event()
-
-        @channel.on("message")
-        def count(message):
-            received[0] += len(message)
-            if received[0] >= RANGE:
-                done.set()
-
+        channels = {label: connection.createDataChannel(label) for label in labels}
         await connection.setLocalDescription(await connection.createOffer())
         offer = connection.localDescription
         reply = await asyncio.to_thread(answer, {"sdp": offer.sdp, "type": offer.type})
         await connection.setRemoteDescription(RTCSessionDescription(**reply))
-        opened = asyncio.Event()
-        channel.on("open", opened.set)
-        if channel.readyState != "open":
-            await asyncio.wait_for(opened.wait(), 30)
-
-        async def read_range():
-            received[0] = 0
-            done.clear()
-            start = time.monotonic()
-            channel.send(str(RANGE))
-            await asyncio.wait_for(done.wait(), 30)
-            return time.monotonic() - start
-
-        yield read_range
+        readers = {}
+        for label, channel in channels.items():
+            opened = asyncio.Event()
+            channel.on("open", opened.set)
+            if channel.readyState != "open":
+                await asyncio.wait_for(opened.wait(), 30)
+            readers[label] = range_reader(channel)
+        yield readers
     finally:
         await connection.close()
 
 
+def range_reader(channel):
+    received, done = [0], asyncio.Event()
+
+    @channel.on("message")
+    def count(message):
+        received[0] += len(message)
+        if received[0] >= RANGE:
+            done.set()
+
+    async def read_range():
+        received[0] = 0
+        done.clear()
+        start = time.monotonic()
+        channel.send(str(RANGE))
+        await asyncio.wait_for(done.wait(), 30)
+        return time.monotonic() - start
+
+    return read_range
+
+
 @contextlib.asynccontextmanager
-async def host_stack_channel(pc):
-    """The other end is the host's own WebRTC library under Windows, sending as the media pump
-    does: what the media library could reach at most."""
+async def host_stack_channels(pc):
+    """The other end is the host's own WebRTC library under Windows: on "bare" it sends as the
+    media pump does, looking at the channel's buffered amount before each message, which is what
+    the media library could reach at most; on "counted" it keeps a running count of it instead."""
     probe = pc.start_probe("channel_probe")
     try:
-        async with bare_channel(lambda offer: probe.call("answer", **offer)) as read_range:
-            yield read_range
+        answer = lambda offer: probe.call("answer", **offer)  # noqa: E731
+        async with bare_channels(answer, ("bare", "counted")) as readers:
+            yield readers
     finally:
         probe.close()
 
@@ -117,8 +125,8 @@ async def python_stack_rate(pc):
         return json.loads(other.stdout.readline())
 
     try:
-        async with bare_channel(answer) as read_range:
-            elapsed = [await read_range() for _ in range(RANGES)]
+        async with bare_channels(answer) as readers:
+            elapsed = [await readers["bare"]() for _ in range(RANGES)]
         return RANGES * RANGE / sum(elapsed) / 2**20
     finally:
         other.stdin.close()
@@ -166,22 +174,26 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
             await asyncio.wait_for(done.wait(), 30)
             return time.monotonic() - start
 
-        # Range by range in turn with the bare channel, on the same PC, so that both see the
+        # Range by range in turn with the bare channels, on the same PC, so that all see the
         # same load on the machine.
-        bare, reads = [], []
-        async with host_stack_channel(pc) as read_bare_range:
+        bare, counted, reads = [], [], []
+        async with host_stack_channels(pc) as readers:
             for offset in range(0, len(data), RANGE):
-                bare.append(await read_bare_range())
+                bare.append(await readers["bare"]())
+                counted.append(await readers["counted"]())
                 reads.append(await read_range(offset))
     assert got == data
     bare_rate = len(data) / sum(bare) / 2**20
+    counted_rate = len(data) / sum(counted) / 2**20
     benchmark(
         "Media reads, 256 KiB binary ranges one at a time",
         len(data) / sum(reads) / 2**20,
         "MiB/s",
+        # The media pump asks the channel before each packet, as "bare" does; "counted" shows
+        # what a running count of the buffered amount would give instead.
         at_least=0.85 * bare_rate,
-        beside=f"a bare data channel of the host's WebRTC {bare_rate:,.1f} in turn with it"
-        f" (a Python one {python:,.1f})",
+        beside=f"a bare data channel of the host's WebRTC {bare_rate:,.2f}, with a running count"
+        f" {counted_rate:,.2f}, in turn with it (a Python one {python:,.1f})",
     )
 
 

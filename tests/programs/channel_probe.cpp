@@ -1,10 +1,13 @@
-// The other end of a bare data channel, built on the host's own WebRTC library: it answers one
-// offer, and then each text message "N" on the channel the offer opens with N bytes in
+// The other end of bare data channels, built on the host's own WebRTC library: it answers one
+// offer, and then each text message "N" on a channel the offer opens with N bytes in
 // 32,768-byte binary messages, as the media library's ranges come. It sends as the host's media
 // pump does, as much as fits a 262,144-byte buffer and the rest as the buffer drains, and
-// nothing else: no session, no files, no reading.
+// nothing else: no session, no files, no reading. On the channel labelled "counted" it keeps a
+// running count of the buffered amount; on any other it asks the channel before each message, as
+// the media pump does.
 #include <winsock2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -33,7 +36,7 @@ class SilentAudioDevice
 class Sender final : public webrtc::DataChannelObserver {
  public:
   explicit Sender(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-      : channel_(std::move(channel)) {
+      : channel_(std::move(channel)), counted_(channel_->label() == "counted") {
     channel_->RegisterObserver(this);
   }
   ~Sender() override { channel_->UnregisterObserver(); }
@@ -47,28 +50,35 @@ class Sender final : public webrtc::DataChannelObserver {
     left_ += count;
     pump();
   }
-  void OnBufferedAmountChange(std::uint64_t) override { pump(); }
+  void OnBufferedAmountChange(std::uint64_t drained) override {
+    count_ -= std::min(drained, count_);
+    pump();
+  }
 
  private:
   void pump() {
     while (left_ > 0) {
       const std::size_t size = left_ < kPacket ? static_cast<std::size_t>(left_) : kPacket;
-      if (channel_->buffered_amount() + size > kBuffer) return;
+      if ((counted_ ? count_ : channel_->buffered_amount()) + size > kBuffer) return;
+      count_ += size;
       if (!channel_->Send({webrtc::CopyOnWriteBuffer(payload_.data(), size), true})) return;
       left_ -= size;
     }
   }
 
   const webrtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  const bool counted_;
   const std::vector<std::uint8_t> payload_ = std::vector<std::uint8_t>(kPacket);
   std::uint64_t left_ = 0;
+  // Every send adds its size; each drain that the channel reports takes it off.
+  std::uint64_t count_ = 0;
 };
 
 class Answerer final : public webrtc::PeerConnectionObserver {
  public:
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
-    sender = std::make_unique<Sender>(std::move(channel));
+    senders.push_back(std::make_unique<Sender>(std::move(channel)));
   }
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
@@ -78,7 +88,7 @@ class Answerer final : public webrtc::PeerConnectionObserver {
     changed.notify_all();
   }
 
-  std::unique_ptr<Sender> sender;
+  std::vector<std::unique_ptr<Sender>> senders;
   std::mutex mutex;
   std::condition_variable changed;
   bool gathered = false;
@@ -155,7 +165,7 @@ int main() {
   };
   rig::serve(operations);
   signaling->BlockingCall([&] {
-    answerer.sender.reset();
+    answerer.senders.clear();
     if (connection) connection->Close();
     connection = nullptr;
   });
