@@ -91,7 +91,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
     }
     return answerConfiguration(request, "unchanged", plan.result, parsed);
   }
-  if (defer_request(host_, screen_.deferred(), request, *this)) return;
+  if (screen_.deferred().deferDisplayRequest(host_, request, *this)) return;
 
   screen_.deferred().noteChange(host_.now());
   host_.suspendInput();

@@ -45,7 +45,7 @@ class DisplayFitRequests final : public DeferredRequestKind {
   bool moveToVirtualDisplay(const Json& request, const DisplayFitRequest& parsed,
                             const VirtualStep& step, DisplayFitPlan& plan);
   // Answers a request of either kind that waits for its turn, and forgets it.
-  void dropDeferredRequest() { screen_.deferred().cancel("superseded"); }
+  void dropDeferredRequest() { screen_.deferred().dropDeferredRequest(); }
   void runDeferred(const Json& request) override { changeDisplay(request); }
   void answerDeferred(const Json& request, std::string_view status,
                       std::string_view result) override {

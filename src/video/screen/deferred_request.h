@@ -40,8 +40,8 @@ class DeferredRequest {
   // Keeps the request when it arrives too soon, in place of any other, and has `schedule` post
   // the replay after the rest of the spacing unless one is posted already. False when the
   // request may run now.
-  bool defer(TimePoint now, Json request, DeferredRequestKind& kind,
-             const std::function<void(Microseconds)>& schedule) {
+  bool deferDisplayRequest(TimePoint now, Json request, DeferredRequestKind& kind,
+                           const std::function<void(Microseconds)>& schedule) {
     const auto wait = delay(now);
     if (!wait) return false;
     held_ = std::move(request);
@@ -50,13 +50,23 @@ class DeferredRequest {
     return true;
   }
 
+  // The same, with the replay posted to the peer thread.
+  bool deferDisplayRequest(ScreenHost& host, const Json& request, DeferredRequestKind& kind) {
+    return deferDisplayRequest(host.now(), request, kind, [this, &host](Microseconds delay) {
+      host.post([this, &host] { runDeferredRequest(host.isLive()); }, delay);
+    });
+  }
+
   // The posted replay: runs the request that waits, if any, unless the session is ending.
-  void replay(bool live) {
+  void runDeferredRequest(bool live) {
     replayScheduled_ = false;
     DeferredRequestKind* const kind = std::exchange(kind_, nullptr);
     const Json request = std::exchange(held_, nullptr);
     if (kind && !request.is_null() && live) kind->runDeferred(request);
   }
+
+  // A newer request passed its gates, or the stream stops: the one that waits is superseded.
+  void dropDeferredRequest() { cancel("superseded"); }
 
   // Answers the request that waits with status "cancelled" and `result`, as its own kind, and
   // forgets it.
@@ -75,13 +85,5 @@ class DeferredRequest {
   DeferredRequestKind* kind_ = nullptr;
   bool replayScheduled_ = false;
 };
-
-// DeferredRequest::defer, with the replay posted to the peer thread.
-inline bool defer_request(ScreenHost& host, DeferredRequest& deferred, const Json& request,
-                          DeferredRequestKind& kind) {
-  return deferred.defer(host.now(), request, kind, [&host, &deferred](Microseconds delay) {
-    host.post([&host, &deferred] { deferred.replay(host.isLive()); }, delay);
-  });
-}
 
 }  // namespace pelmar

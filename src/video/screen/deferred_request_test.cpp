@@ -50,23 +50,23 @@ TEST(DeferredRequest, HoldsOneRequestOfEitherKindAndReplaysItOnce) {
   std::vector<Microseconds> scheduled;
   const auto schedule = [&](Microseconds delay) { scheduled.push_back(delay); };
 
-  EXPECT_FALSE(slot.defer(changed, {{"requestID", "early"}}, display, schedule));
+  EXPECT_FALSE(slot.deferDisplayRequest(changed, {{"requestID", "early"}}, display, schedule));
   slot.noteChange(changed);
-  EXPECT_TRUE(slot.defer(changed + Microseconds(100'000), {{"requestID", "A"}}, display, schedule));
-  slot.cancel("superseded");
-  EXPECT_TRUE(slot.defer(changed + Microseconds(200'000), {{"requestID", "B"}}, video, schedule));
+  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(100'000), {{"requestID", "A"}}, display, schedule));
+  slot.dropDeferredRequest();
+  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(200'000), {{"requestID", "B"}}, video, schedule));
   // Only the first waiting request posts a replay; the rest ride on it.
   EXPECT_THAT(scheduled, ElementsAre(Microseconds(400'000)));
   EXPECT_EQ(slot.request(), Json({{"requestID", "B"}}));
-  slot.replay(/*live=*/true);
-  slot.replay(/*live=*/true);
+  slot.runDeferredRequest(/*live=*/true);
+  slot.runDeferredRequest(/*live=*/true);
   EXPECT_TRUE(slot.request().is_null());
-  slot.cancel("superseded");
+  slot.dropDeferredRequest();
 
-  EXPECT_TRUE(slot.defer(changed + Microseconds(300'000), {{"requestID", "C"}}, video, schedule));
+  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(300'000), {{"requestID", "C"}}, video, schedule));
   EXPECT_EQ(scheduled.size(), 2u);
-  slot.replay(/*live=*/false);
-  EXPECT_FALSE(slot.defer(changed + Microseconds(500'000), {{"requestID", "D"}}, video, schedule));
+  slot.runDeferredRequest(/*live=*/false);
+  EXPECT_FALSE(slot.deferDisplayRequest(changed + Microseconds(500'000), {{"requestID", "D"}}, video, schedule));
 
   EXPECT_THAT(display.calls, ElementsAre("display answered A cancelled/superseded"));
   EXPECT_THAT(video.calls, ElementsAre("video ran B"));

@@ -45,7 +45,7 @@ void VideoConfigurator::configureVideo(const Json& request) {
     return answerConfiguration(request, "unchanged", "matched");
   }
   // A viewer that drags a slider must not restart the encoder at every step.
-  if (!defer_request(host_, deferred_, request, *this)) restart(request, wanted, *device);
+  if (!deferred_.deferDisplayRequest(host_, request, *this)) restart(request, wanted, *device);
 }
 
 std::optional<std::wstring> VideoConfigurator::findDisplay(std::uint32_t id) const {

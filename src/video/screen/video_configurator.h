@@ -21,7 +21,7 @@ class VideoConfigurator final : public DeferredRequestKind {
 
   void configureVideo(const Json& request);
   // Both answer the request of either kind that is waiting for its turn, and forget it.
-  void dropDeferredRequest() { deferred_.cancel("superseded"); }
+  void dropDeferredRequest() { deferred_.dropDeferredRequest(); }
   void cancelConfiguration(std::string_view requestID, std::string_view epoch);
 
   // {"fields": {...}} with the encoder's settings and the sender's.
