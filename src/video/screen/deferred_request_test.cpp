@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <format>
-
 #include <string>
 #include <vector>
 
@@ -52,9 +51,11 @@ TEST(DeferredRequest, HoldsOneRequestOfEitherKindAndReplaysItOnce) {
 
   EXPECT_FALSE(slot.deferDisplayRequest(changed, {{"requestID", "early"}}, display, schedule));
   slot.noteChange(changed);
-  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(100'000), {{"requestID", "A"}}, display, schedule));
+  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(100'000), {{"requestID", "A"}},
+                                       display, schedule));
   slot.dropDeferredRequest();
-  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(200'000), {{"requestID", "B"}}, video, schedule));
+  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(200'000), {{"requestID", "B"}}, video,
+                                       schedule));
   // Only the first waiting request posts a replay; the rest ride on it.
   EXPECT_THAT(scheduled, ElementsAre(Microseconds(400'000)));
   EXPECT_EQ(slot.request(), Json({{"requestID", "B"}}));
@@ -63,10 +64,12 @@ TEST(DeferredRequest, HoldsOneRequestOfEitherKindAndReplaysItOnce) {
   EXPECT_TRUE(slot.request().is_null());
   slot.dropDeferredRequest();
 
-  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(300'000), {{"requestID", "C"}}, video, schedule));
+  EXPECT_TRUE(slot.deferDisplayRequest(changed + Microseconds(300'000), {{"requestID", "C"}}, video,
+                                       schedule));
   EXPECT_EQ(scheduled.size(), 2u);
   slot.runDeferredRequest(/*live=*/false);
-  EXPECT_FALSE(slot.deferDisplayRequest(changed + Microseconds(500'000), {{"requestID", "D"}}, video, schedule));
+  EXPECT_FALSE(slot.deferDisplayRequest(changed + Microseconds(500'000), {{"requestID", "D"}},
+                                        video, schedule));
 
   EXPECT_THAT(display.calls, ElementsAre("display answered A cancelled/superseded"));
   EXPECT_THAT(video.calls, ElementsAre("video ran B"));
