@@ -2,7 +2,15 @@
 
 from rig.peers.video import VideoStream
 from rig.peers.viewer import until
-from tests.test_displays import app, connect, display, host_id, pc  # noqa: F401 (fixtures)
+from tests import test_displays
+
+pc, display, app, host_id = (
+    test_displays.pc,
+    test_displays.display,
+    test_displays.app,
+    test_displays.host_id,
+)
+connect = test_displays.connect
 
 # A request waits only within this many milliseconds of a display change.
 WINDOW = 500
