@@ -205,9 +205,8 @@ async def test_a_long_cut_ends_the_picture_and_the_viewer_may_ask_for_it_again(p
         status = await screen.status("windowsScreenFailureCode")
         assert (status["filesOnly"], status["windowsScreenFailureCode"]) == (True, 7)
         assert await screen.share(True) == "applied"
-        # The new stream's pictures reach the viewer, but in some runs their colour did not change
-        # within a test's patience; until that is understood, only the new offer is waited for.
         await screen.next_stream()
+        await screen.shows(COLOURS[1])
 
 
 @pytest.mark.parametrize(

@@ -81,7 +81,6 @@ class Encoder:
             self._since_key = 0
         self._frames += 1
         self._since_key += 1
-        # The codec's first picture was the blank one of _prepare.
         frame.pts = self._frames
         (packet,) = self._codec.encode(frame)
         return bytes([packet.is_keyframe]) + bytes(packet)
@@ -104,14 +103,12 @@ class Encoder:
             self._next = bitrate, self._opener.submit(work), opened
 
     def _prepare(self, bitrate):
-        """A codec that has made its first picture, and its parameter sets."""
+        """An open codec, and its parameter sets. They come from the codec's global header, which
+        it writes as it opens: a picture coded only to find them took x265 100-200 ms, on every
+        start of the stream."""
         codec = self._open(bitrate)
-        blank = av.VideoFrame(*self._size, PIXEL_FORMATS[self._format["input"]])
-        for plane in blank.planes:
-            plane.update(bytes(plane.buffer_size))
-        blank.pts = 0
-        (packet,) = codec.encode(blank)
-        units = re.split(b"\0?\0\0\1", bytes(packet))[1:]
+        codec.open()
+        units = re.split(b"\0?\0\0\1", bytes(codec.extradata or b""))[1:]
         if self._hevc:
             sets = [unit for unit in units if unit[0] >> 1 in (32, 33, 34)]
         else:
@@ -126,6 +123,8 @@ class Encoder:
         codec.time_base = Fraction(1, self._format["fps"])
         codec.bit_rate = bitrate
         codec.thread_count = 1
+        # The parameter sets in the codec's header as well as before each key frame.
+        codec.flags |= av.codec.context.Flags.global_header
         codec.options = {"preset": "ultrafast", "tune": "zerolatency", "forced-idr": "1"}
         if self._hevc:
             # One thread and no pool: on a busy machine every hand-over between threads waits for
@@ -138,7 +137,7 @@ class Encoder:
         else:
             # Set on the context, where x264 looks for a new rate before each frame.
             codec.options |= {"maxrate": str(bitrate), "bufsize": str(bitrate // 4)}
-            settings = "keyint=infinite"
+            settings = "keyint=infinite:repeat-headers=1"
         settings += ":scenecut=0"
         if self._format["pq"]:
             settings += ":colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc"

@@ -18,7 +18,7 @@ ScreenSession::ScreenSession(ScreenTerms terms, ScreenHost& host,
       stream_(terms_, host, *displays_),
       recovery_(terms_, host, stream_, status_, displays_),
       sharing_(terms_, host, stream_, recovery_, status_),
-      configurator_(terms_, host, stream_, recovery_, *displays_),
+      configurator_(terms_, host, stream_, recovery_, *displays_, deferred_),
       comparison_(terms_, host, stream_, configurator_) {}
 
 void ScreenSession::stopStream(bool restoreDisplay, bool releaseInBackground) {

@@ -20,6 +20,8 @@ class ScreenSession {
   ScreenRecovery& recovery() { return recovery_; }
   ScreenSharing& sharing() { return sharing_; }
   VideoConfigurator& configurator() { return configurator_; }
+  // The one display-fit or video request that waits for the display to settle.
+  DeferredRequest& deferred() { return deferred_; }
   VideoComparison& comparison() { return comparison_; }
   const VideoComparison& comparison() const { return comparison_; }
   const ScreenStatus& status() const { return status_; }
@@ -30,6 +32,7 @@ class ScreenSession {
   ScreenHost& host_;
   const std::shared_ptr<DisplayServices> displays_;
   ScreenStatus status_;
+  DeferredRequest deferred_;
   ScreenStream stream_;
   ScreenRecovery recovery_;
   ScreenSharing sharing_;

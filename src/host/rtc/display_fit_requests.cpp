@@ -58,7 +58,6 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
     return answerConfiguration(request, "rejected", "unavailable", parsed);
   }
   dropDeferredRequest();
-  screen_.configurator().dropDeferredRequest();
   ScreenOutput& output = stream.output();
   if (!parsed->enabled) output.virtualFitSlot.reset();
   if (!fitted) return answerConfiguration(request, "rejected", "unavailable", parsed);
@@ -92,9 +91,9 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
     }
     return answerConfiguration(request, "unchanged", plan.result, parsed);
   }
-  if (deferDisplayRequest(request)) return;
+  if (screen_.deferred().deferDisplayRequest(host_, request, *this)) return;
 
-  deferred_.noteChange(host_.now());
+  screen_.deferred().noteChange(host_.now());
   host_.suspendInput();
   stream.stopCapture();
   stream.stopEncoder();
@@ -253,25 +252,6 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     host_.screenFailed(capture_text::kLostDisplay);
     return false;
   }
-}
-
-bool DisplayFitRequests::deferDisplayRequest(const Json& request) {
-  const auto delay = deferred_.delay(host_.now());
-  if (!delay) return false;
-  if (deferred_.hold(request)) {
-    host_.post(
-        [this] {
-          const Json replay = deferred_.replay();
-          if (!replay.is_null() && host_.isLive()) changeDisplay(replay);
-        },
-        *delay);
-  }
-  return true;
-}
-
-void DisplayFitRequests::dropDeferredRequest() {
-  const Json request = deferred_.supersede();
-  if (!request.is_null()) answerConfiguration(request, "cancelled", "superseded");
 }
 
 void DisplayFitRequests::rememberDisplayFit() {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "display/mode_lease.h"
-#include "host/display_request_slot.h"
 #include "host/window_keeper.h"
 #include "protocol/display_fit_request.h"
 #include "video/screen_session.h"
@@ -14,7 +13,7 @@ namespace pelmar {
 
 // The viewer's "displayFit" requests: when they may run, planning and applying them on the
 // captured display's lease, the restart of the stream and the answers. Peer thread only.
-class DisplayFitRequests {
+class DisplayFitRequests final : public DeferredRequestKind {
  public:
   DisplayFitRequests(const ScreenTerms& terms, ScreenHost& host, ScreenSession& screen,
                      DisplayServices& displays, WindowKeeper& windowKeeper)
@@ -25,8 +24,6 @@ class DisplayFitRequests {
         windowKeeper_(windowKeeper) {}
 
   void changeDisplay(const Json& request);
-  // Answers a request that waits for its turn, and forgets it.
-  void dropDeferredRequest();
   const std::optional<DisplayFitState>& rememberedFit() const;
 
  private:
@@ -47,7 +44,13 @@ class DisplayFitRequests {
   // False when that failed and the request has been answered.
   bool moveToVirtualDisplay(const Json& request, const DisplayFitRequest& parsed,
                             const VirtualStep& step, DisplayFitPlan& plan);
-  bool deferDisplayRequest(const Json& request);
+  // Answers a request of either kind that waits for its turn, and forgets it.
+  void dropDeferredRequest() { screen_.deferred().dropDeferredRequest(); }
+  void runDeferred(const Json& request) override { changeDisplay(request); }
+  void answerDeferred(const Json& request, std::string_view status,
+                      std::string_view result) override {
+    answerConfiguration(request, status, result, parse_display_fit_request(request));
+  }
   void rememberDisplayFit();
   void answerConfiguration(const Json& request, std::string_view status, std::string_view result,
                            const std::optional<DisplayFitRequest>& parsed = std::nullopt);
@@ -58,7 +61,6 @@ class DisplayFitRequests {
   DisplayServices& displays_;
   // A borderless full-screen window of another program, stretched over the fitted display again.
   WindowKeeper& windowKeeper_;
-  DisplayRequestSlot deferred_;
   std::string rememberedWord_;
   std::atomic<std::uint64_t> displayChangeCount_ = 0;
 };

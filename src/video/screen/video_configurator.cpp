@@ -5,9 +5,6 @@
 namespace pelmar {
 namespace {
 
-// A viewer that drags a slider must not restart the encoder at every step.
-constexpr Milliseconds kRestartSpacing{500};
-
 void add_sender_fields(Json& description, const S2Settings& settings) {
   Json& fields = description["fields"];
   if (!fields.is_object()) fields = Json::object();
@@ -47,7 +44,8 @@ void VideoConfigurator::configureVideo(const Json& request) {
     current.automaticMaxLongEdge = wanted.automaticMaxLongEdge;
     return answerConfiguration(request, "unchanged", "matched");
   }
-  if (!deferDisplayRequest(request)) restart(request, wanted, *device);
+  // A viewer that drags a slider must not restart the encoder at every step.
+  if (!deferred_.deferDisplayRequest(host_, request, *this)) restart(request, wanted, *device);
 }
 
 std::optional<std::wstring> VideoConfigurator::findDisplay(std::uint32_t id) const {
@@ -103,35 +101,17 @@ Json VideoConfigurator::changeSenderSetting(const VideoRequest::AdvancedSetting&
           {"fields", advancedSettings().at("fields")}};
 }
 
-bool VideoConfigurator::deferDisplayRequest(const Json& request) {
-  const Microseconds wait = nextRestartAt_ - host_.now();
-  if (wait <= Microseconds{}) return false;
-  deferred_ = request;
-  if (!std::exchange(replayPosted_, true)) host_.post([this] { runDeferredRequest(); }, wait);
-  return true;
-}
-
-void VideoConfigurator::runDeferredRequest() {
-  replayPosted_ = false;
-  const Json request = std::exchange(deferred_, nullptr);
-  if (!request.is_null() && host_.isLive()) configureVideo(request);
-}
-
 void VideoConfigurator::cancelConfiguration(std::string_view requestID, std::string_view epoch) {
-  if (json_uuid_equals(deferred_, "requestID", requestID) &&
-      json_uuid_equals(deferred_, "epoch", epoch)) {
-    cancelDeferred("cancelled");
+  const Json& waiting = deferred_.request();
+  if (json_uuid_equals(waiting, "requestID", requestID) &&
+      json_uuid_equals(waiting, "epoch", epoch)) {
+    deferred_.cancel("cancelled");
   }
-}
-
-void VideoConfigurator::cancelDeferred(std::string_view result) {
-  const Json request = std::exchange(deferred_, nullptr);
-  if (!request.is_null()) answerConfiguration(request, "cancelled", result);
 }
 
 void VideoConfigurator::restart(const Json& request, const VideoConfig& config,
                                 const std::wstring& device) {
-  nextRestartAt_ = host_.now() + kRestartSpacing;
+  deferred_.noteChange(host_.now());
   const VideoConfig previous = stream_.config();
   const std::shared_ptr<GpuDevice> previousGpu = stream_.output().gpu;
   std::shared_ptr<GpuDevice> newGpu;
