@@ -26,6 +26,7 @@ CB_GETCOUNT, CB_GETCURSEL, CB_GETLBTEXT = 0x146, 0x147, 0x148
 HOST_SIZE = (800, 600)
 INPUT_KEY = r"HKCU\Software\PelmarWindows\Viewer\Input\Windows"
 WORKSPACE, INPUT_WINDOW = "PelmarRemoteWorkspace", "PelmarDesktopInputSettings"
+TOOLTIP, IDC_CROSS = "tooltips_class32", 32515
 A, B, F11, ESCAPE = ord("A"), ord("B"), 0x7A, 0x1B
 SHOTS = BUILD / "screenshots"
 WM_COMMAND, CB_SETCURSEL, CBN_SELCHANGE = 0x111, 0x14E, 1
@@ -38,6 +39,9 @@ class Witness:
     def __init__(self, pc):
         self._call = pc.start_probe("input_witness").call
         pc.wait_for_window(class_name="InputWitness", foreground=True)
+        # Its pointer, the cross, is its own process's. Windows lets any program read it, Wine
+        # only the program that made it: the host's stand-in learns which cursor it is.
+        pc.stand_in.set("shared-cursors", {str(self._call("cursor")): IDC_CROSS})
 
     def events(self, moves=False):
         return [tuple(e) for e in self._call("seen")["events"] if moves or e[0] != "move"]
@@ -195,28 +199,90 @@ def take_control(viewer, window, witness):
     raise AssertionError(f"the host saw no click: {witness.events()}")
 
 
-def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, window, witness):
-    viewer.pc.click(at(window, 200, 450))
-    witness.until(lambda seen: any(near(e, "left up", 200, 450) for e in seen), "the click")
-    # The host's own pointer shape replaces this PC's arrow over the picture.
-    viewer.pc.xdotool("mousemove", *window.child(id=SETTINGS).centre)
-    arrow = wait_for(lambda: cursor(viewer), "the arrow over the toolbar")
-    viewer.pc.xdotool("mousemove", *at(window, 200, 460))
-    wait_for(lambda: cursor(viewer) not in (None, arrow), "the host's cursor")
-    viewer.pc.xdotool("mousemove", *at(window, 300, 500), "click", "--repeat", 2, "--delay", 40, 1)
-    witness.until(
-        lambda seen: len([e for e in seen if near(e, "left up", 300, 500)]) == 2, "a double click"
+def key_pictures(host):
+    """How many pictures the host has made as key pictures on request. The viewer asks for one
+    whenever its picture has to start again (after its queue overflowed, on a busy PC), and until it
+    has drawn that picture it has no place for the pointer and sends no input, as it should."""
+    return sum(
+        1 for e in host.pc.stand_in.events("encoder-setting") if e["name"] == "forceKeyFrame"
     )
-    viewer.pc.xdotool("mousemove", *at(window, 600, 100), "click", "--repeat", 2, "--delay", 40, 3)
-    wait_for(lambda: len([e for e in witness.events() if e[0] == "right up"]) == 2, "two clicks")
-    viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
-    viewer.pc.xdotool("mousemove", *at(window, 300, 200), "mousemove", *at(window, 500, 300))
-    viewer.pc.xdotool("mouseup", 1)
-    witness.until(lambda seen: any(near(e, "left up", 500, 300) for e in seen), "the drop")
-    downs = [e for e in witness.events() if e[0] == "left down"]
-    assert near(downs[-1], "left down", 100, 100)
-    viewer.pc.xdotool("click", 5)
-    witness.sees("wheel", -120)
+
+
+class Gestures:
+    """Does what a user does and sees it land on the host. A gesture is done again only when the
+    viewer's picture had to start again meanwhile, which drops input, as a user would do it again
+    once the picture is back."""
+
+    def __init__(self, host, witness, attempts=5):
+        self._host, self._witness, self._attempts = host, witness, attempts
+        # Whether the picture is there to take input again.
+        self.ready = None
+
+    def __call__(self, act, landed, what):
+        for attempt in range(self._attempts):
+            if attempt and self.ready:
+                wait_for(self.ready, "the picture again")
+            before, restarts = len(self._witness.events()), key_pictures(self._host)
+            act()
+            try:
+                wait_for(lambda: landed(self._witness.events()[before:]), what, timeout=15)
+                return
+            except TimeoutError:
+                if key_pictures(self._host) == restarts:
+                    raise AssertionError(
+                        f"no {what}, though the picture went on; the host saw"
+                        f" {self._witness.events()[before:]}"
+                    ) from None
+        raise AssertionError(
+            f"no {what} in {self._attempts} tries, each cut short by a new picture"
+        )
+
+
+def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, window, witness, host):
+    gesture = Gestures(host, witness)
+    gesture(
+        lambda: viewer.pc.click(at(window, 200, 450)),
+        lambda seen: any(near(e, "left up", 200, 450) for e in seen),
+        "the click",
+    )
+    # The host's own pointer shape replaces this PC's arrow over the picture. The button's tool tip
+    # shows once the viewer has seen the pointer over it, so what is shown then is its arrow, and
+    # not the shape that was there before.
+    viewer.pc.xdotool("mousemove", *window.child(id=SETTINGS).centre)
+    wait_for(lambda: viewer.pc.windows(class_name=TOOLTIP, visible=True), "the button's tool tip")
+    arrow = cursor(viewer)
+    # Over the picture the host's shape shows while the viewer has a place for the pointer.
+    gesture.ready = lambda: cursor(viewer) not in (None, arrow)
+    viewer.pc.xdotool("mousemove", *at(window, 200, 460))
+    wait_for(gesture.ready, "the host's cursor")
+    gesture(
+        lambda: viewer.pc.xdotool(
+            "mousemove", *at(window, 300, 500), "click", "--repeat", 2, "--delay", 40, 1
+        ),
+        lambda seen: len([e for e in seen if near(e, "left up", 300, 500)]) == 2,
+        "a double click",
+    )
+    gesture(
+        lambda: viewer.pc.xdotool(
+            "mousemove", *at(window, 600, 100), "click", "--repeat", 2, "--delay", 40, 3
+        ),
+        lambda seen: len([e for e in seen if e[0] == "right up"]) == 2,
+        "two right clicks",
+    )
+
+    def drag():
+        viewer.pc.xdotool("mousemove", *at(window, 100, 100), "mousedown", 1)
+        viewer.pc.xdotool("mousemove", *at(window, 300, 200), "mousemove", *at(window, 500, 300))
+        viewer.pc.xdotool("mouseup", 1)
+
+    def dropped(seen):
+        downs = [i for i, e in enumerate(seen) if near(e, "left down", 100, 100)]
+        return downs and any(near(e, "left up", 500, 300) for e in seen[downs[0] :])
+
+    gesture(drag, dropped, "the drop")
+    gesture(
+        lambda: viewer.pc.xdotool("click", 5), lambda seen: ("wheel", -120) in seen, "the wheel"
+    )
     # Outside the picture, over the band beside it, the arrow is back and nothing is sent.
     left, top, _ = picture(window)
     band = (window.child(id=SURFACE).rect[0] + 2, round(top) + 50)
@@ -253,7 +319,7 @@ def test_losing_focus_lets_go_of_held_keys_and_buttons(viewer, window, witness):
     viewer.pc.xdotool("mouseup", 1, "keyup", "shift")
 
 
-def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
+def test_the_local_chords_stay_on_this_pc(viewer, window, witness, host):
     # X keeps Ctrl+Alt+F11 for itself, so full screen moves to Ctrl+Alt+F, as a user may do.
     settings = input_settings(viewer, window)
     choose(viewer, settings, FULLSCREEN_KEY, 5)
@@ -345,11 +411,18 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
         return text in (switching, not_ready) and text
 
     for _ in range(5):
-        viewer.pc.click(window.child(id=KOREAN_ENGLISH))
+        # The button is on while the picture is there to take input.
+        button = lambda: window.child(id=KOREAN_ENGLISH)
+        wait_for(lambda: button().enabled, "the Korean/English button")
+        restarts = key_pictures(host)
+        viewer.pc.click(button())
         try:
-            if wait_for(switched, "the switch") == switching:
+            if wait_for(switched, "the switch", timeout=15) == switching:
                 break
         except TimeoutError as error:
+            # It went off under the pointer, as the picture started again.
+            if key_pictures(host) != restarts:
+                continue
             raise AssertionError(f"{error}; the status read {texts}") from None
         wait_for(lambda: status.read_text() != not_ready, "the notice to end")
         take_control(viewer, window, witness)
@@ -360,10 +433,20 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness):
     take_control(viewer, window, witness)
     viewer.pc.press("a")
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
-    # The Korean/English key of this PC's keyboard switches the host's mode too, as no key.
+    # The Korean/English key of this PC's keyboard switches the host's mode too, as no key. It too
+    # asks to wait while the picture starts again, and the user presses it again.
     wait_for(lambda: status.read_text() != switching, "the notice to end")
-    viewer.pc.press("Hangul")
-    wait_for(lambda: status.read_text() == switching, "the switch by its key")
+    texts.clear()
+    for _ in range(5):
+        viewer.pc.press("Hangul")
+        try:
+            if wait_for(switched, "the switch by its key") == switching:
+                break
+        except TimeoutError as error:
+            raise AssertionError(f"{error}; the status read {texts}") from None
+        wait_for(lambda: status.read_text() != not_ready, "the notice to end")
+    else:
+        raise AssertionError(f"the picture was never ready to switch; the status read {texts}")
     keys = {e[1] for e in witness.events() if e[0].startswith("key")}
     assert keys.isdisjoint({ord("F"), ESCAPE, B})
     # The host presses its own Korean/English key once for each switch, and for nothing else.

@@ -1,8 +1,10 @@
-// Another program's window, which covers the screen and notes the input that reaches it.
+// Another program's window, which covers the screen and notes the input that reaches it. Its
+// pointer is the cross, which is not the arrow that a viewer shows beside the host's picture.
 #include <windows.h>
 
 #include <windowsx.h>
 
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
@@ -46,7 +48,7 @@ LRESULT CALLBACK observe(HWND window, UINT message, WPARAM wparam, LPARAM lparam
 
 void show_window(std::promise<void>& shown) {
   const WNDCLASSW type{.lpfnWndProc = observe,
-                       .hCursor = LoadCursorW(nullptr, IDC_ARROW),
+                       .hCursor = LoadCursorW(nullptr, IDC_CROSS),
                        .lpszClassName = L"InputWitness"};
   RegisterClassW(&type);
   SetForegroundWindow(CreateWindowExW(WS_EX_TOPMOST, type.lpszClassName, L"", WS_POPUP | WS_VISIBLE,
@@ -64,9 +66,14 @@ int main() {
   std::promise<void> shown;
   std::thread(show_window, std::ref(shown)).detach();
   shown.get_future().wait();
-  rig::serve({{"seen", [](const Json&) -> Json {
+  rig::serve({{"seen",
+               [](const Json&) -> Json {
                  const std::scoped_lock lock(mutex);
                  return {{"events", events}, {"text", wide_to_utf8(typed)}};
+               }},
+              // The pointer's handle, which is this process's own.
+              {"cursor", [](const Json&) -> Json {
+                 return reinterpret_cast<std::uintptr_t>(LoadCursorW(nullptr, IDC_CROSS));
                }}});
   ExitProcess(0);
 }
