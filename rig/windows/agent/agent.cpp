@@ -191,6 +191,28 @@ Json focused_window(const Json&) {
   return describe(info.hwndFocus);
 }
 
+// The X window where Windows' keyboard input would go: that of the foreground window or, while it
+// is hidden, of a window its thread shows, such as its menu. Null if there is none.
+Json foreground_x_window(const Json&) {
+  HWND window = GetForegroundWindow();
+  if (!window) return nullptr;
+  if (!IsWindowVisible(window)) {
+    const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    window = nullptr;
+    EnumThreadWindows(
+        thread,
+        [](HWND shown, LPARAM found) {
+          if (!IsWindowVisible(shown)) return TRUE;
+          *reinterpret_cast<HWND*>(found) = shown;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&window));
+    if (!window) return nullptr;
+  }
+  const auto x = reinterpret_cast<std::uintptr_t>(GetPropW(window, L"__wine_x11_whole_window"));
+  return x ? Json(x) : Json(nullptr);
+}
+
 // The cursor that the screen shows; null while it is hidden.
 Json cursor(const Json&) {
   CURSORINFO info{.cbSize = sizeof info};
@@ -429,6 +451,7 @@ const rig::Operations kOperations = {
     {"move_window", move_window},
     {"activate", activate},
     {"focused_window", focused_window},
+    {"foreground_x_window", foreground_x_window},
     {"cursor", cursor},
     {"terminate_process", terminate_process},
     {"list_processes", list_processes},
