@@ -235,8 +235,14 @@ def test_switching_pages_hundreds_of_times_leaves_the_windows_as_they_were(servi
                 app.command(page)
         # Sent, so it comes after every posted command.
         app.window.send(0)
-        return len(pc.windows(pid=app.pid)), len(app.window.children())
+        windows = len(pc.windows(pid=app.pid)) + len(app.window.children())
+        return windows, pc.agent.call("process_metrics", pid=app.pid)["gdi_objects"]
 
-    before = tour(2)
-    assert tour(50) == before
+    # The first rounds make what the pages keep (about 20 GDI objects under Wine).
+    windows, gdi = tour(20)
+    assert gdi > 100
+    # 350 page switches: a leak of one object in 40 of them would show. A paint under way holds a
+    # few objects for a moment.
+    after_windows, after_gdi = tour(50)
+    assert after_windows == windows and abs(after_gdi - gdi) <= 8, (windows, gdi, after_gdi)
     assert app.texts() and app.control(Id.CODE_INPUT)
