@@ -7,7 +7,7 @@ import polib
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import WHEEL_DOWN, App, Id, english
+from rig.pc.app import PREFERENCES, WHEEL_DOWN, WHEEL_UP, App, Id, english
 from rig.pc.pc import BUILD
 from tests.test_main_window import choose_language, saved
 from tests import test_viewer_window
@@ -19,6 +19,7 @@ host = test_viewer_window.host
 CB_GETCOUNT, CB_GETLBTEXT = 0x146, 0x148
 WS_EX_RTLREADING = 0x2000
 SHOTS = BUILD / "screenshots" / "languages"
+PAGE_SHOTS = BUILD / "screenshots" / "pages"
 PAGES = (Id.HOME, Id.ACCOUNT, Id.SETTINGS, Id.ABOUT)
 OWN_NAMES = [
     *("English", "한국어", "日本語", "Tiếng Việt", "繁體中文", "简体中文", "Español", "Português"),
@@ -74,10 +75,18 @@ def shoot(pc, name, window=None):
     pc.settled_screenshot(window).save(SHOTS / f"{name}.png")
 
 
-def shoot_page(app, name):
+def shoot_page(app, name, folder=SHOTS):
     """The page from top to bottom, a picture for each screenful."""
     left, top, right, bottom = app.window.rect
     shots = [app.pc.settled_screenshot(app.window)]
+    # A page may keep where it was scrolled to.
+    while len(shots) < 8:
+        for _ in range(6):
+            app.pc.click((right - 150, (top + bottom) // 2), WHEEL_UP)
+        shots.append(app.pc.settled_screenshot(app.window))
+        if shots[-1] == shots[-2]:
+            break
+    shots = [shots[-1]]
     while len(shots) < 8:
         for _ in range(6):
             app.pc.click((right - 150, (top + bottom) // 2), WHEEL_DOWN)
@@ -85,9 +94,33 @@ def shoot_page(app, name):
         if shots[-1] == shots[-2]:
             shots.pop()
             break
-    SHOTS.mkdir(parents=True, exist_ok=True)
+    folder.mkdir(parents=True, exist_ok=True)
     for number, shot in enumerate(shots):
-        shot.save(SHOTS / f"{name}{f'-{number + 1}' if number else ''}.png")
+        shot.save(folder / f"{name}{f'-{number + 1}' if number else ''}.png")
+
+
+@pytest.mark.parametrize("language, dpi", [("en", 96), ("en", 144), ("ko", 96), ("ko", 144)])
+def test_every_page_in_both_palettes_and_at_the_smallest_size(world, service, language, dpi):
+    """Pictures for a person to look at, in build/screenshots/pages. That nothing is clipped or
+    overlaps is checked by the layout tests."""
+    pc = world.add_pc(screen=(1600, 1200), dpi=dpi, sound=False)
+    if language == "ko":
+        pc.registry.set(PREFERENCES, UILanguage="ko")
+    app = App(pc)
+    app.sign_in(service)
+    pages = [Id.HOME, Id.ACCOUNT, Id.REGISTERED_DEVICES, Id.APPROVED_DEVICES, Id.SETTINGS]
+    pages += [Id.READINESS, Id.ABOUT]
+    for size in ("normal", "smallest"):
+        if size == "smallest":
+            left, top, _, _ = app.window.rect
+            app.window.move(left, top, 1, 1)
+        for dark in (False, True):
+            app.use_dark_theme(dark)
+            for page in pages:
+                app.command(page)
+                app.window.send(0)
+                name = f"{language}-{dpi}-{size}-{'dark' if dark else 'light'}-{page.name.lower()}"
+                shoot_page(app, name, PAGE_SHOTS)
 
 
 @pytest.mark.parametrize("language", ["de", "ru", "ja", "zh-Hans", "th", "ar", "fa", "he"])

@@ -10,7 +10,6 @@ RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 CB_FINDSTRINGEXACT, CB_GETITEMHEIGHT, CB_GETTOPINDEX = 0x158, 0x154, 0x15B
 
 SHOTS = BUILD / "screenshots"
-WM_KEYDOWN, WM_KEYUP, VK_RETURN, VK_UP, VK_DOWN = 0x100, 0x101, 0x0D, 0x26, 0x28
 
 by_mouse_and_by_keyboard = pytest.mark.parametrize("keyboard", [False, True], ids=["mouse", "keys"])
 
@@ -96,26 +95,21 @@ def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
         else:
             pc.click(tray_icon(pc), button=3)
         menu = pc.wait_for_window(class_name="#32768")
-        if keyboard:
-            # Windows hands the keys to the thread that holds the menu, as the window it made the
-            # foreground one has the input. Wine gives a hidden window no input, so they are posted.
-            for key in (*keys, VK_RETURN):
-                app.window.post(WM_KEYDOWN, key)
-                app.window.post(WM_KEYUP, key)
-        else:
-            pc.click(item(menu))
+        # The keys go to the menu of the hidden window that the product made the foreground one.
+        pc.press(*keys, "Return") if keyboard else pc.click(item(menu))
         wait_for(lambda: not pc.windows(class_name="#32768", visible=True), "the menu to close")
 
     # Remote control is the middle item, and quitting the last. Separators are passed over, grayed
     # items are not.
-    choose(lambda menu: menu, *[VK_DOWN] * 4)
+    choose(lambda menu: menu, *["Down"] * 4)
     saved(pc, "AllowControl", 0)
-    if keyboard:
-        choose(None, VK_DOWN)
-    else:
-        pc.click(tray_icon(pc))
+    choose(None, "Down") if keyboard else pc.click(tray_icon(pc))
     pc.wait_for_window(class_name=MAIN_WINDOW)
-    choose(lambda menu: (menu.centre[0], menu.rect[3] - 10), VK_UP)
+    if keyboard:
+        # The window shown again takes the keys: Tab reaches its first page button.
+        pc.press("Tab")
+        wait_for(lambda: pc.focused_window().id == Id.HOME, "the focus on the first page")
+    choose(lambda menu: (menu.centre[0], menu.rect[3] - 10), "Up")
     assert app.wait() == 0
 
 
@@ -241,8 +235,14 @@ def test_switching_pages_hundreds_of_times_leaves_the_windows_as_they_were(servi
                 app.command(page)
         # Sent, so it comes after every posted command.
         app.window.send(0)
-        return len(pc.windows(pid=app.pid)), len(app.window.children())
+        windows = len(pc.windows(pid=app.pid)) + len(app.window.children())
+        return windows, pc.agent.call("process_metrics", pid=app.pid)["gdi_objects"]
 
-    before = tour(2)
-    assert tour(50) == before
+    # The first rounds make what the pages keep (about 20 GDI objects under Wine).
+    windows, gdi = tour(20)
+    assert gdi > 100
+    # 350 page switches: a leak of one object in 40 of them would show. A paint under way holds a
+    # few objects for a moment.
+    after_windows, after_gdi = tour(50)
+    assert after_windows == windows and abs(after_gdi - gdi) <= 8, (windows, gdi, after_gdi)
     assert app.texts() and app.control(Id.CODE_INPUT)

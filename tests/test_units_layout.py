@@ -1,22 +1,19 @@
 """The pages' layout tests again, on PCs with other languages and scales."""
 
+from pathlib import Path
+
 import pytest
+
+ROOT = Path(__file__).parent.parent
+
+
+# Every catalogue, English at 96 DPI being the unit tests' own run.
+CATALOGUES = sorted(p.stem for p in (ROOT / "resources/translations").glob("*.po"))
 
 
 @pytest.mark.parametrize(
     "language, dpi",
-    [
-        ("ko", 96),
-        ("ko", 144),
-        ("en", 144),
-        ("ar", 96),
-        ("fa", 96),
-        ("he", 96),
-        ("ja", 96),
-        ("zh-Hans", 96),
-        ("zh-Hant", 96),
-        ("th", 96),
-    ],
+    [("ko", 96), ("ko", 144), ("en", 144), *((tag, 96) for tag in CATALOGUES if tag != "en")],
 )
 def test_nothing_is_clipped_in_other_languages_and_scales(world, language, dpi):
     pc = world.add_pc(screen=(1600, 1200), dpi=dpi, sound=False)

@@ -313,10 +313,20 @@ class PC:
 
     def press(self, *keys):
         """Keys by their X names, such as "Tab" or "ctrl+a"."""
+        self._keyboard_to_the_foreground()
         self.xdotool("key", *keys)
 
     def type(self, text):
+        self._keyboard_to_the_foreground()
         self.xdotool("type", "--", text)
+
+    def _keyboard_to_the_foreground(self):
+        """Windows sends what is typed to the foreground window's thread. Wine's desktop leaves the
+        X focus where it went when a window was hidden, also after that window is shown and made
+        the foreground again, and keys would go to another program."""
+        window = self.agent.call("foreground_x_window")
+        if window:
+            self.xdotool("windowfocus", window)
 
     # Network
 

@@ -191,6 +191,28 @@ Json focused_window(const Json&) {
   return describe(info.hwndFocus);
 }
 
+// The X window where Windows' keyboard input would go: that of the foreground window or, while it
+// is hidden, of a window its thread shows, such as its menu. Null if there is none.
+Json foreground_x_window(const Json&) {
+  HWND window = GetForegroundWindow();
+  if (!window) return nullptr;
+  if (!IsWindowVisible(window)) {
+    const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    window = nullptr;
+    EnumThreadWindows(
+        thread,
+        [](HWND shown, LPARAM found) {
+          if (!IsWindowVisible(shown)) return TRUE;
+          *reinterpret_cast<HWND*>(found) = shown;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&window));
+    if (!window) return nullptr;
+  }
+  const auto x = reinterpret_cast<std::uintptr_t>(GetPropW(window, L"__wine_x11_whole_window"));
+  return x ? Json(x) : Json(nullptr);
+}
+
 // The cursor that the screen shows; null while it is hidden.
 Json cursor(const Json&) {
   CURSORINFO info{.cbSize = sizeof info};
@@ -271,7 +293,62 @@ DWORD handles_of(DWORD pid) {
   return handles;
 }
 
-// What Windows counts for one process: its open handles and its threads; null once it has ended.
+// A process's basic information, as NtQueryInformationProcess gives it for its class 0, and the
+// place of the GDI handle table in its process environment block. Windows declares them only in
+// part.
+struct BasicInformation {
+  LONG exit_status;
+  void* environment_block;
+  ULONG_PTR affinity;
+  LONG priority;
+  ULONG_PTR pid;
+  ULONG_PTR parent_pid;
+};
+constexpr std::size_t kGdiTableInEnvironmentBlock = 0xF8;
+using QueryProcessInformation = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+
+// An entry of the GDI handle table: its type is 0 while it is free.
+struct GdiEntry {
+  std::uint64_t object;
+  ULONG owner;
+  USHORT instance;
+  UCHAR type;
+  UCHAR flags;
+  std::uint64_t user;
+};
+constexpr std::size_t kGdiEntries = 0x10000;
+
+static_assert(sizeof(GdiEntry) == 24);
+
+// GetGuiResources counts a process's GDI objects, but Wine answers it with 0; they are counted in
+// the handle table that the process's environment block points to, which Wine keeps for each
+// process. Null where it cannot be read.
+Json gdi_objects_of(DWORD pid) {
+  const pelmar::Handle process(
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  const auto query = reinterpret_cast<QueryProcessInformation>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  BasicInformation basic{};
+  if (!process || !query || query(process.get(), 0, &basic, sizeof basic, nullptr) != 0) {
+    return nullptr;
+  }
+  void* table = nullptr;
+  const auto* place = static_cast<const std::byte*>(basic.environment_block);
+  if (!ReadProcessMemory(process.get(), place + kGdiTableInEnvironmentBlock, &table, sizeof table,
+                         nullptr) ||
+      !table) {
+    return nullptr;
+  }
+  std::vector<GdiEntry> entries(kGdiEntries);
+  if (!ReadProcessMemory(process.get(), table, entries.data(), entries.size() * sizeof(GdiEntry),
+                         nullptr)) {
+    return nullptr;
+  }
+  return std::ranges::count_if(entries, [](const GdiEntry& entry) { return entry.type != 0; });
+}
+
+// What Windows counts for one process: its open handles, its threads and its GDI objects; null
+// once it has ended.
 Json process_metrics(const Json& request) {
   const DWORD pid = request.at("pid");
   const pelmar::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -287,7 +364,7 @@ Json process_metrics(const Json& request) {
     threads += entry.th32OwnerProcessID == pid;
   }
   CloseHandle(snapshot);
-  return {{"handles", handles_of(pid)}, {"threads", threads}};
+  return {{"handles", handles_of(pid)}, {"threads", threads}, {"gdi_objects", gdi_objects_of(pid)}};
 }
 
 HANDLE handle_of(const Json& request) {
@@ -429,6 +506,7 @@ const rig::Operations kOperations = {
     {"move_window", move_window},
     {"activate", activate},
     {"focused_window", focused_window},
+    {"foreground_x_window", foreground_x_window},
     {"cursor", cursor},
     {"terminate_process", terminate_process},
     {"list_processes", list_processes},
