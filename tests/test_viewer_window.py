@@ -534,7 +534,7 @@ def test_the_window_panel_and_settings_look_right(world, host, service, language
     viewer.pc.settled_screenshot().save(SHOTS / f"settings-end-{language}-{dpi}.png")
 
 
-def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
+def test_relative_mode_sends_movement_not_positions(viewer, window, witness, host):
     settings = input_settings(viewer, window)
     choose(viewer, settings, MOUSE, 1)
     status = settings.child(id=90)
@@ -542,9 +542,12 @@ def test_relative_mode_sends_movement_not_positions(viewer, window, witness):
         lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
     )
     finish(viewer, settings)
-    viewer.pc.click(at(window, 400, 300))
     # Relative clicks land where the host's pointer is, which starts at the picture's centre.
-    wait_for(lambda: any(e[0] == "left up" for e in witness.events()), "the click")
+    Gestures(host, witness)(
+        lambda: viewer.pc.click(at(window, 400, 300)),
+        lambda seen: any(e[0] == "left up" for e in seen),
+        "the click",
+    )
     wait_for(lambda: cursor(viewer) is None, "the hidden cursor")
     before = [e for e in witness.events(moves=True) if e[0] == "move"]
     viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
