@@ -165,9 +165,16 @@ class Session:
         self.panel.panel.activate()
         self.viewer.pc.wait_for_window(handle=self.panel.panel.handle, foreground=True)
         self.panel.press(SEND_COPIED)
-        wait_for(
-            lambda: arrived.exists() and arrived.read_bytes() == payload, "the file on the host"
-        )
+        try:
+            wait_for(
+                lambda: arrived.exists() and arrived.read_bytes() == payload, "the file on the host"
+            )
+        except TimeoutError as error:
+            # What each end shows then, since the screens of a failure are taken after the end.
+            self.viewer.pc.screenshot().save(COURSE.with_name("endurance-viewer.png"))
+            folder = sorted((p.name, p.stat().st_size) for p in arrived.parent.iterdir())
+            status = self.panel.file_status()
+            raise TimeoutError(f"{error}; the viewer says {status!r}, the host holds {folder}")
         # The next one may start once the viewer has finished with this one.
         self.panel.until_file_status("파일 전송 완료")
         self.sent += 1
