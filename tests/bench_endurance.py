@@ -224,14 +224,22 @@ def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, ben
     disconnect(viewer, service)
 
     warm = next(metrics for elapsed, metrics in samples if elapsed >= WARM_UP_SECONDS)
+    past = []
+
+    def report(*figure, **limits):
+        """Every figure is reported before the first one past its limit fails the run."""
+        try:
+            benchmark(*figure, **limits)
+        except AssertionError as error:
+            past.append(error)
+
     for side in apps:
         peak = {name: max(m[side][name] for _, m in samples) for name in UNITS}
         wine_peak = max(wine_bytes(m[side]) for _, m in samples)
         report_growth(
-            benchmark, f"PelmarWindows, {side}", warm[side], peak, "peak in 15 min", wine_peak
+            report, f"PelmarWindows, {side}", warm[side], peak, "peak in 15 min", wine_peak
         )
-    benchmark("Files of 256 KiB sent", session.sent, "", at_least=step, beside=f"rounds {step}")
-    benchmark("Keys that reached the host", keys, "", at_least=0.95 * step * KEYS_A_ROUND)
-    benchmark(
-        "Samples without the host's sound", silent, "", at_most=1, beside=f"of {len(samples)}"
-    )
+    report("Files of 256 KiB sent", session.sent, "", at_least=step, beside=f"rounds {step}")
+    report("Keys that reached the host", keys, "", at_least=0.95 * step * KEYS_A_ROUND)
+    report("Samples without the host's sound", silent, "", at_most=1, beside=f"of {len(samples)}")
+    assert not past, past
