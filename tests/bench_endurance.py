@@ -1,10 +1,13 @@
 """Long runs: what PelmarWindows holds at both ends after many sessions and after a long one.
 
-The handles and threads are those that Windows counts; the private bytes are the Wine process's
-anonymous memory (rig/pc/pc.py). Growth is measured from a sample taken after a warm-up."""
+The handles and threads are those that Windows counts; the private bytes are what Windows counts
+as the process's private bytes, its committed private regions (rig/pc/pc.py, memory_of). What Wine's
+Linux side holds besides is reported apart, without a limit: it is not the program's. Growth is
+measured from a sample taken after a warm-up."""
 
 import os
 import time
+from pathlib import Path
 
 import numpy
 import pytest
@@ -24,6 +27,8 @@ RUN_SECONDS, WARM_UP_SECONDS, SAMPLE_SECONDS = 15 * 60, 3 * 60, 30
 # handle table move in steps, and a session ending just then may still hold its own.
 SLACK = {"handles": 40, "threads": 4, "private_bytes": 24 << 20}
 UNITS = {"handles": ("", 1), "threads": ("", 1), "private_bytes": ("MiB", 1 << 20)}
+# Each sample of the quarter hour, as it is taken, so that a run that stops leaves its course.
+COURSE = Path(__file__).parents[1] / "build" / "endurance-memory.txt"
 KEYS_A_ROUND = 5
 OUTGOING = r"C:\users\user\Outgoing\round.bin"
 COLOURS = [(200, 30, 30), (30, 200, 30), (30, 30, 200), (230, 230, 230)]
@@ -73,7 +78,27 @@ def disconnect(viewer, service):
     wait_for(lambda: not service.state.sessions and not service.state.rooms, "the release")
 
 
-def report_growth(benchmark, what, warm, last, after):
+def wine_bytes(metrics):
+    """What Linux holds for the Wine process outside the program's private regions."""
+    return metrics["linux_heap_bytes"] + metrics["linux_other_bytes"]
+
+
+def describe(metrics):
+    return " ".join(
+        f"{side} {m['private_bytes'] >> 20} MiB private ({m['resident_private_bytes'] >> 20} in"
+        f" memory), Wine's Linux side {wine_bytes(m) >> 20} (heap {m['linux_heap_bytes'] >> 20}),"
+        f" {m['handles']} handles, {m['threads']} threads;"
+        for side, m in metrics.items()
+    )
+
+
+def report_growth(benchmark, what, warm, last, after, wine_peak):
+    benchmark(
+        f"{what}: Wine's Linux side {after}",
+        wine_peak / (1 << 20),
+        "MiB",
+        beside=f"after warm-up {wine_bytes(warm) / (1 << 20):,.4g}; not the program's, no limit",
+    )
     for name, (unit, scale) in UNITS.items():
         benchmark(
             f"{what}: {name.replace('_', ' ')} {after}",
@@ -98,7 +123,14 @@ def test_a_hundred_connections_and_disconnections(world, service, benchmark, tmp
             warm = {side: app.metrics() for side, app in apps.items()}
     last = {side: app.metrics() for side, app in apps.items()}
     for side in apps:
-        report_growth(benchmark, f"PelmarWindows, {side}", warm[side], last[side], "at 100")
+        report_growth(
+            benchmark,
+            f"PelmarWindows, {side}",
+            warm[side],
+            last[side],
+            "at 100",
+            wine_bytes(last[side]),
+        )
     benchmark(
         "Connection and disconnection, median",
         sorted(times)[len(times) // 2],
@@ -133,9 +165,16 @@ class Session:
         self.panel.panel.activate()
         self.viewer.pc.wait_for_window(handle=self.panel.panel.handle, foreground=True)
         self.panel.press(SEND_COPIED)
-        wait_for(
-            lambda: arrived.exists() and arrived.read_bytes() == payload, "the file on the host"
-        )
+        try:
+            wait_for(
+                lambda: arrived.exists() and arrived.read_bytes() == payload, "the file on the host"
+            )
+        except TimeoutError as error:
+            # What each end shows then, since the screens of a failure are taken after the end.
+            self.viewer.pc.screenshot().save(COURSE.with_name("endurance-viewer.png"))
+            folder = sorted((p.name, p.stat().st_size) for p in arrived.parent.iterdir())
+            status = self.panel.file_status()
+            raise TimeoutError(f"{error}; the viewer says {status!r}, the host holds {folder}")
         # The next one may start once the viewer has finished with this one.
         self.panel.until_file_status("파일 전송 완료")
         self.sent += 1
@@ -162,35 +201,45 @@ def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, ben
     session.outgoing.parent.mkdir(parents=True, exist_ok=True)
     samples, silent, step, start = [], 0, 0, time.monotonic()
     next_sample = start + SAMPLE_SECONDS
-    while (now := time.monotonic()) - start < RUN_SECONDS:
-        host.pc.paint(Image.new("RGB", host.pc.screen, COLOURS[step % len(COLOURS)]))
-        session.send_a_file()
-        session.type_on_the_picture(step)
-        step += 1
-        if now >= next_sample:
-            next_sample += SAMPLE_SECONDS
-            assert session.connected()
-            heard = viewer.pc.record("speakers.monitor", 1, 48_000, 2)
-            silent += loudness(numpy.frombuffer(heard, "<i2")) < 1000
-            samples.append((now - start, {side: app.metrics() for side, app in apps.items()}))
+    with COURSE.open("w") as course:
+        while (now := time.monotonic()) - start < RUN_SECONDS:
+            host.pc.paint(Image.new("RGB", host.pc.screen, COLOURS[step % len(COLOURS)]))
+            session.send_a_file()
+            session.type_on_the_picture(step)
+            step += 1
+            if now >= next_sample:
+                next_sample += SAMPLE_SECONDS
+                metrics = {side: app.metrics() for side, app in apps.items()}
+                print(
+                    f"{now - start:5.0f} s, {step} rounds:",
+                    describe(metrics),
+                    file=course,
+                    flush=True,
+                )
+                assert session.connected()
+                heard = viewer.pc.record("speakers.monitor", 1, 48_000, 2)
+                silent += loudness(numpy.frombuffer(heard, "<i2")) < 1000
+                samples.append((now - start, metrics))
     keys = len([event for event in witness.events() if event == ("key up", A)])
     disconnect(viewer, service)
 
-    # The course of the memory, shown when a limit is passed: all of it, then glibc's heap.
-    for elapsed, metrics in samples:
-        print(
-            f"{elapsed:5.0f} s",
-            *(
-                f"{side} {m['private_bytes'] >> 20} MiB (heap {m['linux_heap_bytes'] >> 20})"
-                for side, m in metrics.items()
-            ),
-        )
     warm = next(metrics for elapsed, metrics in samples if elapsed >= WARM_UP_SECONDS)
+    past = []
+
+    def report(*figure, **limits):
+        """Every figure is reported before the first one past its limit fails the run."""
+        try:
+            benchmark(*figure, **limits)
+        except AssertionError as error:
+            past.append(error)
+
     for side in apps:
         peak = {name: max(m[side][name] for _, m in samples) for name in UNITS}
-        report_growth(benchmark, f"PelmarWindows, {side}", warm[side], peak, "peak in 15 min")
-    benchmark("Files of 256 KiB sent", session.sent, "", at_least=step, beside=f"rounds {step}")
-    benchmark("Keys that reached the host", keys, "", at_least=0.95 * step * KEYS_A_ROUND)
-    benchmark(
-        "Samples without the host's sound", silent, "", at_most=1, beside=f"of {len(samples)}"
-    )
+        wine_peak = max(wine_bytes(m[side]) for _, m in samples)
+        report_growth(
+            report, f"PelmarWindows, {side}", warm[side], peak, "peak in 15 min", wine_peak
+        )
+    report("Files of 256 KiB sent", session.sent, "", at_least=step, beside=f"rounds {step}")
+    report("Keys that reached the host", keys, "", at_least=0.95 * step * KEYS_A_ROUND)
+    report("Samples without the host's sound", silent, "", at_most=1, beside=f"of {len(samples)}")
+    assert not past, past

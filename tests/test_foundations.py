@@ -9,6 +9,7 @@ import polib
 import pytest
 
 from rig.pc import GATEWAY, wait_for
+from rig.pc.app import Process
 from tools import check_layers, compile_translations
 
 ROOT = Path(__file__).parents[1]
@@ -116,3 +117,24 @@ def test_the_build_refuses_an_unknown_key(tmp_path):
 
 def test_folders_use_only_those_below_them():
     assert check_layers.problems(ROOT / "src") == []
+
+
+def test_the_private_bytes_hold_what_the_program_allocates_and_not_wines_linux_side(pc):
+    """What the endurance bench counts as a program's growth sees a leak of its heap."""
+    idle, holding = Process(pc, "hold", 0, program="base_probe"), None
+    try:
+        holding = Process(pc, "hold", 64, program="base_probe")
+
+        def held():
+            less, more = idle.metrics(), holding.metrics()
+            grown = more["resident_private_bytes"] - less["resident_private_bytes"] >= 64 << 20
+            return (less, more) if grown else None
+
+        less, more = wait_for(held, "the blocks held")
+        for name in ("private_bytes", "resident_private_bytes"):
+            assert 64 << 20 <= more[name] - less[name] < 72 << 20, name
+        for name in ("linux_heap_bytes", "linux_other_bytes"):
+            assert abs(more[name] - less[name]) < 8 << 20, name
+    finally:
+        for process in filter(None, (idle, holding)):
+            pc.kill(process.pid)

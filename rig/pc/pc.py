@@ -28,16 +28,54 @@ ENVIRONMENT = {
 }
 
 
-def linux_heap_bytes(process):
-    """The anonymous bytes of a Linux process's [heap] mapping."""
-    total, in_heap = 0, False
+def linux_mappings(process):
+    """[(start, end, name, anonymous bytes, swapped bytes)] of a Linux process, from its smaps."""
+    mappings = []
     for line in (process / "smaps").read_text().splitlines():
         words = line.split()
         if words and "-" in words[0] and not words[0].endswith(":"):
-            in_heap = words[-1] == "[heap]"
-        elif in_heap and words[:1] == ["Anonymous:"]:
-            total += int(words[1]) * 1024
-    return total
+            start, end = (int(bound, 16) for bound in words[0].split("-"))
+            mappings.append([start, end, " ".join(words[5:]), 0, 0])
+        elif words[:1] == ["Anonymous:"]:
+            mappings[-1][3] = int(words[1]) * 1024
+        elif words[:1] == ["Swap:"]:
+            mappings[-1][4] = int(words[1]) * 1024
+    return [tuple(mapping) for mapping in mappings]
+
+
+PAGE = 4096
+
+
+def resident_pages(process, ranges):
+    """How many bytes of these address ranges of a Linux process are private pages in memory or
+    in swap, from its pagemap (file pages and shared memory are left out)."""
+    count = 0
+    with open(process / "pagemap", "rb") as pagemap:
+        for start, end in ranges:
+            pagemap.seek(start // PAGE * 8)
+            entries = memoryview(pagemap.read((end - start) // PAGE * 8)).cast("Q")
+            count += sum(1 for entry in entries if entry >> 62 and not entry >> 61 & 1)
+    return count * PAGE
+
+
+def memory_of(process, regions):
+    """A Wine process's memory. "private_bytes" is what Windows counts as its private bytes: the
+    committed private regions (heaps, stacks, VirtualAlloc blocks), whatever of them is in
+    memory; "resident_private_bytes" the part of them that Linux holds in memory or swap. Beside
+    them, Linux's anonymous memory that lies outside those regions is Wine's own: glibc's main heap
+    ("linux_heap_bytes") and the rest ("linux_other_bytes": the Linux libraries' mappings and
+    Wine's copies of loaded images)."""
+    private = [(base, base + size) for base, size, kind in regions if kind == "private"]
+    resident = resident_pages(process, private)
+    mappings = linux_mappings(process)
+    heap = sum(anonymous + swapped for *_, name, anonymous, swapped in mappings if name == "[heap]")
+    everything = sum(anonymous + swapped for *_, anonymous, swapped in mappings)
+    return {
+        "private_bytes": sum(end - start for start, end in private),
+        "resident_private_bytes": resident,
+        "linux_heap_bytes": heap,
+        "linux_other_bytes": everything - resident - heap,
+    }
 
 
 class PC:
@@ -202,33 +240,34 @@ class PC:
     def kill(self, windows_pid, exit_code=1):
         self.agent.call("terminate_process", pid=windows_pid, exit_code=exit_code)
 
-    def process_metrics(self, windows_pid, command_line):
-        """What a running process holds: {"handles", "threads"} as Windows counts them, and its
-        "private_bytes", its anonymous memory as Linux counts it for the Wine process with that
-        command line, since Wine reports none. Of those, "linux_heap_bytes" are glibc's main heap,
-        which Wine's own Linux side uses and the program's Windows heaps do not. None once it has
-        ended."""
-        metrics = self.agent.call("process_metrics", pid=windows_pid)
-        if metrics is None:
-            return None
+    def linux_process(self, command_line):
+        """The Wine process in this PC's /proc that runs a command line."""
         wanted = " ".join(command_line.replace('"', "").split())
         found = []
         for process in Path(f"/proc/{self.pid}/root/proc").glob("[0-9]*"):
             try:
                 words = " ".join((process / "cmdline").read_text().replace("\0", " ").split())
-                status = (process / "status").read_text().splitlines()
             except (FileNotFoundError, ProcessLookupError):
                 continue
             if words == wanted:
-                kib = [
-                    int(line.split()[1])
-                    for line in status
-                    if line.startswith(("RssAnon", "VmSwap"))
-                ]
-                found.append((sum(kib) * 1024, linux_heap_bytes(process)))
+                found.append(process)
         if len(found) != 1:
             raise RuntimeError(f"{len(found)} Linux processes run {wanted}")
-        return {**metrics, "private_bytes": found[0][0], "linux_heap_bytes": found[0][1]}
+        return found[0]
+
+    def process_metrics(self, windows_pid, command_line):
+        """What a running process holds: {"handles", "threads"} as Windows counts them, and its
+        memory (memory_of) from its regions as Windows sees them and from the Wine process with
+        that command line in this PC's /proc, since Wine reports no private bytes. None once it
+        has ended."""
+        metrics = self.agent.call("process_metrics", pid=windows_pid)
+        regions = self.agent.call("memory_regions", pid=windows_pid) if metrics else None
+        if regions is None:
+            return None
+        try:
+            return {**metrics, **memory_of(self.linux_process(command_line), regions)}
+        except (FileNotFoundError, ProcessLookupError):
+            return None
 
     def install(self, file):
         """Copies a file beside the programs and returns its Windows path."""

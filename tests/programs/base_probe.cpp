@@ -30,6 +30,13 @@ int main(int argc, char** argv) {
     enter_machine_mode();
     const HostPreferences fixed{.startSharing = true, .keepAwake = true, .allowControl = true};
     return read_host_preferences() == fixed && !read_lock_password_enrollment() ? 0 : 1;
+  } else if (command == "hold" && argc == 3) {
+    // Holds so many MiB of the heap in small blocks, written to, as a leak would, until ended.
+    for (int kib = 0; kib < std::stoi(argv[2]) * 1024; kib += 4) {
+      auto* block = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, 4096));
+      for (int at = 0; at < 4096; at += 512) block[at] = 1;
+    }
+    Sleep(INFINITE);
   } else if (command == "crash" && argc == 3) {
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     install_crash_handler();

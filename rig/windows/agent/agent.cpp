@@ -367,6 +367,33 @@ Json process_metrics(const Json& request) {
   return {{"handles", handles_of(pid)}, {"threads", threads}, {"gdi_objects", gdi_objects_of(pid)}};
 }
 
+// The process's committed memory as Windows sees it: [base, size, type] of each run of regions,
+// type being "private", "mapped" or "image". Its private ones hold the program's heaps, stacks
+// and VirtualAlloc blocks; what Wine's Linux side allocates lies outside all of them.
+Json memory_regions(const Json& request) {
+  const DWORD pid = request.at("pid");
+  const pelmar::Handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  if (!process) return nullptr;
+  Json regions = Json::array();
+  MEMORY_BASIC_INFORMATION region{};
+  for (auto* address = static_cast<std::byte*>(nullptr);
+       VirtualQueryEx(process.get(), address, &region, sizeof region) == sizeof region;
+       address = static_cast<std::byte*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_COMMIT) continue;
+    const char* type = region.Type == MEM_IMAGE    ? "image"
+                       : region.Type == MEM_MAPPED ? "mapped"
+                                                   : "private";
+    const auto base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
+    if (!regions.empty() && regions.back()[2] == type &&
+        regions.back()[0].get<std::uintptr_t>() + regions.back()[1].get<std::uintptr_t>() == base) {
+      regions.back()[1] = regions.back()[1].get<std::uintptr_t>() + region.RegionSize;
+    } else {
+      regions.push_back({base, region.RegionSize, type});
+    }
+  }
+  return regions;
+}
+
 HANDLE handle_of(const Json& request) {
   return reinterpret_cast<HANDLE>(request.at("handle").get<std::uintptr_t>());
 }
@@ -511,6 +538,7 @@ const rig::Operations kOperations = {
     {"terminate_process", terminate_process},
     {"list_processes", list_processes},
     {"process_metrics", process_metrics},
+    {"memory_regions", memory_regions},
 };
 
 }  // namespace
