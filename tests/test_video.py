@@ -2,6 +2,7 @@
 
 import asyncio
 import contextlib
+import itertools
 import uuid
 
 import numpy
@@ -21,6 +22,90 @@ H264 = {"windowsH264FallbackVersion": 1}
 def colour_of(frame):
     rgb = frame.to_ndarray(format="rgb24", src_colorspace="itu709")
     return rgb[len(rgb) // 8, 20].astype(int)
+
+
+class Pattern:
+    """A numbered picture that survives compression. All of it lies in one band of rows, and it is
+    read along one row of that band, so that a picture captured while the next was being painted
+    still reads as one of the two: a row of blocks giving the number's bits, white for a one, a
+    patch whose colour follows the number, and a bar whose place follows it."""
+
+    BITS, BLOCK, ROW = 10, 40, 24
+    PALETTE = [(220, 40, 40), (40, 200, 40), (40, 40, 220), (220, 220, 40), (40, 200, 220)]
+    PATCH = (420, 520)
+    SLOTS, SLOT, BARS = 12, 20, 540
+
+    @classmethod
+    def picture(cls, size, number):
+        image = Image.new("RGB", size, (64, 64, 64))
+        band = image.load()
+        for x in range(size[0]):
+            colour = (0, 0, 0)
+            if x < cls.BITS * cls.BLOCK and number >> (x // cls.BLOCK) & 1:
+                colour = (255, 255, 255)
+            elif cls.PATCH[0] <= x < cls.PATCH[1]:
+                colour = cls.PALETTE[number % len(cls.PALETTE)]
+            elif cls.BARS <= x and (x - cls.BARS) // cls.SLOT == cls.slot(number):
+                colour = (255, 255, 255)
+            for y in range(2 * cls.ROW):
+                band[x, y] = colour
+        return image
+
+    @classmethod
+    def slot(cls, number):
+        return number * 5 % cls.SLOTS
+
+    @classmethod
+    def read(cls, frame):
+        """The picture's number, or None when it is no pattern, and what is wrong with its colours."""
+        row = frame.to_ndarray(format="rgb24", src_colorspace="itu709")[cls.ROW].astype(int)
+        mean = lambda start, width: row[start + width // 4 : start + width * 3 // 4].mean(axis=0)
+        bright = [mean(bit * cls.BLOCK, cls.BLOCK).mean() for bit in range(cls.BITS)]
+        if any(60 < level < 195 for level in bright):
+            return None, ""
+        number = sum(1 << bit for bit, level in enumerate(bright) if level >= 195)
+        faults = []
+        patch = mean(cls.PATCH[0], cls.PATCH[1] - cls.PATCH[0])
+        painted = cls.PALETTE[number % len(cls.PALETTE)]
+        if numpy.abs(patch - painted).max() > 40:
+            faults.append(f"patch {patch.round().tolist()} for {painted}")
+        bars = [mean(cls.BARS + slot * cls.SLOT, cls.SLOT).mean() for slot in range(cls.SLOTS)]
+        lit = [slot for slot, level in enumerate(bars) if level > 128]
+        if lit != [cls.slot(number)] or any(60 < level < 195 for level in bars):
+            faults.append(f"bar at {lit} for {cls.slot(number)}")
+        return number, "; ".join(faults)
+
+
+class Pictures:
+    """Checks, picture by picture, a pattern whose number climbs: from the first picture of 0, each
+    must be a pattern, with the colours of its number, and no older than the one before."""
+
+    def __init__(self):
+        self.numbers = []
+        self.faults = []
+
+    def see(self, frame):
+        number, fault = Pattern.read(frame)
+        if not self.numbers:
+            if number == 0 and not fault:
+                self.numbers.append(0)
+        elif number is None or fault or number < self.numbers[-1]:
+            self.faults.append(
+                f"picture {number} after {self.numbers[-1]}: {fault or 'out of order'}"
+            )
+        else:
+            self.numbers.append(number)
+
+    def distinct(self):
+        return len(set(self.numbers))
+
+
+async def paint_numbers(pc, pictures):
+    """Paints 1, 2, 3... a few times a second, once 0 has arrived."""
+    await until(lambda: pictures.numbers, "the pattern's first picture")
+    for number in itertools.count(1):
+        pc.paint(Pattern.picture(pc.screen, number % (1 << Pattern.BITS)))
+        await asyncio.sleep(0.2)
 
 
 def new_id():
@@ -147,6 +232,47 @@ async def test_the_screen_arrives_through_the_best_encoder_there_is(pc, connect,
     assert bool(pc.stand_in.events("readback")) == (encoders == ["h264-software"])
     log = (pc.app_data / "screen-frame-trace.log").read_text()
     assert "event=keySent reason=lastChunkAccepted" in log
+
+
+@pytest.mark.parametrize("route", ["hevc", "h264", "video track"])
+async def test_a_moving_numbered_pattern_arrives_in_order_and_in_its_colours(
+    pc, phone, host_id, route
+):
+    pc.stand_in.set("encoders", ["h264"] if route == "h264" else ["hevc", "h264"])
+    pc.paint(Pattern.picture(pc.screen, 0))
+    pictures = Pictures()
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**({} if route == "video track" else {**SCREEN_HELLO, **H264}))
+    async with Viewer(line) as viewer:
+        if route == "video track":
+            (track,) = await until(lambda: viewer.video_tracks, "the video track")
+
+            async def receive():
+                while True:
+                    pictures.see(await track.recv())
+
+            catch_up = lambda: None
+        else:
+            screen = Screen(pc, viewer)
+            await screen.next_stream()
+            assert screen.stream.offer["codec"] == route
+            screen.stream.on_frame = pictures.see
+
+            async def receive():
+                await asyncio.Future()
+
+            catch_up = screen.stream.catch_up
+        tasks = [asyncio.create_task(receive()), asyncio.create_task(paint_numbers(pc, pictures))]
+        seen = lambda condition: lambda: (catch_up(), condition())[1]
+        try:
+            await until(seen(lambda: pictures.numbers), "a picture of the number 0")
+            await until(
+                seen(lambda: pictures.faults or pictures.distinct() >= 6), "six numbered pictures"
+            )
+        finally:
+            for task in tasks:
+                task.cancel()
+    assert not pictures.faults, pictures.faults
 
 
 async def test_a_change_of_quality_restarts_the_stream_or_is_refused(pc, connect):

@@ -30,6 +30,8 @@ class VideoStream:
         # For each picture so far, whether it was a key frame.
         self.keys = []
         self.frame = None
+        # Called with each decoded picture, when set.
+        self.on_frame = None
         self._packets = viewer.packets[VIDEO]
         self._read = 0
         self._bytes = b""
@@ -70,6 +72,8 @@ class VideoStream:
         for frame in self._decoder.decode(av.Packet(self._parameter_sets + annex_b(payload, 4))):
             assert frame.key_frame == key
             self.frame = frame
+            if self.on_frame:
+                self.on_frame(frame)
         self._parameter_sets = b""
 
 
