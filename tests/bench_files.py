@@ -20,6 +20,8 @@ from rig.peers.files import MediaChannel
 # The host sends one 8,192-byte chunk per acknowledgement and waits 16 ms after each.
 CHUNK, PAUSE = 8192, 0.016
 RANGE, RANGES = 262_144, 16
+# Rounds of RANGES ranges: this many of the bare channel and as many of the media library.
+PAIRS = 6
 
 
 async def test_a_download_keeps_the_pace_of_its_protocol(pc, service, phone, benchmark):
@@ -174,26 +176,43 @@ async def test_media_reads_keep_up_with_a_bare_data_channel(pc, service, phone, 
             await asyncio.wait_for(done.wait(), 30)
             return time.monotonic() - start
 
-        # Range by range in turn with the bare channels, on the same PC, so that all see the
-        # same load on the machine.
-        bare, counted, reads = [], [], []
+        async def media_round():
+            got.clear()
+            elapsed = [await read_range(offset) for offset in range(0, len(data), RANGE)]
+            assert got == data
+            return len(data) / sum(elapsed) / 2**20
+
+        async def bare_round(read):
+            return len(data) / sum([await read() for _ in range(RANGES)]) / 2**20
+
+        # Whole rounds of the same bytes, the bare channel's and the media library's in turn, in
+        # the order ABBA... so that neither always goes first, on the same PC in one session. Each
+        # pair of neighbouring rounds met about the same load on the machine: the figure is the
+        # median of the pairs' ratios.
+        bare_rates, counted_rates, media_rates = [], [], []
         async with host_stack_channels(pc) as readers:
-            for offset in range(0, len(data), RANGE):
-                bare.append(await readers["bare"]())
-                counted.append(await readers["counted"]())
-                reads.append(await read_range(offset))
-    assert got == data
-    bare_rate = len(data) / sum(bare) / 2**20
-    counted_rate = len(data) / sum(counted) / 2**20
+
+            async def bare_first():
+                bare_rates.append(await bare_round(readers["bare"]))
+                media_rates.append(await media_round())
+
+            async def media_first():
+                media_rates.append(await media_round())
+                bare_rates.append(await bare_round(readers["bare"]))
+
+            for pair in range(PAIRS):
+                await (bare_first if pair % 2 == 0 else media_first)()
+                counted_rates.append(await bare_round(readers["counted"]))
+    ratios = sorted(m / b for m, b in zip(media_rates, bare_rates))
     benchmark(
-        "Media reads, 256 KiB binary ranges one at a time",
-        len(data) / sum(reads) / 2**20,
-        "MiB/s",
-        # The media pump asks the channel before each packet, as "bare" does; "counted" shows
-        # what a running count of the buffered amount would give instead.
-        at_least=0.85 * bare_rate,
-        beside=f"a bare data channel of the host's WebRTC {bare_rate:,.2f}, with a running count"
-        f" {counted_rate:,.2f}, in turn with it (a Python one {python:,.1f})",
+        "Media reads, 256 KiB ranges, share of a bare data channel",
+        100 * statistics.median(ratios),
+        "%",
+        at_least=85,
+        beside=f"pairs {100 * ratios[0]:.0f}% to {100 * ratios[-1]:.0f}%; media"
+        f" {min(media_rates):,.2f} to {max(media_rates):,.2f} MiB/s, a bare data channel of the host's"
+        f" WebRTC {min(bare_rates):,.2f} to {max(bare_rates):,.2f}, with a running count"
+        f" {min(counted_rates):,.2f} to {max(counted_rates):,.2f} (a Python one {python:,.1f})",
     )
 
 
