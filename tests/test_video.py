@@ -420,7 +420,9 @@ async def test_a_request_for_a_key_frame_is_met(pc, connect):
             lambda: screen.stream.catch_up() and any(keys[asked_at:]), "a key frame"
         )
         # The encoder's own comes after 120 pictures.
-        assert keys.index(True, asked_at) < 120
+        answered = keys.index(True, asked_at)
+        assert answered < 120
+        assert screen.stream.idrs[answered], "the key frame asked for is an IDR picture"
 
 
 @pytest.mark.parametrize(

@@ -22,13 +22,32 @@ def annex_b(payload, prefix_bytes):
     return stream
 
 
+def idr_picture(codec, payload):
+    """Whether every coded slice of a length-prefixed picture belongs to an IDR picture."""
+    slices = []
+    while payload:
+        end = 4 + int.from_bytes(payload[:4])
+        header = payload[4]
+        if codec == "hevc":
+            kind = (header >> 1) & 0x3F
+            if kind < 32:
+                slices.append(kind in (19, 20))
+        else:
+            kind = header & 0x1F
+            if 1 <= kind <= 5:
+                slices.append(kind == 5)
+        payload = payload[end:]
+    return bool(slices) and all(slices)
+
+
 class VideoStream:
     """The stream of one offer."""
 
     def __init__(self, viewer, offer):
         self.offer = offer
-        # For each picture so far, whether it was a key frame.
+        # For each picture so far, whether it was a key frame, and whether an IDR picture.
         self.keys = []
+        self.idrs = []
         self.frame = None
         # Called with each decoded picture, when set.
         self.on_frame = None
@@ -69,6 +88,7 @@ class VideoStream:
         assert kind == 1 and key == bool(self._parameter_sets)
         assert key or self.keys, "A stream begins with a key frame"
         self.keys.append(key)
+        self.idrs.append(idr_picture(self.offer["codec"], payload))
         for frame in self._decoder.decode(av.Packet(self._parameter_sets + annex_b(payload, 4))):
             assert frame.key_frame == key
             self.frame = frame

@@ -181,7 +181,16 @@ class VideoScreen final : public ScreenSource {
 
   void pumpVideo() override { sender().pumpVideo(); }
   void sendStatistics() override { sender().sendStatistics(); }
-  void setPaused(bool paused) override { video().setPaused(paused); }
+  void setPaused(bool paused) override {
+    // A pause does not use up the time a request waits for the display to settle.
+    const TimePoint now = host_->now();
+    if (paused) {
+      pausedAt_ = now;
+    } else {
+      screen_->deferred().discountPause(pausedAt_, now);
+    }
+    video().setPaused(paused);
+  }
   void noteInteractiveInput() override {
     if (video().source()) video().source()->countInput();
   }
@@ -301,6 +310,7 @@ class VideoScreen final : public ScreenSource {
   std::unique_ptr<ScreenSession> screen_;
   ScreenTerms terms_;
   std::optional<DisplayFitRequests> fits_;
+  TimePoint pausedAt_{};
   std::unique_ptr<MonitorCurtain> curtain_;
   std::atomic<bool> curtainAvailable_ = false;
   std::atomic<bool> curtainActive_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,10 @@ class DeferredRequest {
   static constexpr Microseconds kSpacing{500'000};
 
   void noteChange(TimePoint now) { lastChange_ = now; }
+  // Moves the last change forward by the part of a pause that came after it.
+  void discountPause(TimePoint pausedAt, TimePoint now) {
+    if (lastChange_) *lastChange_ += now - std::max(*lastChange_, pausedAt);
+  }
 
   // How long a request that arrives now must wait; empty when it may run at once.
   std::optional<Microseconds> delay(TimePoint now) const {

@@ -39,6 +39,28 @@ TEST(DeferredRequest, WaitsForTheRestOfTheSpacingInWholeMilliseconds) {
   EXPECT_EQ(slot.delay(changed + Microseconds(500'000)), std::nullopt);
 }
 
+// A pause neither opens nor uses up the window: only the time after it counts.
+TEST(DeferredRequest, APauseMovesTheLastChangeForward) {
+  const TimePoint changed = TimePoint(Microseconds(10'000'000));
+  struct Case {
+    Microseconds pausedAfter, pauseLength;
+    std::optional<Microseconds> delayAfterResume;
+  };
+  for (const Case& c : {Case{Microseconds(100'000), Microseconds(2'000'000), Microseconds(400'000)},
+                        Case{Microseconds(-300'000), Microseconds(1'000'000), Microseconds(500'000)},
+                        Case{Microseconds(700'000), Microseconds(1'000'000), std::nullopt}}) {
+    DeferredRequest slot;
+    slot.noteChange(changed);
+    const TimePoint pausedAt = changed + c.pausedAfter;
+    const TimePoint resumed = pausedAt + c.pauseLength;
+    slot.discountPause(pausedAt, resumed);
+    EXPECT_EQ(slot.delay(resumed), c.delayAfterResume) << c.pausedAfter.count();
+  }
+  DeferredRequest never;
+  never.discountPause(changed, changed + Microseconds(1'000'000));
+  EXPECT_EQ(never.delay(changed + Microseconds(1'000'000)), std::nullopt);
+}
+
 // One slot for both kinds: a request of either kind takes the other's place, and each is answered
 // and replayed as its own kind.
 TEST(DeferredRequest, HoldsOneRequestOfEitherKindAndReplaysItOnce) {
