@@ -46,9 +46,10 @@ TEST(DeferredRequest, APauseMovesTheLastChangeForward) {
     Microseconds pausedAfter, pauseLength;
     std::optional<Microseconds> delayAfterResume;
   };
-  for (const Case& c : {Case{Microseconds(100'000), Microseconds(2'000'000), Microseconds(400'000)},
-                        Case{Microseconds(-300'000), Microseconds(1'000'000), Microseconds(500'000)},
-                        Case{Microseconds(700'000), Microseconds(1'000'000), std::nullopt}}) {
+  for (const Case& c :
+       {Case{Microseconds(100'000), Microseconds(2'000'000), Microseconds(400'000)},
+        Case{Microseconds(-300'000), Microseconds(1'000'000), Microseconds(500'000)},
+        Case{Microseconds(700'000), Microseconds(1'000'000), std::nullopt}}) {
     DeferredRequest slot;
     slot.noteChange(changed);
     const TimePoint pausedAt = changed + c.pausedAfter;
