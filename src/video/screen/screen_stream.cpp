@@ -167,7 +167,9 @@ std::unique_ptr<PelmarStreamEncoder> ScreenStream::createVideoEncoder(
 }
 
 std::unique_ptr<webrtc::VideoEncoderFactory> ScreenStream::makeEncoderFactory() {
-  if (!lifetime_) return make_encoder_factory(nullptr, nullptr);
+  // Without a video track WebRTC never asks for an encoder. The factory lasts as long as the
+  // session, so a device given to it would outlive every screen rebuilt on another one.
+  if (!lifetime_ || terms_.streamVideo) return make_encoder_factory(nullptr, nullptr);
   return make_encoder_factory(
       output_.gpu, lifetime_->guard([this](const std::string& text) { host_.screenFailed(text); }));
 }
