@@ -9,6 +9,7 @@
 #include "base/session_id.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "protocol/video_packets.h"
 #include "video/send/realtime_rate.h"
 
 namespace pelmar {
@@ -125,6 +126,13 @@ void VideoSender::handleEncodedUnit(PelmarStreamAccessUnit unit) {
     }
   }
   rate_.addEncoded(unit.encodeTime, unit.outputAt);
+  // Too large for the realtime path: dropped before admission, and the stream waits for a key unit.
+  if (terms_.sendPath == SendPath::realtime && unit.records.size() > kMaxRealtimeFrameBytes) {
+    refusals_[static_cast<std::size_t>(Admission::frameSize)].fetch_add(1,
+                                                                        std::memory_order_relaxed);
+    queue_.requireKeyFrame();
+    return trace(about(unit, "drop", "realtimeOversize"));
+  }
   if (flags.over || !flags.isShowing()) return trace(about(unit, "drop", why_not_showing(flags)));
 
   const TimePoint now = host_.now();
