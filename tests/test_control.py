@@ -322,7 +322,19 @@ def test_the_agent_refuses_callers_it_must_not_serve(agent):
         assert agent_status(pc, caller) == (0, 0, 0, 0), caller
     # The refused ones did not end the agent. On a busy machine its next pipe instance may not be
     # listening yet, and the client waits before it connects again.
-    wait_for(lambda: agent_status(pc) == (1, 1, 0, 1), "the agent to answer again")
+    seen = []
+
+    def answers():
+        seen.append(agent_status(pc))
+        return seen[-1] == (1, 1, 0, 1)
+
+    try:
+        wait_for(answers, "the agent to answer again")
+    except TimeoutError:
+        raise AssertionError(
+            f"the agent did not answer again; it answered {sorted(set(seen))}, and"
+            f" PelmarControl.exe ran as {processes(pc, 'PelmarControl.exe')} (before: {running})"
+        ) from None
     assert processes(pc, "PelmarControl.exe") == running
 
 
