@@ -460,3 +460,19 @@ async def test_a_realtime_viewer_needs_an_encoder_that_can_change_its_bitrate(pc
     await until(lambda: "peerStopped" in pc.trace(), "the session's end")
     started = pc.trace().split("peerStarting")[-1]
     assert "encoderStart" in started and "encoderReady" not in started
+
+
+async def test_a_video_track_whose_encoder_falls_silent_ends_the_session(pc, phone, host_id):
+    """Without session modes there is no rebuilt screen to go on with."""
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet()
+    async with Viewer(line) as viewer:
+        (track,) = await until(lambda: viewer.video_tracks, "the video track")
+        async with asyncio.timeout(PATIENCE):
+            while numpy.abs(colour_of(await track.recv()) - COLOURS[0]).max() > 12:
+                pc.paint(Image.new("RGB", pc.screen, COLOURS[0]))
+        pc.stand_in.set("encoder-silent", True)
+        pc.paint(Image.new("RGB", pc.screen, COLOURS[1]))
+        await until(lambda: "peerStopped" in pc.trace(), "the session's end")
+    started = pc.trace().split("peerStarting")[-1]
+    assert "peerFailed value=8" in started and "screenMediaFailure" not in started

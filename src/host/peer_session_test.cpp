@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "base/error.h"
 #include "base/testing.h"
 #include "host/testing.h"
@@ -326,6 +328,24 @@ TEST(ScreenFailures, EndAModelessSessionAtOnceAndReachTheRecoveryOnlyOfALiveScre
     EXPECT_THAT(rig.screen.failures, SizeIs(handled ? 1 : 0));
     EXPECT_THAT(rig.ends, IsEmpty());
   }
+}
+
+// As an encoder's thread reports it: that thread is WebRTC's, and may outlast the session.
+TEST(ScreenFailures, ReachTheSessionFromAnotherThreadOnlyThroughItsTasks) {
+  fake::Rig rig;
+  rig.settings.hello.sessionModesVersion = 0;
+  rig.connect();
+  const auto report = rig.session->screenControl().screenFailureReporter();
+  std::thread([&] { report("A hardware H.264 encoder is required."); }).join();
+  EXPECT_THAT(rig.ends, IsEmpty());
+  rig.tasks->runDue();
+  EXPECT_THAT(rig.ends, ElementsAre("A hardware H.264 encoder is required."));
+
+  const std::weak_ptr<fake::Tasks> tasks = rig.tasks;
+  rig.session.reset();
+  rig.tasks.reset();
+  EXPECT_TRUE(tasks.expired()) << "the report keeps nothing of the session alive";
+  report("GPU encoder stopped producing frames");
 }
 
 TEST_F(Session, TheOriginalDisplayMustBeSeenTwice) {

@@ -250,6 +250,14 @@ void ScreenControl::screenFailed(const std::string& text) {
   });
 }
 
+std::function<void(std::string)> ScreenControl::screenFailureReporter() {
+  return [this, tasks = std::weak_ptr<TaskQueue>(neighbours_.tasks)](std::string text) {
+    if (const std::shared_ptr<TaskQueue> queue = tasks.lock()) {
+      queue->post([this, text = std::move(text)] { screenFailed(text); });
+    }
+  };
+}
+
 void ScreenControl::enableScreen() {
   state_.enabled = true;
   neighbours_.link.addAudioTrack(session_.allowed.audio);

@@ -47,6 +47,9 @@ class ScreenControl {
 
   // Goes to the screen's recovery, or ends a session that cannot live without its screen.
   void screenFailed(const std::string& text);
+  // `screenFailed` for a thread that may outlive the session, such as an encoder's that WebRTC
+  // owns. It holds only a weak reference to the session's tasks, and posts.
+  std::function<void(std::string)> screenFailureReporter();
 
   // For the ScreenSource
 

@@ -71,6 +71,9 @@ class SessionAsHost final : public ScreenHost {
     neighbours_.tasks->post(std::move(task), delay);
   }
   void screenFailed(const std::string& text) override { control_.screenFailed(text); }
+  std::function<void(std::string)> screenFailureReporter() const {
+    return control_.screenFailureReporter();
+  }
 
   std::string epoch() const override { return session_.screen.epoch; }
   std::string trackID() const override { return session_.screen.videoTrackID; }
@@ -158,7 +161,7 @@ class VideoScreen final : public ScreenSource {
   bool deviceLost() const override { return output().gpu && output().gpu->lost(); }
   void keepRecoveryTarget() override { output().selectCaptured(/*recoveryTarget=*/true); }
   std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory() override {
-    return video().makeEncoderFactory();
+    return video().makeEncoderFactory(host_->screenFailureReporter());
   }
   webrtc::VideoTrackSourceInterface* trackSource() override { return video().source(); }
   void startStream() override {

@@ -166,12 +166,13 @@ std::unique_ptr<PelmarStreamEncoder> ScreenStream::createVideoEncoder(
   return encoder;
 }
 
-std::unique_ptr<webrtc::VideoEncoderFactory> ScreenStream::makeEncoderFactory() {
-  // Without a video track WebRTC never asks for an encoder. The factory lasts as long as the
-  // session, so a device given to it would outlive every screen rebuilt on another one.
-  if (!lifetime_ || terms_.streamVideo) return make_encoder_factory(nullptr, nullptr);
-  return make_encoder_factory(
-      output_.gpu, lifetime_->guard([this](const std::string& text) { host_.screenFailed(text); }));
+std::unique_ptr<webrtc::VideoEncoderFactory> ScreenStream::makeEncoderFactory(
+    std::function<void(std::string)> onError) {
+  // A session with a video track never rebuilds its screen: without session modes a screen
+  // failure ends it. So the first screen's device is the one its encoders belong on. Without a
+  // track WebRTC never asks for an encoder, and the factory, which lasts as long as the session,
+  // would keep a device alive past every screen rebuilt on another one.
+  return make_encoder_factory(terms_.streamVideo ? nullptr : output_.gpu, std::move(onError));
 }
 
 void ScreenStream::resetVideoStream(bool keepAutomaticRate) {

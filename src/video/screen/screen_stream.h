@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "api/scoped_refptr.h"
 #include "video/screen/capture_lifetime.h"
 #include "video/screen/encoder_choice.h"
@@ -38,7 +41,9 @@ class ScreenStream final : private VideoSender::Producer {
                                                           CaptureLifetime& lifetime,
                                                           EncoderWish wish);
   StreamParameters beginStream(const GpuDevice& gpu, bool keepAutomaticRate = false);
-  std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory();
+  // `onError` may be called on any thread, also after the stream is gone.
+  std::unique_ptr<webrtc::VideoEncoderFactory> makeEncoderFactory(
+      std::function<void(std::string)> onError);
 
   void startCapture(bool afterDisplayFit);
   void setPaused(bool paused);
