@@ -201,6 +201,11 @@ bool VideoSendQueue::tryClaim() {
   return true;
 }
 
+bool VideoSendQueue::claimed() const {
+  const std::scoped_lock lock(mutex_);
+  return singleMode_;
+}
+
 void VideoSendQueue::setSingleMode(bool on) {
   const std::scoped_lock lock(mutex_);
   singleMode_ = on;

@@ -84,6 +84,8 @@ class VideoSendQueue {
   // Single-unit mode for a comparison run: only on the reliable path, and with nothing queued.
   bool tryClaim();
   void endClaim() { setSingleMode(false); }
+  // A comparison run holds the queue.
+  bool claimed() const;
   SettingChange setSetting(std::string_view name, std::uint32_t value);
   S2Settings settings() const;
 

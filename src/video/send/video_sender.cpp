@@ -64,6 +64,9 @@ int VideoSender::beginStream(bool keepAutomaticRate) {
   }
   if (terms_.sendPath == SendPath::realtime) {
     realtime_.reset(terms_.keyGrace);
+    encodedUnits_ = 0;
+    largestKeyUnit_ = 0;
+    for (auto& count : refusals_) count = 0;
     realtimeRate_.reset(config_.settings.bitrate, terms_.adaptive, config_.settingsFixed, now);
     appliedBitrate_ = realtimeRate_.bitrate();
     queue_.setRealtimeBudget(appliedBitrate_);
@@ -116,22 +119,27 @@ void VideoSender::handleEncodedUnit(PelmarStreamAccessUnit unit) {
   // Read first: if the stream is reset from here on, the unit is known to be the old stream's.
   const std::uint64_t generation = host_.streamGeneration();
   const ScreenFlags flags = host_.flags();
+  const bool realtime = terms_.sendPath == SendPath::realtime;
   if (unit.key) trace(about(unit, "keyEncoded", "encoderOutput"));
   if (flags.isShowing()) stats_.addEncoded(unit.encodeTime, unit.outputAt - unit.capturedAt);
-  encodedUnits_.fetch_add(1, std::memory_order_relaxed);
-  if (unit.key) {
-    std::uint64_t largest = largestKeyUnit_.load(std::memory_order_relaxed);
-    while (largest < unit.records.size() &&
-           !largestKeyUnit_.compare_exchange_weak(largest, unit.records.size())) {
-    }
+  // Only the automatic bitrate reads the encode time, and a comparison run's units would skew it.
+  if (terms_.sendPath != SendPath::s2 && (!realtime || terms_.adaptive) && !queue_.claimed()) {
+    rate_.addEncoded(unit.encodeTime, unit.outputAt);
   }
-  rate_.addEncoded(unit.encodeTime, unit.outputAt);
-  // Too large for the realtime path: dropped before admission, and the stream waits for a key unit.
-  if (terms_.sendPath == SendPath::realtime && unit.records.size() > kMaxRealtimeFrameBytes) {
-    refusals_[static_cast<std::size_t>(Admission::frameSize)].fetch_add(1,
-                                                                        std::memory_order_relaxed);
-    queue_.requireKeyFrame();
-    return trace(about(unit, "drop", "realtimeOversize"));
+  if (realtime) {
+    encodedUnits_.fetch_add(1, std::memory_order_relaxed);
+    if (unit.key) {
+      std::uint64_t largest = largestKeyUnit_.load(std::memory_order_relaxed);
+      while (largest < unit.records.size() &&
+             !largestKeyUnit_.compare_exchange_weak(largest, unit.records.size())) {
+      }
+    }
+    // Too large to frame: dropped before admission, and the stream waits for a key unit.
+    if (unit.records.size() > kMaxRealtimeFrameBytes) {
+      countRefusal(Admission::frameSize);
+      queue_.requireKeyFrame();
+      return trace(about(unit, "drop", "realtimeOversize"));
+    }
   }
   if (flags.over || !flags.isShowing()) return trace(about(unit, "drop", why_not_showing(flags)));
 
@@ -140,12 +148,16 @@ void VideoSender::handleEncodedUnit(PelmarStreamAccessUnit unit) {
   const Admission answer = queue_.admit(unit.key, unit.records.size(), now,
                                         terms_.sendPath == SendPath::reliable, &load);
   if (answer != Admission::admitted) {
-    refusals_[static_cast<std::size_t>(answer)].fetch_add(1, std::memory_order_relaxed);
+    if (realtime) countRefusal(answer);
     return trace(about(unit, "drop", drop_reason(answer, unit.key), load));
   }
   // Shared, because a task must be copyable and the bytes must not be copied.
   const auto held = std::make_shared<PelmarStreamAccessUnit>(std::move(unit));
   host_.post([=, this] { takeUnit(std::move(*held), generation, now); }, {});
+}
+
+void VideoSender::countRefusal(Admission reason) {
+  refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
 bool VideoSender::hasInputCapacity(std::uint64_t inFlight) {

@@ -86,6 +86,8 @@ class VideoSender {
   // What the last statistics sample of this stream measured being sent, -1 when it is stale.
   std::int32_t sentBitrateForTrace(TimePoint now) const;
   RealtimeCounts realtimeCounts() const;
+  // On the encoder's thread.
+  void countRefusal(Admission reason);
   void stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now);
   void sendQualityNotice(TimePoint now, int longEdge, int bitrate, int fps,
                          bool onlyIfIdle = false);
@@ -119,7 +121,7 @@ class VideoSender {
   // The realtime or S2 rate the encoder was last given.
   std::int64_t appliedBitrate_ = 0;
   std::optional<TimePoint> nextRealtimeTraceAt_;
-  // Both raised on the encoder's thread.
+  // The realtime path's: raised on the encoder's thread, cleared when a stream begins.
   std::atomic<std::uint64_t> encodedUnits_ = 0;
   std::atomic<std::uint64_t> largestKeyUnit_ = 0;
   std::array<std::atomic<std::uint64_t>, 7> refusals_{};

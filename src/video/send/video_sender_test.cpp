@@ -1,0 +1,137 @@
+#include "video/send/video_sender.h"
+
+#include "base/bytes.h"
+#include "base/testing.h"
+#include "video/send/test_link.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr TimePoint kStart{1000s};
+
+// A live session that shows its screen, and keeps what is posted to it without running it.
+struct ShowingHost final : ScreenHost {
+  TimePoint now() const override { return clock; }
+  ScreenFlags flags() const override { return {.screenEnabled = true, .videoReady = true}; }
+  std::uint64_t streamGeneration() const override { return 1; }
+  void post(std::function<void()>, Microseconds delay) override {
+    if (delay == Microseconds::zero()) ++posted;
+  }
+  void screenFailed(const std::string& text) override { failures.push_back(text); }
+  std::string epoch() const override { return {}; }
+  std::string trackID() const override { return {}; }
+  bool announced() const override { return true; }
+  bool isLive() const override { return true; }
+  bool isReady() const override { return true; }
+  std::optional<TimePoint> connectedAt() const override { return kStart; }
+  bool signalingStable() const override { return true; }
+  bool onOwnDesktop() const override { return true; }
+  bool agentAvailable() const override { return false; }
+  bool controlAllowed() const override { return true; }
+  bool viewerInactive() const override { return false; }
+  DataLink* videoChannel() const override { return &channel; }
+  DataLink* s2Channel() const override { return &channel; }
+  void requestSelectedRoute(std::function<void(std::string)>) override {}
+  void sendControl(std::string_view, Json) override {}
+  void sendControlIfIdle(std::string_view, Json) override {}
+  bool controlIdle() const override { return true; }
+  void sendFileStatus() override {}
+  void resendFileStatus() override {}
+  void sendDisplayConfiguration(const Json&, std::string_view) override {}
+  void renewStreamIdentity() override {}
+  void suspendInput() override {}
+  void setScreenPaused(bool) override {}
+  void stopScreenStream(bool, bool) override {}
+  void enableScreen() override {}
+  void markScreenStopped() override {}
+  void endSession(const std::string& reason) override { failures.push_back(reason); }
+
+  TimePoint clock = kStart;
+  int posted = 0;
+  std::vector<std::string> failures;
+  mutable TestLink channel;
+};
+
+struct QuietEncoder final : PelmarStreamEncoder {
+  void start(const StreamParameters&) override {}
+  void submit(const webrtc::VideoFrame&) override {}
+  bool requestKeyFrame() override { return true; }
+  bool setBitrate(std::uint32_t) override { return true; }
+  void setInputGate(InputGate) override {}
+  void reset(bool) override {}
+  void stop() override {}
+};
+
+struct Stream final : VideoSender::Producer {
+  PelmarStreamEncoder* encoder() const override { return &quiet; }
+  PixelSize encodeSize() const override { return {1920, 1080}; }
+  void setCaptureRate(int) override {}
+
+  mutable QuietEncoder quiet;
+};
+
+struct Sending {
+  explicit Sending(SendPath path)
+      : terms{.streamVideo = true, .sendPath = path, .adaptive = path == SendPath::realtime} {
+    config.settings = {.longEdge = 1920, .fps = 60, .bitrate = 15'000'000};
+    sender.beginStream(/*keepAutomaticRate=*/false);
+  }
+  void encode(std::size_t size, bool key) {
+    sender.handleEncodedUnit({.records = RecordBytes(size, 7),
+                              .key = key,
+                              .capturedAt = host.clock,
+                              .outputAt = host.clock});
+  }
+  void report(std::uint64_t serial) {
+    host.clock += 200ms;
+    sender.handleRealtimeFeedback(bytes_of(R"({"id":")" + sender.offerID() +
+                                           R"(","version":1,"serial":)" + std::to_string(serial) +
+                                           R"(,"loss":0,"waiting":false})"));
+  }
+
+  ScreenTerms terms;
+  VideoConfig config;
+  ShowingHost host;
+  Stream stream;
+  VideoSender sender{terms, config, host, stream};
+};
+
+TEST(VideoSender, DropsAUnitTooLargeToFrameOnlyOnTheRealtimePathAndThenWaitsForAKey) {
+  constexpr std::size_t kLargest = 4'194'304;
+  const struct {
+    SendPath path;
+    std::size_t size;
+    bool admitted;
+  } cases[] = {
+      {SendPath::realtime, kLargest, true},
+      {SendPath::realtime, kLargest + 1, false},
+      {SendPath::reliable, kLargest + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Sending sending(c.path);
+    sending.encode(c.size, /*key=*/true);
+    EXPECT_EQ(sending.host.posted, c.admitted ? 1 : 0);
+    sending.encode(10, /*key=*/false);
+    EXPECT_EQ(sending.host.posted, c.admitted ? 2 : 0);
+    EXPECT_THAT(sending.host.failures, testing::IsEmpty());
+  }
+}
+
+// A stream begins with its own counts: what an earlier one had refused is no loss of the new one.
+TEST(VideoSender, ANewRealtimeStreamDoesNotInheritTheRefusalsOfTheLastOne) {
+  Sending sending(SendPath::realtime);
+  for (int unit = 0; unit < 40; ++unit) sending.encode(1000, /*key=*/false);
+  EXPECT_EQ(sending.host.posted, 0) << "refused until a key unit";
+  sending.host.clock += 1s;
+  sending.sender.beginStream(/*keepAutomaticRate=*/false);
+  const int started = sending.sender.adaptiveBitrate();
+  sending.report(1);
+  EXPECT_EQ(sending.sender.adaptiveBitrate(), started);
+  EXPECT_THAT(sending.host.failures, testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace pelmar
