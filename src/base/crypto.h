@@ -26,8 +26,6 @@ inline std::string key_id_of(ByteSpan publicKey) { return sha256_hex(publicKey);
 void fill_random(std::span<std::uint8_t> target);
 Bytes random_bytes(std::size_t count);
 
-bool equal_in_constant_time(ByteSpan left, ByteSpan right);
-
 // Overwrites a secret with zeros in a way that the optimiser keeps.
 void wipe(void* memory, std::size_t bytes);
 

@@ -251,6 +251,7 @@ void ScreenControl::screenFailed(const std::string& text) {
 }
 
 void ScreenControl::enableScreen() {
+  displayWatch_.forgetOriginalSighting();
   state_.enabled = true;
   neighbours_.link.addAudioTrack(session_.allowed.audio);
 }
@@ -284,10 +285,6 @@ void ScreenControl::sendDisplayConfiguration(const Json& request, std::string_vi
 
   neighbours_.input.bindToNewEpoch(stream.display);
   screen_.startCapture(captureFlag);
-}
-
-void ScreenControl::sendReliableControl(Json payload) {
-  neighbours_.channels.sendControl("screenSharingChanged", std::move(payload));
 }
 
 }  // namespace pelmar
