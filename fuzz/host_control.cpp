@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<control::RelayChange> change = control::read_relay_change(*request);
   // What reaches the relay list is always made of key ids, or an empty id for every viewer.
   if (change &&
-      (change->enroll
-           ? !control::is_key_id(change->hostKeyId) || !control::is_key_id(change->viewerKeyId)
-           : !change->viewerKeyId.empty() && !control::is_key_id(change->viewerKeyId))) {
+      (change->enroll ? !is_key_id(change->hostKeyId) || !is_key_id(change->viewerKeyId)
+                      : !change->viewerKeyId.empty() && !is_key_id(change->viewerKeyId))) {
     __builtin_trap();
   }
   return 0;

@@ -20,8 +20,6 @@ constexpr std::size_t kMaxUserIdBytes = 256;
 constexpr std::size_t kMaxRevisionLength = 64;
 constexpr std::size_t kMaxDocumentBytes = 60'000;
 
-bool is_key_id(const std::string& id) { return is_lower_hex(id, kKeyIdLength); }
-
 bool is_name(const std::string& name) {
   return !name.empty() && name.size() <= kMaxDeviceNameBytes;
 }

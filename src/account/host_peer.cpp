@@ -43,15 +43,11 @@ class WebRtcHostPeer final : public HostPeer {
 }  // namespace
 
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings) {
-  return make_host_peer_with(std::move(settings),
-                             {.screen = make_video_screen(make_system_displays()),
-                              .sound = make_system_sound(),
-                              .files = make_windows_file_services(),
-                              .makePortMapper = make_port_mapper});
-}
-
-std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services) {
-  return std::make_shared<WebRtcHostPeer>(std::move(settings), std::move(services));
+  return std::make_shared<WebRtcHostPeer>(
+      std::move(settings), PeerServices{.screen = make_video_screen(make_system_displays()),
+                                        .sound = make_system_sound(),
+                                        .files = make_windows_file_services(),
+                                        .makePortMapper = make_port_mapper});
 }
 
 }  // namespace pelmar

@@ -8,8 +8,6 @@
 
 namespace pelmar {
 
-struct PeerServices;
-
 // What the account thread needs of the WebRTC side of a host session.
 class HostPeer {
  public:
@@ -45,7 +43,5 @@ using PeerFactory = std::function<std::shared_ptr<HostPeer>(PeerSettings)>;
 
 // A Peer on this PC's own screen, sound and input.
 std::shared_ptr<HostPeer> make_host_peer(PeerSettings settings);
-// The same on other ones.
-std::shared_ptr<HostPeer> make_host_peer_with(PeerSettings settings, PeerServices services);
 
 }  // namespace pelmar

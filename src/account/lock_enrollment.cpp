@@ -41,10 +41,6 @@ constexpr const wchar_t* kNoAttemptText =
     L"지금은 더 시도할 수 없어요. 잠시 후 다시 연결하거나 PC 앞에서 잠금을 풀어 주세요.";
 constexpr const wchar_t* kNoPasswordText = L"이 Windows 계정에는 비밀번호가 없어 등록할 수 없어요.";
 
-bool valid_key_id(const std::string& id) {
-  return id.size() == kKeyIdLength && id.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 void trace_outcome(Outcome outcome) { trace_event(ConnectionEvent::lockEnrollOutcome, outcome); }
 
 // One viewer's enrollment within its host session: by a sealed password over the signalling, or
@@ -147,7 +143,7 @@ class SessionEnrollment final : public LockEnrollment {
 
   // A Win32 error or one of ours; 0 when the viewer is enrolled.
   std::uint32_t enroll() const {
-    if (!valid_key_id(session_.viewerKeyId) || !session_.approvals) return kInvalidViewerKey;
+    if (!is_key_id(session_.viewerKeyId) || !session_.approvals) return kInvalidViewerKey;
     try {
       session_.approvals->remember_enrolled_viewer(session_.viewerKeyId,
                                                    session_.connectedViewerName);

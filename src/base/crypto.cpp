@@ -38,10 +38,6 @@ Bytes random_bytes(std::size_t count) {
   return bytes;
 }
 
-bool equal_in_constant_time(ByteSpan left, ByteSpan right) {
-  return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
-}
-
 void wipe(void* memory, std::size_t bytes) { OPENSSL_cleanse(memory, bytes); }
 
 KeyPair KeyPair::generate() {

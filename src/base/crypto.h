@@ -5,8 +5,10 @@
 #include <ranges>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
+#include "base/text.h"
 
 namespace pelmar {
 
@@ -22,11 +24,10 @@ constexpr std::size_t kKeyIdLength = 64;
 
 // Names a device or a viewer: the SHA-256 of its public key as 64 lower-case hexadecimal digits.
 inline std::string key_id_of(ByteSpan publicKey) { return sha256_hex(publicKey); }
+constexpr bool is_key_id(std::string_view id) { return is_lower_hex(id, kKeyIdLength); }
 
 void fill_random(std::span<std::uint8_t> target);
 Bytes random_bytes(std::size_t count);
-
-bool equal_in_constant_time(ByteSpan left, ByteSpan right);
 
 // Overwrites a secret with zeros in a way that the optimiser keeps.
 void wipe(void* memory, std::size_t bytes);

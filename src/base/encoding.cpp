@@ -2,8 +2,6 @@
 
 #include <openssl/base64.h>
 
-#include <charconv>
-
 #include "base/error.h"
 
 namespace pelmar {
@@ -56,16 +54,6 @@ std::string hex_lower(ByteSpan bytes) {
     text += kDigits[byte & 0x0F];
   }
   return text;
-}
-
-std::optional<Bytes> try_hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes bytes(text.size() / 2);
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    const char* pair = text.data() + 2 * index;
-    if (std::from_chars(pair, pair + 2, bytes[index], 16).ptr != pair + 2) return std::nullopt;
-  }
-  return bytes;
 }
 
 }  // namespace pelmar

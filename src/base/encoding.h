@@ -22,7 +22,4 @@ Bytes decode_viewer_packet(std::string_view text, std::size_t maxBytes);
 
 std::string hex_lower(ByteSpan bytes);
 
-// Accepts both letter cases.
-std::optional<Bytes> try_hex_decode(std::string_view text);
-
 }  // namespace pelmar

@@ -83,11 +83,12 @@ DXGI_OUTPUT_DESC GpuDevice::outputDesc() const {
   return outputDesc_;
 }
 
-bool GpuDevice::lost() const {
-  const HRESULT reason = device_->GetDeviceRemovedReason();
-  return reason == DXGI_ERROR_DEVICE_REMOVED || reason == DXGI_ERROR_DEVICE_HUNG ||
-         reason == DXGI_ERROR_DEVICE_RESET || reason == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
+bool is_device_loss(HRESULT result) {
+  return result == DXGI_ERROR_DEVICE_REMOVED || result == DXGI_ERROR_DEVICE_HUNG ||
+         result == DXGI_ERROR_DEVICE_RESET || result == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
 }
+
+bool GpuDevice::lost() const { return is_device_loss(device_->GetDeviceRemovedReason()); }
 
 HdrStatus GpuDevice::hdrStatus() const {
   HdrStatus status;

@@ -23,6 +23,9 @@ struct HdrStatus {
   std::uint32_t whiteMilli = 1000;
 };
 
+// A removal reason, or the failure of a call, after which a Direct3D device is gone for good.
+bool is_device_loss(HRESULT result);
+
 // The Direct3D device of the streamed display. Capture, the encoders and the session share it.
 class GpuDevice {
  public:

@@ -6,8 +6,6 @@
 namespace pelmar::control {
 namespace {
 
-constexpr std::size_t kKeyIdChars = 64;
-
 bool is_all_zero(const std::array<char, 64>& field) {
   return std::ranges::all_of(field, [](char c) { return c == 0; });
 }
@@ -34,12 +32,6 @@ std::optional<HostControlRelayRequest> parse_host_control_request(
 std::string key_id_field(const std::array<char, 64>& field) {
   if (std::ranges::find(field, '\0') != field.end()) return {};
   return std::string(field.begin(), field.end());
-}
-
-bool is_key_id(const std::string& text) {
-  return text.size() == kKeyIdChars && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 std::optional<RelayChange> read_relay_change(const HostControlRelayRequest& request) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "base/crypto.h"
 #include "ipc/host_control.h"
 
 // How the control service reads a request on the host-control pipe, before the caller is judged.
@@ -21,7 +22,6 @@ std::optional<HostControlRelayRequest> parse_host_control_request(
 
 // A field with a zero byte anywhere reads as empty text.
 std::string key_id_field(const std::array<char, 64>& field);
-bool is_key_id(const std::string& text);
 
 // What a viewer command asks of the relay list.
 struct RelayChange {

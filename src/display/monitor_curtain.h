@@ -31,7 +31,6 @@ class MonitorCurtain {
   void request(bool wanted);
   bool available() const { return available_; }
   bool active() const { return active_; }
-  std::string unavailableReason() const { return unavailableReason_; }
   // Stops and joins the thread, which takes the covers and hooks down.
   void destroy();
 

@@ -28,10 +28,6 @@ void require_transfer(bool condition) {
   if (!condition) throw std::runtime_error("File transfer validation failed");
 }
 
-void require_text(bool condition, const char* text) {
-  if (!condition) throw std::runtime_error(text);
-}
-
 void require_checkpoint(bool condition) {
   if (!condition)
     throw std::runtime_error("File checkpoint unavailable (" + std::to_string(GetLastError()) +

@@ -46,7 +46,6 @@ class TransferFile {
 
 // Each throws "File transfer validation failed" unless said otherwise.
 void require_transfer(bool condition);
-void require_text(bool condition, const char* text);
 std::string parse_transfer_id(const Json& value);
 std::string parse_transfer_name(const Json& value);
 std::uint64_t parse_transfer_size(const Json& value);

@@ -36,10 +36,8 @@ class DisplayWatch {
     return true;
   }
 
-  void restartOriginalWatch(TimePoint notBefore) {
-    nextOriginalCheckAt_ = notBefore;
-    originalSeen_ = false;
-  }
+  // A screen taken over from a start counts its sightings afresh.
+  void forgetOriginalSighting() { originalSeen_ = false; }
 
  private:
   static constexpr Milliseconds kInterval{500};

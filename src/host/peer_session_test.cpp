@@ -353,6 +353,10 @@ TEST_F(Session, TheOriginalDisplayMustBeSeenTwice) {
   screen.state.recoveryCapture = true;
   pass(500ms);
   EXPECT_THAT(screen.failures, IsEmpty());
+  // A screen taken over in between starts the count again.
+  screenControl().enableScreen();
+  pass(200ms);
+  EXPECT_THAT(screen.failures, IsEmpty());
   pass(5s);
   EXPECT_THAT(screen.failures, ElementsAre("Desktop capture recovery original monitor returned"));
 }

@@ -111,7 +111,6 @@ class MappingMailbox {
   bool stopped() const { return stopped_; }
   // In key order.
   std::vector<MappingCandidate> candidates() const;
-  bool isCandidate(EndpointKey key) const { return candidates_.contains(key); }
 
   // Offers what changed since the last offer of this endpoint. Returns whether it is still wanted.
   struct LastPublished {

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/trace.h"
+#include "capture/gpu_device.h"
 #include "video/screen/recovery_policy.h"
 
 namespace pelmar {
@@ -19,11 +20,6 @@ enum class RecoveryDecision { gpuLostAtStart = 5, restoreFailed = 6, restoreUnav
 
 void trace_decision(RecoveryDecision decision) {
   trace_event(ConnectionEvent::displayRecoveryDecision, static_cast<int>(decision));
-}
-
-bool is_gpu_loss_code(HRESULT code) {
-  return code == DXGI_ERROR_DEVICE_REMOVED || code == DXGI_ERROR_DEVICE_HUNG ||
-         code == DXGI_ERROR_DEVICE_RESET || code == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
 }
 
 }  // namespace
@@ -74,7 +70,7 @@ bool ScreenControl::startsWithoutDisplay() {
 bool ScreenControl::isGpuLoss(const std::exception& error) const {
   if (std::string_view(error.what()) == "Desktop capture recovery GPU device reset") return true;
   const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error);
-  return failedCall ? is_gpu_loss_code(static_cast<HRESULT>(failedCall->code()))
+  return failedCall ? is_device_loss(static_cast<HRESULT>(failedCall->code()))
                     : screen_.deviceLost();
 }
 
@@ -259,6 +255,7 @@ std::function<void(std::string)> ScreenControl::screenFailureReporter() {
 }
 
 void ScreenControl::enableScreen() {
+  displayWatch_.forgetOriginalSighting();
   state_.enabled = true;
   neighbours_.link.addAudioTrack(session_.allowed.audio);
 }
@@ -292,10 +289,6 @@ void ScreenControl::sendDisplayConfiguration(const Json& request, std::string_vi
 
   neighbours_.input.bindToNewEpoch(stream.display);
   screen_.startCapture(captureFlag);
-}
-
-void ScreenControl::sendReliableControl(Json payload) {
-  neighbours_.channels.sendControl("screenSharingChanged", std::move(payload));
 }
 
 }  // namespace pelmar

@@ -53,19 +53,17 @@ class ScreenControl {
 
   // For the ScreenSource
 
-  // A screen is prepared again in a session that had none.
+  // A screen is prepared again in a session that had none, or a rebuilt one is taken over.
   void enableScreen();
   // Gives the stream a new identity after its size or encoder changed.
   void resetStream();
   // Answers a display or video request and takes the session over to the reset stream.
   void sendDisplayConfiguration(const Json& request, std::string_view result, int captureFlag);
-  void sendReliableControl(Json payload);
 
   const SessionView& session() const { return session_; }
   std::optional<TimePoint> announcedAt() const { return announcedAt_; }
   const Neighbours& neighbours() const { return neighbours_; }
   WindowKeeper& windowKeeper() { return pointer_.windowKeeper(); }
-  DisplayWatch& displayWatch() { return displayWatch_; }
 
  private:
   bool startsWithoutDisplay();

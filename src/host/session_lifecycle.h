@@ -25,7 +25,6 @@ class SessionLifecycle {
   bool readyAnnounced() const { return readyAnnounced_; }
   bool connectedOnce() const { return connectionCount_ > 0; }
   // Grows with every connection, and when the viewer leaves.
-  std::uint64_t connectionCount() const { return connectionCount_; }
   // The connection dropped after it had been up.
   bool interrupted() const { return interrupted_; }
   // The viewer asked to end, and the channels are draining.

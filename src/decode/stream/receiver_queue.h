@@ -41,7 +41,6 @@ class ReceiverQueue {
   VideoCodec codec() const { return codec_; }
   // Changes whenever the decoder has to start again.
   std::uint64_t generation() const { return generation_; }
-  bool isArmed() const { return armed_; }
   bool isWaitingForKeyFrame() const { return waitingForKeyFrame_; }
 
  private:

@@ -6,6 +6,7 @@
 #include "base/check.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "capture/gpu_device.h"
 #include "display/display_topology.h"
 
 // MinGW's headers lack this function and the attribute below.
@@ -72,11 +73,6 @@ bool may_belong_to(IMFActivate& candidate, const DXGI_ADAPTER_DESC& adapter) {
 }
 
 }  // namespace
-
-bool is_device_loss(HRESULT result) {
-  return result == DXGI_ERROR_DEVICE_REMOVED || result == DXGI_ERROR_DEVICE_HUNG ||
-         result == DXGI_ERROR_DEVICE_RESET || result == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
-}
 
 EncoderCandidates hardware_encoders(ID3D11Device& device, const GUID& input, const GUID& output,
                                     std::string_view step) {

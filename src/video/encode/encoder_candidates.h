@@ -13,8 +13,6 @@ namespace pelmar {
 
 using EncoderCandidates = std::vector<ComPtr<IMFActivate>>;
 
-bool is_device_loss(HRESULT result);
-
 // The encoders from `input` to `output` on the device's adapter, best first. `step` names a
 // failure.
 EncoderCandidates hardware_encoders(ID3D11Device& device, const GUID& input, const GUID& output,

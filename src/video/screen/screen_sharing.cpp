@@ -19,7 +19,7 @@ void ScreenSharing::handleScreenSharing(const Json& request) {
   }
   const auto* earlier = history_.find(*requestID);
   if (earlier && earlier->requestedEnabled == *enabled) {
-    return host_.sendControl("screenSharingChanged", earlier->reply);
+    return sendReliableControl(earlier->reply);
   }
   trace_event(ConnectionEvent::screenSharingRequest, *enabled);
 
@@ -28,8 +28,8 @@ void ScreenSharing::handleScreenSharing(const Json& request) {
   const std::string_view result = conflicts ? "requestConflict" : carryOut(request, *enabled);
   const bool isEnabled = host_.flags().screenEnabled;
   if (isEnabled != wasEnabled) nextChangeAt_ = host_.now() + kChangeSpacing;
-  host_.sendControl("screenSharingChanged", history_.answer({*requestID, *enabled, conflicts},
-                                                            terms_.sessionID, isEnabled, result));
+  sendReliableControl(
+      history_.answer({*requestID, *enabled, conflicts}, terms_.sessionID, isEnabled, result));
   result == kHardwareUnavailable ? host_.resendFileStatus() : host_.sendFileStatus();
 }
 
@@ -88,6 +88,10 @@ void ScreenSharing::failEnabling(ScreenFailure code, bool wasFollowing, bool had
   trace_event(ConnectionEvent::screenMediaFailure, static_cast<int>(code));
   status_.lastScreenFailure = code;
   status_.notice = "화면 전송을 시작하지 못했어요. PC 화면과 인코더 상태를 확인해 주세요.";
+}
+
+void ScreenSharing::sendReliableControl(Json payload) {
+  host_.sendControl("screenSharingChanged", std::move(payload));
 }
 
 }  // namespace pelmar

@@ -21,6 +21,8 @@ class ScreenSharing {
   std::string_view enable();
 
   void failEnabling(ScreenFailure code, bool wasFollowing, bool hadVirtualDisplay);
+  // The answer goes on "control-reliable" as {"screenSharingChanged": {"_0": payload}}.
+  void sendReliableControl(Json payload);
 
   const ScreenTerms& terms_;
   ScreenHost& host_;

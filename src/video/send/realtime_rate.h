@@ -25,7 +25,6 @@ class RealtimeRate {
 
   // For a stream that begins now.
   void reset(std::int64_t configuredBitrate, bool adaptive, bool frozen, TimePoint now);
-  void setFrozen(bool frozen) { frozen_ = frozen; }
 
   // One report. `counts` only on an adaptive stream. Returns the bitrate.
   std::int64_t update(std::uint64_t serial, std::uint64_t loss, bool waiting, TimePoint now,
@@ -41,8 +40,6 @@ class RealtimeRate {
   bool adaptive() const { return adaptive_; }
   // Two heavy losses in a row: the probes keep quiet.
   bool heavyLoss() const { return heavyLossCount_ >= 2; }
-  bool cleanWindow() const { return cleanWindow_; }
-  TimePoint lastReportTime() const { return lastReportTime_; }
 
  private:
   void checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,

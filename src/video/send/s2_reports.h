@@ -51,8 +51,6 @@ class S2Reports {
   std::uint64_t delivered() const { return delivered_; }
   std::uint64_t received() const { return received_; }
   std::size_t pings() const { return pings_.size(); }
-  void forgetPings() { pings_.clear(); }
-  void clearRoundTrips() { roundTrips_.clear(); }
 
  private:
   struct Measurement {

@@ -54,7 +54,6 @@ class VideoSender {
   // The realtime or S2 controller's rate; 0 on the reliable path.
   int adaptiveBitrate() const;
   // The S2 path's controller, for the statistics.
-  const S2RateControl& s2Rate() const { return s2Rate_; }
   void sendStatistics();
 
   VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);

@@ -83,7 +83,6 @@ class ViewerMacVideo {
 
   // The route identity in lower case; empty until an offer is taken.
   const std::string& identity() const { return identity_; }
-  bool offerTaken() const { return !identity_.empty(); }
   bool admitted() const { return admitted_; }
   bool h264() const;
 
