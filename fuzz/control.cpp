@@ -1,9 +1,12 @@
-// A message on the control channels: input, pen samples, display fits and signed buttons.
+// A message on the control channels: input and gamepads, pen samples, display fits, video
+// settings and signed buttons.
 #include "fuzz/harness.h"
+#include "host/input/gamepad_report.h"
 #include "protocol/channel_message.h"
 #include "protocol/display_fit_request.h"
 #include "protocol/input_message.h"
 #include "protocol/signed_button.h"
+#include "video/screen/video_request.h"
 
 using namespace pelmar;
 
@@ -30,12 +33,22 @@ void read_control(const Json& message, std::uint8_t flags) {
     }
     const Json& payload = channel_payload(message, kind);
     if (kind == "input") {
-      if (const auto read = read_input_message(payload, profile))
+      if (input_kind(payload) == InputKind::gamepad) {
+        (void)read_gamepad_report(payload.at("gamepad"));
+      } else if (const auto read = read_input_message(payload, profile)) {
         (void)button_of(read->kind, payload);
+      }
     } else if (kind == "windowsPen") {
       (void)read_pen_sample(payload);
     } else if (kind == "displayFit") {
       (void)parse_display_fit_request(payload);
+    } else if (kind == "windowsConfigure") {
+      const ScreenTerms terms{.sendPath = static_cast<SendPath>((flags >> 4 & 3) % 3),
+                              .longEdgeChoice = (flags & 16) != 0,
+                              .chroma444Wanted = (flags & 32) != 0,
+                              .hdrPQAccepted = (flags & 64) != 0,
+                              .alternateEncoderAllowed = (flags & 128) != 0};
+      (void)parse_video_request(payload, VideoSettings{}, terms);
     }
   }
 }

@@ -1,7 +1,8 @@
-// What a viewer names on the files and media channels: relative paths, clipboard text, and the
-// media library's requests.
+// What a viewer names on the files and media channels: relative paths, clipboard text, the offers
+// and positions of file transfers, and the media library's requests.
 #include "files/media_packets.h"
 #include "files/shared_path.h"
+#include "files/transfer_message.h"
 #include "fuzz/harness.h"
 
 using namespace pelmar;
@@ -23,5 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)media_identity_contract(parse_json(text, 8'192));
   });
   fuzz::refusing([&] { (void)parse_request_uuid(text); });
+  fuzz::refusing([&] {
+    const Json message = parse_json(text, kMaxChunkText + 1'024);
+    if (message.is_object() && message.contains("_1")) (void)parse_transfer_size(message.at("_1"));
+    const Json offer = validate_file_offer(message);
+    // What an offer lets through names one file, of a size that a transfer may have.
+    if (split_shared_path(offer.at("name").get<std::string>()).size() != 1 ||
+        offer.at("size").get<std::uint64_t>() > kMaxTransferBytes) {
+      __builtin_trap();
+    }
+  });
   return 0;
 }

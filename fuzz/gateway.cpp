@@ -1,4 +1,5 @@
-// A gateway's PCP and NAT-PMP answers to the requests that the port mapping sent.
+// A gateway's PCP and NAT-PMP answers to the requests that the port mapping sent, and the numbers
+// that a UPnP gateway writes in its answers.
 #include "fuzz/harness.h"
 #include "host/port_mapping.h"
 
@@ -15,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)natpmp_address_response(reply);
   if (const auto granted = natpmp_map_response(reply, local))
     (void)refresh_delay(granted->lifetime);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)upnp_port(text);
+  (void)refresh_delay(upnp_lease(text));
   return 0;
 }

@@ -28,12 +28,6 @@ constexpr const char* kGenericError =
     "파일이나 접근 권한이 변경됐거나 이 위치를 읽을 수 없어요. Windows의 공유 폴더와 권한을 확인한 뒤 "
     "목록을 새로고침해 주세요.";
 
-std::string hash_text(std::string_view text) {
-  return sha256_hex(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 }  // namespace
 
 std::string shared_location_name(std::wstring_view text) {
@@ -51,7 +45,7 @@ Bytes pack_media_reply(Json reply, const std::string& revision) {
   reply["capabilities"] = std::move(capabilities);
   const std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::strict);
   if (text.size() > kMaxReplyBytes) throw std::runtime_error("Media reply exceeds packet limit");
-  return bytes_of(text);
+  return to_bytes(bytes_of(text));
 }
 
 Bytes pack_binary_chunk(const std::array<std::uint8_t, 16>& id, std::uint64_t offset, bool finished,
@@ -92,7 +86,7 @@ void MediaLibrary::loadLocations(const std::vector<std::wstring>& folders) {
     const std::wstring normal = std::filesystem::path(folder).lexically_normal().wstring();
     std::wstring upper = normal;
     for (wchar_t& unit : upper) unit = static_cast<wchar_t>(std::towupper(unit));
-    SharedLocation location{.id = "root-" + hash_text(shared_location_name(upper))};
+    SharedLocation location{.id = "root-" + sha256_hex(bytes_of(shared_location_name(upper)))};
     bool repeated = false;
     for (const SharedLocation& earlier : locations_)
       repeated = repeated || earlier.id == location.id;
@@ -109,7 +103,7 @@ void MediaLibrary::loadLocations(const std::vector<std::wstring>& folders) {
     text += location.id + "\n" + location.identity + "\n";
     locations_.push_back(std::move(location));
   }
-  revision_ = hash_text(text);
+  revision_ = sha256_hex(bytes_of(text));
   active_ = true;
 }
 
@@ -252,7 +246,7 @@ FolderListing MediaLibrary::folderPage(const std::string& mediaPath, std::uint32
              {"directory", true},
              {"size", 0},
              {"revision", location.identity},
-             {"windowsItemIdentity", hash_text(location.id + location.identity)}});
+             {"windowsItemIdentity", sha256_hex(bytes_of(location.id + location.identity))}});
       }
     }
   }

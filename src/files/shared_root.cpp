@@ -46,10 +46,6 @@ std::string file_key(const BY_HANDLE_FILE_INFORMATION& info) {
          ":" + std::to_string(info.nFileIndexLow);
 }
 
-std::string hash_text(std::string_view text) {
-  return sha256_hex(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 [[noreturn]] void fail_setup(SetupStage stage, SetupReason reason, std::uint32_t code,
                              std::uint32_t depth, const char* message) {
   throw SetupError({stage, reason, code, depth}, message);
@@ -136,14 +132,14 @@ std::string item_revision(const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 std::string item_identity(const BY_HANDLE_FILE_INFORMATION& info) {
-  return hash_text("pelmar.windows.media.item.v1\n" + file_key(info) + ":" +
-                   std::to_string(time_of(info.ftCreationTime)) + ":" +
-                   (is_directory(info) ? "directory" : "file"));
+  return sha256_hex(bytes_of("pelmar.windows.media.item.v1\n" + file_key(info) + ":" +
+                             std::to_string(time_of(info.ftCreationTime)) + ":" +
+                             (is_directory(info) ? "directory" : "file")));
 }
 
 std::string root_identity(const BY_HANDLE_FILE_INFORMATION& info) {
-  return hash_text("pelmar.windows.media.root.v1\n" + file_key(info) + ":" +
-                   std::to_string(time_of(info.ftCreationTime)));
+  return sha256_hex(bytes_of("pelmar.windows.media.root.v1\n" + file_key(info) + ":" +
+                             std::to_string(time_of(info.ftCreationTime))));
 }
 
 std::wstring long_name_of(HANDLE handle) {

@@ -8,14 +8,10 @@
 
 #include "base/handles.h"
 #include "base/json.h"
+#include "files/transfer_message.h"
 
-// The checks and file operations under the file-transfer messages.
+// The file operations under the file-transfer messages.
 namespace pelmar {
-
-constexpr std::uint64_t kMaxTransferBytes = 10'737'418'240;  // 10 GiB
-constexpr std::size_t kMaxChunkBytes = 8'192;
-constexpr std::size_t kMaxChunkText = 10'924;
-constexpr std::size_t kMaxTransferNameBytes = 240;
 
 // An open file of a transfer. A partial file marked for deletion is deleted through its handle,
 // never by name, so that nothing else of that name can be hit.
@@ -44,13 +40,6 @@ class TransferFile {
   std::string partialName_;
 };
 
-// Each throws "File transfer validation failed" unless said otherwise.
-void require_transfer(bool condition);
-std::string parse_transfer_id(const Json& value);
-std::string parse_transfer_name(const Json& value);
-std::uint64_t parse_transfer_size(const Json& value);
-// The manifest rebuilt from its four members, with the hash in lower case.
-Json validate_file_offer(const Json& value);
 // A plain disk file with one link and no more than 10 GiB.
 std::uint64_t transfer_file_size(HANDLE handle);
 TransferFile open_source_file(const std::wstring& path);

@@ -76,8 +76,7 @@ TransferJournal::TransferJournal(const std::wstring& root, const std::string& pe
   }
   journalRoot_ = open_shared_root(folder);
   const std::string keyText = rootIdentity_ + ":" + peer_;
-  const std::string key =
-      sha256_hex(ByteSpan(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
+  const std::string key = sha256_hex(bytes_of(keyText));
   const std::wstring wideKey(key.begin(), key.end());
   checkpointPath_ = joined(folder_, wideKey + L".dpapi");
   // Held without sharing: a second engine for the same pair fails here.

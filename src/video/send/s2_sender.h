@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "protocol/data_link.h"
 #include "protocol/video_packets.h"
