@@ -18,6 +18,7 @@ LICENCES = {
     "mingw-w64": DEBIAN / "mingw-w64-common/copyright",
     "miniupnpc": SOURCES / "miniupnpc/LICENSE",
     "nlohmann-json": DEBIAN / "nlohmann-json3-dev/copyright",
+    "nv-codec-headers": DEBIAN / "libffmpeg-nvenc-dev/copyright",
     "opus": SOURCES / "third_party/opus/src/COPYING",
     "pretendard": DEBIAN / "fonts-pretendard/copyright",
     "webrtc": SOURCES / "third_party/webrtc/LICENSE",

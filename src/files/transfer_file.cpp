@@ -23,13 +23,6 @@ void TransferFile::close() {
   handle_.reset();
 }
 
-<<<<<<< HEAD
-void require_transfer(bool condition) {
-  if (!condition) throw std::runtime_error("File transfer validation failed");
-}
-
-=======
->>>>>>> reviewB18
 void require_checkpoint(bool condition) {
   if (!condition)
     throw std::runtime_error("File checkpoint unavailable (" + std::to_string(GetLastError()) +
