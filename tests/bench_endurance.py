@@ -5,6 +5,7 @@ as the process's private bytes, its committed private regions (rig/pc/pc.py, mem
 Linux side holds besides is reported apart, without a limit: it is not the program's. Growth is
 measured from a sample taken after a warm-up."""
 
+import math
 import os
 import time
 from pathlib import Path
@@ -29,6 +30,10 @@ SLACK = {"handles": 40, "threads": 4, "private_bytes": 24 << 20}
 UNITS = {"handles": ("", 1), "threads": ("", 1), "private_bytes": ("MiB", 1 << 20)}
 # Each sample of the quarter hour, as it is taken, so that a run that stops leaves its course.
 COURSE = Path(__file__).parents[1] / "build" / "endurance-memory.txt"
+# After the warm-up the host's capture stalls once, as load makes it do: the stand-ins of both
+# capture methods give no new frames while the viewer types, the capture gives up and the host
+# rebuilds its screen. Files, keys and sound go on meanwhile.
+STALL_AT, LONGEST_STALL = 5 * 60, 120
 KEYS_A_ROUND = 5
 OUTGOING = r"C:\users\user\Outgoing\round.bin"
 COLOURS = [(200, 30, 30), (30, 200, 30), (30, 30, 200), (230, 230, 230)]
@@ -191,6 +196,40 @@ class Session:
         return self.window.child(id=Id.VIEWER_STATUS).read_text().startswith(connected_text())
 
 
+class Rebuilds:
+    """The host's screen failures, each followed by a rebuild, from its connection trace (which
+    starts again when it grows large, so the lines seen are kept)."""
+
+    def __init__(self, host, course):
+        self.host, self.course, self.seen, self.stalled_at = host, course, set(), None
+
+    def count(self):
+        self.seen |= {
+            line for line in self.host.pc.trace().splitlines() if " screenMediaFailure " in line
+        }
+        return len(self.seen)
+
+    def stall(self, now, elapsed):
+        self.stalled_at, self.before = now, self.count()
+        print(f"{elapsed:5.0f} s: the capture stalls", file=self.course, flush=True)
+        for method in ("duplication", "graphics-capture"):
+            self.host.pc.stand_in.set(method, "frozen")
+
+    def stalling(self, now):
+        """Whether the stall goes on; it ends at the rebuild."""
+        if self.stalled_at is None:
+            return False
+        if self.count() == self.before and now - self.stalled_at < LONGEST_STALL:
+            return True
+        waited = f"{now - self.stalled_at:.0f} s"
+        outcome = f"rebuilt after {waited}" if self.count() > self.before else f"none in {waited}"
+        print(f"       {outcome}", file=self.course, flush=True)
+        for method in ("duplication", "graphics-capture"):
+            self.host.pc.stand_in.set(method, None)
+        self.stalled_at = None
+        return False
+
+
 @pytest.mark.timeout(RUN_SECONDS + 600)
 def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, benchmark, tmp_path):
     host, viewer = pair(world, service, tmp_path)
@@ -200,23 +239,30 @@ def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, ben
     apps = {"host": host, "viewer": viewer}
     session.outgoing.parent.mkdir(parents=True, exist_ok=True)
     samples, silent, step, start = [], 0, 0, time.monotonic()
-    next_sample = start + SAMPLE_SECONDS
+    next_sample, stall_at = start + SAMPLE_SECONDS, start + STALL_AT
     with COURSE.open("w") as course:
+        rebuilds = Rebuilds(host, course)
         while (now := time.monotonic()) - start < RUN_SECONDS:
             host.pc.paint(Image.new("RGB", host.pc.screen, COLOURS[step % len(COLOURS)]))
             session.send_a_file()
             session.type_on_the_picture(step)
             step += 1
+            if now >= stall_at:
+                stall_at = math.inf
+                rebuilds.stall(now, now - start)
+            if rebuilds.stalling(time.monotonic()):
+                continue
             if now >= next_sample:
                 next_sample += SAMPLE_SECONDS
                 metrics = {side: app.metrics() for side, app in apps.items()}
                 print(
-                    f"{now - start:5.0f} s, {step} rounds:",
+                    f"{now - start:5.0f} s, {step} rounds, {rebuilds.count()} rebuilds:",
                     describe(metrics),
                     file=course,
                     flush=True,
                 )
-                assert session.connected()
+                # A screen rebuilt just now is asked for again by the viewer.
+                wait_for(session.connected, "the picture")
                 heard = viewer.pc.record("speakers.monitor", 1, 48_000, 2)
                 silent += loudness(numpy.frombuffer(heard, "<i2")) < 1000
                 samples.append((now - start, metrics))
@@ -242,4 +288,11 @@ def test_a_quarter_hour_of_picture_sound_input_and_transfers(world, service, ben
     report("Files of 256 KiB sent", session.sent, "", at_least=step, beside=f"rounds {step}")
     report("Keys that reached the host", keys, "", at_least=0.95 * step * KEYS_A_ROUND)
     report("Samples without the host's sound", silent, "", at_most=1, beside=f"of {len(samples)}")
+    report(
+        "Screen rebuilds",
+        rebuilds.count(),
+        "",
+        at_least=1,
+        beside=f"the stall at {STALL_AT // 60} min included",
+    )
     assert not past, past

@@ -204,6 +204,30 @@ def test_a_withdrawn_read_right_stops_a_receive(host, viewer, panel):
     assert not panel.panel.child(id=LIST, enabled=True)
 
 
+def test_a_transfer_goes_on_while_the_host_rebuilds_its_screen(host, viewer, panel):
+    """Files have a channel of their own: the viewer keeps its rights while the host is files
+    only, and the screen's rebuild leaves the transfer alone."""
+    notes = os.urandom(8_000_000)
+    outgoing = r"C:\users\user\notes.bin"
+    viewer.pc.path(outgoing).write_bytes(notes)
+    assert viewer.pc.agent.call("set_clipboard_files", paths=[outgoing])
+    panel.press(LABS)
+    panel.press(SEND_COPIED)
+    panel.until_file_status("파일 전송 중")
+    received = host.pc.path(RECEIVED)
+    wait_for(lambda: any(received.glob(".pelmar-*.partial")), "the partial file")
+
+    host.pc.stand_in.set("gpu-resets", 1)
+    arrived = received / "notes.bin"
+    wait_for(lambda: arrived.exists() and sha(arrived.read_bytes()) == sha(notes), "the upload")
+    panel.until_file_status("파일 전송 완료")
+    assert "screenMediaFailure value=9" in host.pc.trace(), "the screen was rebuilt meanwhile"
+    # The rebuilt screen comes back, and with it everything that needs it.
+    status = panel.window.child(id=STATUS)
+    wait_for(lambda: status.read_text().startswith(english("연결됨")), "the rebuilt picture")
+    panel.control(SEND, enabled=True)
+
+
 @pytest.fixture
 async def scripted(viewer, service):
     """A scripted host with the clipboard channel, live and allowing the clipboard."""

@@ -34,6 +34,7 @@ void HostView::takeReady(const Json& description) {
   }
   description_ = description;
   descriptionReceivedMs_ = unix_milliseconds();
+  awaitsScreen_ = false;
 }
 
 void HostView::takePermissions(const Json& permissions) {
@@ -52,6 +53,7 @@ void HostView::takePermissions(const Json& permissions) {
 void HostView::takeDisplayConfiguration(const Json& reply) {
   description_ = reply.at("ready");
   descriptionReceivedMs_ = unix_milliseconds();
+  awaitsScreen_ = false;
   requests_.applyConfigurationResult(reply, succeeded(reply));
   requests_.clear();
 }
@@ -65,6 +67,8 @@ bool HostView::takeFileStatus(const Json& status, bool fileSessionsAgreed) {
   const bool wasFilesOnly = recovery_.filesOnly();
   recovery_.takeFileStatus(status, fileSessionsAgreed);
   if (wasFilesOnly || !recovery_.filesOnly()) return false;
+  // A second rebuild before the first one's screen was described still awaits a screen.
+  awaitsScreen_ = awaitsScreen_ || !description_.is_null();
   description_ = stream_ = nullptr;
   requests_.clear();
   return true;
@@ -87,6 +91,14 @@ Json HostView::matchedScreen() const {
 bool HostView::showsScreen() const {
   return !recovery_.filesOnly() && !description_.is_null() &&
          json_bool(description_, "screenLocked") != true;
+}
+
+bool HostView::keepsFileRight(std::string_view right) const {
+  if (!awaitsScreen_ || recovery_.locked()) return false;
+  if (right == "fileRead" && !recovery_.readAllowed()) return false;
+  if (permissions_.is_null()) return true;
+  const Json& granted = permissions_.at("capabilities");
+  return json_bool(granted, "clipboard") == true && json_bool(granted, right) == true;
 }
 
 bool HostView::allows(std::string_view capability) const {

@@ -18,6 +18,7 @@ class HostView {
   void forgetScreen() {
     description_ = nullptr;
     pointer_ = nullptr;
+    awaitsScreen_ = false;
   }
   void takeReady(const Json& description);
   void takePermissions(const Json& permissions);
@@ -35,6 +36,13 @@ class HostView {
   // Whether there is an unlocked screen.
   bool showsScreen() const;
   bool allows(std::string_view capability) const;
+  // The host dropped its screen to files only, as while it rebuilds it, and has described no
+  // screen since.
+  bool awaitsScreen() const { return awaitsScreen_; }
+  // Whether, while it awaits its screen, the host's last word still lets this viewer use
+  // "fileRead" or "fileWrite": its desktop can be reached and its grants, if it sent any since,
+  // keep the clipboard and that right.
+  bool keepsFileRight(std::string_view right) const;
   std::string streamId() const { return json_string(stream_, "id").value_or(""); }
   std::uint64_t videoRestart() const { return videoRestart_; }
   const Json& pointer() const { return pointer_; }
@@ -48,6 +56,7 @@ class HostView {
   const std::string sessionId_;
   Json description_;
   std::int64_t descriptionReceivedMs_ = 0;
+  bool awaitsScreen_ = false;
   Json stream_;
   std::uint64_t videoRestart_ = 0;
   Json permissions_;

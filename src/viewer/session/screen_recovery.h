@@ -15,14 +15,19 @@ class ScreenRecovery {
   void takeFileStatus(const Json& status, bool supported) {
     filesOnly_ = status.value("filesOnly", false);
     active_ = supported && filesOnly_;
-    const bool offered =
-        active_ && !status.value("locked", true) && status.contains("windowsScreenRecoveryID");
+    locked_ = status.value("locked", true);
+    readAllowed_ = status.value("readAllowed", false);
+    const bool offered = active_ && !locked_ && status.contains("windowsScreenRecoveryID");
     const std::string identity = offered ? normalized_id(status, "windowsScreenRecoveryID") : "";
     if (identity != offer_.identity) offer_ = {.identity = identity};
     if (!filesOnly_) nextHeartbeatAt_ = {};
   }
 
   bool filesOnly() const { return filesOnly_; }
+  // What the host's last file status said: its desktop cannot be reached; it lets this viewer
+  // read its files.
+  bool locked() const { return locked_; }
+  bool readAllowed() const { return readAllowed_; }
 
   bool takeHeartbeat(TimePoint now) {
     if (!active_ || now < nextHeartbeatAt_) return false;
@@ -81,6 +86,8 @@ class ScreenRecovery {
 
   bool filesOnly_ = false;
   bool active_ = false;
+  bool locked_ = true;
+  bool readAllowed_ = false;
   TimePoint nextHeartbeatAt_;
   Offer offer_;
 };

@@ -2,7 +2,12 @@
 
 namespace pelmar {
 
-TransferPermissions transfer_permissions(const HostView& host, bool live, bool macHost) {
+TransferPermissions transfer_permissions(const HostView& host, bool live, bool macHost,
+                                         const TransferPermissions& before) {
+  if (live && host.awaitsScreen()) {
+    return {.fileRead = before.fileRead && host.keepsFileRight("fileRead"),
+            .fileWrite = before.fileWrite && host.keepsFileRight("fileWrite")};
+  }
   // allows() also requires a description that shows an unlocked screen, outside files only.
   if (!live || !host.allows("clipboard")) return {};
   const auto speaks = [&](std::string_view key) {

@@ -40,7 +40,7 @@ TEST(TransferPermissions, FollowTheHostsScreenVersionsAndGrants) {
     if (*change) description[Json::json_pointer(change)] = value;
     HostView host(new_session_id());
     host.takeReady(description);
-    const TransferPermissions got = transfer_permissions(host, live, mac);
+    const TransferPermissions got = transfer_permissions(host, live, mac, {});
     EXPECT_EQ(got.clipboard, expected.clipboard);
     EXPECT_EQ(got.fileRead, expected.fileRead);
     EXPECT_EQ(got.fileWrite, expected.fileWrite);
@@ -50,14 +50,100 @@ TEST(TransferPermissions, FollowTheHostsScreenVersionsAndGrants) {
 TEST(TransferPermissions, AHostsLaterGrantsNarrowThem) {
   const std::string id = new_session_id();
   HostView host(id);
-  EXPECT_FALSE(transfer_permissions(host, true, false).clipboard) << "no description yet";
+  EXPECT_FALSE(transfer_permissions(host, true, false, {}).clipboard) << "no description yet";
   host.takeReady(windows_description());
   Json granted = windows_description()["capabilities"];
   granted["fileWrite"] = false;
   host.takePermissions({{"sessionID", id}, {"sequence", 1}, {"capabilities", granted}});
-  const TransferPermissions got = transfer_permissions(host, true, false);
+  const TransferPermissions got = transfer_permissions(host, true, false, {});
   EXPECT_TRUE(got.clipboard && got.fileRead);
   EXPECT_FALSE(got.fileWrite);
+}
+
+Json with(Json status, const char* key, Json value) {
+  if (value.is_null()) {
+    status.erase(key);
+  } else {
+    status[key] = std::move(value);
+  }
+  return status;
+}
+
+void expect_permissions(const TransferPermissions& got, const TransferPermissions& expected) {
+  EXPECT_EQ(got.clipboard, expected.clipboard);
+  EXPECT_EQ(got.fileRead, expected.fileRead);
+  EXPECT_EQ(got.fileWrite, expected.fileWrite);
+}
+
+TEST(TransferPermissions, ARebuiltScreenKeepsTheFileRightsThatTheHostStillGrants) {
+  const TransferPermissions all{true, true, true}, files{false, true, true};
+  const std::string id = new_session_id();
+  const Json rebuilding = {
+      {"sessionID", id}, {"filesOnly", true}, {"locked", false}, {"readAllowed", true}};
+  Json grants = windows_description()["capabilities"];
+  grants["fileWrite"] = false;
+  const struct {
+    const char* what;
+    Json status;
+    Json grants;
+    TransferPermissions before;
+    TransferPermissions expected;
+  } cases[] = {
+      {"a rebuild", rebuilding, nullptr, all, files},
+      {"nothing is granted meanwhile",
+       rebuilding,
+       nullptr,
+       {true, false, true},
+       {false, false, true}},
+      {"an unreachable desktop", with(rebuilding, "locked", true), nullptr, all, {}},
+      {"a status without the lock", with(rebuilding, "locked", nullptr), nullptr, all, {}},
+      {"reading withdrawn",
+       with(rebuilding, "readAllowed", false),
+       nullptr,
+       all,
+       {false, false, true}},
+      {"writing withdrawn", rebuilding, grants, all, {false, true, false}},
+      {"the screen back and not yet described", with(rebuilding, "filesOnly", false), nullptr, all,
+       files},
+  };
+  for (const auto& [what, status, granted, before, expected] : cases) {
+    SCOPED_TRACE(what);
+    HostView host(id);
+    host.takeReady(windows_description());
+    ASSERT_TRUE(host.takeFileStatus(rebuilding, true));
+    if (!granted.is_null()) {
+      host.takePermissions({{"sessionID", id}, {"sequence", 1}, {"capabilities", granted}});
+    }
+    host.takeFileStatus(status, true);
+    expect_permissions(transfer_permissions(host, true, false, before), expected);
+    expect_permissions(transfer_permissions(host, false, false, before), {});
+  }
+}
+
+TEST(TransferPermissions, FilesOnlyFromTheStartGrantsNothingAndANewScreenDecidesAgain) {
+  const std::string id = new_session_id();
+  const Json filesOnly = {
+      {"sessionID", id}, {"filesOnly", true}, {"locked", false}, {"readAllowed", true}};
+  HostView host(id);
+  host.takeFileStatus(filesOnly, true);
+  expect_permissions(transfer_permissions(host, true, false, {true, true, true}), {});
+
+  host.takeReady(windows_description());
+  host.takeFileStatus(with(filesOnly, "filesOnly", false), true);
+  host.takeFileStatus(filesOnly, true);
+  // A second rebuild before the first one's screen was described keeps them too.
+  host.takeFileStatus(with(filesOnly, "filesOnly", false), true);
+  host.takeFileStatus(filesOnly, true);
+  expect_permissions(transfer_permissions(host, true, false, {false, true, true}),
+                     {false, true, true});
+  // The new screen's description decides again, the clipboard included.
+  host.takeFileStatus(with(filesOnly, "filesOnly", false), true);
+  host.takeReady(windows_description());
+  expect_permissions(transfer_permissions(host, true, false, {}), {true, true, true});
+  // A screen that the host forgets, as a Mac does when it locks, keeps nothing.
+  host.takeFileStatus(filesOnly, true);
+  host.forgetScreen();
+  expect_permissions(transfer_permissions(host, true, false, {true, true, true}), {});
 }
 
 }  // namespace

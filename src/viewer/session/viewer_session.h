@@ -12,6 +12,7 @@
 #include "viewer/rtc/viewer_rtc.h"
 #include "viewer/session/host_view.h"
 #include "viewer/session/mac_fit_request.h"
+#include "viewer/session/transfer_permissions.h"
 #include "viewer/session/window_link.h"
 
 namespace pelmar {
@@ -133,6 +134,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::vector<QueuedDocument> documents_;
   std::size_t documentBytes_ = 0;
   HostView host_;
+  // What the last refresh allowed, which a rebuild of the host's screen keeps.
+  TransferPermissions transfers_;
   bool endedByHost_ = false;
   bool audioWanted_ = true;
   bool audioPlaying_ = false;

@@ -18,10 +18,10 @@ std::int64_t microseconds_of(TimePoint time) { return time.time_since_epoch().co
 std::string_view ViewerSession::fileLabel() const { return mac_ ? kMacFileLabel : kFilesLabel; }
 
 void ViewerSession::refreshTransferPermissions() {
-  const TransferPermissions allowed =
-      transfer_permissions(host_, !closed_ && state_ == State::live, mac_ != nullptr);
-  fileClipboard_.setPermissions(allowed.fileRead, allowed.fileWrite);
-  clipboard_.setAllowed(allowed.clipboard);
+  transfers_ =
+      transfer_permissions(host_, !closed_ && state_ == State::live, mac_ != nullptr, transfers_);
+  fileClipboard_.setPermissions(transfers_.fileRead, transfers_.fileWrite);
+  clipboard_.setAllowed(transfers_.clipboard);
 }
 
 bool ViewerSession::transferClipboard(bool fromRemote) {
