@@ -2,6 +2,7 @@
 
 import contextlib
 import struct
+import subprocess
 
 import pytest
 
@@ -320,8 +321,9 @@ def test_the_agent_refuses_callers_it_must_not_serve(agent):
     for caller in [{"user": "other", "integrity": HIGH}, {"session": 2, "integrity": HIGH}]:
         assert agent_raw(pc, hello, caller=caller) == [None], caller
         assert agent_status(pc, caller) == (0, 0, 0, 0), caller
-    # The refused ones did not end the agent. On a busy machine its next pipe instance may not be
-    # listening yet, and the client waits before it connects again.
+    # The refused ones did not end the agent. A refused connection can end before the listener has
+    # made its next instance, leaving the pipe without one for a moment, and the client waits
+    # before it connects again.
     seen = []
 
     def answers():
@@ -336,6 +338,19 @@ def test_the_agent_refuses_callers_it_must_not_serve(agent):
             f" PelmarControl.exe ran as {processes(pc, 'PelmarControl.exe')} (before: {running})"
         ) from None
     assert processes(pc, "PelmarControl.exe") == running
+
+
+def test_the_agent_answers_again_once_all_its_instances_were_taken_and_let_go(agent):
+    pc = agent
+    holder = pc.start("control_probe", "agent", "hold", 8, stdin=subprocess.PIPE)
+    wait_for(lambda: "held 8" in pc.output(), "eight idle connections")
+    # Every instance is taken, and the listener waits for one to be free.
+    assert agent_raw(pc, header(1, 0)) == "closed 231"
+    # Once they all end, the pipe has no instance until the listener's next try makes it anew, and
+    # that pipe is the agent's as much as the first was.
+    holder.stdin.close()
+    assert holder.wait() == 0
+    wait_for(lambda: agent_status(pc) == (1, 1, 0, 1), "the agent to answer again")
 
 
 def test_a_locked_session_is_served_only_for_the_relay_owner(agent):

@@ -77,6 +77,29 @@ Handle open_agent_pipe() {
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
+// Connections to the agent that never send, held until standard input ends. Waits up to 10 s for
+// each while the agent has no instance free.
+int agent_hold(int count) {
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  const std::wstring name = DesktopAgentPipe::name(session);
+  std::vector<Handle> held;
+  for (; count > 0; --count) {
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    Handle pipe = open_agent_pipe();
+    while (!pipe && GetTickCount64() < deadline &&
+           (GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_FILE_NOT_FOUND)) {
+      if (!WaitNamedPipeW(name.c_str(), 250)) Sleep(50);
+      pipe = open_agent_pipe();
+    }
+    if (pipe) held.push_back(std::move(pipe));
+  }
+  std::printf("held %zu\n", held.size());
+  while (std::getchar() != EOF) {
+  }
+  return 0;
+}
+
 // Messages on one connection to the agent; a line for each: the reply in hex, or "none" once
 // the agent has ended the connection.
 int agent_raw(int count, char** messages) {
@@ -179,6 +202,7 @@ int main(int argc, char** argv) {
     const std::string what = argv[2];
     DesktopAgentClient& client = DesktopAgentClient::instance();
     if (what == "raw") return agent_raw(argc - 3, argv + 3);
+    if (what == "hold" && argc == 4) return agent_hold(std::stoi(argv[3]));
     if (what == "input" && argc == 5)
       return agent_input(static_cast<std::uint32_t>(std::stoul(argv[3])),
                          static_cast<std::uint32_t>(std::stoul(argv[4])));

@@ -290,23 +290,57 @@ std::string lower_narrow(const wchar_t* text) {
   return narrow;
 }
 
+// LocalSystem as the owner of `given` (which may be null), the rest of it as it stands; false when
+// that cannot be built.
+struct SystemOwned {
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  SECURITY_DESCRIPTOR descriptor;
+};
+
+bool own_as_local_system(void* given, SystemOwned& owned) {
+  DWORD size = sizeof owned.system;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, owned.system, &size) ||
+      !InitializeSecurityDescriptor(&owned.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorOwner(&owned.descriptor, owned.system, FALSE)) {
+    return false;
+  }
+  if (!given) return true;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  PSID group = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  constexpr SECURITY_DESCRIPTOR_CONTROL kInheritance =
+      SE_DACL_PROTECTED | SE_SACL_PROTECTED | SE_DACL_AUTO_INHERITED | SE_SACL_AUTO_INHERITED;
+  return GetSecurityDescriptorDacl(given, &present, &list, &defaulted) &&
+         (!present || SetSecurityDescriptorDacl(&owned.descriptor, TRUE, list, defaulted)) &&
+         GetSecurityDescriptorSacl(given, &present, &list, &defaulted) &&
+         (!present || SetSecurityDescriptorSacl(&owned.descriptor, TRUE, list, defaulted)) &&
+         GetSecurityDescriptorGroup(given, &group, &defaulted) &&
+         (!group || SetSecurityDescriptorGroup(&owned.descriptor, group, defaulted)) &&
+         GetSecurityDescriptorControl(given, &control, &revision) &&
+         SetSecurityDescriptorControl(&owned.descriptor, kInheritance, control & kInheritance);
+}
+
+// What LocalSystem creates without naming an owner is its own. The owner goes into the
+// descriptor that the pipe is made with: a pipe handle gets WRITE_OWNER under Wine only from the
+// bit that also means FILE_FLAG_FIRST_PIPE_INSTANCE, so an owner set afterwards held only while
+// the first instance's pipe lived, and a pipe made again after all its instances had closed
+// was the user's.
 HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWORD instances,
                                 DWORD out, DWORD in, DWORD timeout, SECURITY_ATTRIBUTES* security) {
-  const HANDLE pipe = CreateNamedPipeW(name, open, mode, instances, out, in, timeout, security);
-  // What LocalSystem creates without naming an owner is its own.
+  void* given = security ? security->lpSecurityDescriptor : nullptr;
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
-  if (pipe != INVALID_HANDLE_VALUE && runs_as_local_system() &&
-      (!security || !security->lpSecurityDescriptor ||
-       (GetSecurityDescriptorOwner(security->lpSecurityDescriptor, &owner, &defaulted) &&
-        !owner))) {
-    BYTE system[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof system;
-    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size)) {
-      SetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr, nullptr,
-                      nullptr);
-    }
-  }
+  SystemOwned owned;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &owned.descriptor,
+                                 security && security->bInheritHandle};
+  const bool ownerless =
+      !given || (GetSecurityDescriptorOwner(given, &owner, &defaulted) && !owner);
+  const bool system = ownerless && runs_as_local_system() && own_as_local_system(given, owned);
+  const HANDLE pipe = CreateNamedPipeW(name, open, mode, instances, out, in, timeout,
+                                       system ? &attributes : security);
   if (pipe != INVALID_HANDLE_VALUE && name && labelled_high(security)) {
     Json high = setting("high-pipes", Json::array());
     if (std::ranges::find(high, Json(lower_narrow(name))) == high.end()) {
