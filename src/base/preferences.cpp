@@ -166,7 +166,8 @@ void save_setup_progress(bool welcomePending) {
 }
 
 void save_start_sharing(bool on) {
-  require(save_preference_flag(L"StartSharing", on), "Remote access preference could not be saved.");
+  require(save_preference_flag(L"StartSharing", on),
+          "Remote access preference could not be saved.");
 }
 
 // The stored number is mode * 10 + scale step.

@@ -99,7 +99,7 @@ std::vector<AudioOutputChange> parse_journal(std::string_view text) {
 }
 
 bool AudioOutputIsolation::step_audio_output(const std::string& device,
-                                const std::function<bool()>& stillWanted) {
+                                             const std::function<bool()>& stillWanted) {
   if (attempted_) return isolated_;
   attempted_ = true;
   device_ = device;
