@@ -218,8 +218,7 @@ void AccountThread::logout() {
 void AccountThread::share(const Json& command) {
   const bool enabled = command.value("enabled", false);
   host_.stop_host_sharing();
-  require(save_preference_flag(L"StartSharing", enabled),
-          "Remote access preference could not be saved.");
+  save_start_sharing(enabled);
   preferences_.startSharing = enabled;
   if (enabled) host_.presence().request(command.value("unattended", false));
   publish_state(enabled ? "원격 접속을 준비하고 있어요." : "원격 접속을 껐어요.");

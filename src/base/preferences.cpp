@@ -165,6 +165,11 @@ void save_setup_progress(bool welcomePending) {
           "Initial preparation progress could not be saved.");
 }
 
+void save_start_sharing(bool on) {
+  require(save_preference_flag(L"StartSharing", on),
+          "Remote access preference could not be saved.");
+}
+
 // The stored number is mode * 10 + scale step.
 MacDisplayFit read_display_fit() {
   const std::uint32_t stored = mac_viewer_key().readDword(L"DisplayFitV1").value;

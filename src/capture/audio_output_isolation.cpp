@@ -98,8 +98,8 @@ std::vector<AudioOutputChange> parse_journal(std::string_view text) {
   return checked_journal(parse_json(text, kMaxJournalBytes * 2));
 }
 
-bool AudioOutputIsolation::step(const std::string& device,
-                                const std::function<bool()>& stillWanted) {
+bool AudioOutputIsolation::step_audio_output(const std::string& device,
+                                             const std::function<bool()>& stillWanted) {
   if (attempted_) return isolated_;
   attempted_ = true;
   device_ = device;
@@ -328,7 +328,7 @@ void AudioOutputCycle::run() {
           lastOutput_ = identity;
           isolating_ = true;
           const std::uint64_t generation = snapshot.generation;
-          engine_.step(identity, [this, generation] {
+          engine_.step_audio_output(identity, [this, generation] {
             return !stopRequested_() && control_.wantedFor(generation);
           });
         }

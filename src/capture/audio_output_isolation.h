@@ -75,7 +75,7 @@ class AudioOutputIsolation {
   AudioOutputIsolation& operator=(const AudioOutputIsolation&) = delete;
 
   // One attempt per reset. Returns whether the output is isolated.
-  bool step(const std::string& device, const std::function<bool()>& stillWanted);
+  bool step_audio_output(const std::string& device, const std::function<bool()>& stillWanted);
   // Whether the applied changes still hold as set; if not, undoes them with "userOutputPreserved".
   void verify();
   void undo();

@@ -85,7 +85,7 @@ struct Isolation : testing::Test {
 };
 
 TEST_F(Isolation, MutesThenRaisesASoftwareLevelAndUndoesNewestFirst) {
-  ASSERT_TRUE(engine.step(kSpeakers, kWanted));
+  ASSERT_TRUE(engine.step_audio_output(kSpeakers, kWanted));
   EXPECT_TRUE(hardware.state.muted);
   EXPECT_EQ(hardware.state.level, 1.0f);
   const std::vector<AudioOutputChange> planned = {{Kind::mute, kSpeakers, 0, 1},
@@ -106,7 +106,7 @@ TEST_F(Isolation, MutesThenRaisesASoftwareLevelAndUndoesNewestFirst) {
 
 TEST_F(Isolation, AnOutputAlreadyMutedWithAHardwareLevelNeedsNoChange) {
   hardware.state = {.muted = true, .hardwareMute = true, .hardwareVolume = true, .level = 0.5f};
-  EXPECT_TRUE(engine.step(kSpeakers, kWanted));
+  EXPECT_TRUE(engine.step_audio_output(kSpeakers, kWanted));
   EXPECT_TRUE(hardware.writes.empty());
   EXPECT_TRUE(journal.changes().empty());
 }
@@ -143,18 +143,18 @@ TEST_F(Isolation, RefusesWhatItCannotOrShouldNotTouch) {
     c.arrange(hardware, journal);
     const AudioOutputState before = hardware.state;
     AudioOutputIsolation engine(hardware, journal);
-    EXPECT_FALSE(engine.step(kSpeakers, c.wanted));
+    EXPECT_FALSE(engine.step_audio_output(kSpeakers, c.wanted));
     EXPECT_EQ(engine.status(), c.status);
     EXPECT_EQ(hardware.state.muted, before.muted);
     EXPECT_EQ(hardware.state.level, before.level);
     // One attempt per reset.
-    EXPECT_FALSE(engine.step(kSpeakers, kWanted));
+    EXPECT_FALSE(engine.step_audio_output(kSpeakers, kWanted));
     EXPECT_EQ(engine.status(), c.status);
   }
 }
 
 TEST_F(Isolation, KeepsWhatTheUserChangedMeanwhile) {
-  ASSERT_TRUE(engine.step(kSpeakers, kWanted));
+  ASSERT_TRUE(engine.step_audio_output(kSpeakers, kWanted));
   hardware.userSets(Kind::level, 0.6);
   engine.verify();
   EXPECT_EQ(engine.status(), "userOutputPreserved");
@@ -166,7 +166,7 @@ TEST_F(Isolation, KeepsWhatTheUserChangedMeanwhile) {
 }
 
 TEST_F(Isolation, AUserWhoUnmutesGetsTheLevelBackAndStaysUnmuted) {
-  ASSERT_TRUE(engine.step(kSpeakers, kWanted));
+  ASSERT_TRUE(engine.step_audio_output(kSpeakers, kWanted));
   hardware.userSets(Kind::mute, 0);
   engine.verify();
   EXPECT_EQ(engine.status(), "userOutputPreserved");
@@ -175,7 +175,7 @@ TEST_F(Isolation, AUserWhoUnmutesGetsTheLevelBackAndStaysUnmuted) {
 }
 
 TEST_F(Isolation, AFailedLevelUndoKeepsTheOutputMutedAndBothEntriesJournalled) {
-  ASSERT_TRUE(engine.step(kSpeakers, kWanted));
+  ASSERT_TRUE(engine.step_audio_output(kSpeakers, kWanted));
   hardware.refuse[Kind::level] = true;
   engine.reset();
   EXPECT_EQ(engine.status(), "restorePending");
@@ -211,7 +211,7 @@ TEST_F(Isolation, AJournalLeftBehindIsRestoredBeforeANewAttempt) {
   journal.stored = journal_text({{Kind::mute, kSpeakers, 0, 1}});
   hardware.state.muted = true;
   hardware.unreadable = true;
-  EXPECT_FALSE(engine.step(kSpeakers, kWanted));
+  EXPECT_FALSE(engine.step_audio_output(kSpeakers, kWanted));
   EXPECT_EQ(engine.status(), "restorePending");
   EXPECT_EQ(journal.changes().size(), 1U);
 }

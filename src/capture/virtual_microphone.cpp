@@ -93,7 +93,7 @@ std::int16_t decode_mu_law(std::uint8_t value) {
 }
 
 MicrophoneSession::~MicrophoneSession() {
-  stop();
+  microphone_stop_flag();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -101,7 +101,7 @@ void MicrophoneSession::start() {
   thread_ = std::thread([this] { run_microphone_lookup(*this); });
 }
 
-void MicrophoneSession::stop() {
+void MicrophoneSession::microphone_stop_flag() {
   {
     const std::scoped_lock lock(mutex_);
     stopping_ = true;
@@ -196,7 +196,7 @@ void run_virtual_microphone(MicrophoneSession& session) {
   }
   client->Stop();
   client->Reset();
-  if (guard) guard->restore(false);
+  if (guard) guard->restore_default_endpoints(false);
 }
 
 void run_microphone_lookup(MicrophoneSession& session) {

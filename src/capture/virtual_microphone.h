@@ -46,7 +46,7 @@ class MicrophoneSession {
   // Throws std::system_error when no thread can be made.
   void start();
   // Never waits.
-  void stop();
+  void microphone_stop_flag();
   void push(std::span<const std::uint8_t, 320> frame);
 
   // The cable's input is open and takes frames.

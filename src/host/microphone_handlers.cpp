@@ -70,13 +70,13 @@ class MicrophoneChannel final : public MicrophoneHandler {
 
   void stop() override {
     closed_ = true;
-    if (session_) session_->stop();
+    if (session_) session_->microphone_stop_flag();
   }
 
  private:
   void close() {
     closed_ = true;
-    if (session_) session_->stop();
+    if (session_) session_->microphone_stop_flag();
     link_.close();
   }
 

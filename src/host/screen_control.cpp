@@ -274,7 +274,7 @@ void ScreenControl::sendDisplayConfiguration(const Json& request, std::string_vi
   const ScreenChoices choices = screen_.choices();
   Json answer = {
       {"ready", hostCapabilities(session_, neighbours_.permissions.facts(), stream, choices)},
-      {"offer", screen_.videoDescription()},
+      {"offer", screen_.video_description()},
       {"result", result},
       {"requestEpoch", request.at("epoch")},
       {"fixedVideo", stream.video.fixedVideo},

@@ -127,7 +127,7 @@ class ScreenSource {
   virtual std::optional<StreamInfo> stream() const { return std::nullopt; }
   virtual ScreenChoices choices() { return {}; }
   virtual ScreenProgress progress() const { return {}; }
-  virtual Json videoDescription() const { return nullptr; }
+  virtual Json video_description() const { return nullptr; }
   virtual CursorMode cursorMode() const { return CursorMode::unknown; }
   virtual bool frameDelivered() const { return false; }
 

@@ -17,7 +17,7 @@ bool probe(const std::function<bool()>& check) { return check && check(); }
 
 std::wstring display_component_status(DisplayComponentProcess& script, bool headless,
                                       const DisplayComponentProbes& probes) {
-  if (still_running(script.process)) {
+  if (component_operation_running(script.process)) {
     return script.remove
                ? localize(L"가상 화면 구성 요소를 제거하고 있어요. 기존 모니터는 유지돼요.")
                : localize(
@@ -49,7 +49,7 @@ std::wstring display_component_status(DisplayComponentProcess& script, bool head
 }
 
 void ComponentRows::refreshGamepadStatus() {
-  if (!view_.settingsShown() || still_running(gamepad_)) return;
+  if (!view_.settingsShown() || component_operation_running(gamepad_)) return;
   if (gamepad_) take_exit_code(gamepad_);
   view_.showGamepadStatus(
       gamepad_bus_available()
@@ -72,7 +72,7 @@ void ComponentRows::refreshRows() {
 
 void ComponentRows::offer_admin_control_setup() {
   if (admin_) {
-    if (still_running(admin_)) return;
+    if (component_operation_running(admin_)) return;
     take_exit_code(admin_);
     view_.showStatusLine(
         control_service_installed()

@@ -46,7 +46,7 @@ class ComponentRows {
   std::wstring setUpDisplay(bool remove) {
     return run_display_component_setup(display_, window_, remove);
   }
-  bool displaySetupRunning() const { return still_running(display_.process); }
+  bool displaySetupRunning() const { return component_operation_running(display_.process); }
   void refreshRows();
   void markStale() { rowsPending_ = true; }
   // Every 500 ms: the once-a-run offers, the virtual display's clean-up and the rows.

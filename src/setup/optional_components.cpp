@@ -142,7 +142,7 @@ bool control_service_installed() {
                        KEY_QUERY_VALUE, key.put()) == ERROR_SUCCESS;
 }
 
-bool still_running(const Handle& process) {
+bool component_operation_running(const Handle& process) {
   return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
@@ -161,7 +161,8 @@ std::wstring run_gamepad_component_setup(Handle& process, HWND owner, bool quiet
 
 std::wstring run_gamepad_component_setup(Handle& process, HWND owner, bool quiet,
                                          const GamepadInstallerIdentity& expected) {
-  if (still_running(process)) return localize(L"게임패드 구성 요소 창이 이미 열려 있어요.");
+  if (component_operation_running(process))
+    return localize(L"게임패드 구성 요소 창이 이미 열려 있어요.");
   if (process) take_exit_code(process);
   Handle started;
   DWORD error = ERROR_SUCCESS;
@@ -198,7 +199,8 @@ std::wstring run_gamepad_component_setup(Handle& process, HWND owner, bool quiet
 }
 
 std::wstring run_display_component_setup(DisplayComponentProcess& script, HWND owner, bool remove) {
-  if (still_running(script.process)) return localize(L"가상 화면 구성 요소 창이 이미 열려 있어요.");
+  if (component_operation_running(script.process))
+    return localize(L"가상 화면 구성 요소 창이 이미 열려 있어요.");
   if (script.process) take_exit_code(script.process);
   const Path folder = program_folder();
   require(!folder.empty(), "Virtual display component path unavailable");

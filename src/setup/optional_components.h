@@ -31,7 +31,7 @@ bool control_service_installed();
 // A finished process's exit code, or 31 when it cannot be read. Closes the handle.
 DWORD take_exit_code(Handle& process);
 // Whether the held process still runs.
-bool still_running(const Handle& process);
+bool component_operation_running(const Handle& process);
 
 // Returns a status text; throws with a user message when the installer fails a check or cannot
 // start.

@@ -212,7 +212,7 @@ void ComponentsWindow::finish() {
 void ComponentsWindow::onTimer() {
   const ULONGLONG now = GetTickCount64();
   Handle& held = setup_.running == kGamepadComponent ? gamepadProcess_ : displayProcess_.process;
-  if (setup_.installerRuns() && !verifying_ && held && !still_running(held)) {
+  if (setup_.installerRuns() && !verifying_ && held && !component_operation_running(held)) {
     const DWORD code = take_exit_code(held);
     if (code != 0) {
       recordInstallResult(code, false, "installer");

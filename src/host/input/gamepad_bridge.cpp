@@ -170,17 +170,18 @@ GamepadBridge::Outcome GamepadBridge::apply(const GamepadReport& report) {
 
 bool GamepadBridge::sendMapped(const GamepadReport& report) {
   std::erase_if(heldControls_, [&](const std::string& name) {
-    return !report.controls.contains(name) && sendMappedControl(name, false);
+    return !report.controls.contains(name) && send_mapped_control(name, false);
   });
   for (const std::string& name : report.controls) {
-    if (!heldControls_.contains(name) && sendMappedControl(name, true)) heldControls_.insert(name);
+    if (!heldControls_.contains(name) && send_mapped_control(name, true))
+      heldControls_.insert(name);
   }
   stickX_ = report.rightX;
   stickY_ = report.rightY;
   return heldControls_ == report.controls;
 }
 
-bool GamepadBridge::sendMappedControl(const std::string& name, bool down) {
+bool GamepadBridge::send_mapped_control(const std::string& name, bool down) {
   INPUT record{};
   if (name == "mouseLeft") {
     record = mouse_record(down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP);
@@ -225,7 +226,7 @@ Json GamepadBridge::statusIfChanged(GamepadOutput output, bool worked) {
 
 void GamepadBridge::releaseMappedInput() {
   std::erase_if(heldControls_,
-                [&](const std::string& name) { return sendMappedControl(name, false); });
+                [&](const std::string& name) { return send_mapped_control(name, false); });
   stickX_ = stickY_ = 0;
   if (pad_) pad_->update({});
 }

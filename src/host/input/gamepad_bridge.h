@@ -57,7 +57,7 @@ class GamepadBridge {
   void startEpoch(std::string epoch);
   Outcome apply(const GamepadReport& report);
   bool sendMapped(const GamepadReport& report);
-  bool sendMappedControl(const std::string& name, bool down);
+  bool send_mapped_control(const std::string& name, bool down);
   bool sendNative(const GamepadReport& report);
   Json statusIfChanged(GamepadOutput output, bool worked);
   void releaseMappedInput();

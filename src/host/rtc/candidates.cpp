@@ -16,7 +16,7 @@ int candidate_kind(const webrtc::Candidate& candidate) {
   return candidate.is_stun() ? 2 : 3;
 }
 
-void CandidateCounts::count(const webrtc::Candidate& candidate) {
+void CandidateCounts::count_candidate(const webrtc::Candidate& candidate) {
   const int family = candidate.address().family();
   const bool tcp = candidate.protocol() == "tcp";
   const bool known =

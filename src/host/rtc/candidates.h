@@ -19,7 +19,7 @@ int candidate_kind(const webrtc::Candidate& candidate);
 // By family and protocol: IPv4 UDP, IPv6 UDP, IPv4 TCP, IPv6 TCP, other. Any thread.
 class CandidateCounts {
  public:
-  void count(const webrtc::Candidate& candidate);
+  void count_candidate(const webrtc::Candidate& candidate);
   HistoryPayload payload(std::uint32_t sessionTag) const;
 
  private:

@@ -211,7 +211,7 @@ void RtcConnection::applyOffer(Description description, bool iceRestart) {
     trace_event(ConnectionEvent::offerSent);
     const SessionView& view = session_->view();
     if (!iceRestart && view.features.dataChannelVideo && view.screen.enabled) {
-      emitSignal("windows-brim-offer", services_.screen->videoDescription());
+      emitSignal("windows-brim-offer", services_.screen->video_description());
     }
   });
   connection_->SetLocalDescription(observer.get(), description.release());
@@ -274,7 +274,7 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
   require(!candidate.is_relay(), "Unsupported ICE candidate");
   trace_event(ConnectionEvent::remoteIceCandidate, candidate_kind(candidate));
   require(connection_->AddIceCandidate(received.get()), "Invalid ICE candidate");
-  remoteCandidateCounts_.count(candidate);
+  remoteCandidateCounts_.count_candidate(candidate);
   firstAttempt_.markCandidate(now());
 }
 
@@ -284,7 +284,7 @@ void RtcConnection::sendCandidate(const webrtc::IceCandidate& candidate) {
   emitSignal("ice", {{"sdp", candidate.ToString()},
                      {"mid", candidate.sdp_mid()},
                      {"line", candidate.sdp_mline_index()}});
-  localCandidateCounts_.count(candidate.candidate());
+  localCandidateCounts_.count_candidate(candidate.candidate());
 }
 
 void RtcConnection::OnIceCandidate(const webrtc::IceCandidate* candidate) {

@@ -173,7 +173,7 @@ class VideoScreen final : public ScreenSource {
   std::optional<StreamInfo> stream() const override;
   ScreenChoices choices() override;
   ScreenProgress progress() const override;
-  Json videoDescription() const override { return video().videoDescription(); }
+  Json video_description() const override { return video().video_description(); }
   CursorMode cursorMode() const override {
     const DesktopSource* source = video().source();
     return source ? static_cast<CursorMode>(source->pointerState()) : CursorMode::unknown;

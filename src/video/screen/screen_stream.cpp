@@ -266,7 +266,7 @@ PixelSize ScreenStream::encodeSize() const {
   return fit_long_edge(desktop_size(*output_.gpu), config_.settings.longEdge);
 }
 
-Json ScreenStream::videoDescription() const {
+Json ScreenStream::video_description() const {
   Json description = {{"version", 1},
                       {"id", sender_.offerID()},
                       {"trackID", host_.trackID()},

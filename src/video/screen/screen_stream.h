@@ -54,7 +54,7 @@ class ScreenStream final : private VideoSender::Producer {
   // The answer is `restored` also when nothing was changed.
   ModeRestore restoreDisplay();
 
-  Json videoDescription() const;
+  Json video_description() const;
   PelmarStreamEncoder* encoder() const override { return encoder_.get(); }
   PixelSize encodeSize() const override;
   DesktopSource* source() const { return source_.get(); }

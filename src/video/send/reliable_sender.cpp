@@ -40,7 +40,7 @@ ReliableSender::Outcome ReliableSender::pump(DataLink& channel, std::string_view
   if (buffered < lastBuffered_) lastProgress_ = now;
   bool progressed = ledger_.retire(buffered, queue_);
 
-  const S2Settings settings = queue_.settings();
+  const S2Settings settings = queue_.video_state_snapshot();
   while (!pending_.empty() && buffered < std::uint64_t{settings.sendBufferKiB} << 10) {
     const PelmarStreamAccessUnit& unit = pending_.front();
     const std::size_t size =

@@ -224,7 +224,7 @@ VideoSendQueue::SettingChange VideoSendQueue::setSetting(std::string_view name,
   return SettingChange::stored;
 }
 
-S2Settings VideoSendQueue::settings() const {
+S2Settings VideoSendQueue::video_state_snapshot() const {
   const std::scoped_lock lock(mutex_);
   return settings_;
 }

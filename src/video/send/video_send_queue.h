@@ -87,7 +87,7 @@ class VideoSendQueue {
   // A comparison run holds the queue.
   bool claimed() const;
   SettingChange setSetting(std::string_view name, std::uint32_t value);
-  S2Settings settings() const;
+  S2Settings video_state_snapshot() const;
 
  private:
   Admission judge(bool key, std::uint64_t size, const Load& load) const;

@@ -225,7 +225,7 @@ void VideoSender::pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, 
   if (!queue_.canAccept(0)) pumpAfter(kFullQueueRetry, retryArmed_);
 
   if (queue_.recoveryDue() && now >= nextKeyRequestAt_) {
-    nextKeyRequestAt_ = now + Milliseconds(queue_.settings().recoveryIntervalMs);
+    nextKeyRequestAt_ = now + Milliseconds(queue_.video_state_snapshot().recoveryIntervalMs);
     requestKeyFrame("reliableRecovery");
   }
   if (reliable_.stoppedDraining(now, host_.connectedAt())) {
@@ -649,7 +649,7 @@ void VideoSender::sendStatistics() {
 
 VideoSendQueue::SettingChange VideoSender::setSetting(std::string_view name, std::uint32_t value) {
   const VideoSendQueue::SettingChange change = queue_.setSetting(name, value);
-  rate_.setLimits(queue_.settings());
+  rate_.setLimits(queue_.video_state_snapshot());
   return change;
 }
 

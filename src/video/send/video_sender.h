@@ -62,7 +62,7 @@ class VideoSender {
   void restartAutomaticRate() {
     if (config_.automaticRate) rate_.reset(host_.now());
   }
-  S2Settings settings() const { return queue_.settings(); }
+  S2Settings settings() const { return queue_.video_state_snapshot(); }
   const std::string& offerID() const { return offerID_; }
   // Null until a second of the capture has passed.
   const Json& lastSample() const { return lastSample_; }
