@@ -30,6 +30,8 @@ async def realtime_session(phone, host_id):
         await viewer.message("ready")
         offers = viewer.signals["windows-brim-offer"]
         await until(lambda: offers, "a video offer")
+        assert offers[-1]["presentation"] == "realtimeV1"
+        assert "windowsRealtimeHEVCSettingsVersion" not in offers[-1]
         stream = RealtimeStream(viewer, offers[-1])
 
         async def report():
@@ -94,6 +96,7 @@ async def test_s2_carries_a_decodable_picture_and_parity_rebuilds_lost_chunks(
         await viewer.message("ready")
         offers = viewer.signals["windows-brim-offer"]
         await until(lambda: offers, "a video offer")
+        assert offers[-1]["presentation"] == "s2" and offers[-1]["windowsS2Version"] == 1
         stream = S2Stream(viewer, offers[-1], lose_one_per_group=lossy)
         for colour in [(255, 0, 0), (0, 0, 255), (255, 255, 255)]:
             pc.paint(Image.new("RGB", pc.screen, colour))

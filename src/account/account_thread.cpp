@@ -218,7 +218,7 @@ void AccountThread::logout() {
 void AccountThread::share(const Json& command) {
   const bool enabled = command.value("enabled", false);
   host_.stop_host_sharing();
-  save_start_sharing(enabled);
+  set_start_sharing_preference(enabled);
   preferences_.startSharing = enabled;
   if (enabled) host_.presence().request(command.value("unattended", false));
   publish_state(enabled ? "원격 접속을 준비하고 있어요." : "원격 접속을 껐어요.");

@@ -134,7 +134,7 @@ DefaultEndpointGuard::DefaultEndpointGuard(ComPtr<IMMDeviceEnumerator> enumerato
   }
 }
 
-DefaultEndpointGuard::~DefaultEndpointGuard() { restore_default_endpoints(false); }
+DefaultEndpointGuard::~DefaultEndpointGuard() { restore(false); }
 
 std::wstring DefaultEndpointGuard::currentDefault(ERole role, bool& readable) const {
   const std::wstring id = endpoint_id(default_audio_endpoint(enumerator_.Get(), flow_, role).Get());
@@ -175,7 +175,7 @@ bool DefaultEndpointGuard::makeDefault(IMMDevice* cableCapture) {
   return true;
 }
 
-void DefaultEndpointGuard::restore_default_endpoints(bool force) {
+void DefaultEndpointGuard::restore(bool force) {
   if (!policy_ || (!force && cable_.empty())) return;
   for (int pass = 0; pass < kRestorePasses; ++pass) {
     if (pass > 0) std::this_thread::sleep_for(kRestorePause);

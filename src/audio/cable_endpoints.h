@@ -63,7 +63,7 @@ class DefaultEndpointGuard {
   bool makeDefault(IMMDevice* cableCapture);
   // With `force`, every role that a cable endpoint took over gets its remembered device back;
   // without, only roles where the cable that this guard made default still is.
-  void restore_default_endpoints(bool force);
+  void restore(bool force);
 
   const std::array<std::wstring, 3>& remembered() const { return remembered_; }
 

@@ -165,7 +165,7 @@ void save_setup_progress(bool welcomePending) {
           "Initial preparation progress could not be saved.");
 }
 
-void save_start_sharing(bool on) {
+void set_start_sharing_preference(bool on) {
   require(save_preference_flag(L"StartSharing", on),
           "Remote access preference could not be saved.");
 }

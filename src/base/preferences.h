@@ -78,7 +78,7 @@ bool read_lock_password_enrollment();
 bool read_welcome_pending();
 void save_setup_progress(bool welcomePending);
 // Whether remote access comes on at start. Throws when it cannot be saved.
-void save_start_sharing(bool on);
+void set_start_sharing_preference(bool on);
 
 // How a Mac host is fitted to the viewer's window.
 struct MacDisplayFit {

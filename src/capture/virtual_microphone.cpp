@@ -196,7 +196,7 @@ void run_virtual_microphone(MicrophoneSession& session) {
   }
   client->Stop();
   client->Reset();
-  if (guard) guard->restore_default_endpoints(false);
+  if (guard) guard->restore(false);
 }
 
 void run_microphone_lookup(MicrophoneSession& session) {

@@ -81,8 +81,8 @@ int mic_setup_main() {
       if (cable_is_complete(enumerator.Get())) break;
       std::this_thread::sleep_for(kEndpointCheckPause);
     }
-    render.restore_default_endpoints(true);
-    capture.restore_default_endpoints(true);
+    render.restore(true);
+    capture.restore(true);
   }
   if (enumerator && find_cable_endpoint(enumerator.Get(), eRender)) {
     const ComPtr<IMMDevice> output = find_cable_endpoint(enumerator.Get(), eCapture);

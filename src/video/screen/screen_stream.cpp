@@ -273,8 +273,13 @@ Json ScreenStream::video_description() const {
                       {"fps", config_.settings.fps},
                       {"codec", choice_.codec() == VideoCodec::h264 ? "h264" : "hevc"},
                       {"transport", "webRTC"},
-                      {"presentation", "pacedBacklog"}};
+                      {"presentation", terms_.sendPath == SendPath::s2         ? "s2"
+                                       : terms_.sendPath == SendPath::realtime ? "realtimeV1"
+                                                                               : "pacedBacklog"}};
   if (encoder_ && encoder_->outputsPQ()) description["windowsHDRPQVersion"] = 1;
+  if (terms_.sendPath == SendPath::s2) description["windowsS2Version"] = 1;
+  if (terms_.adaptive) description["windowsRealtimeHEVCSettingsVersion"] = 1;
+  if (terms_.keyGrace) description["windowsRealtimeKeyframeDeadlineVersion"] = 1;
   return description;
 }
 

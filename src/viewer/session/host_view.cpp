@@ -95,6 +95,8 @@ bool HostView::showsScreen() const {
 
 bool HostView::keepsFileRight(std::string_view right) const {
   if (!awaitsScreen_ || recovery_.locked()) return false;
+  // A screen the host stopped for good, or that its user stopped, may never come back.
+  if (recovery_.filesOnly() && !recovery_.rebuilding()) return false;
   if (right == "fileRead" && !recovery_.readAllowed()) return false;
   if (permissions_.is_null()) return true;
   const Json& granted = permissions_.at("capabilities");

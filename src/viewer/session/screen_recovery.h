@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/session_id.h"
 #include "viewer/session/screen_configuration.h"
 
@@ -17,6 +18,7 @@ class ScreenRecovery {
     active_ = supported && filesOnly_;
     locked_ = status.value("locked", true);
     readAllowed_ = status.value("readAllowed", false);
+    rebuilding_ = filesOnly_ && json_string(status, "windowsNotice") == kRebuildingNotice;
     const bool offered = active_ && !locked_ && status.contains("windowsScreenRecoveryID");
     const std::string identity = offered ? normalized_id(status, "windowsScreenRecoveryID") : "";
     if (identity != offer_.identity) offer_ = {.identity = identity};
@@ -28,6 +30,8 @@ class ScreenRecovery {
   // read its files.
   bool locked() const { return locked_; }
   bool readAllowed() const { return readAllowed_; }
+  // The host says it is preparing its screen again, rather than having stopped it.
+  bool rebuilding() const { return rebuilding_; }
 
   bool takeHeartbeat(TimePoint now) {
     if (!active_ || now < nextHeartbeatAt_) return false;
@@ -62,6 +66,7 @@ class ScreenRecovery {
   static constexpr Seconds kHeartbeatInterval{3};
   static constexpr Milliseconds kRetryDelay{600};
   static constexpr unsigned kMaxAttempts = 3;
+  static constexpr const char* kRebuildingNotice = "화면 전송을 다시 준비하고 있어요.";
 
   struct Offer {
     std::string identity;
@@ -88,6 +93,7 @@ class ScreenRecovery {
   bool active_ = false;
   bool locked_ = true;
   bool readAllowed_ = false;
+  bool rebuilding_ = false;
   TimePoint nextHeartbeatAt_;
   Offer offer_;
 };

@@ -78,8 +78,11 @@ void expect_permissions(const TransferPermissions& got, const TransferPermission
 TEST(TransferPermissions, ARebuiltScreenKeepsTheFileRightsThatTheHostStillGrants) {
   const TransferPermissions all{true, true, true}, files{false, true, true};
   const std::string id = new_session_id();
-  const Json rebuilding = {
-      {"sessionID", id}, {"filesOnly", true}, {"locked", false}, {"readAllowed", true}};
+  const Json rebuilding = {{"sessionID", id},
+                           {"filesOnly", true},
+                           {"locked", false},
+                           {"readAllowed", true},
+                           {"windowsNotice", "화면 전송을 다시 준비하고 있어요."}};
   Json grants = windows_description()["capabilities"];
   grants["fileWrite"] = false;
   const struct {
@@ -103,6 +106,12 @@ TEST(TransferPermissions, ARebuiltScreenKeepsTheFileRightsThatTheHostStillGrants
        all,
        {false, false, true}},
       {"writing withdrawn", rebuilding, grants, all, {false, true, false}},
+      {"the screen given up",
+       with(with(rebuilding, "windowsNotice", "화면 전송을 유지하지 못했어요. 파일 연결은 유지돼요."),
+            "windowsScreenFailureCode", 8),
+       nullptr, all, {}},
+      {"the screen stopped on the host", with(rebuilding, "windowsNotice", nullptr), nullptr, all,
+       {}},
       {"the screen back and not yet described", with(rebuilding, "filesOnly", false), nullptr, all,
        files},
   };
@@ -124,16 +133,17 @@ TEST(TransferPermissions, FilesOnlyFromTheStartGrantsNothingAndANewScreenDecides
   const std::string id = new_session_id();
   const Json filesOnly = {
       {"sessionID", id}, {"filesOnly", true}, {"locked", false}, {"readAllowed", true}};
+  const Json rebuilding = with(filesOnly, "windowsNotice", "화면 전송을 다시 준비하고 있어요.");
   HostView host(id);
-  host.takeFileStatus(filesOnly, true);
+  host.takeFileStatus(rebuilding, true);
   expect_permissions(transfer_permissions(host, true, false, {true, true, true}), {});
 
   host.takeReady(windows_description());
   host.takeFileStatus(with(filesOnly, "filesOnly", false), true);
-  host.takeFileStatus(filesOnly, true);
+  host.takeFileStatus(rebuilding, true);
   // A second rebuild before the first one's screen was described keeps them too.
   host.takeFileStatus(with(filesOnly, "filesOnly", false), true);
-  host.takeFileStatus(filesOnly, true);
+  host.takeFileStatus(rebuilding, true);
   expect_permissions(transfer_permissions(host, true, false, {false, true, true}),
                      {false, true, true});
   // The new screen's description decides again, the clipboard included.
@@ -141,7 +151,7 @@ TEST(TransferPermissions, FilesOnlyFromTheStartGrantsNothingAndANewScreenDecides
   host.takeReady(windows_description());
   expect_permissions(transfer_permissions(host, true, false, {}), {true, true, true});
   // A screen that the host forgets, as a Mac does when it locks, keeps nothing.
-  host.takeFileStatus(filesOnly, true);
+  host.takeFileStatus(rebuilding, true);
   host.forgetScreen();
   expect_permissions(transfer_permissions(host, true, false, {true, true, true}), {});
 }

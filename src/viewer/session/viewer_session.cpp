@@ -611,7 +611,7 @@ ViewerWindowCallbacks ViewerSession::windowCallbacks() {
           }),
           .endSession = bound(&ViewerSession::endSession),
           .unlockMac = bound(&ViewerSession::unlockMac),
-          .transferClipboard = bound(&ViewerSession::send_clipboard_to_remote),
+          .transferClipboard = bound(&ViewerSession::transferClipboard),
           .inputProfileKey = authentication_->hostKeyId(),
           .fileClipboard = bound(&ViewerSession::performFileClipboard)};
 }

@@ -79,7 +79,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void requestKeyFrame();
 
   // Clipboard text and files (viewer_session_clipboard.cpp). The buttons, on the UI thread.
-  bool send_clipboard_to_remote(bool fromRemote);
+  bool transferClipboard(bool fromRemote);
   void performFileClipboard(ViewerFileClipboard::Action action, HWND panel,
                             const std::string& name);
   // This PC's clipboard service asks and answers on its own thread.

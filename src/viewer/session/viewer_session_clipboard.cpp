@@ -24,7 +24,7 @@ void ViewerSession::refreshTransferPermissions() {
   clipboard_.setAllowed(transfers_.clipboard);
 }
 
-bool ViewerSession::send_clipboard_to_remote(bool fromRemote) {
+bool ViewerSession::transferClipboard(bool fromRemote) {
   std::unique_lock lock(mutex_);
   refreshTransferPermissions();
   const std::int64_t now = monotonic_microseconds();
