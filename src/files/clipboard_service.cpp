@@ -25,6 +25,14 @@ class OpenedClipboard {
   bool open_;
 };
 
+void dispatch_waiting_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
 }  // namespace
 
 ClipboardService::ClipboardService(Allowed allowed, Sink onResult)
@@ -62,6 +70,10 @@ void run_clipboard_window(ClipboardService& service, std::stop_token stop) {
       if (!service.wake_.wait_for(lock, stop, kWakeInterval,
                                   [&] { return !service.queue_.empty(); })) {
         if (stop.stop_requested()) break;
+        // The window owns the clipboard after a write, and another program's EmptyClipboard or
+        // GetClipboardData waits for it to answer; an idle worker must not keep them waiting.
+        lock.unlock();
+        dispatch_waiting_messages();
         continue;
       }
       if (stop.stop_requested()) break;
@@ -86,11 +98,7 @@ void run_clipboard_window(ClipboardService& service, std::stop_token stop) {
         }
       }
     }
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
+    dispatch_waiting_messages();
   }
   if (window) DestroyWindow(window);
 }

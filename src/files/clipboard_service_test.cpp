@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <future>
 
 #include "base/session_id.h"
@@ -41,6 +42,23 @@ TEST_F(Clipboard, WritesAndReadsTextAsItIs) {
   EXPECT_FALSE(denied.text);
   allowed = true;
   EXPECT_EQ(ask(std::nullopt).get().text, text) << "the refused write left it alone";
+}
+
+// Another program's copy waits for the owner's window to answer; an idle service answers it too.
+TEST_F(Clipboard, AnswersAnotherCopyWhileIdle) {
+  ASSERT_EQ(ask("ours").get().status, "ok");
+  Sleep(300);
+  const ULONGLONG started = GetTickCount64();
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EXPECT_TRUE(EmptyClipboard());
+  const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, sizeof L"theirs");
+  ASSERT_TRUE(block);
+  std::memcpy(GlobalLock(block), L"theirs", sizeof L"theirs");
+  GlobalUnlock(block);
+  EXPECT_TRUE(SetClipboardData(CF_UNICODETEXT, block));
+  CloseClipboard();
+  EXPECT_LT(GetTickCount64() - started, 2'000U);
+  EXPECT_EQ(ask(std::nullopt).get().text, "theirs");
 }
 
 TEST_F(Clipboard, RefusesWhatItCannotTake) {
