@@ -57,7 +57,7 @@ def table_source(name, character, prefix, keys, columns):
         for key in keys
     )
     return (
-        f"std::span<const UiStringRow<{character}>> {name}() {{\n"
+        f"UiStringTable<{character}> {name}() {{\n"
         f"static constexpr UiStringRow<{character}> kRows[] = {{\n{rows}}};\nreturn kRows;\n}}\n"
     )
 

@@ -8,8 +8,7 @@ namespace pelmar {
 namespace {
 
 template <typename Character>
-const Character* translate(std::span<const UiStringRow<Character>> table,
-                           std::basic_string_view<Character> key) {
+const Character* translate(UiStringTable<Character> table, std::basic_string_view<Character> key) {
   const auto row = std::ranges::lower_bound(table, key, {}, &UiStringRow<Character>::key);
   return row != table.end() && row->key == key ? row->texts[ui_language_index()] : nullptr;
 }

@@ -16,7 +16,10 @@ struct UiStringRow {
   std::array<const Character*, kLanguageCount> texts;
 };
 
-std::span<const UiStringRow<wchar_t>> wide_string_table();
-std::span<const UiStringRow<char>> utf8_string_table();
+template <typename Character>
+using UiStringTable = std::span<const UiStringRow<Character>>;
+
+UiStringTable<wchar_t> wide_string_table();
+UiStringTable<char> utf8_string_table();
 
 }  // namespace pelmar
