@@ -78,20 +78,20 @@ ApprovalAnswer showConnectionRequest(HWND owner, const ConnectionRequest& reques
 
 void ApprovalPrompts::handleApprovalRequest(Json event) {
   pendingApproval_ = std::move(event);
-  if (currentApproval_) {
+  if (approvalPrompt_) {
     // The loop below, further up the stack, shows the new request once the prompt has closed.
-    currentApproval_->invalidated = true;
+    approvalPrompt_->withdrawn = true;
     return;
   }
   while (pendingApproval_) decide(*std::exchange(pendingApproval_, std::nullopt));
 }
 
 void ApprovalPrompts::decide(const Json& event) {
-  const ApprovalPromptState& state = currentApproval_.emplace(
+  const ApprovalPromptState& state = approvalPrompt_.emplace(
       ApprovalPromptState{.id = event.at("id").get<std::string>(),
                           .ticket = event.at("ticket").get<std::int64_t>(),
                           .expiresAt = event.at("expiresAt").get<std::int64_t>()});
-  const ScopeExit close([this] { currentApproval_.reset(); });
+  const ScopeExit close([this] { approvalPrompt_.reset(); });
 
   ApprovalAnswer answer = ApprovalAnswer::deny;
   if (with_.accepting() && state.stands(unix_seconds())) {
@@ -109,16 +109,16 @@ void ApprovalPrompts::decide(const Json& event) {
 }
 
 void ApprovalPrompts::approvalUpdate(const Json& event) {
-  if (currentApproval_ && event.at("id") == currentApproval_->id &&
-      event.at("ticket") == currentApproval_->ticket) {
-    currentApproval_->invalidated = true;
+  if (approvalPrompt_ && event.at("id") == approvalPrompt_->id &&
+      event.at("ticket") == approvalPrompt_->ticket) {
+    approvalPrompt_->withdrawn = true;
   }
   if (pendingApproval_ && same_approval(*pendingApproval_, event)) pendingApproval_.reset();
 }
 
 void ApprovalPrompts::abandon() {
   pendingApproval_.reset();
-  if (currentApproval_) currentApproval_->invalidated = true;
+  if (approvalPrompt_) approvalPrompt_->withdrawn = true;
 }
 
 }  // namespace pelmar

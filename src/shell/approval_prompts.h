@@ -14,13 +14,13 @@ namespace pelmar {
 enum class ApprovalAnswer { allowOnce = IDYES, remember = 1001, deny = IDCANCEL };
 
 struct ApprovalPromptState {
-  bool stands(std::int64_t unixNow) const { return !invalidated && unixNow < expiresAt; }
+  bool stands(std::int64_t unixNow) const { return !withdrawn && unixNow < expiresAt; }
 
   std::string id;
   std::int64_t ticket = 0;
   // Unix seconds on this PC's clock.
   std::int64_t expiresAt = 0;
-  bool invalidated = false;
+  bool withdrawn = false;
 };
 
 struct ConnectionRequest {
@@ -50,14 +50,14 @@ class ApprovalPrompts {
   void approvalUpdate(const Json& event);
   // For quitting: closes the prompt and answers nothing more.
   void abandon();
-  bool isOpen() const { return currentApproval_.has_value(); }
+  bool isOpen() const { return approvalPrompt_.has_value(); }
 
  private:
   void decide(const Json& event);
 
   Collaborators with_;
   std::optional<Json> pendingApproval_;
-  std::optional<ApprovalPromptState> currentApproval_;
+  std::optional<ApprovalPromptState> approvalPrompt_;
 };
 
 }  // namespace pelmar

@@ -58,7 +58,7 @@ void TrayIcon::updateTrayIcon() {
   data.uCallbackMessage = kMessage;
   data.hIcon = icons_.smallIcon();
   copy_cut(data.szTip, localize(L"Pelmar — 원격 접속"));
-  if (Shell_NotifyIconW(added_ ? NIM_MODIFY : NIM_ADD, &data)) added_ = true;
+  if (Shell_NotifyIconW(trayIconAdded_ ? NIM_MODIFY : NIM_ADD, &data)) trayIconAdded_ = true;
 }
 
 void TrayIcon::addAgain() {
@@ -68,14 +68,14 @@ void TrayIcon::addAgain() {
 }
 
 void TrayIcon::remove() {
-  if (!std::exchange(added_, false)) return;
+  if (!std::exchange(trayIconAdded_, false)) return;
   NOTIFYICONDATAW data = icon_data(window_, 0);
   Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
 void TrayIcon::showTrayBalloon(const std::wstring& title, const std::wstring& text) {
-  if (!added_) updateTrayIcon();
-  if (!added_) return;
+  if (!trayIconAdded_) updateTrayIcon();
+  if (!trayIconAdded_) return;
   NOTIFYICONDATAW data = icon_data(window_, NIF_INFO);
   data.dwInfoFlags = NIIF_INFO;
   copy_cut(data.szInfoTitle, title);

@@ -36,7 +36,7 @@ class TrayIcon {
   TrayIcon& operator=(const TrayIcon&) = delete;
   ~TrayIcon() { remove(); }
 
-  bool added() const { return added_; }
+  bool added() const { return trayIconAdded_; }
   // Adds the icon, or refreshes it.
   void updateTrayIcon();
   // For a new taskbar, which knows nothing of the old one's icons.
@@ -50,7 +50,7 @@ class TrayIcon {
  private:
   HWND window_;
   const WindowIcons& icons_;
-  bool added_ = false;
+  bool trayIconAdded_ = false;
 };
 
 }  // namespace pelmar

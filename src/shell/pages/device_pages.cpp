@@ -149,11 +149,11 @@ PermissionsPage::PermissionsPage(ControlSet& controls, PageFrame& frame)
   const auto box = [&](Command id, const wchar_t* text) {
     return controls.toggle(id, text, ToggleStyle::atRightEdge);
   };
-  boxes_ = {box(Command::permitControl, localize(L"마우스·키보드·게임패드 제어")),
-            box(Command::permitAudio, localize(L"PC 시스템 소리")),
-            box(Command::permitClipboard, localize(L"텍스트 복사·붙여넣기")),
-            box(Command::permitFileRead, localize(L"공유 폴더 파일 보기·다운로드·재생")),
-            box(Command::permitFileWrite, localize(L"공유 폴더로 파일 받기"))};
+  rangeBoxes_ = {box(Command::permitControl, localize(L"마우스·키보드·게임패드 제어")),
+                 box(Command::permitAudio, localize(L"PC 시스템 소리")),
+                 box(Command::permitClipboard, localize(L"텍스트 복사·붙여넣기")),
+                 box(Command::permitFileRead, localize(L"공유 폴더 파일 보기·다운로드·재생")),
+                 box(Command::permitFileWrite, localize(L"공유 폴더로 파일 받기"))};
 }
 
 void PermissionsPage::layout() {
@@ -161,12 +161,12 @@ void PermissionsPage::layout() {
   frame_.placeHeader(localize(L"기기 허용 범위"),
                      localize(L"이 PC에 접속할 때 사용할 수 있는 기능을 선택하세요."));
   frame_.placeSection(
-      title_, 150,
+      rangeTitle_, 150,
       localize(
           L"PC 전체 설정이 허용한 기능만 사용할 수 있어요. 자동 접속 승인과 계정 로그인은 바뀌지 않아요."),
       198, 54);
-  for (int index = 0; index < std::ssize(boxes_); ++index) {
-    controls_.placeControl(boxes_[index], {252, 264 + 34 * index, controls_.innerWidth(), 30});
+  for (int index = 0; index < std::ssize(rangeBoxes_); ++index) {
+    controls_.placeControl(rangeBoxes_[index], {252, 264 + 34 * index, controls_.innerWidth(), 30});
   }
   controls_.placeControl(save_, {252, 442, 220, 40});
   controls_.placeControl(notice_, {228, 500, controls_.columnWidth(), 44});
@@ -175,13 +175,13 @@ void PermissionsPage::layout() {
 
 Json PermissionsPage::show_device_permissions(std::string deviceId, std::string generation,
                                               std::wstring deviceName) {
-  std::string ticket = generation + ':' + std::to_string(++openings_);
+  std::string ticket = generation + ':' + std::to_string(++rangeCounter_);
   edit_ = {.deviceId = std::move(deviceId),
            .generation = std::move(generation),
            .ticket = std::move(ticket),
            .waiting = true};
-  title_ = std::move(deviceName);
-  for (const HWND box : boxes_) set_checked(box, false);
+  rangeTitle_ = std::move(deviceName);
+  for (const HWND box : rangeBoxes_) set_checked(box, false);
   setEditable(false, localize(L"이 기기의 허용 범위를 확인하고 있어요."));
   return command("devicePermissions");
 }
@@ -195,8 +195,9 @@ void PermissionsPage::showDevicePermissions(const Json& event) {
   edit_.waiting = false;
   edit_.revision = text("revision");
   const bool editable = !event.value("error", false) && !edit_.revision.empty();
-  for (std::size_t index = 0; editable && index < boxes_.size(); ++index) {
-    set_checked(boxes_[index], event.at("permissions").at(kPermissionNames[index]).get<bool>());
+  for (std::size_t index = 0; editable && index < rangeBoxes_.size(); ++index) {
+    set_checked(rangeBoxes_[index],
+                event.at("permissions").at(kPermissionNames[index]).get<bool>());
   }
   // device_row_label would put a stand-in name in place of an empty notice.
   const std::string notice = localize_utf8(text("notice"));
@@ -207,8 +208,8 @@ Json PermissionsPage::device_permissions_request() {
   if (edit_.waiting || edit_.deviceId.empty() || edit_.revision.empty()) return nullptr;
   Json request = command("saveDevicePermissions");
   request["revision"] = edit_.revision;
-  for (std::size_t index = 0; index < boxes_.size(); ++index) {
-    request["permissions"][kPermissionNames[index]] = is_checked(boxes_[index]);
+  for (std::size_t index = 0; index < rangeBoxes_.size(); ++index) {
+    request["permissions"][kPermissionNames[index]] = is_checked(rangeBoxes_[index]);
   }
   edit_.waiting = true;
   setEditable(false, localize(L"허용 범위를 저장하고 있어요."));
@@ -231,8 +232,8 @@ Json PermissionsPage::command(const char* type) const {
 void PermissionsPage::setEditable(bool editable, const std::wstring& notice) const {
   // A disabled control that keeps the focus would leave the keyboard dead.
   const HWND focus = GetFocus();
-  if (!editable && (focus == save_ || std::ranges::count(boxes_, focus) != 0)) SetFocus(back_);
-  for (const HWND box : boxes_) EnableWindow(box, editable);
+  if (!editable && (focus == save_ || std::ranges::count(rangeBoxes_, focus) != 0)) SetFocus(back_);
+  for (const HWND box : rangeBoxes_) EnableWindow(box, editable);
   EnableWindow(save_, editable);
   set_window_text_if_changed(notice_, notice);
 }

@@ -85,13 +85,13 @@ class PermissionsPage {
 
   ControlSet& controls_;
   PageFrame& frame_;
-  std::array<HWND, 5> boxes_;
+  std::array<HWND, 5> rangeBoxes_;
   HWND save_;
   HWND back_;
   HWND notice_;
   Edit edit_;
-  std::wstring title_;
-  std::uint64_t openings_ = 0;
+  std::wstring rangeTitle_;
+  std::uint64_t rangeCounter_ = 0;
 };
 
 }  // namespace pelmar
