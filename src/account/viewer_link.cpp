@@ -8,7 +8,7 @@
 namespace pelmar {
 namespace {
 
-ViewerLink::Status status_of(const ViewerSession& session, const ViewerSession::Status& status) {
+ViewerLink::Status status_of(const ViewerSession& session, const ViewerSessionStatus& status) {
   using Outcome = ViewerLink::Outcome;
   const Outcome outcome = status.state == ViewerSession::State::failed  ? Outcome::failed
                           : status.state == ViewerSession::State::ended ? Outcome::ended

@@ -39,7 +39,7 @@ class InstalledViewer : public OutboundViewer {
   std::string sessionId() const override { return session_->authentication().sessionId(); }
   Status status() const override {
     using enum ViewerSession::State;
-    const ViewerSession::Status status = session_->status();
+    const ViewerSessionStatus status = session_->status();
     const Phase phase = status.state == failed  ? Phase::failed
                         : status.state == ended ? Phase::ended
                         : status.state == live  ? Phase::connected

@@ -233,7 +233,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   bool sendToMac(std::string_view label, const Json& message) {
     if (label != kControlLabel && label != kPointerLabel && label != kClipboardLabel) return false;
     if (message.contains("qualitySettings")) {
-      if (label != kControlLabel || !mac_->validQuality(message)) return false;
+      if (label != kControlLabel) return false;
+      require(mac_->validQuality(message), "Invalid Mac quality settings");
       sendSignal({"brim-quality", message});
       mac_->takeQuality(message);
       return true;
@@ -357,8 +358,8 @@ std::unique_ptr<ViewerRTC> ViewerRTC::create(ViewerAuthentication& authenticatio
                                              Callbacks callbacks, const Json& iceServers,
                                              std::shared_ptr<ViewerMacVideo> mac) {
   require(callbacks.owner && callbacks.control, "Missing viewer connection owner");
-  require((mac != nullptr) == authentication.isMac() && (!mac || callbacks.macPacket),
-          "Viewer platform owner mismatch");
+  require((mac != nullptr) == authentication.isMac(), "Viewer transport path mismatch");
+  require(!mac || callbacks.macPacket, "Mac GPU packet receiver missing");
   return std::make_unique<Client>(authentication, std::move(callbacks), iceServers, std::move(mac));
 }
 

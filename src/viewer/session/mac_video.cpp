@@ -25,14 +25,9 @@ constexpr std::size_t kMaxConfigurationReportBytes = 2048;
 constexpr Microseconds kAcknowledgementInterval{250'000};
 constexpr Microseconds kKeyframeInterval{250'000};
 
-constexpr int kLongEdges[] = {1280, 1920, 2560, 3200, 4096};
-constexpr int kFrameRates[] = {15, 30, 60, 90, 120};
-constexpr int kBitrates[] = {5'000'000, 10'000'000, 15'000'000, 20'000'000, 30'000'000};
-
 bool listed(const Json& object, const char* key, std::span<const int> values) {
   const Json* value = json_member(object, key);
-  return value != nullptr && value->is_number_integer() &&
-         std::ranges::any_of(values, [&](int allowed) { return *value == allowed; });
+  return value != nullptr && value->is_number_integer() && json_equals_any(*value, values);
 }
 
 bool is_null_or_absent(const Json& object, const char* key) {
@@ -60,8 +55,13 @@ bool is_mac_quality(const MacQuality& quality) {
   const auto in = [](std::span<const int> values, int value) {
     return std::ranges::find(values, value) != values.end();
   };
-  return in(kLongEdges, quality.longEdge) && in(kFrameRates, quality.fps) &&
-         in(kBitrates, quality.bitrate);
+  return in(kMacLongEdges, quality.longEdge) && in(kMacFrameRates, quality.fps) &&
+         in(kMacBitrates, quality.bitrate);
+}
+
+bool json_equals_any(const Json& value, std::span<const int> values) {
+  return value.is_number() &&
+         std::ranges::any_of(values, [&](int allowed) { return value == allowed; });
 }
 
 Bytes mac_record(std::uint8_t kind, ByteSpan payload, double timestamp) {
@@ -168,8 +168,8 @@ bool ViewerMacVideo::validQuality(const Json& message) const {
   const Json& wrapper = message.at("qualitySettings");
   if (!wrapper.is_object() || wrapper.size() != 1 || !wrapper.contains("_0")) return false;
   const Json& settings = wrapper.at("_0");
-  if (!settings.is_object() || !listed(settings, "longEdge", kLongEdges) ||
-      !listed(settings, "fps", kFrameRates) || !listed(settings, "bitrate", kBitrates)) {
+  if (!settings.is_object() || !listed(settings, "longEdge", kMacLongEdges) ||
+      !listed(settings, "fps", kMacFrameRates) || !listed(settings, "bitrate", kMacBitrates)) {
     return false;
   }
   Json expected = qualitySettings();

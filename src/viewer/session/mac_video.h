@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/clock.h"
@@ -46,7 +47,14 @@ struct MacQuality {
   int bitrate = 20'000'000;
 };
 
+// The values that a Mac's quality may take.
+constexpr int kMacLongEdges[] = {1280, 1920, 2560, 3200, 4096};
+constexpr int kMacFrameRates[] = {15, 30, 60, 90, 120};
+constexpr int kMacBitrates[] = {5'000'000, 10'000'000, 15'000'000, 20'000'000, 30'000'000};
+
 bool is_mac_quality(const MacQuality& quality);
+// Whether `value` is a JSON number equal to one of `values`.
+bool json_equals_any(const Json& value, std::span<const int> values);
 
 // One `MacVideoPacket` record. Throws "Invalid outbound Mac video control" for a payload over
 // 32,768 bytes or a timestamp that is not finite and non-negative.

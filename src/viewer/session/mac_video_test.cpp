@@ -156,13 +156,24 @@ TEST_F(MacVideoTest, QualityChangesKeepEverythingButTheThreeValues) {
        {message({{"longEdge", 1440}}), message({{"fps", 45}}), message({{"bitrate", 12'000'000}}),
         message({{"extra", 1}}), message({{"brimClientFingerprint", "AAAA"}}),
         message({{"preferredVideoCodec", "h264"}}), message({{"fps", 60.0}}),
-        Json{{"qualitySettings", settings}}, Json{{"quality", {{"_0", settings}}}}}) {
+        message({{"longEdge", 4'294'968'576}}), Json{{"qualitySettings", settings}},
+        Json{{"quality", {{"_0", settings}}}}}) {
     SCOPED_TRACE(refused.dump());
     EXPECT_FALSE(video.validQuality(refused));
   }
   video.takeQuality(wanted);
   EXPECT_EQ(video.quality(), (MacQuality{2560, 60, 20'000'000}));
   EXPECT_EQ(video.qualitySettings().at("longEdge"), 2560);
+}
+
+TEST(MacQualityValues, AreMatchedAsJsonNumbersWithoutNarrowing) {
+  for (const Json& value : {Json(1280), Json(4096u), Json(1280.0)}) {
+    EXPECT_TRUE(json_equals_any(value, kMacLongEdges)) << value;
+  }
+  // 2^32 + 1280 would pass as 1280 once cut to 32 bits.
+  for (const Json& value : {Json(4'294'968'576), Json(1440), Json(1280.5), Json("1280"), Json()}) {
+    EXPECT_FALSE(json_equals_any(value, kMacLongEdges)) << value;
+  }
 }
 
 TEST_F(MacVideoTest, RecordsHaveTheStatedLayoutAndBounds) {

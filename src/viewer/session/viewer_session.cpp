@@ -67,7 +67,7 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
                           {session_tag(authentication_->sessionId())});
 }
 
-ViewerSession::Status ViewerSession::status() {
+ViewerSessionStatus ViewerSession::status() {
   const std::scoped_lock lock(mutex_);
   return {state_, host_.recovery().filesOnly(), failureReason_, endedByHost_};
 }
@@ -529,10 +529,14 @@ bool ViewerSession::requestMacSettings(const Json& request) {
                       std::ranges::any_of(displays, [&](const Json& display) {
                         return display.value("id", Json()) == displayId;
                       });
+  if (!listed || !json_equals_any(request.at("longEdge"), kMacLongEdges) ||
+      !json_equals_any(request.at("fps"), kMacFrameRates) ||
+      !json_equals_any(request.at("bitrate"), kMacBitrates)) {
+    return false;
+  }
   const MacQuality wanted{.longEdge = request.at("longEdge").get<int>(),
                           .fps = request.at("fps").get<int>(),
                           .bitrate = request.at("bitrate").get<int>()};
-  if (!listed || !is_mac_quality(wanted)) return false;
   const bool qualityChanged = wanted != macQuality_;
   const bool sameDisplay = description.at("geometry").value("displayID", Json()) == displayId;
   if (otherDeviceRequested_ && (qualityChanged || !sameDisplay)) return false;

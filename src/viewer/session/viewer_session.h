@@ -17,17 +17,13 @@
 
 namespace pelmar {
 
+struct ViewerSessionStatus;
+
 // One connection in which this PC views another. The account thread makes it and queues the host's
 // signals; the UI thread attaches, ticks and closes it. Held by shared ownership.
 class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
  public:
   enum class State { created, connecting, live, interrupted, ending, ended, failed };
-  struct Status {
-    State state;
-    bool filesOnly;
-    std::string failureReason;
-    bool endedByHost;
-  };
 
   // A Mac host comes with its video route, and its signals go into the room's documents.
   ViewerSession(std::shared_ptr<ViewerAuthentication> authentication,
@@ -39,7 +35,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   const ViewerAuthentication& authentication() const { return *authentication_; }
   // Whether the host is a Mac, which sends its screen over its own video route.
   bool macHost() const { return mac_ != nullptr; }
-  Status status();
+  ViewerSessionStatus status();
   void queue_viewer_signal(const Json& message);
   // A Mac host's document from its room, with the service time of its arrival in Unix seconds.
   // Throws "Invalid viewer document queue" when it is not one, or too many wait.
@@ -163,6 +159,14 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::string unlockNotice_;
   void receiveMacLock(const std::string& kind, const Json& message);
   bool unlockStillWanted(const std::string& challenge);
+};
+
+// What the session has come to, copied under its lock.
+struct ViewerSessionStatus {
+  ViewerSession::State state;
+  bool filesOnly;
+  std::string failureReason;
+  bool endedByHost;
 };
 
 }  // namespace pelmar
