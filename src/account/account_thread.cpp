@@ -25,8 +25,9 @@ std::string version_text() {
 AccountThread::AccountThread(AccountMailbox& mailbox, const WindowsAccount::EventSink& sink,
                              const WindowsAccount::Options& options, const std::stop_token& stop)
     : options_(options),
-      services_{store_, http_, mailbox,
-                stop,   sink,  [this](const std::string& text) { publish_state(text); }},
+      services_{accountStore_, accountConnection_,
+                mailbox,       stop,
+                sink,          [this](const std::string& text) { publish_state(text); }},
       host_(services_, approvals_, options.makePeer, options.lockScreen.get()),
       outbound_(services_, devices_, options.makeViewer),
       version_(version_text()) {}
@@ -53,24 +54,25 @@ void AccountThread::run() {
 }
 
 void AccountThread::startUp() {
-  if (store_.hasCredential() || !store_.record().pendingLogin.is_null()) {
+  if (accountStore_.hasCredential() || !accountStore_.record().pendingLogin.is_null()) {
     // Only for the clock that comes with the reply.
-    ignore_failure(
-        [this] { http_.request("GET", "/v1/windows/capabilities", nullptr, Credentials::none); });
+    ignore_failure([this] {
+      accountConnection_.request("GET", "/v1/windows/capabilities", nullptr, Credentials::none);
+    });
   }
   signIn_.resume();
-  if (http_.signedIn()) {
-    TraceEventStore::instance().setOwner(store_.userId() + ':' + store_.deviceId());
+  if (accountConnection_.signedIn()) {
+    TraceEventStore::instance().setOwner(accountStore_.userId() + ':' + accountStore_.deviceId());
     // An earlier run may have ended without withdrawing.
     host_.stop_host_sharing();
   }
-  const char* greeting = store_.hasCredential()
+  const char* greeting = accountStore_.hasCredential()
                              ? kSignedInText
                              : "같은 계정으로 로그인하면 별도 연결 승인 없이 사용할 수 있어요.";
   publish_state(signIn_.notice().empty() ? greeting : signIn_.notice());
-  reports_.tick(http_, store_, version_, monotonic_now());
-  wallpaper_.tick(http_, store_, http_.now());
-  if ((preferences_.startSharing || options_.resumeSharing) && http_.signedIn()) {
+  reports_.tick(accountConnection_, accountStore_, version_, monotonic_now());
+  wallpaper_.tick(accountConnection_, accountStore_, accountConnection_.now());
+  if ((preferences_.startSharing || options_.resumeSharing) && accountConnection_.signedIn()) {
     host_.presence().request(preferences_.unattended);
     publish_state("저장된 원격 접속을 준비하고 있어요.");
   }
@@ -78,8 +80,8 @@ void AccountThread::startUp() {
 
 void AccountThread::round() {
   host_.sessions().release_pending_session();
-  reports_.tick(http_, store_, version_, monotonic_now());
-  wallpaper_.tick(http_, store_, http_.now());
+  reports_.tick(accountConnection_, accountStore_, version_, monotonic_now());
+  wallpaper_.tick(accountConnection_, accountStore_, accountConnection_.now());
   if (commands_.empty()) {
     for (Json& command : services_.mailbox.take(services_.stop, kCommandWait)) {
       commands_.push_back(std::move(command));
@@ -94,14 +96,14 @@ void AccountThread::round() {
   if (updating_ || services_.stop.stop_requested()) return;
 
   keepAwake(host_.isShared() && preferences_.keepAwake);
-  const ServiceTime now = http_.now();
+  const ServiceTime now = accountConnection_.now();
   host_.codeShare().maintain(now);
   devices_.maintain(now);
   outbound_.maintain(now);
   if (signIn_.poll(now)) finishSignIn();
   host_.maintain(now);
   // The steps that keep their failures to themselves may be the first to hear of a revocation.
-  require(http_.signedIn() || !shownSignedIn_, "Account login required again");
+  require(accountConnection_.signedIn() || !shownSignedIn_, "Account login required again");
 }
 
 void AccountThread::handle(const Json& command) {
@@ -112,7 +114,8 @@ void AccountThread::handle(const Json& command) {
 
   HostSessions& sessions = host_.sessions();
   const std::map<std::string_view, std::function<void()>> handlers = {
-      {"login", [&] { http_.signedIn() ? publish_state(kSignedInText) : signIn_.start(); }},
+      {"login",
+       [&] { accountConnection_.signedIn() ? publish_state(kSignedInText) : signIn_.start(); }},
       {"cancelLogin",
        [&] {
          signIn_.cancel_browser_login("로그인을 취소했어요.");
@@ -150,7 +153,7 @@ void AccountThread::handle(const Json& command) {
 }
 
 void AccountThread::publish_state(const std::string& text) {
-  shownSignedIn_ = http_.signedIn();
+  shownSignedIn_ = accountConnection_.signedIn();
   Json event = host_.state();
   event.update({{"type", "state"},
                 {"signedIn", shownSignedIn_},
@@ -200,16 +203,16 @@ void AccountThread::logout() {
   // A store that cannot be saved must not keep the device from being removed.
   ignore_failure([this] { signIn_.cancel_browser_login(); });
 
-  const bool removed = !store_.hasCredential() || ignore_failure([this] {
-    http_.request("DELETE", "/v1/devices/" + store_.deviceId());
+  const bool removed = !accountStore_.hasCredential() || ignore_failure([this] {
+    accountConnection_.request("DELETE", "/v1/devices/" + accountStore_.deviceId());
   });
   // Should the save fail, the credential is still not used again.
-  http_.setLoginRequiredAgain(true);
-  store_.change([](AccountRecord& record) {
+  accountConnection_.setLoginRequiredAgain(true);
+  accountStore_.change([](AccountRecord& record) {
     record.credential = nullptr;
     record.pendingLogin = nullptr;
   });
-  http_.setLoginRequiredAgain(false);
+  accountConnection_.setLoginRequiredAgain(false);
   publish_state(removed
                     ? "로그아웃했어요."
                     : "이 PC에서 로그아웃했어요. 서버 해제는 확인하지 못했지만 공유는 중단됐어요.");
@@ -225,12 +228,12 @@ void AccountThread::share(const Json& command) {
 }
 
 void AccountThread::refresh() {
-  if (!store_.hasCredential() || signIn_.isPending()) return;
+  if (!accountStore_.hasCredential() || signIn_.isPending()) return;
   if (host_.presence().isOn()) {
     host_.presence().refresh();
     return publish_state("연결 상태를 확인하고 있어요.");
   }
-  http_.request("GET", "/v1/devices");
+  accountConnection_.request("GET", "/v1/devices");
   publish_state("계정 연결을 확인했어요. 홈에서 원격 접속을 켤 수 있어요.");
 }
 
@@ -256,7 +259,7 @@ void AccountThread::prepareUpdate() {
 
 void AccountThread::cancelUpdate() {
   if (!std::exchange(updating_, false)) return;
-  const bool resume = std::exchange(resumeAfterUpdate_, false) && http_.signedIn();
+  const bool resume = std::exchange(resumeAfterUpdate_, false) && accountConnection_.signedIn();
   if (resume) host_.presence().request(preferences_.unattended);
   publish_state(resume ? "업데이트를 취소하고 원격 접속을 복구하고 있어요."
                        : "업데이트 설치를 준비하지 못했어요.");

@@ -39,8 +39,8 @@ class AccountThread {
   void cancelUpdate();
 
   const WindowsAccount::Options& options_;
-  AccountStore store_;
-  HTTP http_{store_};
+  AccountStore accountStore_;
+  HTTP accountConnection_{accountStore_};
   AccountServices services_;
   Approvals approvals_{services_};
   RegisteredDevices devices_{services_};

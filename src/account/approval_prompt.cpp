@@ -12,19 +12,19 @@ constexpr std::size_t kMaxOffered = 128;
 }  // namespace
 
 std::uint64_t ApprovalPrompt::offer(const ApprovalRequest& request) {
-  if (pending_ || offered_.contains(request.id)) return 0;
+  if (pendingRequest_ || offered_.contains(request.id)) return 0;
   require(offered_.size() < kMaxOffered,
           "접속 요청이 너무 많아요. 원격 접속을 껐다가 다시 켜 주세요.");
   offered_.insert(request.id);
-  pending_ = request;
+  pendingRequest_ = request;
   return ++ticket_;
 }
 
 void ApprovalPrompt::clear_approval(bool forget) {
-  if (pending_) {
-    emit_({{"type", "approvalInvalidated"}, {"id", pending_->id}, {"ticket", ticket_}});
-    if (forget) offered_.erase(pending_->id);
-    pending_.reset();
+  if (pendingRequest_) {
+    emit_({{"type", "approvalInvalidated"}, {"id", pendingRequest_->id}, {"ticket", ticket_}});
+    if (forget) offered_.erase(pendingRequest_->id);
+    pendingRequest_.reset();
   }
   ++ticket_;
 }
@@ -37,10 +37,11 @@ void ApprovalPrompt::reset_approval_prompt() {
 void ApprovalPrompt::invalidate_stale_approval(const Json& list, bool requirePending,
                                                ServiceTime now) {
   const auto isLive = [&](const Json& entry) {
-    return entry.at("id") == pending_->id && (!requirePending || entry.at("state") == "pending") &&
+    return entry.at("id") == pendingRequest_->id &&
+           (!requirePending || entry.at("state") == "pending") &&
            now < entry.at("expiresAt").get<ServiceTime>();
   };
-  if (pending_ && std::none_of(list.begin(), list.end(), isLive)) clear_approval();
+  if (pendingRequest_ && std::none_of(list.begin(), list.end(), isLive)) clear_approval();
 }
 
 }  // namespace pelmar

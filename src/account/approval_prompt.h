@@ -26,11 +26,13 @@ class ApprovalPrompt {
  public:
   explicit ApprovalPrompt(std::function<void(Json)> emit) : emit_(std::move(emit)) {}
 
-  const std::optional<ApprovalRequest>& pending() const { return pending_; }
-  bool isCodeRequest() const { return pending_ && pending_->room; }
-  bool expired(ServiceTime now) const { return pending_ && now >= pending_->expiresAt; }
+  const std::optional<ApprovalRequest>& pending() const { return pendingRequest_; }
+  bool isCodeRequest() const { return pendingRequest_ && pendingRequest_->room; }
+  bool expired(ServiceTime now) const {
+    return pendingRequest_ && now >= pendingRequest_->expiresAt;
+  }
   bool pending_connection_matches(const std::string& id, std::uint64_t ticket) const {
-    return pending_ && pending_->id == id && ticket == ticket_;
+    return pendingRequest_ && pendingRequest_->id == id && ticket == ticket_;
   }
 
   // The ticket; 0 while another request waits, and for an id that was offered before.
@@ -45,7 +47,7 @@ class ApprovalPrompt {
 
  private:
   std::function<void(Json)> emit_;
-  std::optional<ApprovalRequest> pending_;
+  std::optional<ApprovalRequest> pendingRequest_;
   std::unordered_set<std::string> offered_;
   std::uint64_t ticket_ = 0;
 };

@@ -22,7 +22,7 @@ void CodeShare::setEnabled(bool enabled) {
     services_.store.forgetCodeViewers();
     services_.publish_state("코드 연결을 껐어요.");
   } else if (is_expected_input_desktop()) {
-    on_ = true;
+    codeSharing_ = true;
     registrationDue_ = 0;
     services_.publish_state("10자리 연결 코드를 준비하고 있어요.");
   } else {
@@ -39,7 +39,7 @@ void CodeShare::closeFeed() {
 void CodeShare::registerAgain() { closeFeed(); }
 
 void CodeShare::close_code_room() {
-  on_ = false;
+  codeSharing_ = false;
   code_.clear();
   closeFeed();
   if (prompt_.isCodeRequest()) {
@@ -50,7 +50,7 @@ void CodeShare::close_code_room() {
 }
 
 void CodeShare::maintain(ServiceTime now) {
-  if (!on_) return;
+  if (!codeSharing_) return;
   try {
     if (!requestFeed_ && now >= registrationDue_) registerHost();
     if (requestFeed_) readRequests(now);
@@ -140,7 +140,7 @@ void CodeShare::offer(const Json& entry, const std::string& hostId, ServiceTime 
 }
 
 bool CodeShare::isStillWanted(const ApprovalRequest& request) const {
-  return on_ && request.codeShareGeneration == services_.mailbox.codeShareGeneration() &&
+  return codeSharing_ && request.codeShareGeneration == services_.mailbox.codeShareGeneration() &&
          !services_.stop.stop_requested() && services_.http.now() < request.expiresAt;
 }
 

@@ -11,7 +11,7 @@ class CodeShare {
   CodeShare(const AccountServices& services, HostSessions& sessions, ApprovalPrompt& prompt)
       : services_(services), sessions_(sessions), prompt_(prompt) {}
 
-  bool isOn() const { return on_; }
+  bool isOn() const { return codeSharing_; }
   // Empty until the service has confirmed it.
   const std::string& code() const { return code_; }
 
@@ -38,7 +38,7 @@ class CodeShare {
   const AccountServices& services_;
   HostSessions& sessions_;
   ApprovalPrompt& prompt_;
-  bool on_ = false;
+  bool codeSharing_ = false;
   ServiceTime registrationDue_ = 0;
   int registrationFailures_ = 0;
   std::string code_;

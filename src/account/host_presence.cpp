@@ -64,7 +64,7 @@ Json HostPresence::announce_and_poll_host() {
 }
 
 std::optional<HostPresence::Update> HostPresence::maintain(ServiceTime now) {
-  if (!isOn() || now < due_) return std::nullopt;
+  if (!isOn() || now < presenceDue_) return std::nullopt;
   const bool wasReady = isReady() && !sharingWanted_;
   Json document;
   try {
@@ -74,24 +74,24 @@ std::optional<HostPresence::Update> HostPresence::maintain(ServiceTime now) {
     backOff(FailureFacts::of(error), services_.http.now());
     return std::nullopt;
   }
-  backoff_ = {};
-  due_ = feed_.usesEvents() ? now : now + reconnect_delay(backoff_);
+  hostFeedRetry_ = {};
+  presenceDue_ = feed_.usesEvents() ? now : now + reconnect_delay(hostFeedRetry_);
   if (document.is_null()) return std::nullopt;
 
   Json& sessions = document.at("sessions");
   require(sessions.is_array(), "Invalid account updates session");
-  if (!std::exchange(feedReady_, true)) trace_event(ConnectionEvent::accountPresenceReady);
+  if (!std::exchange(hostFeedReady_, true)) trace_event(ConnectionEvent::accountPresenceReady);
   const bool requested = std::exchange(refreshRequested_, false);
   return Update{std::move(sessions), requested || !wasReady, requested};
 }
 
 void HostPresence::backOff(const FailureFacts& failure, ServiceTime now) {
-  const bool firstFailure = backoff_.failures == 0;
-  backoff_.recordFailure(failure);
-  const int delay = reconnect_delay(backoff_);
-  due_ = now + delay;
+  const bool firstFailure = hostFeedRetry_.failures == 0;
+  hostFeedRetry_.recordFailure(failure);
+  const int delay = reconnect_delay(hostFeedRetry_);
+  presenceDue_ = now + delay;
   trace_event(ConnectionEvent::accountPollRetry, delay);
-  if (backoff_.capacityExhausted) {
+  if (hostFeedRetry_.capacityExhausted) {
     services_.publish_state(fill_placeholder(
         localize_utf8(
             "계정 서버의 오늘 사용 한도에 도달했어요. {1} 이후 자동으로 다시 연결해요. 로그인과 설정은 유지돼요."),
@@ -102,8 +102,8 @@ void HostPresence::backOff(const FailureFacts& failure, ServiceTime now) {
 }
 
 void HostPresence::stop() {
-  hostLive_ = sharingWanted_ = feedReady_ = false;
-  backoff_ = {};
+  hostLive_ = sharingWanted_ = hostFeedReady_ = false;
+  hostFeedRetry_ = {};
   feed_.reset(/*forgetVersion=*/true);
 }
 

@@ -21,13 +21,13 @@ class HostPresence {
 
   bool hostLive() const { return hostLive_; }
   bool isOn() const { return hostLive_ || sharingWanted_; }
-  bool isReady() const { return hostLive_ && feedReady_ && backoff_.failures == 0; }
-  bool isRecovering() const { return sharingWanted_ || backoff_.failures != 0; }
+  bool isReady() const { return hostLive_ && hostFeedReady_ && hostFeedRetry_.failures == 0; }
+  bool isRecovering() const { return sharingWanted_ || hostFeedRetry_.failures != 0; }
 
   void request(bool unattended);
   void setUnattended(bool unattended);
 
-  void pollSoon() { due_ = 0; }
+  void pollSoon() { presenceDue_ = 0; }
   // Has the service send its list of offers again.
   void reread();
   // The same at the user's request, with a status text once it has come.
@@ -50,10 +50,10 @@ class HostPresence {
   bool hostLive_ = false;
   bool sharingWanted_ = false;
   bool unattended_ = false;
-  bool feedReady_ = false;
+  bool hostFeedReady_ = false;
   bool refreshRequested_ = false;
-  PresenceBackoff backoff_;
-  ServiceTime due_ = 0;
+  PresenceBackoff hostFeedRetry_;
+  ServiceTime presenceDue_ = 0;
 };
 
 }  // namespace pelmar

@@ -40,25 +40,25 @@ HostSession::HostSession(const Parts& parts, HostAdmission admission, std::uint6
     : parts_(parts),
       admission_(std::move(admission)),
       generation_(generation),
-      permissions_(std::make_shared<ViewerPermissionHolder>(admission_.permissions)),
+      hostGrant_(std::make_shared<ViewerPermissionHolder>(admission_.permissions)),
       line_(make_line(parts.services.store, admission_)),
-      gate_({admission_, *permissions_, line_, parts.presence, parts.approvals, parts.desktop}) {
+      gate_({admission_, *hostGrant_, line_, parts.presence, parts.approvals, parts.desktop}) {
   if (!admission_.isCodeSession())
     approval_.emplace(admission_.expiresAt, parts.services.http.now());
 }
 
 HostSession::~HostSession() {
-  if (peer_) ignore_failure([this] { peer_->close(); });
+  if (hostPeer_) ignore_failure([this] { hostPeer_->close(); });
 }
 
 void HostSession::close(EndReason reason) {
-  if (!peer_) return;
+  if (!hostPeer_) return;
   const bool invitesBack =
       reason == EndReason::desktopBlocked && !admission_.isCodeSession() && line_.socket() &&
       (connectedOnce_ || status().connected) &&
       line_.session().viewerHello().protectedDesktopResume &&
       ignore_failure([this] { line_.sender()({"windows-desktop-paused", 1}); });
-  std::exchange(peer_, nullptr)->close();
+  std::exchange(hostPeer_, nullptr)->close();
   if (invitesBack) line_.socket()->waitUntilSent(kFarewellWait);
 }
 
@@ -89,7 +89,7 @@ std::optional<SessionEnding> HostSession::openSocket() {
     const FailureFacts failure = FailureFacts::of(error);
     const bool retrying = line_.isReconnecting()
                               ? line_.retryWhileConnected(failure)
-                              : !peer_ && line_.retryBeforePeer(failure, negotiationStart_);
+                              : !hostPeer_ && line_.retryBeforePeer(failure, negotiationStart_);
     if (!retrying) {
       trace_event(ConnectionEvent::signalFailure);
       return SessionEnding::failure(EndReason::signalFailure, error);
@@ -107,7 +107,7 @@ std::optional<SessionEnding> HostSession::waitForSocket() {
   }
   try {
     line_.session().check_signal_gap(monotonic_now());
-    peer_->preferencesChanged();
+    hostPeer_->preferencesChanged();
   } catch (const std::exception& error) {
     trace_event(ConnectionEvent::signalFailure, static_cast<int>(Stage::hello));
     return SessionEnding::failure(EndReason::signalFailure, error);
@@ -133,7 +133,7 @@ std::optional<SessionEnding> HostSession::serve(ServiceTime now) {
   stage_ = Stage::hello;
   line_.session().check_signal_gap(monotonic_now());
   stage_ = Stage::peer;
-  if (peer_) watchPeer(now);
+  if (hostPeer_) watchPeer(now);
   return std::nullopt;
 }
 
@@ -160,7 +160,7 @@ std::optional<SessionEnding> HostSession::recover(const std::exception& error) {
       if (socket && !socket->isClosed() && line_.retryWhileConnected(broken)) {
         text = "연결을 유지하면서 신호 연결을 복구하고 있어요.";
       }
-    } else if (!peer_ && !gate_.peerStartPending() &&
+    } else if (!hostPeer_ && !gate_.peerStartPending() &&
                line_.retryBeforePeer(broken, negotiationStart_)) {
       text = kReconnectingText;
     }
@@ -175,20 +175,20 @@ std::optional<SessionEnding> HostSession::recover(const std::exception& error) {
 
 void HostSession::readMessages(ServiceTime now) {
   std::vector<Json> messages = line_.socket()->takeReceived();
-  if (messages.empty() && !peer_) {
+  if (messages.empty() && !hostPeer_) {
     if (std::optional<Json> hello = gate_.deferredHello()) messages.push_back(std::move(*hello));
   }
   for (const Json& message : messages) {
     stage_ = Stage::message;
     if (const Json* error = json_member(message, "error")) {
-      require(*error == "peer_not_connected" && !peer_, "Account peer disconnected");
+      require(*error == "peer_not_connected" && !hostPeer_, "Account peer disconnected");
     } else if (message.contains("hello")) {
       stage_ = Stage::hello;
-      const auto verdict = gate_.answer(message, peer_ != nullptr, !approvalExpired(now));
+      const auto verdict = gate_.answer(message, hostPeer_ != nullptr, !approvalExpired(now));
       if (verdict == HelloGate::Verdict::stopReading) return;
       if (verdict == HelloGate::Verdict::startPeer) start_host_peer();
     } else {
-      require(peer_ || gate_.peerStartPending(), "Peer not ready");
+      require(hostPeer_ || gate_.peerStartPending(), "Peer not ready");
       for (const Signal& signal :
            line_.session().accept_signal_sequence(message, monotonic_now())) {
         deliver(signal);
@@ -199,12 +199,12 @@ void HostSession::readMessages(ServiceTime now) {
 
 void HostSession::deliver(const Signal& signal) {
   if (gate_.consumes(signal)) return;
-  if (!peer_) {
+  if (!hostPeer_) {
     require(signal == Signal{"ping", nullptr},
             "Lock-screen registration permits no media or input");
     return;
   }
-  peer_->receive(signal);
+  hostPeer_->receive(signal);
 
   // Only a signed answer proves that the viewer holds the key that is to be trusted.
   const AccountServices& services = parts_.services;
@@ -250,7 +250,7 @@ PeerSettings HostSession::peerSettings() {
       .followsLockedDesktop = ofAccount,
       .sendSignal = line_.sender(),
       .reportFailure = reporter("peerFailure"),
-      .providePreferences = [holder = permissions_] { return holder->provide_host_preferences(); },
+      .providePreferences = [holder = hostGrant_] { return holder->provide_host_preferences(); },
   };
   if (std::string challenge = session.buttonChallenge(); ofAccount && !challenge.empty()) {
     settings.signedButtons = {hello.publicKey, parts_.services.store.deviceId(), hello.sessionID,
@@ -261,14 +261,14 @@ PeerSettings HostSession::peerSettings() {
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 void HostSession::start_host_peer() {
-  if (peer_) return;
+  if (hostPeer_) return;
   PeerSettings settings = peerSettings();
   supportsScreenStop_ =
       settings.hello.sessionModesVersion == 1 && settings.hello.usesBrimTransport();
   try {
     require(parts_.makePeer != nullptr, "Peer unavailable");
-    peer_ = parts_.makePeer(std::move(settings));
-    peer_->start();
+    hostPeer_ = parts_.makePeer(std::move(settings));
+    hostPeer_->start();
   } catch (const std::exception& error) {
     peerStartFailure_ = user_error_text(error.what());
     throw;
@@ -277,9 +277,9 @@ void HostSession::start_host_peer() {
 }
 
 void HostSession::watchPeer(ServiceTime now) {
-  peer_->preferencesChanged();
+  hostPeer_->preferencesChanged();
   if (now >= diagnosticsDue_) {
-    parts_.services.emit({{"type", "diagnostics"}, {"value", peer_->diagnostics()}});
+    parts_.services.emit({{"type", "diagnostics"}, {"value", hostPeer_->diagnostics()}});
     diagnosticsDue_ = now + 1;
   }
   const HostPeer::Status current = status();
@@ -290,29 +290,30 @@ void HostSession::watchPeer(ServiceTime now) {
 }
 
 void HostSession::setPermissions(const ViewerPermissions& permissions) {
-  permissions_->set(permissions);
-  if (peer_) peer_->preferencesChanged();
+  hostGrant_->set(permissions);
+  if (hostPeer_) hostPeer_->preferencesChanged();
 }
 
-void HostSession::stopScreen() { peer_->stopScreen(reporter("hostScreenResult")); }
+void HostSession::stopScreen() { hostPeer_->stopScreen(reporter("hostScreenResult")); }
 
 bool HostSession::pauseForDesktop() {
   if (admission_.isCodeSession() || !line_.socket() || !status().connected ||
-      !console_session_unlocked() || !peer_->withholdScreen()) {
+      !console_session_unlocked() || !hostPeer_->withholdScreen()) {
     return false;
   }
-  graceDeadline_ = monotonic_now() + kBlockedDesktopGrace;
+  blockedGraceDeadline_ = monotonic_now() + kBlockedDesktopGrace;
   return true;
 }
 
 bool HostSession::resumeAfterDesktop() {
-  const std::optional<TimePoint> deadline = std::exchange(graceDeadline_, std::nullopt);
+  const std::optional<TimePoint> deadline = std::exchange(blockedGraceDeadline_, std::nullopt);
   return !deadline ||
-         (monotonic_now() < *deadline && console_session_unlocked() && peer_->resumeScreen());
+         (monotonic_now() < *deadline && console_session_unlocked() && hostPeer_->resumeScreen());
 }
 
 bool HostSession::hasWaitedOut(ServiceTime now) const {
-  if (graceDeadline_) return monotonic_now() >= *graceDeadline_ || !console_session_unlocked();
+  if (blockedGraceDeadline_)
+    return monotonic_now() >= *blockedGraceDeadline_ || !console_session_unlocked();
   if (gate_.peerStartPending()) {
     return !parts_.presence.hostLive() || approvalExpired(now) || !gate_.viewerMayStillEnroll();
   }

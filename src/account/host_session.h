@@ -42,8 +42,8 @@ class HostSession {
 
   const HostAdmission& admission() const { return admission_; }
   std::uint64_t generation() const { return generation_; }
-  HostPeer* peer() const { return peer_.get(); }
-  HostPeer::Status status() const { return peer_ ? peer_->status() : HostPeer::Status{}; }
+  HostPeer* peer() const { return hostPeer_.get(); }
+  HostPeer::Status status() const { return hostPeer_ ? hostPeer_->status() : HostPeer::Status{}; }
   bool supportsScreenStop() const { return supportsScreenStop_; }
   // A text for the user; empty unless the peer failed to start.
   const std::string& peerStartFailure() const { return peerStartFailure_; }
@@ -85,17 +85,17 @@ class HostSession {
   HostAdmission admission_;
   std::uint64_t generation_;
   std::optional<SessionRenewal> approval_;
-  std::shared_ptr<ViewerPermissionHolder> permissions_;
+  std::shared_ptr<ViewerPermissionHolder> hostGrant_;
   SignalLine line_;
   HelloGate gate_;
-  std::shared_ptr<HostPeer> peer_;
+  std::shared_ptr<HostPeer> hostPeer_;
 
   Stage stage_ = Stage::socket;
   TimePoint negotiationStart_ = monotonic_now();
   bool connectedOnce_ = false;
   bool supportsScreenStop_ = false;
   std::string peerStartFailure_;
-  std::optional<TimePoint> graceDeadline_;
+  std::optional<TimePoint> blockedGraceDeadline_;
   ServiceTime diagnosticsDue_ = 0;
   HostPeer::Status lastStatus_;
 };

@@ -8,14 +8,14 @@
 namespace pelmar {
 
 void HostSessions::clearFailures() {
-  lastFailed_ = false;
+  lastSessionFailed_ = false;
   peerStartFailure_.clear();
 }
 
 void HostSessions::adopt(const HostAdmission& admission) {
   prompt_.clear_approval();
   clearFailures();
-  session_ = std::make_unique<HostSession>(parts_, admission, ++generation_);
+  session_ = std::make_unique<HostSession>(parts_, admission, ++hostSessionGeneration_);
 }
 
 void HostSessions::maintain(ServiceTime now) {
@@ -39,7 +39,7 @@ void HostSessions::close_host_session(EndReason reason) {
 
 void HostSessions::end(const SessionEnding& ending) {
   close_host_session(ending.reason);
-  lastFailed_ = ending.failed;
+  lastSessionFailed_ = ending.failed;
   if (!ending.text.empty()) parts_.services.publish_state(ending.text);
 }
 
@@ -49,22 +49,22 @@ void HostSessions::giveBack(const HostAdmission& admission, EndReason reason) {
     return;
   }
   trace_event(ConnectionEvent::signalSessionDelete, static_cast<int>(reason));
-  ended_ = {admission.hostSessionId, parts_.services.store.userId(), ReleaseBackoff()};
+  pendingRelease_ = {admission.hostSessionId, parts_.services.store.userId(), ReleaseBackoff()};
   release_pending_session();
 }
 
 void HostSessions::release_pending_session() {
   const AccountServices& services = parts_.services;
-  if (!ended_.release || !ended_.release->due(monotonic_now()) || !services.http.signedIn() ||
-      services.store.userId() != ended_.userId) {
+  if (!pendingRelease_.release || !pendingRelease_.release->due(monotonic_now()) ||
+      !services.http.signedIn() || services.store.userId() != pendingRelease_.userId) {
     return;
   }
   try {
-    services.http.request("DELETE", session_path(ended_.id));
+    services.http.request("DELETE", session_path(pendingRelease_.id));
   } catch (const std::exception& error) {
-    if (ended_.release->retry(monotonic_now(), FailureFacts::of(error))) return;
+    if (pendingRelease_.release->retry(monotonic_now(), FailureFacts::of(error))) return;
   }
-  ended_.release.reset();
+  pendingRelease_.release.reset();
 }
 
 bool HostSessions::isFromCurrent(const Json& command) const {

@@ -20,11 +20,11 @@ class HostSessions {
     return session_ && session_->admission().viewerId == viewerId;
   }
 
-  bool lastFailed() const { return lastFailed_; }
+  bool lastFailed() const { return lastSessionFailed_; }
   const std::string& peerStartFailure() const { return peerStartFailure_; }
   // The feed goes on listing it until it is released.
-  const std::string& lastEndedId() const { return ended_.id; }
-  void clearLastFailed() { lastFailed_ = false; }
+  const std::string& lastEndedId() const { return pendingRelease_.id; }
+  void clearLastFailed() { lastSessionFailed_ = false; }
   void clearFailures();
 
   void adopt(const HostAdmission& admission);
@@ -37,7 +37,7 @@ class HostSessions {
   // Deletes the room, or has the account session released.
   void giveBack(const HostAdmission& admission, EndReason reason);
   void release_pending_session();
-  void abandonRelease() { ended_.release.reset(); }
+  void abandonRelease() { pendingRelease_.release.reset(); }
 
   // The commands that concern the running session.
   void stopScreen();
@@ -58,10 +58,10 @@ class HostSessions {
   HostPresence& presence_;
   ApprovalPrompt& prompt_;
   std::unique_ptr<HostSession> session_;
-  std::uint64_t generation_ = 0;
-  bool lastFailed_ = false;
+  std::uint64_t hostSessionGeneration_ = 0;
+  bool lastSessionFailed_ = false;
   std::string peerStartFailure_;
-  Ended ended_;
+  Ended pendingRelease_;
 };
 
 }  // namespace pelmar

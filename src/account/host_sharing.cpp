@@ -10,10 +10,10 @@ HostSharing::HostSharing(const AccountServices& services, const Approvals& appro
     : services_(services),
       presence_(services),
       desktop_(approvals, lockScreen),
-      prompt_(services.emit),
-      sessions_({services, presence_, approvals, desktop_, makePeer}, presence_, prompt_),
-      offers_({services, presence_, sessions_, prompt_, approvals, desktop_}),
-      codeShare_(services, sessions_, prompt_) {}
+      approvalPrompt_(services.emit),
+      sessions_({services, presence_, approvals, desktop_, makePeer}, presence_, approvalPrompt_),
+      offers_({services, presence_, sessions_, approvalPrompt_, approvals, desktop_}),
+      codeShare_(services, sessions_, approvalPrompt_) {}
 
 Json HostSharing::state() const {
   const HostSession* session = sessions_.current();
@@ -36,12 +36,12 @@ Json HostSharing::state() const {
 
 void HostSharing::approve(const Json& command) {
   if (!(presence_.hostLive() || codeShare_.isOn()) || !is_expected_input_desktop() ||
-      !prompt_.pending_connection_matches(command.value("id", ""),
-                                          command.value("ticket", std::uint64_t{0}))) {
+      !approvalPrompt_.pending_connection_matches(command.value("id", ""),
+                                                  command.value("ticket", std::uint64_t{0}))) {
     return;
   }
-  const ApprovalRequest request = *prompt_.pending();
-  prompt_.clear_approval();
+  const ApprovalRequest request = *approvalPrompt_.pending();
+  approvalPrompt_.clear_approval();
   const bool allow = command.value("allow", false);
   const bool remember = command.value("remember", false);
   if (request.room) {
@@ -52,8 +52,8 @@ void HostSharing::approve(const Json& command) {
 }
 
 void HostSharing::expireApproval() {
-  if (!prompt_.expired(services_.http.now())) return;
-  prompt_.clear_approval();
+  if (!approvalPrompt_.expired(services_.http.now())) return;
+  approvalPrompt_.clear_approval();
   presence_.pollSoon();
   services_.publish_state("접속 요청 시간이 지났어요. 모바일에서 다시 연결해 주세요.");
 }
@@ -99,7 +99,7 @@ void HostSharing::watchDesktop(ServiceTime now) {
 }
 
 void HostSharing::desktopBecameBlocked() {
-  prompt_.clear_approval(/*forget=*/true);
+  approvalPrompt_.clear_approval(/*forget=*/true);
   HostSession* session = sessions_.current();
   if (session && !session->pauseForDesktop())
     sessions_.close_host_session(EndReason::desktopBlocked);
@@ -123,7 +123,7 @@ void HostSharing::stop_host_sharing() {
   presence_.stop();
   if (!sessions_.isCodeSession()) sessions_.close_host_session(EndReason::command);
   sessions_.clearFailures();
-  if (!prompt_.isCodeRequest()) prompt_.reset_approval_prompt();
+  if (!approvalPrompt_.isCodeRequest()) approvalPrompt_.reset_approval_prompt();
   presence_.withdraw();
 }
 

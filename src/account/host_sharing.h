@@ -15,10 +15,12 @@ class HostSharing {
   HostPresence& presence() { return presence_; }
   HostSessions& sessions() { return sessions_; }
   CodeShare& codeShare() { return codeShare_; }
-  ApprovalPrompt& prompt() { return prompt_; }
+  ApprovalPrompt& prompt() { return approvalPrompt_; }
 
   bool isShared() const { return presence_.isOn() || codeShare_.isOn(); }
-  bool isBusy() const { return codeShare_.isOn() || sessions_.current() || prompt_.pending(); }
+  bool isBusy() const {
+    return codeShare_.isOn() || sessions_.current() || approvalPrompt_.pending();
+  }
 
   // Its members of the "state" event.
   Json state() const;
@@ -41,7 +43,7 @@ class HostSharing {
   const AccountServices& services_;
   HostPresence presence_;
   DesktopAccess desktop_;
-  ApprovalPrompt prompt_;
+  ApprovalPrompt approvalPrompt_;
   HostSessions sessions_;
   OfferAdmission offers_;
   CodeShare codeShare_;

@@ -25,9 +25,9 @@ constexpr const char* kCodeOver = "Code request expired or cancelled";
 
 OutboundConnection::~OutboundConnection() {
   // Also when the request seemed to fail: the service may have taken it all the same.
-  if (attempt_ && attempt_->host().isWindows) {
+  if (outboundTarget_ && outboundTarget_->host().isWindows) {
     ignore_failure(
-        [this] { services_.http.request("DELETE", session_path(attempt_->sessionId())); });
+        [this] { services_.http.request("DELETE", session_path(outboundTarget_->sessionId())); });
   }
   services_.mailbox.setViewerSession(nullptr, 0);
 }
@@ -52,27 +52,27 @@ void OutboundConnection::connectByCode(const std::string& code) {
 
 void OutboundConnection::connectTo(RemoteComputerSelection selection) {
   HTTP& http = services_.http;
-  attempt_.emplace(services_.store.userId(), std::move(selection), monotonic_now());
-  const RemoteComputerSelection& host = attempt_->host();
+  outboundTarget_.emplace(services_.store.userId(), std::move(selection), monotonic_now());
+  const RemoteComputerSelection& host = outboundTarget_->host();
   if (host.isWindows) {
-    const Json reply =
-        http.request("POST", "/v1/windows/sessions",
-                     {{"hostId", host.id}, {"requestId", ascii_lower(attempt_->sessionId())}});
+    const Json reply = http.request(
+        "POST", "/v1/windows/sessions",
+        {{"hostId", host.id}, {"requestId", ascii_lower(outboundTarget_->sessionId())}});
     requireWanted(kCancelled);
     return takeReply(reply);
   }
   const Json reply = http.request("GET", "/v1/direct/hosts/" + host.id);
   requireWanted(kCancelled);
-  const std::optional<DirectAccess> room = attempt_->mac_viewer_route(
-      services_.store.userId(), attempt_->token(), reply, monotonic_now());
+  const std::optional<DirectAccess> room = outboundTarget_->mac_viewer_route(
+      services_.store.userId(), outboundTarget_->token(), reply, monotonic_now());
   require(room.has_value(), "Mac selection expired");
   trace_event(ConnectionEvent::macViewerRoute);
-  openMacSession(settingsFor(host.publicKey, attempt_->sessionId()), *room);
+  openMacSession(settingsFor(host.publicKey, outboundTarget_->sessionId()), *room);
 }
 
 void OutboundConnection::takeReply(const Json& reply) {
-  attempt_->windows_viewer_response(services_.store.userId(), attempt_->token(), reply,
-                                    services_.http.now(), monotonic_now());
+  outboundTarget_->windows_viewer_response(services_.store.userId(), outboundTarget_->token(),
+                                           reply, services_.http.now(), monotonic_now());
 }
 
 void OutboundConnection::maintain(ServiceTime now) {
@@ -81,13 +81,13 @@ void OutboundConnection::maintain(ServiceTime now) {
     require(!isCancelled(), kCodeCancelled);
   } else {
     requireWanted(kCancelled);
-    require(services_.http.signedIn() &&
-                attempt_->route_binding_matches(services_.store.userId(), attempt_->token()),
+    require(services_.http.signedIn() && outboundTarget_->route_binding_matches(
+                                             services_.store.userId(), outboundTarget_->token()),
             "Viewer account no longer available");
     if (!session_) return pollRequest(now);
   }
-  if (socket_) relaySignals(now);
-  if (approval_) renew_session_approval(services_.http, *approval_, attempt_->sessionId());
+  if (outboundSignalSocket_) relaySignals(now);
+  if (approval_) renew_session_approval(services_.http, *approval_, outboundTarget_->sessionId());
 }
 
 void OutboundConnection::pollCodeRoom(ServiceTime now) {
@@ -115,22 +115,22 @@ void OutboundConnection::pollCodeRoom(ServiceTime now) {
 
 void OutboundConnection::pollRequest(ServiceTime now) {
   HTTP& http = services_.http;
-  require(!attempt_->timedOut(monotonic_now()), "Remote computer approval expired");
-  if (attempt_->state() != RemoteComputerAttempt::State::bound) {
+  require(!outboundTarget_->timedOut(monotonic_now()), "Remote computer approval expired");
+  if (outboundTarget_->state() != RemoteComputerAttempt::State::bound) {
     if (now < pollDue_) return;
     pollDue_ = now + kRequestPollSeconds;
-    return takeReply(http.request("GET", session_path(attempt_->sessionId())));
+    return takeReply(http.request("GET", session_path(outboundTarget_->sessionId())));
   }
-  approval_.emplace(attempt_->expiresAt(), http.now());
-  openWindowsSession(settingsFor(attempt_->host().publicKey, attempt_->sessionId()),
-                     http.openSignalSocket(ascii_lower(attempt_->sessionId())));
+  approval_.emplace(outboundTarget_->expiresAt(), http.now());
+  openWindowsSession(settingsFor(outboundTarget_->host().publicKey, outboundTarget_->sessionId()),
+                     http.openSignalSocket(ascii_lower(outboundTarget_->sessionId())));
   sendHello(now);
   handOver();
 }
 
 void OutboundConnection::relaySignals(ServiceTime now) {
   const bool established = session_->status().established;
-  for (const Json& message : socket_->takeReceived()) {
+  for (const Json& message : outboundSignalSocket_->takeReceived()) {
     if (const Json* error = json_member(message, "error")) {
       // At first the host may simply not have opened its socket yet.
       require(*error == "peer_not_connected" && !established,
@@ -145,7 +145,7 @@ void OutboundConnection::relaySignals(ServiceTime now) {
 }
 
 void OutboundConnection::sendHello(ServiceTime now) {
-  socket_->send(session_->helloMessage(), transport());
+  outboundSignalSocket_->send(session_->helloMessage(), transport());
   helloDue_ = now + kHelloRepeatSeconds;
 }
 
@@ -160,11 +160,11 @@ ViewerSettings OutboundConnection::settingsFor(const std::string& hostKey,
 
 void OutboundConnection::openWindowsSession(ViewerSettings settings,
                                             std::shared_ptr<Socket> socket) {
-  socket_ = std::move(socket);
+  outboundSignalSocket_ = std::move(socket);
   settings.helloOptions = outbound_hello_options(hevc_decode_available());
   if (!isByCode()) settings.helloOptions["windowsDesktopNoticeVersion"] = 1;
   const char* closed = isByCode() ? "Code signal closed" : "Viewer account channel closed";
-  settings.sendSignal = [weak = std::weak_ptr(socket_), transport = transport(),
+  settings.sendSignal = [weak = std::weak_ptr(outboundSignalSocket_), transport = transport(),
                          closed](const Json& message) {
     const std::shared_ptr<Socket> socket = weak.lock();
     require(socket != nullptr, closed);

@@ -19,7 +19,7 @@ class OutboundConnection {
   ~OutboundConnection();
 
   ViewerLink* session() const { return session_.get(); }
-  bool isByCode() const { return !attempt_; }
+  bool isByCode() const { return !outboundTarget_; }
   bool isCancelled() const { return !services_.mailbox.intent_matches(intent_); }
 
   void connectByCode(const std::string& code);
@@ -49,10 +49,10 @@ class OutboundConnection {
 
   std::optional<CodeConnectReply> route_;
   std::shared_ptr<CodeRoomLease> lease_;
-  std::optional<RemoteComputerAttempt> attempt_;
+  std::optional<RemoteComputerAttempt> outboundTarget_;
   std::optional<SessionRenewal> approval_;
 
-  std::shared_ptr<Socket> socket_;
+  std::shared_ptr<Socket> outboundSignalSocket_;
   std::shared_ptr<ViewerLink> session_;
   ServiceTime pollDue_ = 0;
   ServiceTime helloDue_ = 0;

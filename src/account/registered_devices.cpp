@@ -17,22 +17,22 @@ void RegisteredDevices::publish_registered_devices(const std::string& notice) co
 
 void RegisteredDevices::stopFollowing() {
   feed_.reset();
-  refreshAt_.reset();
+  deviceRefreshAt_.reset();
 }
 
 void RegisteredDevices::setVisible(bool visible) {
-  visible_ = visible;
+  directoryVisible_ = visible;
   stopFollowing();
   if (visible) refreshNow();
 }
 
 void RegisteredDevices::refreshNow() {
-  failures_ = 0;
+  deviceRefreshFailures_ = 0;
   refresh_registered_devices();
 }
 
 void RegisteredDevices::maintain(ServiceTime now) {
-  if (!visible_) return;
+  if (!directoryVisible_) return;
   if (!services_.http.signedIn() || (feed_.isOpen() && !directory_.ownedBy(owner()))) {
     stopFollowing();
     directory_.markAllUnknown();
@@ -40,27 +40,28 @@ void RegisteredDevices::maintain(ServiceTime now) {
     try {
       if (const std::optional<Json> list = feed_.read()) {
         apply_registered_devices(*list);
-        failures_ = 0;
+        deviceRefreshFailures_ = 0;
       }
     } catch (const std::exception& error) {
       registered_devices_failed(error);
     }
-  } else if (refreshAt_ && now >= *refreshAt_) {
+  } else if (deviceRefreshAt_ && now >= *deviceRefreshAt_) {
     refresh_registered_devices();
   }
 }
 
 void RegisteredDevices::refresh_registered_devices() {
-  refreshAt_.reset();
+  deviceRefreshAt_.reset();
   try {
     require(services_.http.signedIn(), "login");
     if (!directory_.ownedBy(owner())) {
       directory_.loadCached(owner(), cache_.read(owner()));
-      lastFetch_.reset();
+      lastDeviceFetch_.reset();
     }
-    if (!lastFetch_ || monotonic_now() - *lastFetch_ >= kStatusLife) directory_.markAllUnknown();
+    if (!lastDeviceFetch_ || monotonic_now() - *lastDeviceFetch_ >= kStatusLife)
+      directory_.markAllUnknown();
     publish_registered_devices(directory_.empty() ? "기기 상태를 확인하고 있어요." : "");
-    if (!visible_ || !feed_.start()) fetch();
+    if (!directoryVisible_ || !feed_.start()) fetch();
   } catch (const std::exception& error) {
     registered_devices_failed(error);
   }
@@ -73,14 +74,15 @@ void RegisteredDevices::fetch() {
 void RegisteredDevices::apply_registered_devices(const Json& document) {
   directory_.parse_registered_devices(owner(), document);
   cache_.write(directory_.rowsWithoutStatus());
-  lastFetch_ = monotonic_now();
+  lastDeviceFetch_ = monotonic_now();
   publish_registered_devices();
 }
 
 void RegisteredDevices::registered_devices_failed(const std::exception& error) {
   feed_.reset();
   directory_.markAllUnknown();
-  refreshAt_ = device_refresh_time(services_.http.now(), ++failures_, FailureFacts::of(error));
+  deviceRefreshAt_ =
+      device_refresh_time(services_.http.now(), ++deviceRefreshFailures_, FailureFacts::of(error));
   publish_registered_devices(
       "기기 상태를 확인하지 못했어요. 새로고침하거나 연결할 기기를 선택해 주세요.");
 }
@@ -93,9 +95,9 @@ void RegisteredDevices::remove(const std::string& id) {
 
 void RegisteredDevices::forget() {
   feed_.reset(/*forgetVersion=*/true);
-  refreshAt_.reset();
-  lastFetch_.reset();
-  failures_ = 0;
+  deviceRefreshAt_.reset();
+  lastDeviceFetch_.reset();
+  deviceRefreshFailures_ = 0;
   directory_.clear();
 }
 

@@ -41,10 +41,10 @@ class RegisteredDevices {
   DeviceDirectory directory_;
   DeviceDirectoryCache cache_;
   DirectoryFeed feed_;
-  bool visible_ = false;
-  int failures_ = 0;
-  std::optional<ServiceTime> refreshAt_;
-  std::optional<TimePoint> lastFetch_;
+  bool directoryVisible_ = false;
+  int deviceRefreshFailures_ = 0;
+  std::optional<ServiceTime> deviceRefreshAt_;
+  std::optional<TimePoint> lastDeviceFetch_;
 };
 
 }  // namespace pelmar

@@ -24,7 +24,7 @@ void SignIn::resume() {
   const Json& stored = services_.store.record().pendingLogin;
   if (stored.is_null()) return;
   try {
-    login_ = start_browser_login(stored, service_base_address());
+    browserLogin_ = start_browser_login(stored, service_base_address());
     // Whatever credential is still stored is the one that this sign-in replaces.
     services_.http.setLoginRequiredAgain(true);
     notice_ = kFinishInBrowser;
@@ -34,16 +34,16 @@ void SignIn::resume() {
 }
 
 void SignIn::start() {
-  if (login_ && services_.http.now() < login_->expiresAt) {
+  if (browserLogin_ && services_.http.now() < browserLogin_->expiresAt) {
     services_.publish_state(
         "브라우저에서 로그인을 완료해 주세요. 처음부터 다시 하려면 로그인 취소를 선택하세요.");
     return;
   }
   try {
-    if (login_) cancel_browser_login();
+    if (browserLogin_) cancel_browser_login();
     notice_.clear();
     requestLogin();
-    show(shell_open(nullptr, utf8_to_wide(login_->authorizationURL))
+    show(shell_open(nullptr, utf8_to_wide(browserLogin_->authorizationURL))
              ? kFinishInBrowser
              : "기본 브라우저를 열지 못했어요. Windows 기본 브라우저 설정을 확인해 주세요.");
   } catch (const std::exception& error) {
@@ -65,28 +65,29 @@ void SignIn::requestLogin() {
                      {"publicKey", base64_encode(keys.publicKey)},
                      {"proof", sign_with_key_pair(keys, challenge.at("nonce").get<std::string>())},
                      {"name", computer_name()}};
-  login_ =
+  browserLogin_ =
       start_browser_login(http.request("POST", "/v1/login/browser/start", body, Credentials::none),
                           service_base_address());
 
   const auto keep = [&](AccountRecord& record) {
-    record.pendingLogin = pending_login_json(*login_);
+    record.pendingLogin = pending_login_json(*browserLogin_);
     record.pendingLogin["localClockOffset"] = http.localClockOffset();
   };
   require(ignore_failure([&] { services_.store.change(keep); }), kLoginStorageFailed);
 }
 
 bool SignIn::poll(ServiceTime now) {
-  if (!login_) return false;
+  if (!browserLogin_) return false;
   try {
-    const bool wasFailing = login_->failures != 0;
-    if (poll_browser_login(*login_, now, std::bind_front(&SignIn::browser_login_request, this),
+    const bool wasFailing = browserLogin_->failures != 0;
+    if (poll_browser_login(*browserLogin_, now,
+                           std::bind_front(&SignIn::browser_login_request, this),
                            std::bind_front(&SignIn::accept_browser_login, this))) {
-      login_.reset();
+      browserLogin_.reset();
       notice_.clear();
       return true;
     }
-    if (wasFailing && login_->failures == 0) show(kFinishInBrowser);
+    if (wasFailing && browserLogin_->failures == 0) show(kFinishInBrowser);
   } catch (const std::exception& error) {
     handlePollFailure(error, now);
   }
@@ -94,12 +95,13 @@ bool SignIn::poll(ServiceTime now) {
 }
 
 Json SignIn::browser_login_request(const char* path) {
-  const Json body = complete_browser_login(*login_, path, services_.store.record().browserKeys);
+  const Json body =
+      complete_browser_login(*browserLogin_, path, services_.store.record().browserKeys);
   return services_.http.request("POST", path, body, Credentials::deviceProof);
 }
 
 void SignIn::accept_browser_login(const Json& completion) {
-  const std::string& scope = login_->windowsAccountScope;
+  const std::string& scope = browserLogin_->windowsAccountScope;
   const KeyPair keys = derive_account_key(services_.store.record().browserKeys, scope);
   require(json_string(completion, "deviceId") == key_id_of(keys.publicKey) &&
               (scope.empty() || json_string(completion, "userId") == scope),
@@ -111,12 +113,12 @@ void SignIn::accept_browser_login(const Json& completion) {
 void SignIn::handlePollFailure(const std::exception& error, ServiceTime now) {
   const FailureFacts failure = FailureFacts::of(error);
   const bool storageFailed =
-      error.what() == std::string_view(kLoginStorageFailed) && !login_->completion.is_null();
-  if (now >= login_->expiresAt || !(storageFailed || failure.isRetryable())) {
+      error.what() == std::string_view(kLoginStorageFailed) && !browserLogin_->completion.is_null();
+  if (now >= browserLogin_->expiresAt || !(storageFailed || failure.isRetryable())) {
     handle_browser_login_failure(error);
     return;
   }
-  login_->failed(now, failure.retryAfter);
+  browserLogin_->failed(now, failure.retryAfter);
   std::string text = "로그인 서버가 응답을 지연하고 있어요. 잠시 후 자동으로 다시 확인합니다.";
   if (failure.transport)
     text = "로그인 서버와 연결이 끊겼어요. 이 화면에서 자동으로 다시 확인합니다.";
@@ -126,7 +128,7 @@ void SignIn::handlePollFailure(const std::exception& error, ServiceTime now) {
 
 void SignIn::cancel_browser_login(std::string notice) {
   notice_ = std::move(notice);
-  if (const auto login = std::exchange(login_, std::nullopt)) {
+  if (const auto login = std::exchange(browserLogin_, std::nullopt)) {
     ignore_failure([&] {
       services_.http.request("POST", "/v1/login/browser/cancel", {{"id", login->id}},
                              Credentials::deviceProof);

@@ -14,8 +14,10 @@ class SignIn {
   SignIn(const AccountServices& services, std::function<void()> dropIdentity)
       : services_(services), dropIdentity_(std::move(dropIdentity)) {}
 
-  bool isPending() const { return login_.has_value(); }
-  std::string authorizationUrl() const { return login_ ? login_->authorizationURL : ""; }
+  bool isPending() const { return browserLogin_.has_value(); }
+  std::string authorizationUrl() const {
+    return browserLogin_ ? browserLogin_->authorizationURL : "";
+  }
   const std::string& notice() const { return notice_; }
 
   // Takes up a sign-in that an earlier run began.
@@ -36,7 +38,7 @@ class SignIn {
 
   const AccountServices& services_;
   std::function<void()> dropIdentity_;
-  std::optional<PendingBrowserLogin> login_;
+  std::optional<PendingBrowserLogin> browserLogin_;
   std::string notice_;
 };
 

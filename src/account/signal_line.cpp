@@ -7,25 +7,26 @@ namespace pelmar {
 
 SignalLine::SignalLine(const KeyPair& ownKeys, ExpectedViewer viewer)
     : transport_(Transport::account),
-      session_(std::make_shared<SignedSession>(ownKeys, std::move(viewer))),
-      route_(std::make_shared<AccountSignalRoute>()) {}
+      hostSignedSession_(std::make_shared<SignedSession>(ownKeys, std::move(viewer))),
+      hostSignalRoute_(std::make_shared<AccountSignalRoute>()) {}
 
 SignalLine::SignalLine(const KeyPair& ownKeys, ExpectedViewer viewer,
                        std::shared_ptr<Socket> roomSocket)
     : transport_(Transport::direct),
-      session_(std::make_shared<SignedSession>(ownKeys, std::move(viewer))),
-      socket_(std::move(roomSocket)) {}
+      hostSignedSession_(std::make_shared<SignedSession>(ownKeys, std::move(viewer))),
+      hostSignalSocket_(std::move(roomSocket)) {}
 
 // A sender may still hold the route; that must not keep the socket open.
 SignalLine::~SignalLine() { dropSocket(); }
 
 void SignalLine::dropSocket() {
-  if (route_) route_->detachSocket();
-  socket_.reset();
+  if (hostSignalRoute_) hostSignalRoute_->detachSocket();
+  hostSignalSocket_.reset();
 }
 
 std::function<void(const Signal&)> SignalLine::sender() const {
-  return [session = session_, route = route_, room = std::weak_ptr(socket_)](const Signal& signal) {
+  return [session = hostSignedSession_, route = hostSignalRoute_,
+          room = std::weak_ptr(hostSignalSocket_)](const Signal& signal) {
     session->send_signed_signal(signal, [&](const Json& envelope) {
       if (route) return route->queue_account_signal(envelope);
       const std::shared_ptr<Socket> socket = room.lock();
@@ -44,8 +45,8 @@ void SignalLine::open(HTTP& http, const std::string& sessionId, TimePoint negoti
   trace_event(ConnectionEvent::signalSocketAttempt);
   std::shared_ptr<Socket> socket = http.openSignalSocket(sessionId);
   require(!reconnectLapsed(monotonic_now()), "Peer no longer connected");
-  route_->attach(socket);
-  socket_ = std::move(socket);
+  hostSignalRoute_->attach(socket);
+  hostSignalSocket_ = std::move(socket);
   reconnect_.reset();
   trace_event(ConnectionEvent::signalSocketReady);
 }

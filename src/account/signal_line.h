@@ -21,11 +21,11 @@ class SignalLine {
   SignalLine(const KeyPair& ownKeys, ExpectedViewer viewer, std::shared_ptr<Socket> roomSocket);
   ~SignalLine();
 
-  SignedSession& session() { return *session_; }
-  Socket* socket() { return socket_.get(); }
+  SignedSession& session() { return *hostSignedSession_; }
+  Socket* socket() { return hostSignalSocket_.get(); }
 
   // Not signed: a hello.
-  void send(const Json& message) { socket_->send(message, transport_); }
+  void send(const Json& message) { hostSignalSocket_->send(message, transport_); }
   std::function<void(const Signal&)> sender() const;
 
   bool isReconnecting() const { return reconnect_.has_value(); }
@@ -42,9 +42,9 @@ class SignalLine {
   void dropSocket();
 
   Transport transport_;
-  std::shared_ptr<SignedSession> session_;
-  std::shared_ptr<Socket> socket_;
-  std::shared_ptr<AccountSignalRoute> route_;
+  std::shared_ptr<SignedSession> hostSignedSession_;
+  std::shared_ptr<Socket> hostSignalSocket_;
+  std::shared_ptr<AccountSignalRoute> hostSignalRoute_;
   std::optional<SignalRetryWindow> reconnect_;
   SessionReconnectWindow negotiationRetry_;
 };

@@ -28,11 +28,11 @@ WebSocketLink::WebSocketLink(const std::string& path, const std::wstring& header
               WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0),
           "Cannot configure account socket");
   auto context = reinterpret_cast<DWORD_PTR>(this);
-  require(
-      WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
-          WinHttpSetStatusCallback(request.get(), onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
-                                   0) != WINHTTP_INVALID_STATUS_CALLBACK,
-      "Cannot configure account callbacks");
+  require(WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
+              WinHttpSetStatusCallback(request.get(), socket_status_callback,
+                                       WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                       0) != WINHTTP_INVALID_STATUS_CALLBACK,
+          "Cannot configure account callbacks");
 
   // From here on WinHTTP may call back, so no handle may outlive this object.
   const ScopeExit closeRequest([&] { close_and_wait(std::move(request)); });
@@ -66,10 +66,10 @@ void WebSocketLink::upgrade(HINTERNET request, const std::wstring& headers) {
           "Socket keepalive unavailable");
 }
 
-void WebSocketLink::onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* details,
-                             DWORD detailBytes) noexcept {
+void CALLBACK socket_status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
+                                     void* details, DWORD detailBytes) noexcept {
   if (context == 0) return;
-  Event event{status, handle};
+  WebSocketLink::Event event{status, handle};
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       if (!details || detailBytes != sizeof event.read) return;
@@ -89,7 +89,8 @@ void WebSocketLink::onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, 
       return;
   }
   // The closing event lets the link end while this thread is still inside the unlock.
-  const std::shared_ptr<EventQueue> queue = reinterpret_cast<WebSocketLink*>(context)->queue_;
+  const std::shared_ptr<WebSocketLink::EventQueue> queue =
+      reinterpret_cast<WebSocketLink*>(context)->queue_;
   const std::scoped_lock lock(queue->mutex);
   queue->events.push_back(event);
   queue->changed.notify_all();

@@ -48,8 +48,8 @@ class WebSocketLink {
     bool woken = false;
   };
 
-  static void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* details,
-                                DWORD detailBytes) noexcept;
+  friend void CALLBACK socket_status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
+                                              void* details, DWORD detailBytes) noexcept;
 
   void upgrade(HINTERNET request, const std::wstring& headers);
   void wait_for_status(DWORD status);
@@ -60,6 +60,11 @@ class WebSocketLink {
   ServiceConnection connection_{ServiceConnection::Mode::asynchronous};
   WinHttpHandle socket_;
 };
+
+// WinHTTP's status callback of a link: queues the notifications that the link waits for. The
+// context is the link.
+void CALLBACK socket_status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
+                                     void* details, DWORD detailBytes) noexcept;
 
 // Traces WinHTTP's error and throws AccountTransportError.
 [[noreturn]] void throw_socket_failure(DWORD error, const char* message);
