@@ -27,7 +27,7 @@ struct FollowUp : testing::Test {
   std::vector<RECT> placed;
   TimePoint now;
   WindowFollowUp followUp{[this] { return window; },
-                      [this](HWND, const RECT& rect) { return placed.push_back(rect), true; }};
+                          [this](HWND, const RECT& rect) { return placed.push_back(rect), true; }};
 };
 
 TEST_F(FollowUp, TriesThreeTimesToCoverTheMonitorWithTheClientArea) {
