@@ -23,7 +23,7 @@ class WebRtcHostPeer final : public HostPeer {
   Status status() const override {
     const CurtainState curtain = peer_.curtain();
     return {.connected = peer_.ready(),
-            .filesOnly = peer_.isFilesOnlySession(),
+            .filesOnly = is_files_only_session(peer_),
             .curtainActive = curtain.active,
             .curtainAvailable = curtain.available};
   }

@@ -62,7 +62,7 @@ void ChannelSet::send(ChannelKind kind, const Json& message) {
   std::string text = message.dump();
   if (!isOpen(kind)) return;
   if (kind == control) {
-    if (!controlQueue_.push(std::move(text), system_.now())) return life_.endSession(kStalled);
+    if (!sendQueue_.push(std::move(text), system_.now())) return life_.endSession(kStalled);
     return checkStall();
   }
 
@@ -83,7 +83,7 @@ void ChannelSet::sendControl(std::string_view kind, Json payload) {
 void ChannelSet::checkStall() {
   DataLink* link = find(control);
   if (life_.isOver() || !link) return;
-  if (!controlQueue_.flush(*link, system_.now()) && !life_.ending()) life_.endSession(kStalled);
+  if (!sendQueue_.flush(*link, system_.now()) && !life_.ending()) life_.endSession(kStalled);
 }
 
 }  // namespace pelmar

@@ -58,14 +58,14 @@ class ChannelSet {
   void sendControl(std::string_view kind, Json payload);
 
   void checkStall();
-  void suspend() { controlQueue_.suspend(system_.now()); }
-  void resume() { controlQueue_.resume(system_.now()); }
+  void suspend() { sendQueue_.suspend(system_.now()); }
+  void resume() { sendQueue_.resume(system_.now()); }
 
  private:
   const HostSystem& system_;
   SessionLifecycle& life_;
   std::map<ChannelKind, std::unique_ptr<DataLink>> links_;
-  ControlSendQueue controlQueue_;
+  ControlSendQueue sendQueue_;
 };
 
 }  // namespace pelmar

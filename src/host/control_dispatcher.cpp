@@ -98,7 +98,7 @@ void ControlDispatcher::handleInput(const Json& message, Lane lane) {
   const auto payload = input.payloadOf(message, lane);
   if (!payload) return;
   input.handleInput(*payload, lane, [&] {
-    if (sound_.remoteAudioRequest(*payload, lane, input.configuredAtMs()))
+    if (sound_.remoteAudioRequest(*payload, lane, input.inputConfiguredAt()))
       neighbours_.permissions.updateAudioCapture();
   });
 }

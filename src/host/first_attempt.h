@@ -21,33 +21,35 @@ class FirstAttempt {
     firstOfferAt_ = firstOfferAt_.value_or(now);
     markAnswer(now);
     responsesSeen_ = 0;
-    failed_ = false;
+    failedBeforeConnect_ = false;
   }
-  void markAnswer(TimePoint now) { progressAt_ = lastResponseAt_ = now; }
-  void setFailed(bool failed) { failed_ = failed; }
+  void markAnswer(TimePoint now) { iceProgressAt_ = lastResponseAt_ = now; }
+  void setFailed(bool failed) { failedBeforeConnect_ = failed; }
 
   // Candidates alone must not keep a hopeless attempt alive.
   void markCandidate(TimePoint now) {
-    progressAt_ = std::max(progressAt_, std::min(now, lastResponseAt_ + kCandidateCredit));
+    iceProgressAt_ = std::max(iceProgressAt_, std::min(now, lastResponseAt_ + kCandidateCredit));
   }
 
   // True for the first responses since the last offer.
   bool markResponses(std::uint64_t total, TimePoint now) {
     if (total <= responsesSeen_) return false;
-    progressAt_ = lastResponseAt_ = now;
+    iceProgressAt_ = lastResponseAt_ = now;
     return std::exchange(responsesSeen_, total) == 0;
   }
 
   bool hasBegun() const { return firstOfferAt_.has_value(); }
   bool expired(TimePoint now) const { return hasBegun() && now - *firstOfferAt_ >= kLimit; }
-  int restarts() const { return static_cast<int>(restarts_); }
+  int restarts() const { return static_cast<int>(initialRestarts_); }
 
   // Counts the restart that it asks for.
   Verdict decide(TimePoint now) {
-    if (restarts_ == kPatience.size()) return failed_ ? Verdict::giveUp : Verdict::wait;
-    if (!failed_ && now - progressAt_ < kPatience[restarts_]) return Verdict::wait;
-    ++restarts_;
-    return failed_ ? Verdict::restartAfterFailure : Verdict::restartAfterSilence;
+    if (initialRestarts_ == kPatience.size())
+      return failedBeforeConnect_ ? Verdict::giveUp : Verdict::wait;
+    if (!failedBeforeConnect_ && now - iceProgressAt_ < kPatience[initialRestarts_])
+      return Verdict::wait;
+    ++initialRestarts_;
+    return failedBeforeConnect_ ? Verdict::restartAfterFailure : Verdict::restartAfterSilence;
   }
 
  private:
@@ -56,11 +58,11 @@ class FirstAttempt {
   static constexpr Seconds kLimit{120};
 
   std::optional<TimePoint> firstOfferAt_;
-  TimePoint progressAt_;
+  TimePoint iceProgressAt_;
   TimePoint lastResponseAt_;
   std::uint64_t responsesSeen_ = 0;
-  std::size_t restarts_ = 0;
-  bool failed_ = false;
+  std::size_t initialRestarts_ = 0;
+  bool failedBeforeConnect_ = false;
 };
 
 }  // namespace pelmar

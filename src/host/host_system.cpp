@@ -8,19 +8,10 @@
 namespace pelmar {
 namespace {
 
-// Synthetic pointers came with Windows 10 1809, so they are looked up and declared here.
+// Synthetic pointers came with Windows 10 1809, so they are looked up here.
 struct SyntheticPointerApi {
-  struct Record {
-    POINTER_INPUT_TYPE type;
-    union {
-      POINTER_TOUCH_INFO touch;
-      POINTER_PEN_INFO pen;
-    };
-  };
-  static constexpr int kDefaultFeedback = 1;
-
-  using Create = HANDLE WINAPI(POINTER_INPUT_TYPE, ULONG maxCount, int feedback);
-  using Inject = BOOL WINAPI(HANDLE, const Record*, UINT32 count);
+  using Create = HANDLE WINAPI(POINTER_INPUT_TYPE, ULONG maxCount, POINTER_FEEDBACK_MODE feedback);
+  using Inject = BOOL WINAPI(HANDLE, const POINTER_TYPE_INFO*, UINT32 count);
   using Destroy = void WINAPI(HANDLE);
 
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
@@ -37,8 +28,8 @@ class SyntheticPen final : public PenDevice {
   ~SyntheticPen() override { api_.destroy(device_); }
 
   bool inject(const POINTER_PEN_INFO& pen) override {
-    SyntheticPointerApi::Record record{.type = PT_PEN};
-    record.pen = pen;
+    POINTER_TYPE_INFO record{.type = PT_PEN};
+    record.penInfo = pen;
     return api_.inject(device_, &record, 1);
   }
 
@@ -80,7 +71,7 @@ class WindowsSystem final : public HostSystem {
 
   std::unique_ptr<PenDevice> createPen() override {
     if (!penAvailable()) return nullptr;
-    const HANDLE device = pens_.create(PT_PEN, 1, SyntheticPointerApi::kDefaultFeedback);
+    const HANDLE device = pens_.create(PT_PEN, 1, POINTER_FEEDBACK_DEFAULT);
     return device ? std::make_unique<SyntheticPen>(pens_, device) : nullptr;
   }
 

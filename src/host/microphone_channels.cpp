@@ -12,7 +12,7 @@ bool MicrophoneChannels::microphoneAllowed() const {
 void MicrophoneChannels::offer(std::unique_ptr<DataLink> link) {
   const std::string label = link->label();
   const bool isAudio = label == kMicrophoneLabel;
-  auto& slot = isAudio ? audio_ : demand_;
+  auto& slot = isAudio ? microphoneChannel_ : microphoneDemandChannel_;
   if (!(isAudio || label == kMicrophoneDemandLabel) || !link->ordered() || !microphoneAllowed() ||
       (slot && !slot->link->isFinished())) {
     return;
@@ -40,14 +40,14 @@ void MicrophoneChannels::offer(std::unique_ptr<DataLink> link) {
 }
 
 void MicrophoneChannels::tick() {
-  for (auto* slot : {&demand_, &audio_}) {
+  for (auto* slot : {&microphoneDemandChannel_, &microphoneChannel_}) {
     if (*slot && !(*slot)->handler->tick(microphoneAllowed())) slot->reset();
   }
 }
 
 void MicrophoneChannels::clear() {
-  demand_.reset();
-  audio_.reset();
+  microphoneDemandChannel_.reset();
+  microphoneChannel_.reset();
 }
 
 }  // namespace pelmar

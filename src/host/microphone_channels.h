@@ -26,8 +26,8 @@ class MicrophoneChannels {
   SessionView session_;
   SessionLifecycle& life_;
   SoundSource& sound_;
-  std::optional<MicrophoneChannel> demand_;
-  std::optional<MicrophoneChannel> audio_;
+  std::optional<MicrophoneChannel> microphoneDemandChannel_;
+  std::optional<MicrophoneChannel> microphoneChannel_;
 };
 
 }  // namespace pelmar

@@ -36,14 +36,18 @@ class Peer {
 
   // Announced to the viewer and not interrupted.
   bool ready() const;
-  bool isFilesOnlySession() const;
   CurtainState curtain() const;
   // Null until the first heartbeat has run.
   Json statusDocument() const;
 
  private:
+  friend bool is_files_only_session(const Peer& peer);
+
   struct Impl;
   const std::unique_ptr<Impl> impl_;
 };
+
+// The session runs without the screen for now, for the viewer's files alone.
+bool is_files_only_session(const Peer& peer);
 
 }  // namespace pelmar

@@ -371,7 +371,7 @@ TEST(Capabilities, FollowWhatWasNegotiated) {
       {[](ViewerHello& hello) { hello.videoMode = VideoMode::realtimeHEVC; },
        R"({"windowsAutomaticVideoVersion":0,"windowsFixedVideoVersion":0,"windowsChromaVersion":null})"},
       {[](ViewerHello& hello) {
-         hello.videoMode = VideoMode::realtimeHEVC, hello.realtimeHevcSettingsVersion = 1;
+         hello.videoMode = VideoMode::realtimeHEVC, hello.realtimeHEVCSettingsVersion = 1;
        },
        R"({"windowsAutomaticVideoMaxBitrate":100000000,"windowsBitrateAutoOnlyVersion":0})"},
       {[](ViewerHello& hello) { hello.s2GeneralMode = true; },

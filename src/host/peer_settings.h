@@ -24,7 +24,7 @@ struct PeerSettings {
   bool protectedPause = false;
   bool followsLockedDesktop = false;
   // Set when the viewer signs its mouse buttons.
-  std::optional<ViewerButtonIdentity> signedButtons;
+  std::optional<SignedButtonContext> signedButtons;
 
   std::function<void(const Signal&)> sendSignal;
   // Called once, with the reason why the session ended. The owner then closes the peer.

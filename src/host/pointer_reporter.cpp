@@ -34,12 +34,12 @@ void PointerReporter::sendHostPointer() {
 }
 
 void PointerReporter::run() {
-  if (!session_.screen.isShowing()) return windowKeeper_.disarm();
+  if (!session_.screen.isShowing()) return windowFollowUp_.disarm();
   const bool onOwnDesktop = session_.system.onOwnDesktop();
   if (session_.allowed.control && !session_.life.interrupted() && onOwnDesktop) {
-    windowKeeper_.step(session_.system.now());
+    windowFollowUp_.tick(session_.system.now());
   } else {
-    windowKeeper_.disarm();
+    windowFollowUp_.disarm();
   }
 
   const InputInjector::Target target = injector_.targetRect();

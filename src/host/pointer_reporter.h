@@ -4,7 +4,7 @@
 #include "host/channel_set.h"
 #include "host/input/input_injector.h"
 #include "host/screen_source.h"
-#include "host/window_keeper.h"
+#include "host/window_follow_up.h"
 
 namespace pelmar {
 
@@ -22,7 +22,7 @@ class PointerReporter {
   // Makes the next report a complete one.
   void forgetLastReport() { last_.reset(); }
 
-  WindowKeeper& windowKeeper() { return windowKeeper_; }
+  WindowFollowUp& windowFollowUp() { return windowFollowUp_; }
 
  private:
   struct Appearance {
@@ -47,7 +47,7 @@ class PointerReporter {
   TaskQueue& tasks_;
   const ScreenFailed screenFailed_;
 
-  WindowKeeper windowKeeper_;
+  WindowFollowUp windowFollowUp_;
   CursorShapeCache shapes_;
   bool started_ = false;
   std::uint64_t sequence_ = 0;

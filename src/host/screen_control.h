@@ -63,7 +63,7 @@ class ScreenControl {
   const SessionView& session() const { return session_; }
   std::optional<TimePoint> announcedAt() const { return announcedAt_; }
   const Neighbours& neighbours() const { return neighbours_; }
-  WindowKeeper& windowKeeper() { return pointer_.windowKeeper(); }
+  WindowFollowUp& windowFollowUp() { return pointer_.windowFollowUp(); }
 
  private:
   bool startsWithoutDisplay();

@@ -30,7 +30,7 @@ VideoConfiguration initial_video(const SessionFeatures& features, const ViewerHe
 
 void negotiate_video(const ViewerHello& hello, SessionFeatures& features) {
   features.realtimeHEVC = hello.videoMode == VideoMode::realtimeHEVC;
-  features.realtimeSettings = features.realtimeHEVC && hello.realtimeHevcSettingsVersion == 1;
+  features.realtimeSettings = features.realtimeHEVC && hello.realtimeHEVCSettingsVersion == 1;
   features.realtimeKeyframeDeadline =
       features.realtimeSettings && hello.realtimeKeyframeDeadlineVersion == 1;
   features.automaticVideoSettings = hello.automaticVideoSettingsVersion == 2;
@@ -67,7 +67,7 @@ SessionFeatures negotiate_features(const PeerSettings& settings) {
       .media = hello.mediaVersion == 1,
       .files = hello.fileTransferVersion == 1,
       .curtain = hello.curtainVersion == 1,
-      .statistics = hello.videoStatisticsVersion == 1,
+      .statistics = hello.statisticsVersion == 1,
       .keyboard = {fullKeyboard ? 2 : 1, fullKeyboard && hello.keyboardExtensionVersion == 1},
       .configurationLevel = configuration == 1 || configuration == 2 ? configuration : 0,
       .dataChannelVideo = hello.usesBrimTransport(),

@@ -15,14 +15,15 @@ constexpr Seconds kRepeatedResultInterval{2};
 
 SessionInput::SessionInput(const SessionView& session, PeerServices& services, ChannelSet& channels,
                            std::shared_ptr<TaskQueue> tasks,
-                           const std::optional<ViewerButtonIdentity>& signedButtons)
+                           const std::optional<SignedButtonContext>& signedButtons)
     : session_(session),
       pads_(*services.pads),
       screen_(*services.screen),
       channels_(channels),
-      injector_(*services.system),
-      gamepad_(*services.system, pads_, /*startPump=*/true),
-      textFocus_(session, channels, injector_, screen_, std::move(tasks), services.textFocusProbe) {
+      inputInjector_(*services.system),
+      gamepadBridge_(*services.system, pads_, /*startPump=*/true),
+      textFocus_(session, channels, inputInjector_, screen_, std::move(tasks),
+                 services.textFocusProbe) {
   if (signedButtons) verifier_.emplace(*signedButtons);
 }
 
@@ -58,7 +59,7 @@ void SessionInput::handleInput(const Json& payload, Lane lane,
     return refuse(GamepadResult::notAllowed, PressOutcome::noScreen);
   }
   if (kind != InputKind::releaseAll &&
-      payload.at("createdAtMS").get<double>() < static_cast<double>(configuredAtMs_)) {
+      payload.at("createdAtMS").get<double>() < static_cast<double>(inputConfiguredAt_)) {
     return refuse(GamepadResult::stale, PressOutcome::stale);
   }
 
@@ -71,14 +72,14 @@ void SessionInput::offerToGamepad(const Json& payload, InputKind kind, Lane lane
   if (kind == InputKind::gamepad && (machine_mode() || screen_input_allowed(session_.system))) {
     return record(kind, GamepadResult::unreachable);
   }
-  GamepadBridge::Outcome outcome = gamepad_.handle(payload, lane);
+  GamepadBridge::Outcome outcome = gamepadBridge_.handle(payload, lane);
   record(kind, outcome.result);
   if (!outcome.status.is_null()) channels_.sendControl("gamepadStatus", std::move(outcome.status));
 }
 
 void SessionInput::inject(const Json& payload, InputKind kind, Lane lane) {
   try {
-    if (!injector_.dispatchInput(payload, lane)) return record(kind, PressOutcome::dropped);
+    if (!inputInjector_.dispatchInput(payload, lane)) return record(kind, PressOutcome::dropped);
   } catch (const InputInjectionRejected&) {
     return record(kind, PressOutcome::rejected);
   }
@@ -93,49 +94,49 @@ void SessionInput::inject(const Json& payload, InputKind kind, Lane lane) {
 void SessionInput::bindToNewStream(const CapturedDisplay& display) {
   gamepadProbeGate_ = {};
   probeGamepadBus();
-  gamepad_.arm(session_.features.sessionID, session_.screen.epoch);
+  gamepadBridge_.arm(session_.features.sessionID, session_.screen.epoch);
   aim(display);
-  gamepad_.setMappingMode(!session_.allowed.control || session_.screen.paused);
+  gamepadBridge_.setMappingMode(!session_.allowed.control || session_.screen.paused);
 }
 
 void SessionInput::bindToNewEpoch(const CapturedDisplay& display) {
-  require(gamepad_.renewEpoch(session_.features.sessionID, session_.screen.epoch),
+  require(gamepadBridge_.renewEpoch(session_.features.sessionID, session_.screen.epoch),
           "Gamepad configuration epoch could not be renewed");
   aim(display);
-  gamepad_.setMappingMode(!session_.allowed.control);
+  gamepadBridge_.setMappingMode(!session_.allowed.control);
 }
 
 void SessionInput::aim(const CapturedDisplay& display) {
-  injector_.setDisplay(session_.features.sessionID, session_.screen.epoch, display,
-                       {.keyboard = session_.features.keyboard, .extendedInteraction = true});
-  injector_.setMode(session_.allowed.control);
-  configuredAtMs_ = session_.system.unixMilliseconds();
+  inputInjector_.setDisplay(session_.features.sessionID, session_.screen.epoch, display,
+                            {.keyboard = session_.features.keyboard, .extendedInteraction = true});
+  inputInjector_.setMode(session_.allowed.control);
+  inputConfiguredAt_ = session_.system.unixMilliseconds();
 }
 
 void SessionInput::applyControlPermission() {
   textFocus_.cancelTextFocus();
-  injector_.setMode(session_.allowed.control);
-  gamepad_.setMappingMode(!session_.allowed.control || session_.screen.paused);
-  configuredAtMs_ = session_.system.unixMilliseconds();
+  inputInjector_.setMode(session_.allowed.control);
+  gamepadBridge_.setMappingMode(!session_.allowed.control || session_.screen.paused);
+  inputConfiguredAt_ = session_.system.unixMilliseconds();
 }
 
 void SessionInput::setPaused(bool paused) {
   if (paused) {
     textFocus_.cancelTextFocus();
-    injector_.releaseForPause();
+    inputInjector_.releaseForPause();
   }
-  gamepad_.setMappingMode(paused || !session_.allowed.control);
+  gamepadBridge_.setMappingMode(paused || !session_.allowed.control);
 }
 
 void SessionInput::suspend() {
-  injector_.reset();
-  gamepad_.setMappingMode(true);
+  inputInjector_.reset();
+  gamepadBridge_.setMappingMode(true);
 }
 
 void SessionInput::stop() {
   textFocus_.cancelTextFocus();
-  injector_.reset();
-  gamepad_.disable();
+  inputInjector_.reset();
+  gamepadBridge_.disable();
 }
 
 bool SessionInput::reprobeGamepadBus() {

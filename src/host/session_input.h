@@ -13,7 +13,7 @@ class SessionInput {
  public:
   SessionInput(const SessionView& session, PeerServices& services, ChannelSet& channels,
                std::shared_ptr<TaskQueue> tasks,
-               const std::optional<ViewerButtonIdentity>& signedButtons);
+               const std::optional<SignedButtonContext>& signedButtons);
 
   // The payload of an "input" or "windowsSignedButton" message, unless it is to be dropped.
   std::optional<Json> payloadOf(const Json& message, Lane lane);
@@ -30,16 +30,16 @@ class SessionInput {
   // Lets go of everything and takes no more until it is bound again.
   void stop();
 
-  void idleRelease() { injector_.idleRelease(); }
-  void disableGamepad() { gamepad_.disable(); }
+  void idleRelease() { inputInjector_.idleRelease(); }
+  void disableGamepad() { gamepadBridge_.disable(); }
 
   // The bus may still be starting when the stream does. True when this call found it.
   bool reprobeGamepadBus();
   bool nativeGamepad() const { return nativeGamepad_; }
 
   // In Unix milliseconds. Input made before this was aimed at something else.
-  std::int64_t configuredAtMs() const { return configuredAtMs_; }
-  InputInjector& injector() { return injector_; }
+  std::int64_t inputConfiguredAt() const { return inputConfiguredAt_; }
+  InputInjector& injector() { return inputInjector_; }
   TextFocusReporter& textFocus() { return textFocus_; }
 
  private:
@@ -65,12 +65,12 @@ class SessionInput {
   PadBus& pads_;
   ScreenSource& screen_;
   ChannelSet& channels_;
-  InputInjector injector_;
-  GamepadBridge gamepad_;
+  InputInjector inputInjector_;
+  GamepadBridge gamepadBridge_;
   TextFocusReporter textFocus_;
   std::optional<ViewerButtonVerifier> verifier_;
 
-  std::int64_t configuredAtMs_ = 0;
+  std::int64_t inputConfiguredAt_ = 0;
   bool nativeGamepad_ = false;
   RetryGate gamepadProbeGate_;
   std::uint64_t gamepadMessages_ = 0;

@@ -64,12 +64,12 @@ void read_rate_control_versions(const Json& body, ViewerHello& hello) {
   hello.automaticVideoSettingsVersion =
       read_integer(body, "windowsAutomaticVideoSettingsVersion", 2,
                    "Unsupported automatic video settings version");
-  hello.realtimeHevcSettingsVersion =
+  hello.realtimeHEVCSettingsVersion =
       read_integer(body, "windowsRealtimeHEVCSettingsVersion",
                    hello.videoMode == VideoMode::realtimeHEVC ? 1 : 0,
                    "Unsupported realtime HEVC settings version");
   hello.realtimeKeyframeDeadlineVersion = read_integer(
-      body, "windowsRealtimeKeyframeDeadlineVersion", hello.realtimeHevcSettingsVersion,
+      body, "windowsRealtimeKeyframeDeadlineVersion", hello.realtimeHEVCSettingsVersion,
       "Unsupported realtime keyframe deadline version");
 }
 
@@ -78,7 +78,7 @@ void read_feature_versions(const Json& body, ViewerHello& hello) {
     return read_number(body, key, 0, {0, 1}, refusal);
   };
   hello.curtainVersion = version("windowsCurtainVersion", "Unsupported Windows curtain version");
-  hello.videoStatisticsVersion =
+  hello.statisticsVersion =
       version("windowsVideoStatisticsVersion", "Unsupported Windows statistics version");
   hello.fileTransferVersion =
       version("windowsFileTransferVersion", "Unsupported Windows file transfer version");
@@ -208,7 +208,7 @@ Json host_hello_body(const HostHello& host, const ViewerHello& viewer, const Jso
       {"windowsProtectedDesktopResumeVersion", viewer.protectedDesktopResume},
       {"windowsH264FallbackVersion", viewer.h264Fallback},
       {"windowsS2Version", viewer.s2GeneralMode},
-      {"windowsRealtimeHEVCSettingsVersion", viewer.realtimeHevcSettingsVersion != 0},
+      {"windowsRealtimeHEVCSettingsVersion", viewer.realtimeHEVCSettingsVersion != 0},
       {"windowsRealtimeKeyframeDeadlineVersion", viewer.realtimeKeyframeDeadlineVersion != 0},
   };
   for (const auto& [key, agreed] : versions) {

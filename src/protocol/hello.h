@@ -29,10 +29,10 @@ struct ViewerHello {
   int interactionVersion = 0;
   int mediaVersion = 0;
   int fileTransferVersion = 0;
-  int videoStatisticsVersion = 0;
+  int statisticsVersion = 0;
   int curtainVersion = 0;
   int automaticVideoSettingsVersion = 0;
-  int realtimeHevcSettingsVersion = 0;
+  int realtimeHEVCSettingsVersion = 0;
   int realtimeKeyframeDeadlineVersion = 0;
   int sessionModesVersion = 0;
   // In pixels; 0 when the viewer has no wish.

@@ -36,9 +36,9 @@ std::optional<Json> payload_of(const Json& body) {
 
 }  // namespace
 
-ViewerButtonVerifier::ViewerButtonVerifier(ViewerButtonIdentity identity)
-    : identity_(std::move(identity)) {
-  require(!identity_.nonce.empty(), "Missing viewer button negotiation");
+ViewerButtonVerifier::ViewerButtonVerifier(SignedButtonContext context)
+    : context_(std::move(context)) {
+  require(!context_.nonce.empty(), "Missing viewer button negotiation");
 }
 
 std::optional<Json> ViewerButtonVerifier::openSignedEnvelope(const Json& envelope,
@@ -62,12 +62,12 @@ std::optional<Json> ViewerButtonVerifier::openSignedEnvelope(const Json& envelop
 
 std::optional<Json> ViewerButtonVerifier::checkApprovedInput(ByteSpan bodyBytes, ByteSpan signature,
                                                              std::int64_t nowMs) {
-  if (!verify_signature(identity_.viewerKey, bodyBytes, signature)) return std::nullopt;
+  if (!verify_signature(context_.viewerKey, bodyBytes, signature)) return std::nullopt;
   const auto body = try_parse_json(text_of(bodyBytes), kMaxBodyBytes);
   if (!body || body->size() != kBodyMembers ||
-      !json_string_equals(*body, "sessionID", identity_.sessionID) ||
-      !json_string_equals(*body, "recipient", identity_.recipient) ||
-      !json_string_equals(*body, "nonce", identity_.nonce) ||
+      !json_string_equals(*body, "sessionID", context_.sessionID) ||
+      !json_string_equals(*body, "recipient", context_.recipient) ||
+      !json_string_equals(*body, "nonce", context_.nonce) ||
       !json_string_equals(*body, "kind", "windows-viewer-button/v1")) {
     return std::nullopt;
   }
@@ -77,7 +77,7 @@ std::optional<Json> ViewerButtonVerifier::checkApprovedInput(ByteSpan bodyBytes,
   auto payload = payload_of(*body);
   if (!payload) return std::nullopt;
   const InputKind kind = input_kind(*payload);
-  if (!json_string_equals(*payload, "sessionID", identity_.sessionID) ||
+  if (!json_string_equals(*payload, "sessionID", context_.sessionID) ||
       !json_string_equals(*payload, "epoch", epoch_) ||
       json_unsigned(*payload, "sequence") != sequence || !is_timely(*payload, kind, nowMs) ||
       !is_signed_button(kind)) {

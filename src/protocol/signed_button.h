@@ -10,7 +10,7 @@
 namespace pelmar {
 
 // What a signed button is bound to.
-struct ViewerButtonIdentity {
+struct SignedButtonContext {
   PublicKey viewerKey{};
   // The host's key id.
   std::string recipient;
@@ -23,7 +23,7 @@ struct ViewerButtonIdentity {
 class ViewerButtonVerifier {
  public:
   // Throws without a nonce.
-  explicit ViewerButtonVerifier(ViewerButtonIdentity identity);
+  explicit ViewerButtonVerifier(SignedButtonContext context);
 
   // The input payload, or nothing for an envelope that is wrong in any way.
   std::optional<Json> openSignedEnvelope(const Json& envelope, const std::string& epoch,
@@ -32,7 +32,7 @@ class ViewerButtonVerifier {
  private:
   std::optional<Json> checkApprovedInput(ByteSpan body, ByteSpan signature, std::int64_t nowMs);
 
-  const ViewerButtonIdentity identity_;
+  const SignedButtonContext context_;
   // Sequences start again with each epoch.
   std::string epoch_;
   std::uint64_t lastSequence_ = 0;

@@ -101,7 +101,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   // A refit or a switch leaves another lease.
   DisplayModeLease* const applied = lease();
   if (!applied) return answerConfiguration(request, "rejected", "unavailable", parsed);
-  windowKeeper_.record(stream.output().gpu->outputDesc().DeviceName);
+  windowFollowUp_.record(stream.output().gpu->outputDesc().DeviceName);
   std::string result;
   try {
     result = applied->applyFit(plan);
@@ -111,7 +111,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
     try {
       applied->restore();
     } catch (const std::exception& error) {
-      windowKeeper_.disarm();
+      windowFollowUp_.disarm();
       host_.screenFailed(error.what());
     }
     // The viewer is still told that the fit failed, whatever the stream does now.
@@ -129,13 +129,13 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
     inEffect = parsed;
   }
   if (result == "matched" || result == "restored") {
-    windowKeeper_.arm(host_.now());
+    windowFollowUp_.arm(host_.now());
     if (!output.movedToVirtualDisplay) {
       rememberedWord_ = parsed->uiScale;
       rememberDisplayFit();
     }
   } else {
-    windowKeeper_.disarm();
+    windowFollowUp_.disarm();
   }
   DEVMODEW mode;
   const bool readable = applied->currentMode(mode);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "display/mode_lease.h"
-#include "host/window_keeper.h"
+#include "host/window_follow_up.h"
 #include "protocol/display_fit_request.h"
 #include "video/screen_session.h"
 
@@ -16,12 +16,12 @@ namespace pelmar {
 class DisplayFitRequests final : public DeferredRequestKind {
  public:
   DisplayFitRequests(const ScreenTerms& terms, ScreenHost& host, ScreenSession& screen,
-                     DisplayServices& displays, WindowKeeper& windowKeeper)
+                     DisplayServices& displays, WindowFollowUp& windowFollowUp)
       : terms_(terms),
         host_(host),
         screen_(screen),
         displays_(displays),
-        windowKeeper_(windowKeeper) {}
+        windowFollowUp_(windowFollowUp) {}
 
   void changeDisplay(const Json& request);
   const std::optional<DisplayFitState>& rememberedFit() const;
@@ -60,7 +60,7 @@ class DisplayFitRequests final : public DeferredRequestKind {
   ScreenSession& screen_;
   DisplayServices& displays_;
   // A borderless full-screen window of another program, stretched over the fitted display again.
-  WindowKeeper& windowKeeper_;
+  WindowFollowUp& windowFollowUp_;
   std::string rememberedWord_;
   std::atomic<std::uint64_t> displayChangeCount_ = 0;
 };

@@ -118,8 +118,8 @@ void Peer::setCurtain(bool on) {
 
 bool Peer::ready() const { return impl_->session.view().life.ready(); }
 
-bool Peer::isFilesOnlySession() const {
-  const SessionView& session = impl_->session.view();
+bool is_files_only_session(const Peer& peer) {
+  const SessionView& session = peer.impl_->session.view();
   return session.features.sessionModes && !session.screen.enabled;
 }
 

@@ -6,18 +6,18 @@
 namespace pelmar {
 
 PeerThreads::PeerThreads()
-    : network_(webrtc::Thread::CreateWithSocketServer()),
-      media_(webrtc::Thread::Create()),
-      peer_(webrtc::Thread::Create()) {
-  network_->SetName("Windows network", nullptr);
-  media_->SetName("Windows media", nullptr);
-  peer_->SetName("Windows peer", nullptr);
+    : networkThread_(webrtc::Thread::CreateWithSocketServer()),
+      mediaThread_(webrtc::Thread::Create()),
+      peerThread_(webrtc::Thread::Create()) {
+  networkThread_->SetName("Windows network", nullptr);
+  mediaThread_->SetName("Windows media", nullptr);
+  peerThread_->SetName("Windows peer", nullptr);
 }
 
 PeerThreads::~PeerThreads() = default;
 
 void PeerThreads::start(SessionLifecycle& life) {
-  require(network_->Start() && media_->Start() && peer_->Start(),
+  require(networkThread_->Start() && mediaThread_->Start() && peerThread_->Start(),
           "WebRTC thread initialization failed");
   const std::scoped_lock lock(lock_);
   life_ = &life;
@@ -28,9 +28,9 @@ void PeerThreads::stop() {
     const std::scoped_lock lock(lock_);
     life_ = nullptr;
   }
-  peer_->Stop();
-  media_->Stop();
-  network_->Stop();
+  peerThread_->Stop();
+  mediaThread_->Stop();
+  networkThread_->Stop();
 }
 
 void PeerThreads::post(std::function<void()> task, Microseconds delay) {
@@ -38,15 +38,15 @@ void PeerThreads::post(std::function<void()> task, Microseconds delay) {
   if (!life_) return;
   auto guarded = [life = life_, task = std::move(task)] { life->guard(task); };
   if (delay == Microseconds::zero()) {
-    peer_->PostTask(std::move(guarded));
+    peerThread_->PostTask(std::move(guarded));
   } else {
-    peer_->PostDelayedTask(std::move(guarded), webrtc::TimeDelta::Micros(delay.count()));
+    peerThread_->PostDelayedTask(std::move(guarded), webrtc::TimeDelta::Micros(delay.count()));
   }
 }
 
 void PeerThreads::call(const std::function<void()>& task) {
   std::exception_ptr failure;
-  peer_->BlockingCall([&] {
+  peerThread_->BlockingCall([&] {
     try {
       task();
     } catch (...) {

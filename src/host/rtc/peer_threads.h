@@ -26,14 +26,14 @@ class PeerThreads final : public TaskQueue {
   // Waits, and passes an exception on. Does nothing after `stop`.
   void call(const std::function<void()>& task);
 
-  webrtc::Thread& network() { return *network_; }
-  webrtc::Thread& media() { return *media_; }
-  webrtc::Thread& peer() { return *peer_; }
+  webrtc::Thread& network() { return *networkThread_; }
+  webrtc::Thread& media() { return *mediaThread_; }
+  webrtc::Thread& peer() { return *peerThread_; }
 
  private:
-  const std::unique_ptr<webrtc::Thread> network_;
-  const std::unique_ptr<webrtc::Thread> media_;
-  const std::unique_ptr<webrtc::Thread> peer_;
+  const std::unique_ptr<webrtc::Thread> networkThread_;
+  const std::unique_ptr<webrtc::Thread> mediaThread_;
+  const std::unique_ptr<webrtc::Thread> peerThread_;
   std::mutex lock_;
   // Null while the threads are not running.
   SessionLifecycle* life_ = nullptr;

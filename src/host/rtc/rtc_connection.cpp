@@ -100,7 +100,7 @@ void RtcConnection::open(PeerSession& session) {
   auto created = factory_->CreatePeerConnectionOrError(connection_configuration(iceServers_),
                                                        webrtc::PeerConnectionDependencies(this));
   require(created.ok(), created.error().message());
-  connection_ = created.MoveValue();
+  peerConnection_ = created.MoveValue();
 
   const SessionView& view = session.view();
   if (!view.features.dataChannelVideo) addVideoTrack();
@@ -129,7 +129,7 @@ void RtcConnection::addVideoTrack() {
   webrtc::RtpTransceiverInit sendOnly;
   sendOnly.direction = webrtc::RtpTransceiverDirection::kSendOnly;
   sendOnly.stream_ids = {kStreamID};
-  auto added = connection_->AddTransceiver(
+  auto added = peerConnection_->AddTransceiver(
       factory_->CreateVideoTrack(source, session_->view().screen.videoTrackID), sendOnly);
   require(added.ok(), "Video track failed");
 
@@ -155,7 +155,7 @@ void RtcConnection::addAudioTrack(bool enabled) {
   auto track =
       factory_->CreateAudioTrack("system-audio", factory_->CreateAudioSource(unprocessed).get());
   track->set_enabled(enabled);
-  require(connection_->AddTrack(track, {kStreamID}).ok(), "Audio track failed");
+  require(peerConnection_->AddTrack(track, {kStreamID}).ok(), "Audio track failed");
   audioTrack_ = std::move(track);
 }
 
@@ -168,20 +168,20 @@ std::unique_ptr<DataLink> RtcConnection::openChannel(const ChannelPlan& plan) {
   options.ordered = plan.ordered;
   options.maxRetransmitTime = plan.packetLifetimeMs;
   options.maxRetransmits = plan.maxRetransmits;
-  auto created = connection_->CreateDataChannelOrError(std::string(plan.label), &options);
+  auto created = peerConnection_->CreateDataChannelOrError(std::string(plan.label), &options);
   require(created.ok(), plan.failure);
   return std::make_unique<RtcDataLink>(created.MoveValue());
 }
 
 void RtcConnection::close() {
-  if (connection_) connection_->Close();
-  connection_ = nullptr;
+  if (peerConnection_) peerConnection_->Close();
+  peerConnection_ = nullptr;
   audioTrack_ = nullptr;
   factory_ = nullptr;
 }
 
 bool RtcConnection::canOffer() const {
-  return !offerPending_ && connection_->signaling_state() == Connection::kStable;
+  return !offerPending_ && peerConnection_->signaling_state() == Connection::kStable;
 }
 
 void RtcConnection::offer(bool iceRestart) {
@@ -190,7 +190,7 @@ void RtcConnection::offer(bool iceRestart) {
   firstAttempt_.markOffer(now());
   answered_ = false;
   if (iceRestart) {
-    ++generation_;
+    ++mappingGeneration_;
     mapped_.clear();
   }
   Connection::RTCOfferAnswerOptions options;
@@ -199,7 +199,7 @@ void RtcConnection::offer(bool iceRestart) {
       webrtc::make_ref_counted<DescriptionCreated>(life(), [=, this](Description description) {
         if (life().isLive()) applyOffer(std::move(description), iceRestart);
       });
-  connection_->CreateOffer(observer.get(), options);
+  peerConnection_->CreateOffer(observer.get(), options);
 }
 
 void RtcConnection::applyOffer(Description description, bool iceRestart) {
@@ -214,11 +214,11 @@ void RtcConnection::applyOffer(Description description, bool iceRestart) {
       emitSignal("windows-brim-offer", services_.screen->video_description());
     }
   });
-  connection_->SetLocalDescription(observer.get(), description.release());
+  peerConnection_->SetLocalDescription(observer.get(), description.release());
 }
 
 void RtcConnection::handleSignal(const std::string& kind, const Json& payload) {
-  require(connection_ != nullptr, "Peer not ready");
+  require(peerConnection_ != nullptr, "Peer not ready");
   if (life().isOver()) return;
   if (kind == "answer") {
     applyAnswer(payload);
@@ -251,7 +251,7 @@ void RtcConnection::applyAnswer(const Json& payload) {
     for (const Json& candidate : std::exchange(pendingCandidates_, {}))
       handleSignal("ice", candidate);
   });
-  connection_->SetRemoteDescription(observer.get(), description.release());
+  peerConnection_->SetRemoteDescription(observer.get(), description.release());
 }
 
 void RtcConnection::addRemoteCandidate(const Json& payload) {
@@ -273,7 +273,7 @@ void RtcConnection::addRemoteCandidate(const Json& payload) {
   const webrtc::Candidate& candidate = received->candidate();
   require(!candidate.is_relay(), "Unsupported ICE candidate");
   trace_event(ConnectionEvent::remoteIceCandidate, candidate_kind(candidate));
-  require(connection_->AddIceCandidate(received.get()), "Invalid ICE candidate");
+  require(peerConnection_->AddIceCandidate(received.get()), "Invalid ICE candidate");
   remoteCandidateCounts_.count_candidate(candidate);
   firstAttempt_.markCandidate(now());
 }
@@ -292,7 +292,7 @@ void RtcConnection::OnIceCandidate(const webrtc::IceCandidate* candidate) {
     if (!life().isLive() || candidate->candidate().is_relay()) return;
     sendCandidate(*candidate);
     // A mapping only improves the odds.
-    ignore_failure([&] { mapped_.add(*candidate, generation_); });
+    ignore_failure([&] { mapped_.add(*candidate, mappingGeneration_); });
   });
 }
 
@@ -301,18 +301,18 @@ void RtcConnection::OnIceCandidateRemoved(const webrtc::IceCandidate* candidate)
 }
 
 void RtcConnection::publishMappedCandidates() {
-  for (const auto& candidate : mapped_.takeNew(generation_)) sendCandidate(*candidate);
+  for (const auto& candidate : mapped_.takeNew(mappingGeneration_)) sendCandidate(*candidate);
 }
 
 void RtcConnection::requestSelectedRoute(std::function<void(std::string)> onRoute) {
-  if (!connection_) return;
+  if (!peerConnection_) return;
   const auto posted = [this, onRoute = std::move(onRoute),
-                       generation = generation_](const std::string& route) {
+                       generation = mappingGeneration_](const std::string& route) {
     threads_.post([=, this] {
-      if (!life().isOver() && generation == generation_) onRoute(route);
+      if (!life().isOver() && generation == mappingGeneration_) onRoute(route);
     });
   };
-  connection_->GetStats(webrtc::make_ref_counted<S2RouteStats>(posted).get());
+  peerConnection_->GetStats(webrtc::make_ref_counted<S2RouteStats>(posted).get());
 }
 
 void RtcConnection::OnDataChannel(webrtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
@@ -337,7 +337,7 @@ void RtcConnection::superviseFirstAttempt(TimePoint now) {
   if (firstAttempt_.expired(now)) return life().endSession(kAttemptsExhausted);
   if (answered_ && now >= nextStatisticsAt_) pollStatistics(now);
 
-  const auto ice = connection_->ice_connection_state();
+  const auto ice = peerConnection_->ice_connection_state();
   if (!canRestartIce() || ice == Connection::kIceConnectionConnected ||
       ice == Connection::kIceConnectionCompleted)
     return;
@@ -354,19 +354,20 @@ void RtcConnection::pollStatistics(TimePoint now) {
   const bool traced = now >= nextStateTraceAt_;
   if (traced) {
     nextStateTraceAt_ = now + kStateTraceInterval;
-    trace_event(ConnectionEvent::iceGatheringState, connection_->ice_gathering_state());
-    trace_event(ConnectionEvent::iceSignalingState, connection_->signaling_state());
+    trace_event(ConnectionEvent::iceGatheringState, peerConnection_->ice_gathering_state());
+    trace_event(ConnectionEvent::iceSignalingState, peerConnection_->signaling_state());
   }
-  const auto onSample = [this, traced,
-                         generation = generation_](const InitialICECheckStats::Sample& sample) {
-    threads_.post([=, this] { recordIceSample(sample, generation, traced); });
-  };
-  connection_->GetStats(webrtc::make_ref_counted<InitialICECheckStats>(onSample, traced).get());
+  const auto onSample =
+      [this, traced, generation = mappingGeneration_](const InitialICECheckStats::Sample& sample) {
+        threads_.post([=, this] { recordIceSample(sample, generation, traced); });
+      };
+  peerConnection_->GetStats(webrtc::make_ref_counted<InitialICECheckStats>(onSample, traced).get());
 }
 
 void RtcConnection::recordIceSample(const InitialICECheckStats::Sample& sample,
                                     std::uint32_t generation, bool traced) {
-  if (life().isOver() || life().connectedOnce() || !answered_ || generation != generation_) return;
+  if (life().isOver() || life().connectedOnce() || !answered_ || generation != mappingGeneration_)
+    return;
   if (traced) record_connection_event(HistoryKind::transportSample, sample.payload(sessionTag_));
   if (firstAttempt_.markResponses(sample.responsesReceived.value_or(0), now())) {
     trace_event(ConnectionEvent::initialIceFirstResponse);

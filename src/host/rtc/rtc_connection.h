@@ -70,13 +70,13 @@ class RtcConnection final : public PeerLink, private webrtc::PeerConnectionObser
   PeerSession* session_ = nullptr;
 
   webrtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
-  webrtc::scoped_refptr<Connection> connection_;
+  webrtc::scoped_refptr<Connection> peerConnection_;
   webrtc::scoped_refptr<webrtc::AudioTrackInterface> audioTrack_;
 
   bool offerPending_ = false;
   bool answered_ = false;
   // Grows with every ICE restart.
-  std::uint32_t generation_ = 1;
+  std::uint32_t mappingGeneration_ = 1;
   // The viewer's candidates that came before its answer.
   std::vector<Json> pendingCandidates_;
   MappedCandidates mapped_;

@@ -146,7 +146,7 @@ class VideoScreen final : public ScreenSource {
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
     screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
-    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowKeeper());
+    fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowFollowUp());
   }
 
   bool lacksPhysicalDisplay() override {

@@ -1,4 +1,4 @@
-#include "host/window_keeper.h"
+#include "host/window_follow_up.h"
 
 #include <algorithm>
 
@@ -82,21 +82,21 @@ bool foreground_window_unchanged(const ForegroundInputState& before,
   return before.identity == now.identity;
 }
 
-void WindowKeeper::record(const std::wstring& deviceName) {
+void WindowFollowUp::record(const std::wstring& deviceName) {
   disarm();
   const auto window = look_();
   if (window && window->identity.monitorName == deviceName && window->coversMonitor())
     recorded_ = window;
 }
 
-void WindowKeeper::arm(TimePoint now) {
+void WindowFollowUp::arm(TimePoint now) {
   const auto window = lookAtRecorded();
   if (!window || same_rect(window->monitor, recorded_->monitor)) return disarm();
   watch_ =
       Watch{window->monitor, window->frame, window->dpi, now + kWatchLength, now + kFirstCheck};
 }
 
-void WindowKeeper::step(TimePoint now) {
+void WindowFollowUp::tick(TimePoint now) {
   if (!watch_) return;
   if (now >= watch_->expiresAt) return disarm();
   if (now < watch_->nextCheckAt) return;
@@ -104,17 +104,17 @@ void WindowKeeper::step(TimePoint now) {
   if (!window || !same_rect(window->monitor, watch_->monitor) || !follow(*window, now)) disarm();
 }
 
-void WindowKeeper::disarm() {
+void WindowFollowUp::disarm() {
   recorded_.reset();
   watch_.reset();
 }
 
-std::optional<ForegroundInputState> WindowKeeper::lookAtRecorded() const {
+std::optional<ForegroundInputState> WindowFollowUp::lookAtRecorded() const {
   const auto window = recorded_ ? look_() : std::nullopt;
   return window && foreground_window_unchanged(*recorded_, *window) ? window : std::nullopt;
 }
 
-bool WindowKeeper::follow(const ForegroundInputState& window, TimePoint now) {
+bool WindowFollowUp::follow(const ForegroundInputState& window, TimePoint now) {
   Watch& watch = *watch_;
   const bool sameDpi = std::exchange(watch.dpi, window.dpi) == window.dpi;
   watch.nextCheckAt = now + kCheckInterval;

@@ -42,19 +42,19 @@ bool foreground_window_unchanged(const ForegroundInputState& before,
 
 // After a display's mode is changed, stretches a borderless game or player over it again. Peer
 // thread only.
-class WindowKeeper {
+class WindowFollowUp {
  public:
   using Look = std::function<std::optional<ForegroundInputState>()>;
   using Place = std::function<bool(HWND, const RECT&)>;
 
-  explicit WindowKeeper(Look look = foreground_input_state, Place place = place_window)
+  explicit WindowFollowUp(Look look = foreground_input_state, Place place = place_window)
       : look_(std::move(look)), place_(std::move(place)) {}
 
   // Before the change, and after one that succeeded.
   void record(const std::wstring& deviceName);
   void arm(TimePoint now);
 
-  void step(TimePoint now);
+  void tick(TimePoint now);
   void disarm();
 
  private:
