@@ -53,11 +53,11 @@ TEST(SessionId, HasOneFormInEitherCase) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   EXPECT_EQ(normalize_session_id(id), "0F8FAD5B-D9CB-469F-A165-70867728950E");
   EXPECT_TRUE(json_uuid_equals({{"id", id}}, "id", normalize_session_id(id)));
-  EXPECT_EQ(session_tag(id), 0x0F8FAD5Bu);
+  EXPECT_EQ(session_key(id), 0x0F8FAD5Bu);
   for (const std::string& bad :
        {id + "0", id.substr(1), "g" + id.substr(1), std::string(36, '0')}) {
     EXPECT_FAILS(normalize_session_id(bad), "Invalid viewer session identifier");
-    EXPECT_EQ(session_tag(bad), 0u);
+    EXPECT_EQ(session_key(bad), 0u);
   }
   const std::string fresh = new_session_id();
   EXPECT_EQ(normalize_session_id(fresh), fresh);

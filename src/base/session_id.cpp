@@ -9,7 +9,7 @@ namespace pelmar {
 namespace {
 
 constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
-constexpr std::size_t kTagDigits = 8;
+constexpr std::size_t kKeyDigits = 8;
 
 }  // namespace
 
@@ -28,9 +28,9 @@ std::string normalize_session_id(std::string_view text) {
   return ascii_upper(text);
 }
 
-std::uint32_t session_tag(std::string_view sessionId) {
-  if (sessionId.size() != kShape.size() || sessionId[kTagDigits] != '-') return 0;
-  const char* end = sessionId.data() + kTagDigits;
+std::uint32_t session_key(std::string_view sessionId) {
+  if (sessionId.size() != kShape.size() || sessionId[kKeyDigits] != '-') return 0;
+  const char* end = sessionId.data() + kKeyDigits;
   std::uint32_t tag = 0;
   return std::from_chars(sessionId.data(), end, tag, 16).ptr == end ? tag : 0;
 }

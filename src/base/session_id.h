@@ -17,6 +17,6 @@ bool is_lower_case_uuid(std::string_view text);
 std::string normalize_session_id(std::string_view text);
 
 // The number in the first eight digits, which stands for the session in logs. 0 when malformed.
-std::uint32_t session_tag(std::string_view sessionId);
+std::uint32_t session_key(std::string_view sessionId);
 
 }  // namespace pelmar

@@ -30,7 +30,7 @@ PeerSession::PeerSession(const PeerSettings& settings, PeerServices& services, P
   services.screen->attach(screenControl_);
   services.sound->attach(view_, channels_);
   services.files->attach(view_, channels_, permissions_.intake(), tasks);
-  record_connection_event(HistoryKind::hostSessionStarted, {session_tag(features_.sessionID)});
+  record_connection_event(HistoryKind::hostSessionStarted, {session_key(features_.sessionID)});
 }
 
 void PeerSession::openChannels() {

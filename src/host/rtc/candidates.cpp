@@ -24,8 +24,8 @@ void CandidateCounts::count_candidate(const webrtc::Candidate& candidate) {
   ++counts_[known ? (tcp ? 2 : 0) + (family == AF_INET6 ? 1 : 0) : 4];
 }
 
-HistoryPayload CandidateCounts::payload(std::uint32_t sessionTag) const {
-  return {sessionTag, counts_[0], counts_[1], counts_[2], counts_[3], counts_[4]};
+HistoryPayload CandidateCounts::payload(std::uint32_t sessionKey) const {
+  return {sessionKey, counts_[0], counts_[1], counts_[2], counts_[3], counts_[4]};
 }
 
 std::optional<Ipv4Endpoint> mappable_endpoint(const webrtc::Candidate& candidate) {

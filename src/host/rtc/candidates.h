@@ -20,7 +20,7 @@ int candidate_kind(const webrtc::Candidate& candidate);
 class CandidateCounts {
  public:
   void count_candidate(const webrtc::Candidate& candidate);
-  HistoryPayload payload(std::uint32_t sessionTag) const;
+  HistoryPayload payload(std::uint32_t sessionKey) const;
 
  private:
   std::array<std::atomic<std::uint32_t>, 5> counts_{};

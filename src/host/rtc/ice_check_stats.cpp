@@ -30,8 +30,8 @@ void InitialICECheckStats::Sample::trace() const {
   trace_event(ConnectionEvent::iceResponsesSent, capped(responsesSent));
 }
 
-HistoryPayload InitialICECheckStats::Sample::payload(std::uint32_t sessionTag) const {
-  return {sessionTag,
+HistoryPayload InitialICECheckStats::Sample::payload(std::uint32_t sessionKey) const {
+  return {sessionKey,
           capped(pairs),
           capped(succeeded),
           capped(requestsSent, -1),

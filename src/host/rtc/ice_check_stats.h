@@ -14,7 +14,7 @@ class InitialICECheckStats : public webrtc::RTCStatsCollectorCallback {
   // A counter is empty when no pair carried it.
   struct Sample {
     void trace() const;
-    HistoryPayload payload(std::uint32_t sessionTag) const;
+    HistoryPayload payload(std::uint32_t sessionKey) const;
 
     std::uint64_t pairs = 0;
     std::uint64_t succeeded = 0;

@@ -91,7 +91,7 @@ RtcConnection::RtcConnection(const PeerSettings& settings, PeerServices& service
       threads_(threads),
       iceServers_(settings.iceServers),
       signalSender_(settings.sendSignal),
-      sessionTag_(session_tag(settings.hello.sessionID)),
+      sessionKey_(session_key(settings.hello.sessionID)),
       mapped_(services.makePortMapper) {}
 
 void RtcConnection::open(PeerSession& session) {
@@ -368,18 +368,18 @@ void RtcConnection::recordIceSample(const InitialICECheckStats::Sample& sample,
                                     std::uint32_t generation, bool traced) {
   if (life().isOver() || life().connectedOnce() || !answered_ || generation != mappingGeneration_)
     return;
-  if (traced) record_connection_event(HistoryKind::transportSample, sample.payload(sessionTag_));
+  if (traced) record_connection_event(HistoryKind::transportSample, sample.payload(sessionKey_));
   if (firstAttempt_.markResponses(sample.responsesReceived.value_or(0), now())) {
     trace_event(ConnectionEvent::initialIceFirstResponse);
   }
 }
 
 void RtcConnection::reportCandidateCounts() {
-  if (sessionTag_ == 0 || candidateCountsReported_.exchange(true)) return;
+  if (sessionKey_ == 0 || candidateCountsReported_.exchange(true)) return;
   record_connection_event(HistoryKind::hostCountersFirst,
-                          localCandidateCounts_.payload(sessionTag_));
+                          localCandidateCounts_.payload(sessionKey_));
   record_connection_event(HistoryKind::hostCountersSecond,
-                          remoteCandidateCounts_.payload(sessionTag_));
+                          remoteCandidateCounts_.payload(sessionKey_));
 }
 
 }  // namespace pelmar

@@ -66,7 +66,7 @@ class RtcConnection final : public PeerLink, private webrtc::PeerConnectionObser
   PeerThreads& threads_;
   const Json iceServers_;
   const std::function<void(const Signal&)> signalSender_;
-  const std::uint32_t sessionTag_;
+  const std::uint32_t sessionKey_;
   PeerSession* session_ = nullptr;
 
   webrtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;

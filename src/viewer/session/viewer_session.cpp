@@ -64,7 +64,7 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
     authentication_->sendInitialOffer("initialBrim", "brim-start", mac_->qualitySettings());
   }
   record_connection_event(HistoryKind::viewerSessionStarted,
-                          {session_tag(authentication_->sessionId())});
+                          {session_key(authentication_->sessionId())});
 }
 
 ViewerSessionStatus ViewerSession::status() {
