@@ -1,6 +1,5 @@
 #include "account/account_thread.h"
 
-#include <format>
 #include <map>
 
 #include "base/process.h"
@@ -14,12 +13,6 @@ namespace {
 constexpr Milliseconds kCommandWait{100};
 constexpr const char* kSignedInText = "로그인됐어요. 원격 접속 설정을 확인하고 있어요.";
 
-std::string version_text() {
-  const FileVersion version = executable_version();
-  if (version == FileVersion{}) return "";
-  return std::format("{}.{}.{}.{}", version[0], version[1], version[2], version[3]);
-}
-
 }  // namespace
 
 AccountThread::AccountThread(AccountMailbox& mailbox, const WindowsAccount::EventSink& sink,
@@ -30,7 +23,7 @@ AccountThread::AccountThread(AccountMailbox& mailbox, const WindowsAccount::Even
                 sink,          [this](const std::string& text) { publish_state(text); }},
       host_(services_, approvals_, options.makePeer, options.lockScreen.get()),
       outbound_(services_, devices_, options.makeViewer),
-      version_(version_text()) {}
+      version_(executable_version_text()) {}
 
 AccountThread::~AccountThread() {
   TraceEventStore::instance().setOwner("");

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <atomic>
+#include <format>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -54,6 +55,12 @@ FileVersion executable_version() {
   FileVersion version{};
   ignore_failure([&] { version = file_version_of(executable_path()); });
   return version;
+}
+
+std::string executable_version_text() {
+  const FileVersion version = executable_version();
+  if (version == FileVersion{}) return {};
+  return std::format("{}.{}.{}.{}", version[0], version[1], version[2], version[3]);
 }
 
 }  // namespace pelmar

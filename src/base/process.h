@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 // What holds for the whole process.
 namespace pelmar {
@@ -30,5 +31,7 @@ using FileVersion = std::array<std::uint32_t, 4>;
 FileVersion file_version_of(const std::filesystem::path& file);
 // The running program's file version. Zeros when it has none.
 FileVersion executable_version();
+// The running program's file version as "1.2.3.4". Empty when it has none.
+std::string executable_version_text();
 
 }  // namespace pelmar

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ASCII rules that never depend on the locale. Unicode conversions are in base/unicode.h.
 namespace pelmar {
@@ -34,6 +36,13 @@ inline std::string ascii_upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return result;
+}
+
+// One empty list of texts for the whole process, so that resetting a shared list of file names
+// allocates nothing.
+inline const std::shared_ptr<const std::vector<std::string>>& empty_shared_list() {
+  static const auto empty = std::make_shared<const std::vector<std::string>>();
+  return empty;
 }
 
 }  // namespace pelmar

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "base/deployment.h"
+#include "base/error.h"
+#include "base/file.h"
 #include "base/handles.h"
 #include "control/control_state.h"
 #include "control/relaunch.h"
@@ -17,7 +19,6 @@ constexpr DWORD kFirstWaitMs = 180'000;
 constexpr DWORD kDeferredWaitMs = 1'800'000;
 constexpr DWORD kRegularWaitMs = 21'600'000;
 constexpr DWORD kInstallerPatienceMs = 900'000;
-constexpr DWORD kPieceBytes = 1 << 20;
 constexpr DWORD kVersionValueBytes = 128;
 constexpr const wchar_t* kUninstallKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
@@ -30,30 +31,6 @@ std::wstring widen(std::string_view text) {
 
 std::wstring version_text(const UpdateVersion& version) {
   return widen(format_update_version(version));
-}
-
-void write_all(HANDLE file, const Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kPieceBytes));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data() + done, piece, &written, nullptr) || written == 0)
-      throw std::runtime_error("Update could not be staged");
-    done += written;
-  }
-}
-
-Bytes read_all(HANDLE file, std::uint64_t size) {
-  Bytes bytes(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kPieceBytes));
-    DWORD read = 0;
-    if (!ReadFile(file, bytes.data() + done, piece, &read, nullptr) || read == 0)
-      throw std::runtime_error("Staged update could not be read");
-    done += read;
-  }
-  return bytes;
 }
 
 std::optional<std::uint32_t> parse_count(const std::wstring& text) {
@@ -118,7 +95,7 @@ std::wstring run_update_check(const Environment& environment, const std::wstring
     const Handle file(CreateFileW(installer.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) throw std::runtime_error("Update file is unavailable");
-    write_all(file.get(), bytes);
+    require(ignore_failure([&] { write_all(file, bytes); }), "Update could not be staged");
   }
   // Held open until the pass ends, so the file can be neither rewritten nor deleted meanwhile.
   const Handle staged(CreateFileW(installer.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -130,7 +107,11 @@ std::wstring run_update_check(const Environment& environment, const std::wstring
       static_cast<std::uint64_t>(size.QuadPart) != manifest.size) {
     throw std::runtime_error("Staged update has the wrong size");
   }
-  verify_update_installer(manifest, read_all(staged.get(), manifest.size));
+  Bytes written;
+  require(ignore_failure([&] { written = read_all(staged, manifest.size); }) &&
+              written.size() == manifest.size,
+          "Staged update could not be read");
+  verify_update_installer(manifest, written);
 
   const std::wstring version = version_text(manifest.version);
   if (!environment.beforeInstall()) return L"deferred " + version;

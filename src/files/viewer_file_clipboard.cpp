@@ -10,6 +10,7 @@
 #include "base/preferences.h"
 #include "base/registry.h"
 #include "base/session_id.h"
+#include "base/text.h"
 #include "files/shared_path.h"
 #include "i18n/localize.h"
 
@@ -22,11 +23,6 @@ constexpr std::size_t kMaxListedNames = 1'024;
 constexpr std::size_t kMaxListingEntries = 32;
 constexpr std::chrono::seconds kLongestSilence{60};
 constexpr std::size_t kMaxDropPath = 32'766;
-
-const std::shared_ptr<const std::vector<std::string>>& empty_list() {
-  static const auto empty = std::make_shared<const std::vector<std::string>>();
-  return empty;
-}
 
 bool is_transfer_name(const std::string& name) {
   return name.size() <= kMaxTransferNameBytes && is_shared_name(name);
@@ -82,7 +78,7 @@ ViewerFileClipboard::ViewerFileClipboard()
 ViewerFileClipboard::ViewerFileClipboard(Environment environment)
     : environment_(std::move(environment)) {
   status_.enabled = environment_.readSwitch && environment_.readSwitch();
-  status_.names = empty_list();
+  status_.names = empty_shared_list();
 }
 
 FileClipboardStatus ViewerFileClipboard::status() const {
@@ -110,7 +106,7 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
     if (!environment_.storeSwitch || !environment_.storeSwitch(on)) return;
     cancel();
     status_.enabled = on;
-    status_.names = empty_list();
+    status_.names = empty_shared_list();
     status_.received.clear();
     status_.status.clear();
     return;
@@ -126,7 +122,7 @@ void ViewerFileClipboard::perform(Action action, HWND window, const std::string&
     std::string remoteName;
     if (action == Action::List) {
       if (!readAllowed_) return;
-      status_.names = empty_list();
+      status_.names = empty_shared_list();
       waitingForListing_ = true;
       lock.unlock();
       bool sent = false;
@@ -253,7 +249,7 @@ void ViewerFileClipboard::setPermissions(bool readAllowed, bool writeAllowed) {
   if ((readAllowed_ && !readAllowed) || (writeAllowed_ && !writeAllowed)) {
     cancel();
     status_.received.clear();
-    status_.names = empty_list();
+    status_.names = empty_shared_list();
     status_.status.clear();
   }
   readAllowed_ = readAllowed;

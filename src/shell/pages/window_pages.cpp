@@ -3,10 +3,10 @@
 #include <commctrl.h>
 #include <windowsx.h>
 
-#include <format>
 
 #include "base/process.h"
 #include "base/ui.h"
+#include "base/unicode.h"
 #include "i18n/localize.h"
 
 namespace pelmar {
@@ -18,11 +18,7 @@ HWND with_common_controls(HWND window) {
   return window;
 }
 
-std::wstring version_text() {
-  const FileVersion version = executable_version();
-  if (version == FileVersion{}) return {};
-  return std::format(L"{}.{}.{}.{}", version[0], version[1], version[2], version[3]);
-}
+std::wstring version_text() { return utf8_to_wide(executable_version_text()); }
 
 std::optional<Page> page_opened_by(Command command) {
   switch (command) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/handles.h"
+#include "base/text.h"
 #include "viewer/input/host_cursor.h"
 #include "viewer/input/input_profile.h"
 #include "viewer/input/input_settings_window.h"
@@ -194,7 +195,7 @@ class ViewerWindow {
   std::array<HWND, kToolbarButtons> buttons_{};
   std::array<HWND, 4> fullscreenButtons_{};
   std::string shownUnlockToken_;
-  std::shared_ptr<const std::vector<std::string>> shownFileNames_;
+  std::shared_ptr<const std::vector<std::string>> shownFileNames_ = empty_shared_list();
 
   // Full screen and the toolbar.
   ViewerZoom zoom_;
