@@ -23,6 +23,8 @@ constexpr Milliseconds kRealtimeKeySpacing{250};
 constexpr Milliseconds kFullQueueRetry{12};
 constexpr Seconds kQualityNoticeInterval{1};
 constexpr Seconds kGeometryTraceInterval{5};
+// The probes' measurement goes out with the statistics while it is this fresh.
+constexpr Seconds kProbeMeasurementAge{5};
 
 ScreenFrameTraceRecord about(const PelmarStreamAccessUnit& unit, std::string_view event,
                              std::string_view reason, const VideoSendQueue::Load& load = {}) {
@@ -40,6 +42,18 @@ std::string_view why_not_showing(const ScreenFlags& flags) {
   if (flags.over) return "sessionFailed";
   if (flags.paused) return "paused";
   return flags.screenEnabled ? "screenNotReady" : "screenDisabled";
+}
+
+std::string_view path_name(SendPath path) {
+  switch (path) {
+    case SendPath::s2:
+      return "s2";
+    case SendPath::realtime:
+      return "realtime";
+    case SendPath::reliable:
+      break;
+  }
+  return "reliable";
 }
 
 }  // namespace
@@ -633,11 +647,20 @@ void VideoSender::sendStatistics() {
     return;
   }
   const TimePoint now = host_.now();
-  const std::optional<Json> sample =
+  std::optional<Json> sample =
       stats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
   if (!sample) return;
+  if (const auto& measured = realtime_.lastMeasurement();
+      measured && !config_.settingsFixed && measured->at <= now &&
+      now - measured->at < kProbeMeasurementAge) {
+    Json& figures = *sample;
+    figures["windowsReceivedVideoBitrateBps"] = measured->videoBitrate;
+    figures["windowsReceivedProbeBitrateBps"] = measured->probeBitrate;
+    figures["windowsReceivedProbePackets"] = measured->packets;
+    figures["windowsDeliveredBitrateBps"] = measured->totalBitrate;
+  }
   trace({.event = "sample",
-         .reason = "reliable",
+         .reason = path_name(terms_.sendPath),
          .encodedFPS = sample->at("windowsEncodedFPS"),
          .sentFPS = sample->at("windowsSendFPS"),
          .bitrateBps = sample->at("windowsVideoBitrateBps"),

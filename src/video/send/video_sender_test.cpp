@@ -1,5 +1,7 @@
 #include "video/send/video_sender.h"
 
+#include <format>
+
 #include "base/bytes.h"
 #include "base/testing.h"
 #include "video/send/test_link.h"
@@ -16,8 +18,13 @@ struct ShowingHost final : ScreenHost {
   TimePoint now() const override { return clock; }
   ScreenFlags flags() const override { return {.screenEnabled = true, .videoReady = true}; }
   std::uint64_t streamGeneration() const override { return 1; }
-  void post(std::function<void()>, Microseconds delay) override {
-    if (delay == Microseconds::zero()) ++posted;
+  void post(std::function<void()> task, Microseconds delay) override {
+    if (delay != Microseconds::zero()) return;
+    ++posted;
+    tasks.push_back(std::move(task));
+  }
+  void runPosted() {
+    for (auto waiting = std::exchange(tasks, {}); auto& task : waiting) task();
   }
   void screenFailed(const std::string& text) override { failures.push_back(text); }
   std::string epoch() const override { return {}; }
@@ -50,6 +57,7 @@ struct ShowingHost final : ScreenHost {
 
   TimePoint clock = kStart;
   int posted = 0;
+  std::vector<std::function<void()>> tasks;
   std::vector<std::string> failures;
   mutable TestLink channel;
 };
@@ -84,11 +92,11 @@ struct Sending {
                               .capturedAt = host.clock,
                               .outputAt = host.clock});
   }
-  void report(std::uint64_t serial) {
+  void report(std::uint64_t serial, const std::string& probes = {}) {
     host.clock += 200ms;
     sender.handleRealtimeFeedback(bytes_of(R"({"id":")" + sender.offerID() +
                                            R"(","version":1,"serial":)" + std::to_string(serial) +
-                                           R"(,"loss":0,"waiting":false})"));
+                                           R"(,"loss":0,"waiting":false)" + probes + "}"));
   }
 
   ScreenTerms terms;
@@ -131,6 +139,50 @@ TEST(VideoSender, ANewRealtimeStreamDoesNotInheritTheRefusalsOfTheLastOne) {
   sending.report(1);
   EXPECT_EQ(sending.sender.adaptiveBitrate(), started);
   EXPECT_THAT(sending.host.failures, testing::IsEmpty());
+}
+
+// What the probes measured goes out with the statistics for five seconds, unless the settings are
+// fixed.
+TEST(VideoSender, ReportsTheProbesMeasurementWithTheStatisticsWhileItIsFresh) {
+  const std::vector<std::string> kReceived = {
+      "windowsReceivedVideoBitrateBps", "windowsReceivedProbeBitrateBps",
+      "windowsReceivedProbePackets", "windowsDeliveredBitrateBps"};
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    Sending sending(SendPath::realtime);
+    sending.config.settingsFixed = fixed;
+    sending.sender.restartStatistics();
+    sending.encode(10, /*key=*/true);
+    sending.host.runPosted();
+    sending.host.channel.buffered = 0;
+    const auto probes = [](std::uint64_t video, std::uint64_t packets) {
+      return std::format(R"(,"probeVersion":1,"videoBytes":{},"probeBytes":{},"probePackets":{})",
+                         video, packets * 1156, packets);
+    };
+    sending.report(1, probes(0, 0));
+    const TimePoint counted = sending.host.clock;
+    for (int probe = 0; probe < 12; ++probe) {
+      sending.host.clock += 10ms;
+      sending.sender.pumpVideo();
+      sending.host.channel.buffered = 0;
+    }
+    sending.host.clock = counted + 1800ms;
+    sending.report(2, probes(10'000, 12));
+    sending.sender.sendStatistics();
+    const Json& sample = sending.sender.lastSample();
+    ASSERT_TRUE(sample.is_object());
+    for (const std::string& key : kReceived) EXPECT_EQ(sample.contains(key), !fixed) << key;
+    if (!fixed) {
+      EXPECT_EQ(sample["windowsReceivedVideoBitrateBps"], 40'000);
+      EXPECT_EQ(sample["windowsReceivedProbeBitrateBps"], 12 * 1156 * 8 / 2);
+      EXPECT_EQ(sample["windowsReceivedProbePackets"], 12);
+      EXPECT_EQ(sample["windowsDeliveredBitrateBps"], 40'000 + 12 * 1156 * 8 / 2);
+    }
+
+    sending.host.clock += 5s;
+    sending.sender.sendStatistics();
+    for (const std::string& key : kReceived) EXPECT_FALSE(sending.sender.lastSample().contains(key));
+  }
 }
 
 }  // namespace
