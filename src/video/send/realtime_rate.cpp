@@ -31,7 +31,7 @@ std::int64_t scaled_rate(std::uint64_t a, std::int64_t b, std::int64_t c, std::i
   return rate >= static_cast<unsigned __int128>(cap) ? cap : static_cast<std::int64_t>(rate);
 }
 
-void RealtimeRate::reset(std::int64_t configuredBitrate, bool adaptive, bool frozen,
+void RealtimeFeedbackState::reset(std::int64_t configuredBitrate, bool adaptive, bool frozen,
                          TimePoint now) {
   adaptive_ = adaptive;
   frozen_ = adaptive && frozen;
@@ -49,7 +49,7 @@ void RealtimeRate::reset(std::int64_t configuredBitrate, bool adaptive, bool fro
   cleanWindow_ = false;
 }
 
-std::int64_t RealtimeRate::update(std::uint64_t serial, std::uint64_t loss, bool waiting,
+std::int64_t RealtimeFeedbackState::update(std::uint64_t serial, std::uint64_t loss, bool waiting,
                                   TimePoint now, std::optional<RealtimeCounts> counts) {
   if (serial <= lastSerial_ || loss < lastLoss_ || now - lastReportTime_ <= kReportSpacing) {
     return bitrate_;
@@ -94,7 +94,7 @@ std::int64_t RealtimeRate::update(std::uint64_t serial, std::uint64_t loss, bool
   return bitrate_;
 }
 
-void RealtimeRate::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,
+void RealtimeFeedbackState::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,
                                   TimePoint now) {
   if (sample_.at && now - *sample_.at <= kHeavyLossSpacing) return;
   bool clean = false;
@@ -121,7 +121,7 @@ void RealtimeRate::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t lo
   sample_ = {counts, loss, now};
 }
 
-bool RealtimeRate::closeLossWindow(const RealtimeCounts& counts, std::uint64_t previousLoss,
+bool RealtimeFeedbackState::closeLossWindow(const RealtimeCounts& counts, std::uint64_t previousLoss,
                                    std::uint64_t loss, TimePoint now, std::uint64_t& lostInWindow) {
   const auto restart = [&] {
     window_ = {.start = now,
@@ -158,7 +158,7 @@ bool RealtimeRate::closeLossWindow(const RealtimeCounts& counts, std::uint64_t p
   return cut;
 }
 
-void RealtimeRate::decay(TimePoint now) {
+void RealtimeFeedbackState::decay(TimePoint now) {
   if (frozen_ || now - lastReportTime_ <= kSilence || now - lastChangeTime_ <= kDecaySpacing) {
     return;
   }
@@ -167,7 +167,7 @@ void RealtimeRate::decay(TimePoint now) {
   lastChangeTime_ = now;
 }
 
-void RealtimeRate::riseToMeasurement(std::int64_t total, TimePoint now) {
+void RealtimeFeedbackState::riseToMeasurement(std::int64_t total, TimePoint now) {
   if (frozen_ || !adaptive_ || heavyLoss() || total <= bitrate_ ||
       now - lastChangeTime_ <= kMeasuredRiseSpacing) {
     return;

@@ -18,7 +18,7 @@ struct RealtimeCounts {
 // The realtime path's bitrate, steered by the viewer's "realtimeFeedback" reports. The viewer's
 // counts are outside input: every difference and product saturates. Peer thread only; the time is
 // passed in.
-class RealtimeRate {
+class RealtimeFeedbackState {
  public:
   static constexpr std::int64_t kMinBitrate = 1'000'000;
   static constexpr std::int64_t kMaxBitrate = 100'000'000;

@@ -64,8 +64,8 @@ VideoSender::VideoSender(const ScreenTerms& terms, const VideoConfig& config, Sc
       config_(config),
       host_(host),
       producer_(producer),
-      reliable_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }),
-      realtime_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
+      reliable_(queue_, captureStats_, [this](ScreenFrameTraceRecord record) { trace(record); }),
+      realtime_(queue_, captureStats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
 
 int VideoSender::beginStream(bool keepAutomaticRate) {
   dropUnsent();
@@ -117,7 +117,7 @@ void VideoSender::dropUnsent() {
 void VideoSender::restartStatistics() {
   lastSample_ = nullptr;
   lastSampledAt_ = {};
-  stats_.restart(host_.now());
+  captureStats_.restart(host_.now());
 }
 
 void VideoSender::resume(Microseconds pauseLength) {
@@ -135,7 +135,7 @@ void VideoSender::handleEncodedUnit(PelmarStreamAccessUnit unit) {
   const ScreenFlags flags = host_.flags();
   const bool realtime = terms_.sendPath == SendPath::realtime;
   if (unit.key) trace(about(unit, "keyEncoded", "encoderOutput"));
-  if (flags.isShowing()) stats_.addEncoded(unit.encodeTime, unit.outputAt - unit.capturedAt);
+  if (flags.isShowing()) captureStats_.addEncoded(unit.encodeTime, unit.outputAt - unit.capturedAt);
   // Only the automatic bitrate reads the encode time, and a comparison run's units would skew it.
   if (terms_.sendPath != SendPath::s2 && (!realtime || terms_.adaptive) && !queue_.claimed()) {
     rate_.addEncoded(unit.encodeTime, unit.outputAt);
@@ -297,7 +297,7 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
       now, target, *channel,
       [this, now](const PelmarStreamAccessUnit& unit) {
         if (unit.key) trace(about(unit, "keySent", "lastChunkAccepted"));
-        stats_.add(unit.records.size(), now - unit.outputAt);
+        captureStats_.add(unit.records.size(), now - unit.outputAt);
       },
       [this](const PelmarStreamAccessUnit& unit, std::string_view reason) {
         trace(about(unit, "drop", reason));
@@ -473,7 +473,7 @@ void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, 
     case RealtimeSender::Outcome::sent:
       break;
   }
-  realtime_.sendProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(), now);
+  realtime_.sendRealtimeProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(), now);
   if (queue_.recoveryDue() && now >= nextKeyRequestAt_) {
     nextKeyRequestAt_ = now + kRealtimeKeySpacing;
     requestKeyFrame("realtimeRecovery");
@@ -648,7 +648,7 @@ void VideoSender::sendStatistics() {
   }
   const TimePoint now = host_.now();
   std::optional<Json> sample =
-      stats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
+      captureStats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
   if (!sample) return;
   if (const auto& measured = realtime_.lastMeasurement();
       measured && !config_.settingsFixed && measured->at <= now &&

@@ -39,7 +39,7 @@ class VideoSender {
   void resume(Microseconds pauseLength);
 
   // On the capture's thread.
-  void countCaptured() { stats_.addCaptured(); }
+  void countCaptured() { captureStats_.addCaptured(); }
   // Both on the encoder's thread.
   void handleEncodedUnit(PelmarStreamAccessUnit unit);
   bool hasInputCapacity(std::uint64_t inFlight);
@@ -98,11 +98,11 @@ class VideoSender {
   ScreenHost& host_;
   Producer& producer_;
   VideoSendQueue queue_;
-  SendStats stats_;
+  SendStats captureStats_;
   VideoRateState rate_;
   ReliableSender reliable_;
   RealtimeSender realtime_;
-  RealtimeRate realtimeRate_;
+  RealtimeFeedbackState realtimeRate_;
   S2Sender s2_;
   S2RateControl s2Rate_;
   S2Reports s2Reports_;
