@@ -210,14 +210,15 @@ DefaultEndpointGuard snapshot_default_endpoints(ComPtr<IMMDeviceEnumerator> enum
 void label_virtual_microphone(IMMDeviceEnumerator* enumerator, IMMDevice* cableCapture) {
   try {
     const std::wstring id = endpoint_id(cableCapture);
-    if (!is_active(cableCapture) || !is_cable_output(audio_endpoint_names(cableCapture, eCapture)) ||
-        id.empty()) {
+    if (!is_active(cableCapture) ||
+        !is_cable_output(audio_endpoint_names(cableCapture, eCapture)) || id.empty()) {
       return;
     }
     const ComPtr<IPolicyConfig> policy = make_policy_config();
     if (!policy) return;
     const ComPtr<IMMDevice> found = find_cable_endpoint(enumerator, eCapture);
-    if (endpoint_id(found.Get()) != id || !is_cable_output(audio_endpoint_names(found.Get(), eCapture)))
+    if (endpoint_id(found.Get()) != id ||
+        !is_cable_output(audio_endpoint_names(found.Get(), eCapture)))
       return;
 
     const std::wstring label = localize(L"펠마르 마이크");

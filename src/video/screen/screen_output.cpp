@@ -52,9 +52,9 @@ class TargetOpener {
     if (output_.adoptedOutput) append_connection_trace_line("screenFallback retainedDesktop=1");
     // Duplication is refused while an abandoned capture still holds the display.
     output_.preferGraphicsCapture =
-        !output_.adoptedOutput &&
-        (target.kind != Kind::physical || CaptureLifetime::anyEnded() ||
-         (!output_.selectedDisplay && (!target.device.empty() || output_.virtualDisplayConnection)));
+        !output_.adoptedOutput && (target.kind != Kind::physical || CaptureLifetime::anyEnded() ||
+                                   (!output_.selectedDisplay &&
+                                    (!target.device.empty() || output_.virtualDisplayConnection)));
   }
 
  private:
@@ -180,7 +180,8 @@ class TargetOpener {
     } catch (const NoActiveMonitor&) {
       output_.gpu.reset();
       if (cancelled_ || !virtualAllowed_ || !output_.requestedDevice.empty() ||
-          (!output_.virtualDisplayConnection && (monitor_attached() || !displays_.serviceRunning()))) {
+          (!output_.virtualDisplayConnection &&
+           (monitor_attached() || !displays_.serviceRunning()))) {
         throw;
       }
     }

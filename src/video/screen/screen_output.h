@@ -60,7 +60,9 @@ struct ScreenOutput {
 
   // Lets go of the pipe to the service, which keeps the virtual display.
   void closeVirtualDisplay() { virtualDisplayConnection.reset(); }
-  bool virtualDisplayIsBroken() const { return virtualDisplayConnection && virtualDisplayConnection->isBroken(); }
+  bool virtualDisplayIsBroken() const {
+    return virtualDisplayConnection && virtualDisplayConnection->isBroken();
+  }
   bool capturesHeadless() const { return lease && onVirtualDisplay && !movedToVirtualDisplay; }
   SessionRaster raster() const { return lease ? lease->raster() : SessionRaster{}; }
 

@@ -266,10 +266,11 @@ void ScreenRecovery::provideScreen() {
 
 void ScreenRecovery::followDisplayChange(TimePoint now) {
   if (screenStart_) return;
-  if (recoveryState_.hasExpired(now)) return recoveryState_.active() ? giveUp() : recoveryState_.clear();
-  if (!recoveryState_.isOpen(now) || !recoveryState_.active() || !recoveryState_.hasAttemptsLeft() ||
-      now < nextDisplayCheckAt_ || host_.flags().paused || !host_.isLive() ||
-      !host_.onOwnDesktop() || !host_.signalingStable()) {
+  if (recoveryState_.hasExpired(now))
+    return recoveryState_.active() ? giveUp() : recoveryState_.clear();
+  if (!recoveryState_.isOpen(now) || !recoveryState_.active() ||
+      !recoveryState_.hasAttemptsLeft() || now < nextDisplayCheckAt_ || host_.flags().paused ||
+      !host_.isLive() || !host_.onOwnDesktop() || !host_.signalingStable()) {
     return;
   }
   nextDisplayCheckAt_ = now + kDisplayCheckInterval;

@@ -198,7 +198,8 @@ StreamParameters ScreenStream::beginStream(const GpuDevice& gpu, bool keepAutoma
 }
 
 void ScreenStream::startCapture(bool afterDisplayFit) {
-  if (!host_.flags().isShowing() || !desktopSource_ || (terms_.streamVideo && !streamEncoder_)) return;
+  if (!host_.flags().isShowing() || !desktopSource_ || (terms_.streamVideo && !streamEncoder_))
+    return;
   sender_.restartStatistics();
   const auto isCurrent = [this, generation = host_.streamGeneration()] {
     return host_.streamGeneration() == generation;
@@ -253,7 +254,8 @@ void ScreenStream::release(bool inBackground) {
   if (captureLifetime_) inBackground ? captureLifetime_->end() : captureLifetime_->silence();
   sender_.dropUnsent();
   output_.gpu.reset();
-  CaptureHandOff capture{std::move(desktopSource_), std::move(streamEncoder_), std::move(captureLifetime_)};
+  CaptureHandOff capture{std::move(desktopSource_), std::move(streamEncoder_),
+                         std::move(captureLifetime_)};
   if (!inBackground) return run_capture_cleanup(std::move(capture));
   std::thread(run_capture_cleanup, std::move(capture)).detach();
 }

@@ -41,6 +41,12 @@ class RealtimeFeedbackState {
   // Two heavy losses in a row: the probes keep quiet.
   bool heavyLoss() const { return heavyLossCount_ >= 2; }
 
+  // The viewer chose `bitrate` for the stream that runs, of which the encoder took `applied`. The
+  // loss window starts again from `counts`.
+  friend void bitrate_clamp(RealtimeFeedbackState& state, std::int64_t bitrate,
+                            std::int64_t applied, bool frozen, TimePoint now,
+                            const RealtimeCounts& counts);
+
  private:
   void checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,
                       TimePoint now);

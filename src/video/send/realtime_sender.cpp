@@ -161,8 +161,8 @@ void RealtimeSender::noteReport(const RealtimeReport& report, bool fresh, TimePo
   lastReportAt_ = now;
 }
 
-void RealtimeSender::sendRealtimeProbe(DataLink& channel, std::string_view offerID, bool settingsFixed,
-                               bool heavyLoss, TimePoint now) {
+void RealtimeSender::sendRealtimeProbe(DataLink& channel, std::string_view offerID,
+                                       bool settingsFixed, bool heavyLoss, TimePoint now) {
   if (!probing_ || settingsFixed || !lastReport_ || lastReport_->waiting || brokenChain_ ||
       now - lastReportAt_ > kProbeReportAge || heavyLoss || !pending_.empty() ||
       channel.bufferedBytes() != 0) {

@@ -61,8 +61,8 @@ class RealtimeSender {
   // What the viewer says; `mayProbe` when the stream's settings may change at all.
   void noteReport(const RealtimeReport& report, bool fresh, TimePoint now);
   // One probe if the link looks idle and the viewer counts them.
-  void sendRealtimeProbe(DataLink& channel, std::string_view offerID, bool settingsFixed, bool heavyLoss,
-                 TimePoint now);
+  void sendRealtimeProbe(DataLink& channel, std::string_view offerID, bool settingsFixed,
+                         bool heavyLoss, TimePoint now);
   // Measures the link from a probe report; returns the measured total when it may be risen to.
   std::optional<std::int64_t> measureProbes(const RealtimeReport& report, TimePoint now);
 

@@ -473,7 +473,8 @@ void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, 
     case RealtimeSender::Outcome::sent:
       break;
   }
-  realtime_.sendRealtimeProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(), now);
+  realtime_.sendRealtimeProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(),
+                              now);
   if (queue_.recoveryDue() && now >= nextKeyRequestAt_) {
     nextKeyRequestAt_ = now + kRealtimeKeySpacing;
     requestKeyFrame("realtimeRecovery");
@@ -510,6 +511,44 @@ void VideoSender::handleRealtimeFeedback(ByteSpan message) {
     queue_.requireKeyFrame();
   }
   pumpVideo();
+}
+
+bool VideoSender::changeBitrate(const VideoConfig& wanted) {
+  PelmarStreamEncoder* encoder = producer_.encoder();
+  if (!encoder) return false;
+  const TimePoint now = host_.now();
+  const std::int64_t bitrate = wanted.settings.bitrate;
+  const bool turningAutomaticOn = wanted.automaticRate && !config_.automaticRate;
+  if (terms_.sendPath == SendPath::s2) {
+    S2RateControl record = s2Rate_;
+    record.retarget(bitrate, turningAutomaticOn);
+    const std::int64_t rate = wanted.automaticRate ? record.bitrate() : bitrate;
+    if (rate != appliedBitrate_ && !encoder->setBitrate(static_cast<int>(rate))) return false;
+    s2Rate_ = record;
+    appliedBitrate_ = rate;
+    encoderBitrate_ = static_cast<int>(rate);
+    nextS2RateAt_ = {};
+    s2_.pacer().setRate(rate, now);
+    return true;
+  }
+  const std::int64_t applied =
+      wanted.settingsFixed ? bitrate : std::min(bitrate, realtimeRate_.bitrate());
+  if (applied != appliedBitrate_ && !encoder->setBitrate(static_cast<int>(applied))) return false;
+  bitrate_clamp(realtimeRate_, bitrate, applied, wanted.settingsFixed, now, realtimeCounts());
+  appliedBitrate_ = applied;
+  encoderBitrate_ = static_cast<int>(applied);
+  queue_.setRealtimeBudget(applied);
+  if (!wanted.automaticRate) {
+    producer_.setCaptureRate(wanted.settings.fps);
+    return true;
+  }
+  if (turningAutomaticOn) {
+    rate_.configure(wanted.settings, /*keep=*/false, now);
+  } else {
+    rate_.setTargetBitrate(wanted.settings.bitrate);
+  }
+  rate_.setBitrate(applied);
+  return true;
 }
 
 int VideoSender::adaptiveBitrate() const {
@@ -647,8 +686,8 @@ void VideoSender::sendStatistics() {
     return;
   }
   const TimePoint now = host_.now();
-  std::optional<Json> sample =
-      captureStats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
+  std::optional<Json> sample = captureStats_.sample(
+      now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
   if (!sample) return;
   if (const auto& measured = realtime_.lastMeasurement();
       measured && !config_.settingsFixed && measured->at <= now &&

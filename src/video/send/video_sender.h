@@ -51,6 +51,10 @@ class VideoSender {
   void handleRealtimeFeedback(ByteSpan message);
   // One "windowsS2Control" message.
   void handleS2Control(const Json& message);
+  // A change of bitrate, of the automatic rate or of fixing the settings, made to the S2 or an
+  // adaptive realtime stream without restarting it. `wanted` becomes the configuration once this
+  // returns true; on false the encoder refused the bitrate and nothing changed.
+  bool changeBitrate(const VideoConfig& wanted);
   // The realtime or S2 controller's rate; 0 on the reliable path.
   int adaptiveBitrate() const;
   // The S2 path's controller, for the statistics.

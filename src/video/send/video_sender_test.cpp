@@ -66,10 +66,16 @@ struct QuietEncoder final : PelmarStreamEncoder {
   void start(const StreamParameters&) override {}
   void submit(const webrtc::VideoFrame&) override {}
   bool requestKeyFrame() override { return true; }
-  bool setBitrate(std::uint32_t) override { return true; }
+  bool setBitrate(std::uint32_t bitrate) override {
+    if (acceptsBitrates) bitrates.push_back(bitrate);
+    return acceptsBitrates;
+  }
   void setInputGate(InputGate) override {}
   void reset(bool) override {}
   void stop() override {}
+
+  bool acceptsBitrates = true;
+  std::vector<std::uint32_t> bitrates;
 };
 
 struct Stream final : VideoSender::Producer {
@@ -181,7 +187,53 @@ TEST(VideoSender, ReportsTheProbesMeasurementWithTheStatisticsWhileItIsFresh) {
 
     sending.host.clock += 5s;
     sending.sender.sendStatistics();
-    for (const std::string& key : kReceived) EXPECT_FALSE(sending.sender.lastSample().contains(key));
+    for (const std::string& key : kReceived)
+      EXPECT_FALSE(sending.sender.lastSample().contains(key));
+  }
+}
+
+// The S2 stream and the adaptive realtime stream take a new bitrate as they run; what the encoder
+// refuses changes nothing.
+TEST(VideoSender, ChangesTheBitrateOfARunningStream) {
+  const auto wanting = [](int bitrate, bool automatic = false, bool fixed = false) {
+    VideoConfig config;
+    config.settings = {.longEdge = 1920, .fps = 60, .bitrate = bitrate};
+    config.automaticRate = automatic;
+    config.settingsFixed = fixed;
+    return config;
+  };
+  {
+    SCOPED_TRACE("s2");
+    Sending sending(SendPath::s2);
+    std::vector<std::uint32_t>& taken = sending.stream.quiet.bitrates;
+    ASSERT_EQ(sending.sender.adaptiveBitrate(), 15'000'000);
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(8'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    sending.stream.quiet.acceptsBitrates = false;
+    EXPECT_FALSE(sending.sender.changeBitrate(wanting(12'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    sending.stream.quiet.acceptsBitrates = true;
+    // The automatic rate starts again, and not above its start.
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(20'000'000, /*automatic=*/true)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 10'000'000);
+    EXPECT_THAT(taken, testing::ElementsAre(8'000'000, 10'000'000));
+  }
+  {
+    SCOPED_TRACE("realtime");
+    Sending sending(SendPath::realtime);
+    std::vector<std::uint32_t>& taken = sending.stream.quiet.bitrates;
+    ASSERT_EQ(sending.sender.adaptiveBitrate(), 15'000'000);
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(8'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    // A higher ceiling is for the controller to climb to; fixed settings take it at once.
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(30'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(30'000'000, false, /*fixed=*/true)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
+    sending.stream.quiet.acceptsBitrates = false;
+    EXPECT_FALSE(sending.sender.changeBitrate(wanting(20'000'000, false, true)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
+    EXPECT_THAT(taken, testing::ElementsAre(8'000'000, 30'000'000));
   }
 }
 
