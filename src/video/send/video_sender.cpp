@@ -686,8 +686,9 @@ void VideoSender::sendStatistics() {
     return;
   }
   const TimePoint now = host_.now();
-  std::optional<Json> sample = captureStats_.sample(
-      now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
+  std::optional<Json> sample =
+      captureStats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps,
+                                 comparisonBitrate_.value_or(encoderBitrate_)});
   if (!sample) return;
   if (const auto& measured = realtime_.lastMeasurement();
       measured && !config_.settingsFixed && measured->at <= now &&

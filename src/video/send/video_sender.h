@@ -59,6 +59,8 @@ class VideoSender {
   int adaptiveBitrate() const;
   // The S2 path's controller, for the statistics.
   void sendStatistics();
+  // While a comparison run holds the encoder at its own bitrate, the statistics report that one.
+  void setComparisonBitrate(std::optional<int> bitrate) { comparisonBitrate_ = bitrate; }
 
   VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);
   VideoSendQueue& queue() { return queue_; }
@@ -131,6 +133,7 @@ class VideoSender {
 
   std::string offerID_;
   int encoderBitrate_ = 0;
+  std::optional<int> comparisonBitrate_;
   std::atomic<bool> hadInputCapacity_ = true;
   bool pumping_ = false;
   bool tickArmed_ = false;

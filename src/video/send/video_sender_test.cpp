@@ -192,6 +192,20 @@ TEST(VideoSender, ReportsTheProbesMeasurementWithTheStatisticsWhileItIsFresh) {
   }
 }
 
+TEST(VideoSender, ReportsAComparisonRunsBitrateAsTheTargetWhileItRuns) {
+  Sending sending(SendPath::reliable);
+  sending.sender.restartStatistics();
+  const auto target = [&] {
+    sending.host.clock += 1s;
+    sending.sender.sendStatistics();
+    return sending.sender.lastSample().at("windowsTargetBitrateBps");
+  };
+  sending.sender.setComparisonBitrate(2'000'000);
+  EXPECT_EQ(target(), 2'000'000);
+  sending.sender.setComparisonBitrate(std::nullopt);
+  EXPECT_EQ(target(), 15'000'000);
+}
+
 // The S2 stream and the adaptive realtime stream take a new bitrate as they run; what the encoder
 // refuses changes nothing.
 TEST(VideoSender, ChangesTheBitrateOfARunningStream) {
