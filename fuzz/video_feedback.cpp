@@ -44,7 +44,7 @@ void realtime(Messages messages, bool keyGrace) {
   VideoSendQueue queue;
   SendStats stats;
   RealtimeSender sender(queue, stats, [](const ScreenFrameTraceRecord&) {});
-  RealtimeRate rate;
+  RealtimeFeedbackState rate;
   TestLink link;
   TimePoint now{Seconds(1000)};
   sender.reset(keyGrace);
@@ -64,7 +64,7 @@ void realtime(Messages messages, bool keyGrace) {
     now += Milliseconds(1 + (message->steer & 0x3F));
     if (!report) {
       rate.decay(now);
-      sender.sendProbe(link, kOffer, false, rate.heavyLoss(), now);
+      sender.sendRealtimeProbe(link, kOffer, false, rate.heavyLoss(), now);
       continue;
     }
     const std::optional<RealtimeReport>& last = sender.lastReport();
@@ -76,7 +76,7 @@ void realtime(Messages messages, bool keyGrace) {
         rate.riseToMeasurement(*measured, now);
       }
     }
-    if (rate.bitrate() < RealtimeRate::kMinBitrate || rate.bitrate() > rate.maxBitrate()) {
+    if (rate.bitrate() < RealtimeFeedbackState::kMinBitrate || rate.bitrate() > rate.maxBitrate()) {
       __builtin_trap();
     }
   }

@@ -112,6 +112,35 @@ async def test_s2_carries_a_decodable_picture_and_parity_rebuilds_lost_chunks(
         await viewer.end()
 
 
+async def test_an_s2_stream_takes_a_new_bitrate_as_it_runs(pc, phone, host_id):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**S2_HELLO)
+    async with Viewer(line) as viewer:
+        await viewer.message("ready")
+        epoch = viewer.messages["ready"][-1]["geometry"]["epoch"]
+        offers = viewer.signals["windows-brim-offer"]
+        await until(lambda: offers, "a video offer")
+        stream = S2Stream(viewer, offers[-1])
+        shows = lambda colour: stream.until(
+            lambda frame: numpy.abs(colour_of(frame) - colour).max() <= 12, f"the colour {colour}"
+        )
+        pc.paint(Image.new("RGB", pc.screen, (255, 0, 0)))
+        await shows((255, 0, 0))
+
+        request = {"sessionID": viewer.session_id, "requestID": str(uuid.uuid4()).upper()}
+        viewer.send("windowsConfigure", {**request, "epoch": epoch, "bitrate": 8_000_000})
+        reply = await viewer.message(
+            "windowsConfigurationResult", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        assert (reply["status"], reply["result"]) == ("unchanged", "matched")
+        assert (reply["appliedBitrate"], reply["epoch"]) == (8_000_000, epoch)
+        # The same stream goes on.
+        pc.paint(Image.new("RGB", pc.screen, (0, 0, 255)))
+        await shows((0, 0, 255))
+        assert len(offers) == 1
+        await viewer.end()
+
+
 async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc, phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
     # The host makes its stream after the hello, so the stream is no older than this.

@@ -68,7 +68,7 @@ bool is_cable_output(const AudioEndpointNames& names) {
          names.description == kCableOutputDescription && names.friendlyName == kCableOutputName;
 }
 
-AudioEndpointNames endpoint_names(IMMDevice* endpoint, EDataFlow flow) {
+AudioEndpointNames audio_endpoint_names(IMMDevice* endpoint, EDataFlow flow) {
   // Both released on every way out.
   ComPtr<IMMEndpoint> direction;
   EDataFlow found{};
@@ -84,7 +84,7 @@ AudioEndpointNames endpoint_names(IMMDevice* endpoint, EDataFlow flow) {
 }
 
 bool is_cable_endpoint(IMMDevice* endpoint, EDataFlow flow, bool accept16Channels) {
-  const AudioEndpointNames names = endpoint_names(endpoint, flow);
+  const AudioEndpointNames names = audio_endpoint_names(endpoint, flow);
   return !(names.interfaceName.empty() && names.friendlyName.empty()) &&
          cable_names_match(names, flow, accept16Channels);
 }
@@ -210,14 +210,15 @@ DefaultEndpointGuard snapshot_default_endpoints(ComPtr<IMMDeviceEnumerator> enum
 void label_virtual_microphone(IMMDeviceEnumerator* enumerator, IMMDevice* cableCapture) {
   try {
     const std::wstring id = endpoint_id(cableCapture);
-    if (!is_active(cableCapture) || !is_cable_output(endpoint_names(cableCapture, eCapture)) ||
-        id.empty()) {
+    if (!is_active(cableCapture) ||
+        !is_cable_output(audio_endpoint_names(cableCapture, eCapture)) || id.empty()) {
       return;
     }
     const ComPtr<IPolicyConfig> policy = make_policy_config();
     if (!policy) return;
     const ComPtr<IMMDevice> found = find_cable_endpoint(enumerator, eCapture);
-    if (endpoint_id(found.Get()) != id || !is_cable_output(endpoint_names(found.Get(), eCapture)))
+    if (endpoint_id(found.Get()) != id ||
+        !is_cable_output(audio_endpoint_names(found.Get(), eCapture)))
       return;
 
     const std::wstring label = localize(L"펠마르 마이크");
@@ -228,7 +229,7 @@ void label_virtual_microphone(IMMDeviceEnumerator* enumerator, IMMDevice* cableC
     const bool set =
         SUCCEEDED(policy->SetPropertyValue(id.c_str(), FALSE, kDeviceDescription, &value));
     const ComPtr<IMMDevice> again = device_by_id(enumerator, id);
-    if (!set || endpoint_names(again.Get(), eCapture).description != label) {
+    if (!set || audio_endpoint_names(again.Get(), eCapture).description != label) {
       OutputDebugStringW(L"Pelmar: microphone label change unconfirmed; keeping endpoint ID.\n");
     }
   } catch (...) {

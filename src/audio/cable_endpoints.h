@@ -35,7 +35,7 @@ bool is_cable_output(const AudioEndpointNames& names);
 std::wstring endpoint_text_property(IPropertyStore* store, const PROPERTYKEY& key);
 // The endpoint's interface friendly name, description and friendly name. Empty names unless the
 // endpoint's data flow is `flow`.
-AudioEndpointNames endpoint_names(IMMDevice* endpoint, EDataFlow flow);
+AudioEndpointNames audio_endpoint_names(IMMDevice* endpoint, EDataFlow flow);
 bool is_cable_endpoint(IMMDevice* endpoint, EDataFlow flow, bool accept16Channels);
 // The one active cable endpoint of the flow; null for none or several.
 ComPtr<IMMDevice> find_cable_endpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow);

@@ -85,23 +85,23 @@ TEST(CableEndpoints, NamesAreReadOnlyFromAnEndpointOfTheAskedFlow) {
   numbered[1].second = number;
 
   FakeEndpoint capture(eCapture, all);
-  const AudioEndpointNames names = endpoint_names(&capture, eCapture);
+  const AudioEndpointNames names = audio_endpoint_names(&capture, eCapture);
   EXPECT_EQ(names.interfaceName, L"Interface");
   EXPECT_EQ(names.description, L"Description");
   EXPECT_EQ(names.friendlyName, L"Friendly");
   EXPECT_EQ(capture.references, 1U) << "every interface is released";
 
   FakeEndpoint withoutName(eCapture, unnamed);
-  EXPECT_EQ(endpoint_names(&withoutName, eCapture).friendlyName, L"");
-  EXPECT_EQ(endpoint_names(&withoutName, eCapture).description, L"Description");
+  EXPECT_EQ(audio_endpoint_names(&withoutName, eCapture).friendlyName, L"");
+  EXPECT_EQ(audio_endpoint_names(&withoutName, eCapture).description, L"Description");
   FakeEndpoint withNumber(eCapture, numbered);
-  EXPECT_EQ(endpoint_names(&withNumber, eCapture).description, L"");
+  EXPECT_EQ(audio_endpoint_names(&withNumber, eCapture).description, L"");
 
   FakeEndpoint render(eRender, all);
   FakeEndpoint closed(eCapture, all, false);
   for (const auto& [device, flow] : std::initializer_list<std::pair<IMMDevice*, EDataFlow>>{
            {nullptr, eCapture}, {&render, eCapture}, {&capture, eRender}, {&closed, eCapture}}) {
-    const AudioEndpointNames none = endpoint_names(device, flow);
+    const AudioEndpointNames none = audio_endpoint_names(device, flow);
     EXPECT_TRUE(none.interfaceName.empty() && none.description.empty() &&
                 none.friendlyName.empty());
   }

@@ -198,12 +198,12 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
         !step.switchDisplay && fitted && fitted->restore() == "failed") {
       throw std::runtime_error("Cannot restore the virtual desktop");
     }
-    if (!output.connection) output.connection = displays_.connect();
-    opened = !output.connection->isOpen();
-    output.connection->connectVirtualDisplay(step.switchDisplay);
+    if (!output.virtualDisplayConnection) output.virtualDisplayConnection = displays_.connect();
+    opened = !output.virtualDisplayConnection->isOpen();
+    output.virtualDisplayConnection->connectVirtualDisplay(step.switchDisplay);
     const auto width = static_cast<std::uint32_t>(step.size.width);
     const auto height = static_cast<std::uint32_t>(step.size.height);
-    std::wstring device = output.connection->fit(width, height);
+    std::wstring device = output.virtualDisplayConnection->fit(width, height);
     const bool registered = !device.empty();
     if (step.switchDisplay &&
         (!registered || physical_display_state() == PhysicalDisplayState::attached)) {
@@ -212,8 +212,8 @@ bool DisplayFitRequests::moveToVirtualDisplay(const Json& request, const Display
     if (!registered) {
       // The failed fit closed the pipe, and the service needs a moment to take the next client.
       opened = true;
-      output.connection->connectVirtualDisplay(/*wait=*/true);
-      device = output.connection->waitForOutput();
+      output.virtualDisplayConnection->connectVirtualDisplay(/*wait=*/true);
+      device = output.virtualDisplayConnection->waitForOutput();
     }
     if (!is_expected_input_desktop() || device != displays_.virtualDeviceName())
       throw NoActiveMonitor();

@@ -26,7 +26,7 @@ class TargetOpener {
       : output_(output),
         displays_(displays),
         cancelled_(cancelled),
-        virtualAllowed_(output.connection || displays.headlessPreferred()),
+        virtualAllowed_(output.virtualDisplayConnection || displays.headlessPreferred()),
         soleOutput_(output.acceptSoleOutput ? displays.soleNonPhysicalOutput() : L"") {}
 
   void open() {
@@ -52,9 +52,9 @@ class TargetOpener {
     if (output_.adoptedOutput) append_connection_trace_line("screenFallback retainedDesktop=1");
     // Duplication is refused while an abandoned capture still holds the display.
     output_.preferGraphicsCapture =
-        !output_.adoptedOutput &&
-        (target.kind != Kind::physical || CaptureLifetime::anyEnded() ||
-         (!output_.selectedDisplay && (!target.device.empty() || output_.connection)));
+        !output_.adoptedOutput && (target.kind != Kind::physical || CaptureLifetime::anyEnded() ||
+                                   (!output_.selectedDisplay &&
+                                    (!target.device.empty() || output_.virtualDisplayConnection)));
   }
 
  private:
@@ -101,7 +101,7 @@ class TargetOpener {
 
   // Empty when the virtual display is not needed, or not to be had.
   std::optional<Target> chooseWithoutMonitor() {
-    if (output_.connection) return connectVirtual();
+    if (output_.virtualDisplayConnection) return connectVirtual();
     std::wstring unconfirmed;
     const PhysicalDisplayState state = physical_display_state(&unconfirmed);
     trace_event(ConnectionEvent::displayPresence, static_cast<int>(state));
@@ -157,7 +157,7 @@ class TargetOpener {
     }
     trace_target(TargetDecision::virtualDisplay);
     requireDesktop();
-    if (output_.probeVirtualOutput && !output_.connection && !match.empty() &&
+    if (output_.probeVirtualOutput && !output_.virtualDisplayConnection && !match.empty() &&
         gives_frames(match) && isOnlyUnconfirmed(match)) {
       trace_target(TargetDecision::physical);
       return {match};
@@ -166,8 +166,8 @@ class TargetOpener {
   }
 
   Target connectVirtual() {
-    if (!output_.connection) output_.connection = displays_.connect();
-    return {output_.connection->waitForOutput(), Kind::virtualDisplay};
+    if (!output_.virtualDisplayConnection) output_.virtualDisplayConnection = displays_.connect();
+    return {output_.virtualDisplayConnection->waitForOutput(), Kind::virtualDisplay};
   }
 
   Target openOrFallBack(Target target) {
@@ -180,7 +180,8 @@ class TargetOpener {
     } catch (const NoActiveMonitor&) {
       output_.gpu.reset();
       if (cancelled_ || !virtualAllowed_ || !output_.requestedDevice.empty() ||
-          (!output_.connection && (monitor_attached() || !displays_.serviceRunning()))) {
+          (!output_.virtualDisplayConnection &&
+           (monitor_attached() || !displays_.serviceRunning()))) {
         throw;
       }
     }
@@ -282,7 +283,7 @@ void ScreenOutput::open(DisplayServices& displays, const std::atomic<bool>& canc
 }
 
 ScreenOutput ScreenOutput::handOver(std::wstring device) {
-  return {.connection = std::move(connection),
+  return {.virtualDisplayConnection = std::move(virtualDisplayConnection),
           .lease = std::move(lease),
           .leasedDisplay = leasedDisplay,
           .selectedDisplay = selectedDisplay,

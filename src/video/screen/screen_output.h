@@ -59,12 +59,14 @@ struct ScreenOutput {
   void renewLease(DisplayServices& displays, bool isVirtual);
 
   // Lets go of the pipe to the service, which keeps the virtual display.
-  void closeVirtualDisplay() { connection.reset(); }
-  bool virtualDisplayIsBroken() const { return connection && connection->isBroken(); }
+  void closeVirtualDisplay() { virtualDisplayConnection.reset(); }
+  bool virtualDisplayIsBroken() const {
+    return virtualDisplayConnection && virtualDisplayConnection->isBroken();
+  }
   bool capturesHeadless() const { return lease && onVirtualDisplay && !movedToVirtualDisplay; }
   SessionRaster raster() const { return lease ? lease->raster() : SessionRaster{}; }
 
-  std::unique_ptr<VirtualDisplayConnection> connection;
+  std::unique_ptr<VirtualDisplayConnection> virtualDisplayConnection;
   std::unique_ptr<DisplayLease> lease;
   // The device of the lease, and whether the lease was made for the virtual display.
   std::pair<std::wstring, bool> leasedDisplay;

@@ -21,7 +21,7 @@ struct Connection : VirtualDisplayConnection {
 TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection) {
   bool leaseEnded = false;
   ScreenOutput session{
-      .connection = std::make_unique<Connection>(),
+      .virtualDisplayConnection = std::make_unique<Connection>(),
       .lease = std::make_unique<Lease>(leaseEnded),
       .leasedDisplay = {L"\\\\.\\DISPLAY9", true},
       .selectedDisplay = SelectedDisplay{.deviceName = L"\\\\.\\DISPLAY1", .recoveryTarget = true},
@@ -34,9 +34,9 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
 
   std::optional<ScreenOutput> start = session.handOver(L"\\\\.\\DISPLAY2");
   EXPECT_EQ(session.lease, nullptr);
-  EXPECT_EQ(session.connection, nullptr);
+  EXPECT_EQ(session.virtualDisplayConnection, nullptr);
   ASSERT_NE(start->lease, nullptr);
-  EXPECT_NE(start->connection, nullptr);
+  EXPECT_NE(start->virtualDisplayConnection, nullptr);
   EXPECT_EQ(start->leasedDisplay, std::pair(std::wstring(L"\\\\.\\DISPLAY9"), true));
   ASSERT_TRUE(start->selectedDisplay);
   EXPECT_EQ(start->selectedDisplay->deviceName, L"\\\\.\\DISPLAY1");

@@ -45,7 +45,7 @@ void ScreenRecovery::handleScreenFailure(const std::string& reason) {
 
   const bool reachable = host_.onOwnDesktop() && !host_.flags().paused;
   if (code == ScreenFailure::capture && reachable &&
-      (stream_.output().offSelectedDisplay || window_.isOpen(now))) {
+      (stream_.output().offSelectedDisplay || recoveryState_.isOpen(now))) {
     return followLostDisplay(now);
   }
   const bool hadFrames = stream_.source() && stream_.source()->frameDelivered();
@@ -73,12 +73,12 @@ bool ScreenRecovery::survivesLock(const std::string& reason) {
 bool ScreenRecovery::stepsDownOnQualcomm(const std::string& reason, ScreenFailure code) {
   const GpuDevice* gpu = stream_.output().gpu.get();
   return gpu && gpu->vendorId() == kQualcommVendor && stream_.encoder() &&
-         stream_.encoder()->gpuRouteFailed() && !start_ && code != ScreenFailure::capture &&
+         stream_.encoder()->gpuRouteFailed() && !screenStart_ && code != ScreenFailure::capture &&
          reason != capture_text::kDeviceReset && stream_.choice().stepDownOnQualcomm();
 }
 
 void ScreenRecovery::followLostDisplay(TimePoint now) {
-  window_.open(now);
+  recoveryState_.open(now);
   stream_.output().selectCaptured(/*recoveryTarget=*/true);
   host_.stopScreenStream(/*restoreDisplay=*/false, /*releaseInBackground=*/true);
   stream_.output().closeVirtualDisplay();
@@ -117,27 +117,27 @@ void ScreenRecovery::beginStartup() {
 }
 
 ScreenStart* ScreenRecovery::beginScreenStart(std::wstring device) {
-  if (start_) return start_.get();
-  if (!ignore_failure([&] { start_ = std::make_shared<ScreenStart>(); })) return nullptr;
-  start_->output = stream_.output().handOver(std::move(device));
-  start_->output.physicalDisplayRequired = !start_->output.requestedDevice.empty();
-  start_->displays = displays_;
-  start_->fitDisplay = host_.controlAllowed();
-  start_->output.fitDisplay = start_->fitDisplay;
-  start_->nextAttempt = host_.now();
-  start_->deadline = start_->nextAttempt + kStartLimit;
-  return start_.get();
+  if (screenStart_) return screenStart_.get();
+  if (!ignore_failure([&] { screenStart_ = std::make_shared<ScreenStart>(); })) return nullptr;
+  screenStart_->output = stream_.output().handOver(std::move(device));
+  screenStart_->output.physicalDisplayRequired = !screenStart_->output.requestedDevice.empty();
+  screenStart_->displays = displays_;
+  screenStart_->fitDisplay = host_.controlAllowed();
+  screenStart_->output.fitDisplay = screenStart_->fitDisplay;
+  screenStart_->nextAttempt = host_.now();
+  screenStart_->deadline = screenStart_->nextAttempt + kStartLimit;
+  return screenStart_.get();
 }
 
 void ScreenRecovery::retireScreenStart() {
-  if (!start_) return;
-  start_->cancelled = true;
-  start_->captureLifetime->silence();
-  release_on_com_thread(std::move(start_));
+  if (!screenStart_) return;
+  screenStart_->cancelled = true;
+  screenStart_->captureLifetime->silence();
+  release_on_com_thread(std::move(screenStart_));
 }
 
 void ScreenRecovery::abandon() {
-  window_.clear();
+  recoveryState_.clear();
   retireScreenStart();
 }
 
@@ -149,8 +149,8 @@ void ScreenRecovery::giveUp() {
 }
 
 void ScreenRecovery::advanceScreenRecovery(TimePoint now) {
-  if (!start_) return;
-  ScreenStart& start = *start_;
+  if (!screenStart_) return;
+  ScreenStart& start = *screenStart_;
   if (now >= start.deadline || !host_.onOwnDesktop() ||
       (start.fitDisplay && !host_.controlAllowed())) {
     return giveUp();
@@ -162,7 +162,7 @@ void ScreenRecovery::advanceScreenRecovery(TimePoint now) {
       if (now < start.nextAttempt) return;
       start.nextAttempt = now + kAttemptSpacing;
       ++start.attempts;
-      return run_display_recovery_task(start_);
+      return run_display_recovery_task(screenStart_);
     case Phase::awaitingEncoder:
       return buildEncoder(start);
     case Phase::verified:
@@ -203,7 +203,7 @@ void ScreenRecovery::buildEncoder(ScreenStart& start) {
   try {
     start.encoder = stream_.createVideoEncoder(start.output.gpu, *start.captureLifetime,
                                                {separateAdapter, software});
-    probe_in_background(start_, stream_.beginStream(*start.output.gpu),
+    probe_in_background(screenStart_, stream_.beginStream(*start.output.gpu),
                         terms_.sendPath == SendPath::realtime && !config.settingsFixed);
   } catch (const std::exception&) {
     start.phase = Phase::awaitingAttempt;
@@ -246,30 +246,31 @@ bool ScreenRecovery::sendBackIfBroken(ScreenStart& start) {
 }
 
 bool ScreenRecovery::allowsEnabling() {
-  if (!start_) return !window_.active();
-  return start_->phase == Phase::published && !sendBackIfBroken(*start_) &&
+  if (!screenStart_) return !recoveryState_.active();
+  return screenStart_->phase == Phase::published && !sendBackIfBroken(*screenStart_) &&
          !status_.screenRecoveryID.empty();
 }
 
 void ScreenRecovery::provideScreen() {
-  const bool resumes = window_.active();
-  if (resumes) window_.countAttempt();
-  if (auto start = std::exchange(start_, nullptr)) {
+  const bool resumes = recoveryState_.active();
+  if (resumes) recoveryState_.countAttempt();
+  if (auto start = std::exchange(screenStart_, nullptr)) {
     stream_.adopt(std::move(start->output), std::move(start->captureLifetime),
                   std::move(start->encoder));
     release_on_com_thread(std::move(start));
   } else {
     stream_.prepareScreen();
   }
-  if (resumes) window_.markResumed(host_.now());
+  if (resumes) recoveryState_.markResumed(host_.now());
 }
 
 void ScreenRecovery::followDisplayChange(TimePoint now) {
-  if (start_) return;
-  if (window_.hasExpired(now)) return window_.active() ? giveUp() : window_.clear();
-  if (!window_.isOpen(now) || !window_.active() || !window_.hasAttemptsLeft() ||
-      now < nextDisplayCheckAt_ || host_.flags().paused || !host_.isLive() ||
-      !host_.onOwnDesktop() || !host_.signalingStable()) {
+  if (screenStart_) return;
+  if (recoveryState_.hasExpired(now))
+    return recoveryState_.active() ? giveUp() : recoveryState_.clear();
+  if (!recoveryState_.isOpen(now) || !recoveryState_.active() ||
+      !recoveryState_.hasAttemptsLeft() || now < nextDisplayCheckAt_ || host_.flags().paused ||
+      !host_.isLive() || !host_.onOwnDesktop() || !host_.signalingStable()) {
     return;
   }
   nextDisplayCheckAt_ = now + kDisplayCheckInterval;
@@ -287,14 +288,14 @@ void ScreenRecovery::actOn(const DisplayObservation& observation, TimePoint now)
 
   const bool unsettled =
       observation.virtualDisplayPresent || observation.monitorAttachedWithoutDisplay;
-  switch (window_.observe({device, unsettled}, now)) {
+  switch (recoveryState_.observe({device, unsettled}, now)) {
     case ScreenRecoveryState::Verdict::wait:
       break;
     case ScreenRecoveryState::Verdict::startOnDisplay:
       beginScreenStart(device);
       break;
     case ScreenRecoveryState::Verdict::startWithoutDisplay:
-      window_.clear();
+      recoveryState_.clear();
       beginScreenStart({});
       host_.markScreenStopped();
       host_.sendFileStatus();

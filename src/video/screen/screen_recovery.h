@@ -35,13 +35,13 @@ class ScreenRecovery {
   // The captured display as it is now, with its scale and mode.
   std::optional<DisplayObservation> observeSelected();
 
-  bool isPreparing() const { return start_ || window_.active(); }
+  bool isPreparing() const { return screenStart_ || recoveryState_.active(); }
   // Whether the viewer may turn the screen on now. It sends a spoiled start back to its beginning.
   bool allowsEnabling();
   // Gives the stream the rebuilt screen, or else prepares one. Throws.
   void provideScreen();
-  bool isFollowingDisplay() const { return window_.active(); }
-  void keepFollowingDisplay() { window_.reset(); }
+  bool isFollowingDisplay() const { return recoveryState_.active(); }
+  void keepFollowingDisplay() { recoveryState_.reset(); }
 
   void retireScreenStart();
   void abandon();
@@ -68,8 +68,8 @@ class ScreenRecovery {
   const std::shared_ptr<DisplayServices> displays_;
   DisplayObserver observer_;
   ScreenRecoveryEvents events_;
-  ScreenRecoveryState window_;
-  std::shared_ptr<ScreenStart> start_;
+  ScreenRecoveryState recoveryState_;
+  std::shared_ptr<ScreenStart> screenStart_;
   TimePoint nextDisplayCheckAt_;
 };
 

@@ -52,7 +52,7 @@ std::string_view ScreenSharing::carryOut(const Json& request, bool enabled) {
 
 std::string_view ScreenSharing::disable() {
   const ScreenOutput& output = stream_.output();
-  if (!host_.flags().screenEnabled && !output.lease && !output.connection &&
+  if (!host_.flags().screenEnabled && !output.lease && !output.virtualDisplayConnection &&
       !recovery_.isPreparing()) {
     return "noChange";
   }
@@ -63,7 +63,7 @@ std::string_view ScreenSharing::disable() {
 
 std::string_view ScreenSharing::enable() {
   const bool wasFollowing = recovery_.isFollowingDisplay();
-  const bool hadVirtualDisplay = stream_.output().connection != nullptr;
+  const bool hadVirtualDisplay = stream_.output().virtualDisplayConnection != nullptr;
   try {
     recovery_.provideScreen();
     status_ = {};
@@ -81,7 +81,7 @@ std::string_view ScreenSharing::enable() {
 
 void ScreenSharing::failEnabling(ScreenFailure code, bool wasFollowing, bool hadVirtualDisplay) {
   const bool openedVirtualDisplay =
-      !wasFollowing && !hadVirtualDisplay && stream_.output().connection;
+      !wasFollowing && !hadVirtualDisplay && stream_.output().virtualDisplayConnection;
   host_.stopScreenStream(/*restoreDisplay=*/openedVirtualDisplay,
                          /*releaseInBackground=*/wasFollowing);
   if (wasFollowing) recovery_.keepFollowingDisplay();

@@ -109,7 +109,8 @@ void run_display_recovery_task(std::shared_ptr<ScreenStart> start) {
     if (driverStopped) {
       // Windows stopped the driver: what the lease changed on the display that this start holds
       // goes back before it restarts.
-      if (output.connection && output.connection->isOpen()) output.lease.reset();
+      if (output.virtualDisplayConnection && output.virtualDisplayConnection->isOpen())
+        output.lease.reset();
       append_connection_trace_line("virtualDisplayDriverRecovery problem=43 attempt=" +
                                    std::to_string(start.attempts));
     }

@@ -57,12 +57,12 @@ ScreenStream::ScreenStream(const ScreenTerms& terms, ScreenHost& host, DisplaySe
       sender_(terms, config_, host, *this) {}
 
 ScreenStream::~ScreenStream() {
-  if (lifetime_) lifetime_->silence();
+  if (captureLifetime_) captureLifetime_->silence();
   stopCapture();
 }
 
 void ScreenStream::prepareScreen() {
-  lifetime_ = std::make_shared<CaptureLifetime>();
+  captureLifetime_ = std::make_shared<CaptureLifetime>();
   output_ = output_.handOver({});
   output_.open(displays_, /*cancelled=*/false);
   makeSource();
@@ -78,7 +78,7 @@ void ScreenStream::prepareScreen() {
 }
 
 void ScreenStream::startEncoder(EncoderWish wish) {
-  encoder_ = createVideoEncoder(output_.gpu, *lifetime_, wish);
+  streamEncoder_ = createVideoEncoder(output_.gpu, *captureLifetime_, wish);
   resetVideoStream();
 }
 
@@ -113,8 +113,8 @@ void ScreenStream::requireDevice() const {
 void ScreenStream::adopt(ScreenOutput output, std::shared_ptr<CaptureLifetime> lifetime,
                          std::unique_ptr<PelmarStreamEncoder> encoder) {
   output_ = std::move(output);
-  lifetime_ = std::move(lifetime);
-  encoder_ = std::move(encoder);
+  captureLifetime_ = std::move(lifetime);
+  streamEncoder_ = std::move(encoder);
   makeSource();
 }
 
@@ -123,11 +123,11 @@ void ScreenStream::installDevice(std::shared_ptr<GpuDevice> gpu, bool preferGrap
       preferGraphicsCapture || (output_.preferGraphicsCapture && gpu == output_.gpu);
   output_.gpu = std::move(gpu);
   makeSource();
-  encoder_ = createVideoEncoder(output_.gpu, *lifetime_, {});
+  streamEncoder_ = createVideoEncoder(output_.gpu, *captureLifetime_, {});
 }
 
 void ScreenStream::makeSource() {
-  source_ =
+  desktopSource_ =
       make_desktop_source(output_.gpu, {.preferGraphicsCapture = output_.preferGraphicsCapture,
                                         .virtualDisplayFallback = terms_.sessionModes,
                                         .secureDesktop = displays_.secureDesktop()});
@@ -176,17 +176,17 @@ std::unique_ptr<webrtc::VideoEncoderFactory> ScreenStream::makeEncoderFactory(
 }
 
 void ScreenStream::resetVideoStream(bool keepAutomaticRate) {
-  encoder_->stop();
+  streamEncoder_->stop();
   update_geometry(*output_.gpu);
   const StreamParameters parameters = beginStream(*output_.gpu, keepAutomaticRate);
   try {
-    encoder_->start(parameters);
+    streamEncoder_->start(parameters);
   } catch (const std::exception& error) {
     throw VideoEncoderStartError(error.what());
   }
   // The realtime path steers the bitrate from the viewer's reports, frame by frame.
   if (terms_.sendPath == SendPath::realtime && !config_.settingsFixed &&
-      !encoder_->setBitrate(static_cast<std::uint32_t>(parameters.bitrate))) {
+      !streamEncoder_->setBitrate(static_cast<std::uint32_t>(parameters.bitrate))) {
     throw std::runtime_error(kNoAdaptiveBitrate);
   }
 }
@@ -198,20 +198,21 @@ StreamParameters ScreenStream::beginStream(const GpuDevice& gpu, bool keepAutoma
 }
 
 void ScreenStream::startCapture(bool afterDisplayFit) {
-  if (!host_.flags().isShowing() || !source_ || (terms_.streamVideo && !encoder_)) return;
+  if (!host_.flags().isShowing() || !desktopSource_ || (terms_.streamVideo && !streamEncoder_))
+    return;
   sender_.restartStatistics();
   const auto isCurrent = [this, generation = host_.streamGeneration()] {
     return host_.streamGeneration() == generation;
   };
-  CaptureSettings settings{.onFault = lifetime_->guard([=, this](const std::string& text) {
+  CaptureSettings settings{.onFault = captureLifetime_->guard([=, this](const std::string& text) {
                              if (isCurrent()) host_.screenFailed(text);
                            }),
                            .fps = terms_.streamVideo ? config_.settings.fps : kTrackFps,
                            .afterDisplayFit = afterDisplayFit,
                            .raster = output_.raster()};
-  if (PelmarStreamEncoder* encoder = encoder_.get()) {
+  if (PelmarStreamEncoder* encoder = streamEncoder_.get()) {
     encoder->reset(/*paused=*/false);
-    const auto admit = lifetime_->guard([=, this] {
+    const auto admit = captureLifetime_->guard([=, this] {
       if (!isCurrent()) return false;
       sender_.countCaptured();
       return true;
@@ -223,37 +224,38 @@ void ScreenStream::startCapture(bool afterDisplayFit) {
     settings.encoderStalled = [=] { return encoder->stalled(); };
     settings.outputPQ = encoder->outputsPQ();
   }
-  source_->Start(std::move(settings));
+  desktopSource_->Start(std::move(settings));
 }
 
 void ScreenStream::setPaused(bool paused) {
   if (paused) {
     pausedAt_ = host_.now();
     stopCapture();
-    if (encoder_) encoder_->reset(/*paused=*/true);
-  } else if (host_.flags().isShowing() && source_) {
+    if (streamEncoder_) streamEncoder_->reset(/*paused=*/true);
+  } else if (host_.flags().isShowing() && desktopSource_) {
     sender_.resume(host_.now() - pausedAt_);
     startCapture(/*afterDisplayFit=*/false);
   }
 }
 
 void ScreenStream::setCaptureRate(int fps) {
-  if (source_) source_->setFrameRate(fps);
+  if (desktopSource_) desktopSource_->setFrameRate(fps);
 }
 
 void ScreenStream::stopCapture() {
-  if (source_) source_->Stop();
+  if (desktopSource_) desktopSource_->Stop();
 }
 
 void ScreenStream::stopEncoder() {
-  if (encoder_) encoder_->stop();
+  if (streamEncoder_) streamEncoder_->stop();
 }
 
 void ScreenStream::release(bool inBackground) {
-  if (lifetime_) inBackground ? lifetime_->end() : lifetime_->silence();
+  if (captureLifetime_) inBackground ? captureLifetime_->end() : captureLifetime_->silence();
   sender_.dropUnsent();
   output_.gpu.reset();
-  CaptureHandOff capture{std::move(source_), std::move(encoder_), std::move(lifetime_)};
+  CaptureHandOff capture{std::move(desktopSource_), std::move(streamEncoder_),
+                         std::move(captureLifetime_)};
   if (!inBackground) return run_capture_cleanup(std::move(capture));
   std::thread(run_capture_cleanup, std::move(capture)).detach();
 }
@@ -276,7 +278,7 @@ Json ScreenStream::video_description() const {
                       {"presentation", terms_.sendPath == SendPath::s2         ? "s2"
                                        : terms_.sendPath == SendPath::realtime ? "realtimeV1"
                                                                                : "pacedBacklog"}};
-  if (encoder_ && encoder_->outputsPQ()) description["windowsHDRPQVersion"] = 1;
+  if (streamEncoder_ && streamEncoder_->outputsPQ()) description["windowsHDRPQVersion"] = 1;
   if (terms_.sendPath == SendPath::s2) description["windowsS2Version"] = 1;
   if (terms_.adaptive) description["windowsRealtimeHEVCSettingsVersion"] = 1;
   if (terms_.keyGrace) description["windowsRealtimeKeyframeDeadlineVersion"] = 1;

@@ -55,9 +55,9 @@ class ScreenStream final : private VideoSender::Producer {
   ModeRestore restoreDisplay();
 
   Json video_description() const;
-  PelmarStreamEncoder* encoder() const override { return encoder_.get(); }
+  PelmarStreamEncoder* encoder() const override { return streamEncoder_.get(); }
   PixelSize encodeSize() const override;
-  DesktopSource* source() const { return source_.get(); }
+  DesktopSource* source() const { return desktopSource_.get(); }
   ScreenOutput& output() { return output_; }
   const ScreenOutput& output() const { return output_; }
   VideoConfig& config() { return config_; }
@@ -78,9 +78,9 @@ class ScreenStream final : private VideoSender::Producer {
   EncoderChoice choice_;
   VideoSender sender_;
   ScreenOutput output_;
-  std::shared_ptr<CaptureLifetime> lifetime_;
-  std::unique_ptr<PelmarStreamEncoder> encoder_;
-  webrtc::scoped_refptr<DesktopSource> source_;
+  std::shared_ptr<CaptureLifetime> captureLifetime_;
+  std::unique_ptr<PelmarStreamEncoder> streamEncoder_;
+  webrtc::scoped_refptr<DesktopSource> desktopSource_;
   TimePoint pausedAt_;
 };
 

@@ -314,6 +314,7 @@ void VideoComparison::begin(Json& answer, const std::string& runID, bool persist
   persistent_ = persistent;
   previousBitrate_ = bitrate["previous"].get<std::uint32_t>();
   targetBitrate_ = targets->averageBitrateBps;
+  stream_.sender().setComparisonBitrate(static_cast<int>(targetBitrate_));
   targetKeyInterval_ = targets->keyIntervalFrames;
   keyIntervalSaved_ = first.is_object() && first.contains("keyInterval") &&
                       first["keyInterval"].is_number_unsigned();
@@ -378,6 +379,7 @@ bool VideoComparison::restoreVideoSettings() {
   startedAt_ = {};
   persistent_ = keyIntervalApplied_ = keyIntervalSaved_ = false;
   previousBitrate_ = targetBitrate_ = savedKeyInterval_ = targetKeyInterval_ = 0;
+  stream_.sender().setComparisonBitrate(std::nullopt);
   differences_ = Json::array();
   stream_.sender().restartAutomaticRate();
   if (ok) {

@@ -44,6 +44,21 @@ void VideoConfigurator::configureVideo(const Json& request) {
     current.automaticMaxLongEdge = wanted.automaticMaxLongEdge;
     return answerConfiguration(request, "unchanged", "matched");
   }
+  // Only the bitrate or how it is steered changes: the S2 and the adaptive realtime stream take
+  // that as it runs.
+  const bool bitrateStep =
+      (terms_.sendPath == SendPath::s2 || (terms_.sendPath == SendPath::realtime &&
+                                           terms_.adaptive && terms_.configurationVersion >= 2)) &&
+      *device == capturedDevice() && wanted.settings.longEdge == current.settings.longEdge &&
+      wanted.settings.fps == current.settings.fps;
+  if (bitrateStep) {
+    if (!stream_.sender().changeBitrate(wanted)) return reject(request, "unavailable");
+    current.settings.bitrate = wanted.settings.bitrate;
+    current.automaticMaxLongEdge = wanted.automaticMaxLongEdge;
+    current.automaticRate = wanted.automaticRate;
+    current.settingsFixed = wanted.settingsFixed;
+    return answerConfiguration(request, "unchanged", "matched");
+  }
   // A viewer that drags a slider must not restart the encoder at every step.
   if (!deferred_.deferDisplayRequest(host_, request, *this)) restart(request, wanted, *device);
 }

@@ -322,7 +322,7 @@ struct QueuedPath {
 inline Report run_realtime(const Link& link, unsigned seed = 7) {
   QueuedPath<RealtimeSender> path(link, seed);
   auto& [channel, wire, queue, stats, sender, report] = path;
-  RealtimeRate rate;
+  RealtimeFeedbackState rate;
   sender.reset(false);
   rate.reset(20'000'000, true, false, kStart);
   queue.setRealtimeBudget(rate.bitrate());

@@ -31,8 +31,25 @@ std::int64_t scaled_rate(std::uint64_t a, std::int64_t b, std::int64_t c, std::i
   return rate >= static_cast<unsigned __int128>(cap) ? cap : static_cast<std::int64_t>(rate);
 }
 
-void RealtimeRate::reset(std::int64_t configuredBitrate, bool adaptive, bool frozen,
-                         TimePoint now) {
+void bitrate_clamp(RealtimeFeedbackState& state, std::int64_t bitrate, std::int64_t applied,
+                   bool frozen, TimePoint now, const RealtimeCounts& counts) {
+  using State = RealtimeFeedbackState;
+  state.maxBitrate_ = std::clamp(bitrate, State::kMinBitrate, State::kMaxBitrate);
+  state.bitrate_ = std::min(state.maxBitrate_, std::max(applied, State::kMinBitrate));
+  state.frozen_ = state.adaptive_ && frozen;
+  state.goodReports_ = 0;
+  state.lastReportTime_ = now;
+  state.lastChangeTime_ = now;
+  state.window_ = {.start = now,
+                   .sentAtStart = counts.sentFrames,
+                   .sentAtLastReport = counts.sentFrames,
+                   .dropsAtStart = counts.drops,
+                   .encodedAtStart = counts.encodedUnits};
+  state.sample_ = {.counts = counts, .loss = state.lastLoss_, .at = now};
+}
+
+void RealtimeFeedbackState::reset(std::int64_t configuredBitrate, bool adaptive, bool frozen,
+                                  TimePoint now) {
   adaptive_ = adaptive;
   frozen_ = adaptive && frozen;
   maxBitrate_ = std::clamp(configuredBitrate, kMinBitrate, kMaxBitrate);
@@ -49,8 +66,8 @@ void RealtimeRate::reset(std::int64_t configuredBitrate, bool adaptive, bool fro
   cleanWindow_ = false;
 }
 
-std::int64_t RealtimeRate::update(std::uint64_t serial, std::uint64_t loss, bool waiting,
-                                  TimePoint now, std::optional<RealtimeCounts> counts) {
+std::int64_t RealtimeFeedbackState::update(std::uint64_t serial, std::uint64_t loss, bool waiting,
+                                           TimePoint now, std::optional<RealtimeCounts> counts) {
   if (serial <= lastSerial_ || loss < lastLoss_ || now - lastReportTime_ <= kReportSpacing) {
     return bitrate_;
   }
@@ -94,8 +111,8 @@ std::int64_t RealtimeRate::update(std::uint64_t serial, std::uint64_t loss, bool
   return bitrate_;
 }
 
-void RealtimeRate::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,
-                                  TimePoint now) {
+void RealtimeFeedbackState::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss,
+                                           bool waiting, TimePoint now) {
   if (sample_.at && now - *sample_.at <= kHeavyLossSpacing) return;
   bool clean = false;
   if (sample_.at) {
@@ -121,8 +138,9 @@ void RealtimeRate::checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t lo
   sample_ = {counts, loss, now};
 }
 
-bool RealtimeRate::closeLossWindow(const RealtimeCounts& counts, std::uint64_t previousLoss,
-                                   std::uint64_t loss, TimePoint now, std::uint64_t& lostInWindow) {
+bool RealtimeFeedbackState::closeLossWindow(const RealtimeCounts& counts,
+                                            std::uint64_t previousLoss, std::uint64_t loss,
+                                            TimePoint now, std::uint64_t& lostInWindow) {
   const auto restart = [&] {
     window_ = {.start = now,
                .sentAtStart = counts.sentFrames,
@@ -158,7 +176,7 @@ bool RealtimeRate::closeLossWindow(const RealtimeCounts& counts, std::uint64_t p
   return cut;
 }
 
-void RealtimeRate::decay(TimePoint now) {
+void RealtimeFeedbackState::decay(TimePoint now) {
   if (frozen_ || now - lastReportTime_ <= kSilence || now - lastChangeTime_ <= kDecaySpacing) {
     return;
   }
@@ -167,7 +185,7 @@ void RealtimeRate::decay(TimePoint now) {
   lastChangeTime_ = now;
 }
 
-void RealtimeRate::riseToMeasurement(std::int64_t total, TimePoint now) {
+void RealtimeFeedbackState::riseToMeasurement(std::int64_t total, TimePoint now) {
   if (frozen_ || !adaptive_ || heavyLoss() || total <= bitrate_ ||
       now - lastChangeTime_ <= kMeasuredRiseSpacing) {
     return;

@@ -18,7 +18,7 @@ struct RealtimeCounts {
 // The realtime path's bitrate, steered by the viewer's "realtimeFeedback" reports. The viewer's
 // counts are outside input: every difference and product saturates. Peer thread only; the time is
 // passed in.
-class RealtimeRate {
+class RealtimeFeedbackState {
  public:
   static constexpr std::int64_t kMinBitrate = 1'000'000;
   static constexpr std::int64_t kMaxBitrate = 100'000'000;
@@ -40,6 +40,12 @@ class RealtimeRate {
   bool adaptive() const { return adaptive_; }
   // Two heavy losses in a row: the probes keep quiet.
   bool heavyLoss() const { return heavyLossCount_ >= 2; }
+
+  // The viewer chose `bitrate` for the stream that runs, of which the encoder took `applied`. The
+  // loss window starts again from `counts`.
+  friend void bitrate_clamp(RealtimeFeedbackState& state, std::int64_t bitrate,
+                            std::int64_t applied, bool frozen, TimePoint now,
+                            const RealtimeCounts& counts);
 
  private:
   void checkHeavyLoss(const RealtimeCounts& counts, std::uint64_t loss, bool waiting,

@@ -59,6 +59,7 @@ void RealtimeSender::reset(bool keyGrace) {
   lastProbeAt_.reset();
   probesSent_ = 0;
   probeSample_.reset();
+  lastMeasurement_.reset();
 }
 
 void RealtimeSender::clear() {
@@ -160,8 +161,8 @@ void RealtimeSender::noteReport(const RealtimeReport& report, bool fresh, TimePo
   lastReportAt_ = now;
 }
 
-void RealtimeSender::sendProbe(DataLink& channel, std::string_view offerID, bool settingsFixed,
-                               bool heavyLoss, TimePoint now) {
+void RealtimeSender::sendRealtimeProbe(DataLink& channel, std::string_view offerID,
+                                       bool settingsFixed, bool heavyLoss, TimePoint now) {
   if (!probing_ || settingsFixed || !lastReport_ || lastReport_->waiting || brokenChain_ ||
       now - lastReportAt_ > kProbeReportAge || heavyLoss || !pending_.empty() ||
       channel.bufferedBytes() != 0) {
@@ -201,7 +202,13 @@ std::optional<std::int64_t> RealtimeSender::measureProbes(const RealtimeReport& 
                                              elapsed.count(), kMaxMeasuredRate);
       const std::int64_t probe = scaled_rate(probes.probeBytes - was->probes.probeBytes, 8'000'000,
                                              elapsed.count(), kMaxMeasuredRate);
-      if (clean && !report.waiting) measured = std::min(video + probe, kMaxMeasuredRate);
+      const std::int64_t total = std::min(video + probe, kMaxMeasuredRate);
+      lastMeasurement_ = {.videoBitrate = video,
+                          .probeBitrate = probe,
+                          .totalBitrate = total,
+                          .packets = probes.packets - was->probes.packets,
+                          .at = now};
+      if (clean && !report.waiting) measured = total;
     }
   }
   probeSample_ = {

@@ -61,10 +61,20 @@ class RealtimeSender {
   // What the viewer says; `mayProbe` when the stream's settings may change at all.
   void noteReport(const RealtimeReport& report, bool fresh, TimePoint now);
   // One probe if the link looks idle and the viewer counts them.
-  void sendProbe(DataLink& channel, std::string_view offerID, bool settingsFixed, bool heavyLoss,
-                 TimePoint now);
+  void sendRealtimeProbe(DataLink& channel, std::string_view offerID, bool settingsFixed,
+                         bool heavyLoss, TimePoint now);
   // Measures the link from a probe report; returns the measured total when it may be risen to.
   std::optional<std::int64_t> measureProbes(const RealtimeReport& report, TimePoint now);
+
+  // What the probes last measured, in bits per second.
+  struct ProbeMeasurement {
+    std::int64_t videoBitrate = 0;
+    std::int64_t probeBitrate = 0;
+    std::int64_t totalBitrate = 0;
+    std::uint64_t packets = 0;
+    TimePoint at;
+  };
+  const std::optional<ProbeMeasurement>& lastMeasurement() const { return lastMeasurement_; }
 
   const Counters& counters() const { return counters_; }
   std::size_t pendingUnits() const { return pending_.size(); }
@@ -113,6 +123,7 @@ class RealtimeSender {
     std::uint64_t drops = 0;
   };
   std::optional<ProbeSample> probeSample_;
+  std::optional<ProbeMeasurement> lastMeasurement_;
 };
 
 }  // namespace pelmar

@@ -109,13 +109,13 @@ TEST_F(RealtimeSenderTest, ProbesOnlyAnIdleLinkAndMeasuresOnlyHonestReports) {
   channel.buffered = 0;
   const RealtimeReport counting{1, 0, false, RealtimeReport::Probes{}};
   sender.noteReport(counting, true, kStart);
-  sender.sendProbe(channel, kOffer, false, false, kStart);
+  sender.sendRealtimeProbe(channel, kOffer, false, false, kStart);
   EXPECT_EQ(sender.probesSent(), 0U) << "not before the viewer counts probes";
   sender.measureProbes(counting, kStart);
   for (int i = 0; i < 200; ++i) {
     const TimePoint at = kStart + 10ms * i;
     sender.noteReport(counting, true, at);
-    sender.sendProbe(channel, kOffer, false, false, at);
+    sender.sendRealtimeProbe(channel, kOffer, false, false, at);
     channel.buffered = 0;
   }
   EXPECT_EQ(sender.probesSent(), 100U) << "a burst of one second";
@@ -160,8 +160,8 @@ TEST(RealtimeReport, ReadsOnlyWellFormedReportsOfTheStream) {
   }
 }
 
-TEST(RealtimeRate, WithoutAdaptationCutsOnLossAndRisesSlowly) {
-  RealtimeRate rate;
+TEST(RealtimeFeedbackState, WithoutAdaptationCutsOnLossAndRisesSlowly) {
+  RealtimeFeedbackState rate;
   rate.reset(20'000'000, false, false, kStart);
   EXPECT_EQ(rate.bitrate(), 6'000'000);
   EXPECT_EQ(rate.update(1, 1, false, kStart + 300ms, std::nullopt), 4'500'000);
@@ -180,10 +180,10 @@ TEST(RealtimeRate, WithoutAdaptationCutsOnLossAndRisesSlowly) {
   EXPECT_EQ(rate.bitrate(), 4'750'000) << "at most every 2 s";
 }
 
-TEST(RealtimeRate, AbsurdCountsOverflowNothing) {
+TEST(RealtimeFeedbackState, AbsurdCountsOverflowNothing) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (const bool adaptive : {false, true}) {
-    RealtimeRate rate;
+    RealtimeFeedbackState rate;
     rate.reset(std::numeric_limits<std::int64_t>::max(), adaptive, false, kStart);
     EXPECT_EQ(rate.maxBitrate(), 100'000'000);
     TimePoint now = kStart;
@@ -216,7 +216,7 @@ TEST_P(RealtimeOverALink, BacksOffRecoversAndKeepsTheQueueBounded) {
   SendStats stats;
   TestLink channel;
   RealtimeSender sender{queue, stats, [](const ScreenFrameTraceRecord&) {}};
-  RealtimeRate rate;
+  RealtimeFeedbackState rate;
   std::mt19937 random(7);
   std::bernoulli_distribution lost(link.frameLoss);
 

@@ -66,6 +66,12 @@ void S2RateControl::reset(std::int64_t configuredBitrate) {
   bitrate_ = std::min(maxBitrate_, kStartBitrate);
 }
 
+void S2RateControl::retarget(std::int64_t configuredBitrate, bool restart) {
+  if (restart) return reset(configuredBitrate);
+  maxBitrate_ = std::clamp(configuredBitrate, kMinBitrate, kMaxBitrate);
+  bitrate_ = std::min(bitrate_, maxBitrate_);
+}
+
 void S2RateControl::restartOnNewRoute(double now) {
   riseSince_.reset();
   pressureSince_.reset();

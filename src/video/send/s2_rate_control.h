@@ -62,6 +62,9 @@ class S2RateControl {
   static constexpr std::int64_t kStartBitrate = 10'000'000;
 
   void reset(std::int64_t configuredBitrate);
+  // The viewer chose another bitrate for the stream that runs. With `restart` the controller
+  // starts again as for a new stream.
+  void retarget(std::int64_t configuredBitrate, bool restart);
   // The route changed: what was learnt about the old one is forgotten.
   void restartOnNewRoute(double now);
   // Returns whether the bitrate changed.

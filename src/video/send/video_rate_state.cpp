@@ -63,6 +63,12 @@ void VideoRateState::setLimits(const S2Settings& settings) {
   limits_ = settings;
 }
 
+void VideoRateState::setTargetBitrate(int bitrate) {
+  const std::scoped_lock lock(mutex_);
+  maxBitrate_ = std::clamp(bitrate, 1'000'000, 100'000'000);
+  current_.bitrate = std::min(current_.bitrate, maxBitrate_);
+}
+
 void VideoRateState::freezeAt(int bitrate) {
   const std::scoped_lock lock(mutex_);
   current_.bitrate = bitrate;

@@ -29,6 +29,8 @@ class VideoRateState {
   // Forgets what was measured, for a stream that goes on after a pause.
   void reset(TimePoint now);
   void setLimits(const S2Settings& settings);
+  // The viewer lowered or raised the ceiling of the automatic bitrate.
+  void setTargetBitrate(int bitrate);
   // The encoder refused a change and stays at `bitrate` until the next `configure`.
   void freezeAt(int bitrate);
   // Another controller owns the bitrate: this one keeps it and changes only frame rate and size.

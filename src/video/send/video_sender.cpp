@@ -23,6 +23,8 @@ constexpr Milliseconds kRealtimeKeySpacing{250};
 constexpr Milliseconds kFullQueueRetry{12};
 constexpr Seconds kQualityNoticeInterval{1};
 constexpr Seconds kGeometryTraceInterval{5};
+// The probes' measurement goes out with the statistics while it is this fresh.
+constexpr Seconds kProbeMeasurementAge{5};
 
 ScreenFrameTraceRecord about(const PelmarStreamAccessUnit& unit, std::string_view event,
                              std::string_view reason, const VideoSendQueue::Load& load = {}) {
@@ -42,6 +44,18 @@ std::string_view why_not_showing(const ScreenFlags& flags) {
   return flags.screenEnabled ? "screenNotReady" : "screenDisabled";
 }
 
+std::string_view path_name(SendPath path) {
+  switch (path) {
+    case SendPath::s2:
+      return "s2";
+    case SendPath::realtime:
+      return "realtime";
+    case SendPath::reliable:
+      break;
+  }
+  return "reliable";
+}
+
 }  // namespace
 
 VideoSender::VideoSender(const ScreenTerms& terms, const VideoConfig& config, ScreenHost& host,
@@ -50,8 +64,8 @@ VideoSender::VideoSender(const ScreenTerms& terms, const VideoConfig& config, Sc
       config_(config),
       host_(host),
       producer_(producer),
-      reliable_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }),
-      realtime_(queue_, stats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
+      reliable_(queue_, captureStats_, [this](ScreenFrameTraceRecord record) { trace(record); }),
+      realtime_(queue_, captureStats_, [this](ScreenFrameTraceRecord record) { trace(record); }) {}
 
 int VideoSender::beginStream(bool keepAutomaticRate) {
   dropUnsent();
@@ -103,7 +117,7 @@ void VideoSender::dropUnsent() {
 void VideoSender::restartStatistics() {
   lastSample_ = nullptr;
   lastSampledAt_ = {};
-  stats_.restart(host_.now());
+  captureStats_.restart(host_.now());
 }
 
 void VideoSender::resume(Microseconds pauseLength) {
@@ -121,7 +135,7 @@ void VideoSender::handleEncodedUnit(PelmarStreamAccessUnit unit) {
   const ScreenFlags flags = host_.flags();
   const bool realtime = terms_.sendPath == SendPath::realtime;
   if (unit.key) trace(about(unit, "keyEncoded", "encoderOutput"));
-  if (flags.isShowing()) stats_.addEncoded(unit.encodeTime, unit.outputAt - unit.capturedAt);
+  if (flags.isShowing()) captureStats_.addEncoded(unit.encodeTime, unit.outputAt - unit.capturedAt);
   // Only the automatic bitrate reads the encode time, and a comparison run's units would skew it.
   if (terms_.sendPath != SendPath::s2 && (!realtime || terms_.adaptive) && !queue_.claimed()) {
     rate_.addEncoded(unit.encodeTime, unit.outputAt);
@@ -283,7 +297,7 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
       now, target, *channel,
       [this, now](const PelmarStreamAccessUnit& unit) {
         if (unit.key) trace(about(unit, "keySent", "lastChunkAccepted"));
-        stats_.add(unit.records.size(), now - unit.outputAt);
+        captureStats_.add(unit.records.size(), now - unit.outputAt);
       },
       [this](const PelmarStreamAccessUnit& unit, std::string_view reason) {
         trace(about(unit, "drop", reason));
@@ -459,7 +473,8 @@ void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, 
     case RealtimeSender::Outcome::sent:
       break;
   }
-  realtime_.sendProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(), now);
+  realtime_.sendRealtimeProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(),
+                              now);
   if (queue_.recoveryDue() && now >= nextKeyRequestAt_) {
     nextKeyRequestAt_ = now + kRealtimeKeySpacing;
     requestKeyFrame("realtimeRecovery");
@@ -496,6 +511,44 @@ void VideoSender::handleRealtimeFeedback(ByteSpan message) {
     queue_.requireKeyFrame();
   }
   pumpVideo();
+}
+
+bool VideoSender::changeBitrate(const VideoConfig& wanted) {
+  PelmarStreamEncoder* encoder = producer_.encoder();
+  if (!encoder) return false;
+  const TimePoint now = host_.now();
+  const std::int64_t bitrate = wanted.settings.bitrate;
+  const bool turningAutomaticOn = wanted.automaticRate && !config_.automaticRate;
+  if (terms_.sendPath == SendPath::s2) {
+    S2RateControl record = s2Rate_;
+    record.retarget(bitrate, turningAutomaticOn);
+    const std::int64_t rate = wanted.automaticRate ? record.bitrate() : bitrate;
+    if (rate != appliedBitrate_ && !encoder->setBitrate(static_cast<int>(rate))) return false;
+    s2Rate_ = record;
+    appliedBitrate_ = rate;
+    encoderBitrate_ = static_cast<int>(rate);
+    nextS2RateAt_ = {};
+    s2_.pacer().setRate(rate, now);
+    return true;
+  }
+  const std::int64_t applied =
+      wanted.settingsFixed ? bitrate : std::min(bitrate, realtimeRate_.bitrate());
+  if (applied != appliedBitrate_ && !encoder->setBitrate(static_cast<int>(applied))) return false;
+  bitrate_clamp(realtimeRate_, bitrate, applied, wanted.settingsFixed, now, realtimeCounts());
+  appliedBitrate_ = applied;
+  encoderBitrate_ = static_cast<int>(applied);
+  queue_.setRealtimeBudget(applied);
+  if (!wanted.automaticRate) {
+    producer_.setCaptureRate(wanted.settings.fps);
+    return true;
+  }
+  if (turningAutomaticOn) {
+    rate_.configure(wanted.settings, /*keep=*/false, now);
+  } else {
+    rate_.setTargetBitrate(wanted.settings.bitrate);
+  }
+  rate_.setBitrate(applied);
+  return true;
 }
 
 int VideoSender::adaptiveBitrate() const {
@@ -633,11 +686,21 @@ void VideoSender::sendStatistics() {
     return;
   }
   const TimePoint now = host_.now();
-  const std::optional<Json> sample =
-      stats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps, encoderBitrate_});
+  std::optional<Json> sample =
+      captureStats_.sample(now, {host_.trackID(), host_.epoch(), config_.settings.fps,
+                                 comparisonBitrate_.value_or(encoderBitrate_)});
   if (!sample) return;
+  if (const auto& measured = realtime_.lastMeasurement();
+      measured && !config_.settingsFixed && measured->at <= now &&
+      now - measured->at < kProbeMeasurementAge) {
+    Json& figures = *sample;
+    figures["windowsReceivedVideoBitrateBps"] = measured->videoBitrate;
+    figures["windowsReceivedProbeBitrateBps"] = measured->probeBitrate;
+    figures["windowsReceivedProbePackets"] = measured->packets;
+    figures["windowsDeliveredBitrateBps"] = measured->totalBitrate;
+  }
   trace({.event = "sample",
-         .reason = "reliable",
+         .reason = path_name(terms_.sendPath),
          .encodedFPS = sample->at("windowsEncodedFPS"),
          .sentFPS = sample->at("windowsSendFPS"),
          .bitrateBps = sample->at("windowsVideoBitrateBps"),

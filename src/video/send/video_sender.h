@@ -39,7 +39,7 @@ class VideoSender {
   void resume(Microseconds pauseLength);
 
   // On the capture's thread.
-  void countCaptured() { stats_.addCaptured(); }
+  void countCaptured() { captureStats_.addCaptured(); }
   // Both on the encoder's thread.
   void handleEncodedUnit(PelmarStreamAccessUnit unit);
   bool hasInputCapacity(std::uint64_t inFlight);
@@ -51,10 +51,16 @@ class VideoSender {
   void handleRealtimeFeedback(ByteSpan message);
   // One "windowsS2Control" message.
   void handleS2Control(const Json& message);
+  // A change of bitrate, of the automatic rate or of fixing the settings, made to the S2 or an
+  // adaptive realtime stream without restarting it. `wanted` becomes the configuration once this
+  // returns true; on false the encoder refused the bitrate and nothing changed.
+  bool changeBitrate(const VideoConfig& wanted);
   // The realtime or S2 controller's rate; 0 on the reliable path.
   int adaptiveBitrate() const;
   // The S2 path's controller, for the statistics.
   void sendStatistics();
+  // While a comparison run holds the encoder at its own bitrate, the statistics report that one.
+  void setComparisonBitrate(std::optional<int> bitrate) { comparisonBitrate_ = bitrate; }
 
   VideoSendQueue::SettingChange setSetting(std::string_view name, std::uint32_t value);
   VideoSendQueue& queue() { return queue_; }
@@ -98,11 +104,11 @@ class VideoSender {
   ScreenHost& host_;
   Producer& producer_;
   VideoSendQueue queue_;
-  SendStats stats_;
+  SendStats captureStats_;
   VideoRateState rate_;
   ReliableSender reliable_;
   RealtimeSender realtime_;
-  RealtimeRate realtimeRate_;
+  RealtimeFeedbackState realtimeRate_;
   S2Sender s2_;
   S2RateControl s2Rate_;
   S2Reports s2Reports_;
@@ -127,6 +133,7 @@ class VideoSender {
 
   std::string offerID_;
   int encoderBitrate_ = 0;
+  std::optional<int> comparisonBitrate_;
   std::atomic<bool> hadInputCapacity_ = true;
   bool pumping_ = false;
   bool tickArmed_ = false;

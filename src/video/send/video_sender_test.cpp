@@ -1,5 +1,7 @@
 #include "video/send/video_sender.h"
 
+#include <format>
+
 #include "base/bytes.h"
 #include "base/testing.h"
 #include "video/send/test_link.h"
@@ -16,8 +18,13 @@ struct ShowingHost final : ScreenHost {
   TimePoint now() const override { return clock; }
   ScreenFlags flags() const override { return {.screenEnabled = true, .videoReady = true}; }
   std::uint64_t streamGeneration() const override { return 1; }
-  void post(std::function<void()>, Microseconds delay) override {
-    if (delay == Microseconds::zero()) ++posted;
+  void post(std::function<void()> task, Microseconds delay) override {
+    if (delay != Microseconds::zero()) return;
+    ++posted;
+    tasks.push_back(std::move(task));
+  }
+  void runPosted() {
+    for (auto waiting = std::exchange(tasks, {}); auto& task : waiting) task();
   }
   void screenFailed(const std::string& text) override { failures.push_back(text); }
   std::string epoch() const override { return {}; }
@@ -50,6 +57,7 @@ struct ShowingHost final : ScreenHost {
 
   TimePoint clock = kStart;
   int posted = 0;
+  std::vector<std::function<void()>> tasks;
   std::vector<std::string> failures;
   mutable TestLink channel;
 };
@@ -58,10 +66,16 @@ struct QuietEncoder final : PelmarStreamEncoder {
   void start(const StreamParameters&) override {}
   void submit(const webrtc::VideoFrame&) override {}
   bool requestKeyFrame() override { return true; }
-  bool setBitrate(std::uint32_t) override { return true; }
+  bool setBitrate(std::uint32_t bitrate) override {
+    if (acceptsBitrates) bitrates.push_back(bitrate);
+    return acceptsBitrates;
+  }
   void setInputGate(InputGate) override {}
   void reset(bool) override {}
   void stop() override {}
+
+  bool acceptsBitrates = true;
+  std::vector<std::uint32_t> bitrates;
 };
 
 struct Stream final : VideoSender::Producer {
@@ -84,11 +98,11 @@ struct Sending {
                               .capturedAt = host.clock,
                               .outputAt = host.clock});
   }
-  void report(std::uint64_t serial) {
+  void report(std::uint64_t serial, const std::string& probes = {}) {
     host.clock += 200ms;
     sender.handleRealtimeFeedback(bytes_of(R"({"id":")" + sender.offerID() +
                                            R"(","version":1,"serial":)" + std::to_string(serial) +
-                                           R"(,"loss":0,"waiting":false})"));
+                                           R"(,"loss":0,"waiting":false)" + probes + "}"));
   }
 
   ScreenTerms terms;
@@ -131,6 +145,110 @@ TEST(VideoSender, ANewRealtimeStreamDoesNotInheritTheRefusalsOfTheLastOne) {
   sending.report(1);
   EXPECT_EQ(sending.sender.adaptiveBitrate(), started);
   EXPECT_THAT(sending.host.failures, testing::IsEmpty());
+}
+
+// What the probes measured goes out with the statistics for five seconds, unless the settings are
+// fixed.
+TEST(VideoSender, ReportsTheProbesMeasurementWithTheStatisticsWhileItIsFresh) {
+  const std::vector<std::string> kReceived = {
+      "windowsReceivedVideoBitrateBps", "windowsReceivedProbeBitrateBps",
+      "windowsReceivedProbePackets", "windowsDeliveredBitrateBps"};
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    Sending sending(SendPath::realtime);
+    sending.config.settingsFixed = fixed;
+    sending.sender.restartStatistics();
+    sending.encode(10, /*key=*/true);
+    sending.host.runPosted();
+    sending.host.channel.buffered = 0;
+    const auto probes = [](std::uint64_t video, std::uint64_t packets) {
+      return std::format(R"(,"probeVersion":1,"videoBytes":{},"probeBytes":{},"probePackets":{})",
+                         video, packets * 1156, packets);
+    };
+    sending.report(1, probes(0, 0));
+    const TimePoint counted = sending.host.clock;
+    for (int probe = 0; probe < 12; ++probe) {
+      sending.host.clock += 10ms;
+      sending.sender.pumpVideo();
+      sending.host.channel.buffered = 0;
+    }
+    sending.host.clock = counted + 1800ms;
+    sending.report(2, probes(10'000, 12));
+    sending.sender.sendStatistics();
+    const Json& sample = sending.sender.lastSample();
+    ASSERT_TRUE(sample.is_object());
+    for (const std::string& key : kReceived) EXPECT_EQ(sample.contains(key), !fixed) << key;
+    if (!fixed) {
+      EXPECT_EQ(sample["windowsReceivedVideoBitrateBps"], 40'000);
+      EXPECT_EQ(sample["windowsReceivedProbeBitrateBps"], 12 * 1156 * 8 / 2);
+      EXPECT_EQ(sample["windowsReceivedProbePackets"], 12);
+      EXPECT_EQ(sample["windowsDeliveredBitrateBps"], 40'000 + 12 * 1156 * 8 / 2);
+    }
+
+    sending.host.clock += 5s;
+    sending.sender.sendStatistics();
+    for (const std::string& key : kReceived)
+      EXPECT_FALSE(sending.sender.lastSample().contains(key));
+  }
+}
+
+TEST(VideoSender, ReportsAComparisonRunsBitrateAsTheTargetWhileItRuns) {
+  Sending sending(SendPath::reliable);
+  sending.sender.restartStatistics();
+  const auto target = [&] {
+    sending.host.clock += 1s;
+    sending.sender.sendStatistics();
+    return sending.sender.lastSample().at("windowsTargetBitrateBps");
+  };
+  sending.sender.setComparisonBitrate(2'000'000);
+  EXPECT_EQ(target(), 2'000'000);
+  sending.sender.setComparisonBitrate(std::nullopt);
+  EXPECT_EQ(target(), 15'000'000);
+}
+
+// The S2 stream and the adaptive realtime stream take a new bitrate as they run; what the encoder
+// refuses changes nothing.
+TEST(VideoSender, ChangesTheBitrateOfARunningStream) {
+  const auto wanting = [](int bitrate, bool automatic = false, bool fixed = false) {
+    VideoConfig config;
+    config.settings = {.longEdge = 1920, .fps = 60, .bitrate = bitrate};
+    config.automaticRate = automatic;
+    config.settingsFixed = fixed;
+    return config;
+  };
+  {
+    SCOPED_TRACE("s2");
+    Sending sending(SendPath::s2);
+    std::vector<std::uint32_t>& taken = sending.stream.quiet.bitrates;
+    ASSERT_EQ(sending.sender.adaptiveBitrate(), 15'000'000);
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(8'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    sending.stream.quiet.acceptsBitrates = false;
+    EXPECT_FALSE(sending.sender.changeBitrate(wanting(12'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    sending.stream.quiet.acceptsBitrates = true;
+    // The automatic rate starts again, and not above its start.
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(20'000'000, /*automatic=*/true)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 10'000'000);
+    EXPECT_THAT(taken, testing::ElementsAre(8'000'000, 10'000'000));
+  }
+  {
+    SCOPED_TRACE("realtime");
+    Sending sending(SendPath::realtime);
+    std::vector<std::uint32_t>& taken = sending.stream.quiet.bitrates;
+    ASSERT_EQ(sending.sender.adaptiveBitrate(), 15'000'000);
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(8'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    // A higher ceiling is for the controller to climb to; fixed settings take it at once.
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(30'000'000)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    ASSERT_TRUE(sending.sender.changeBitrate(wanting(30'000'000, false, /*fixed=*/true)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
+    sending.stream.quiet.acceptsBitrates = false;
+    EXPECT_FALSE(sending.sender.changeBitrate(wanting(20'000'000, false, true)));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
+    EXPECT_THAT(taken, testing::ElementsAre(8'000'000, 30'000'000));
+  }
 }
 
 }  // namespace
