@@ -99,7 +99,7 @@ void ControlDispatcher::handleInput(const Json& message, Lane lane) {
   if (!payload) return;
   input.handleInput(*payload, lane, [&] {
     if (sound_.remoteAudioRequest(*payload, lane, input.inputConfiguredAt()))
-      neighbours_.permissions.updateAudioCapture();
+      neighbours_.permissions.applyRemoteAudio();
   });
 }
 

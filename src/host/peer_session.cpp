@@ -135,7 +135,7 @@ void PeerSession::runPreferencesPass() {
     screen.finishComparisonRun("timeout");
   }
   permissions_.sendPermissions(false);
-  permissions_.updateAudioCapture();
+  permissions_.applyRemoteAudio();
   checkRecovery();
   channels_.checkStall();
   screen.pumpVideo();

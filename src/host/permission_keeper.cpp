@@ -53,7 +53,7 @@ void PermissionKeeper::sendPermissions(bool force) {
 
   if (wanted.allowControl != allowed_.control) applyControl(wanted.allowControl);
   allowed_.audio = wanted.allowAudio;
-  updateAudioCapture();
+  applyRemoteAudio();
   allowed_.clipboard = clipboard;
   report();
 }
@@ -106,10 +106,10 @@ void PermissionKeeper::repeatReportsOnce() {
   lastFileStatus_ = nullptr;
 }
 
-void PermissionKeeper::updateAudioCapture() {
+void PermissionKeeper::applyRemoteAudio() {
   if (!session_.life.isLive() || !session_.life.readyAnnounced()) return;
   const SlowTaskTrace slow(screen_, "audio");
-  link_.enableAudioTrack(sound_.updateAudioCapture());
+  link_.enableAudioTrack(sound_.applyRemoteAudio());
 }
 
 ServiceFacts PermissionKeeper::facts() const {

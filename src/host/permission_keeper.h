@@ -28,7 +28,7 @@ class PermissionKeeper {
   }
   // A file viewer's first heartbeat shows that it listens only now, so it is told everything again.
   void repeatReportsOnce();
-  void updateAudioCapture();
+  void applyRemoteAudio();
 
   HostPreferences preferences() const { return preferenceProvider_(); }
   ServiceFacts facts() const;

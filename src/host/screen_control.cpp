@@ -104,7 +104,7 @@ void ScreenControl::startStream(const StreamInfo& stream) {
   neighbours_.channels.sendControl(
       "ready", hostCapabilities(session_, permissions.facts(), stream, screen_.choices()));
   screen_.startStream();
-  permissions.updateAudioCapture();
+  permissions.applyRemoteAudio();
   pointer_.start();
   if (permissions.preferences().curtainOnConnect) screen_.requestCurtain(true);
 }

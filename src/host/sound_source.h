@@ -56,7 +56,7 @@ class SoundSource {
     return false;
   }
   // Brings recording and isolation into line with the session. Returns whether the track plays.
-  virtual bool updateAudioCapture() { return false; }
+  virtual bool applyRemoteAudio() { return false; }
   virtual void setPaused(bool) {}
   virtual void stopRecording() {}
 

@@ -81,13 +81,13 @@ TEST(VideoPackets, EachGroupOfS2ChunksIsFollowedByItsParity) {
   bytes.back() = 0xF0;
   S2Unit unit{1, bytes.size(), false, 0.25, bytes};
   S2Chunks chunks;
-  ASSERT_TRUE(s2_chunks(kOffer, unit, chunks));
+  ASSERT_TRUE(split_frame_chunks(kOffer, unit, chunks));
   ASSERT_EQ(chunks.size(), 12U);
   EXPECT_EQ(chunks[10].size(), 69U);
   EXPECT_THAT(to_bytes(chunks[11].subspan(60, 10)),
               ElementsAre(0, 8, 0, 10, 0, 250, 1, 0, 0xFF, 0x0F));
   unit.deadlineSeconds = 0.3;
-  EXPECT_FALSE(s2_chunks(kOffer, unit, chunks));
+  EXPECT_FALSE(split_frame_chunks(kOffer, unit, chunks));
   EXPECT_TRUE(chunks.empty());
 }
 

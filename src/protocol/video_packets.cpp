@@ -58,7 +58,7 @@ Bytes realtime_probe(std::string_view offerID) {
   return message;
 }
 
-bool s2_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks) {
+bool split_frame_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks) {
   chunks.clear();
   if (!is_valid(unit)) return false;
   const std::size_t count = (unit.bytes.size() + kS2ChunkBytes - 1) / kS2ChunkBytes;

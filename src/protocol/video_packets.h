@@ -52,7 +52,7 @@ class S2Chunks {
   void clear() { ends_.clear(); }
 
  private:
-  friend bool s2_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks);
+  friend bool split_frame_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks);
 
   // Longer than the chunks: it only ever grows.
   Bytes bytes_;
@@ -61,6 +61,6 @@ class S2Chunks {
 
 // Replaces `chunks` with the unit's, in sending order: eight data chunks, their parity, and so on.
 // False, and `chunks` is empty, for an invalid unit.
-bool s2_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks);
+bool split_frame_chunks(std::string_view offerID, const S2Unit& unit, S2Chunks& chunks);
 
 }  // namespace pelmar

@@ -84,7 +84,7 @@ int main() {
   result["s2Chunking"] = median_of([&] {
     const S2Unit about{
         .id = 1, .streamEnd = kUnitBytes, .key = true, .deadlineSeconds = 0.5, .bytes = unit};
-    if (!s2_chunks(simulation::kOffer, about, chunks)) std::abort();
+    if (!split_frame_chunks(simulation::kOffer, about, chunks)) std::abort();
   });
 
   // 20 Mbit/s, a third of that for ten seconds, 20 ms each way and 1 % loss.

@@ -47,7 +47,7 @@ class SystemSound final : public SoundSource {
                            .floorMs = notBeforeMs});
   }
 
-  bool updateAudioCapture() override {
+  bool applyRemoteAudio() override {
     if (!session_ || !device_) return false;
     const SessionView& session = *session_;
     if (session.life.isOver() || session.life.ending()) return false;
@@ -56,7 +56,7 @@ class SystemSound final : public SoundSource {
     *permitted_ = session.allowed.audio;
     control_->setWanted(wanted && request_.playbackReady() && request_.isolationRequested());
     setRecording(wanted);
-    sendStatus();
+    sendAudioOutputStatus();
     return wanted;
   }
 
@@ -83,7 +83,7 @@ class SystemSound final : public SoundSource {
     });
   }
 
-  void sendStatus() {
+  void sendAudioOutputStatus() {
     const SessionView& session = *session_;
     if (!request_.isolationAnnounced() || !session.life.readyAnnounced()) return;
     Json status = audio_output_status(session.features.sessionID, session.screen.epoch, state());

@@ -3,7 +3,6 @@
 #include <commctrl.h>
 #include <windowsx.h>
 
-
 #include "base/process.h"
 #include "base/ui.h"
 #include "base/unicode.h"

@@ -163,13 +163,13 @@ Microseconds S2Sender::pump(TimePoint now, std::int64_t bitrate, DataLink& chann
       last = end == size;
     } else {
       if (chunks_.empty() &&
-          !s2_chunks(offerID_,
-                     {.id = head.id,
-                      .streamEnd = head.streamEnd,
-                      .key = unit.key,
-                      .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
-                      .bytes = unit.records},
-                     chunks_)) {
+          !split_frame_chunks(offerID_,
+                              {.id = head.id,
+                               .streamEnd = head.streamEnd,
+                               .key = unit.key,
+                               .deadlineSeconds = static_cast<double>(allowed.count()) / 1e6,
+                               .bytes = unit.records},
+                              chunks_)) {
         sendFailed_ = true;
         return kIdle;
       }
