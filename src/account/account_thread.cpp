@@ -72,9 +72,8 @@ void AccountThread::startUp() {
 }
 
 void AccountThread::round() {
-  host_.sessions().release_pending_session();
   reports_.tick(accountConnection_, accountStore_, version_, monotonic_now());
-  wallpaper_.tick(accountConnection_, accountStore_, accountConnection_.now());
+  host_.sessions().release_pending_session();
   if (commands_.empty()) {
     for (Json& command : services_.mailbox.take(services_.stop, kCommandWait)) {
       commands_.push_back(std::move(command));
@@ -91,6 +90,7 @@ void AccountThread::round() {
   keepAwake(host_.isShared() && preferences_.keepAwake);
   const ServiceTime now = accountConnection_.now();
   host_.codeShare().maintain(now);
+  wallpaper_.tick(accountConnection_, accountStore_, now);
   devices_.maintain(now);
   outbound_.maintain(now);
   if (signIn_.poll(now)) finishSignIn();
