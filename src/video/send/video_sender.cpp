@@ -221,7 +221,8 @@ void VideoSender::pumpVideo() {
   if (terms_.sendPath == SendPath::realtime) {
     pumpRealtime(*channel, *encoder, now);
   } else {
-    if (config_.automaticRate) stepAutomaticRate(*encoder, now);
+    // A comparison run holds the encoder at its own bitrate until it ends.
+    if (config_.automaticRate && !queue_.claimed()) stepAutomaticRate(*encoder, now);
     pumpReliable(*channel, *encoder, now);
   }
   if (const Microseconds work = host_.now() - now; work >= kSlowWork) {

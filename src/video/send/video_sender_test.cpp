@@ -206,6 +206,27 @@ TEST(VideoSender, ReportsAComparisonRunsBitrateAsTheTargetWhileItRuns) {
   EXPECT_EQ(target(), 15'000'000);
 }
 
+// A unit that stays in the channel's buffer is pressure that cuts the automatic bitrate, except
+// while a comparison run holds the encoder at its own.
+TEST(VideoSender, TheAutomaticBitrateStandsStillWhileAComparisonRuns) {
+  for (const bool comparing : {false, true}) {
+    SCOPED_TRACE(comparing);
+    Sending sending(SendPath::reliable);
+    sending.config.automaticRate = true;
+    sending.sender.beginStream(/*keepAutomaticRate=*/false);
+    if (comparing) ASSERT_TRUE(sending.sender.queue().tryClaim());
+    sending.encode(10, /*key=*/true);
+    sending.host.runPosted();
+    for (int step = 0; step < 4; ++step) {
+      sending.host.clock += 250ms;
+      sending.sender.pumpVideo();
+    }
+    EXPECT_EQ(sending.stream.quiet.bitrates,
+              comparing ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{12'750'000});
+    EXPECT_THAT(sending.host.failures, testing::IsEmpty());
+  }
+}
+
 // The S2 stream and the adaptive realtime stream take a new bitrate as they run; what the encoder
 // refuses changes nothing.
 TEST(VideoSender, ChangesTheBitrateOfARunningStream) {
