@@ -192,6 +192,24 @@ TEST(VideoSender, ReportsTheProbesMeasurementWithTheStatisticsWhileItIsFresh) {
   }
 }
 
+// Only a report whose serial grows is taken: the first one of serial 0 turns no probing on.
+TEST(VideoSender, AFirstRealtimeReportOfSerialZeroIsNotNews) {
+  for (const std::uint64_t serial : {0, 1}) {
+    SCOPED_TRACE(serial);
+    Sending sending(SendPath::realtime);
+    sending.encode(10, /*key=*/true);
+    sending.host.runPosted();
+    sending.host.channel.buffered = 0;
+    sending.report(serial, R"(,"probeVersion":1,"videoBytes":0,"probeBytes":0,"probePackets":0)");
+    const auto probes = [&] {
+      return std::ranges::count_if(sending.host.channel.messages, [](const Bytes& message) {
+        return message.size() == 1156 && text_of(ByteSpan(message).subspan(36, 4)) == "PPB1";
+      });
+    };
+    EXPECT_EQ(probes(), serial == 0 ? 0 : 1);
+  }
+}
+
 TEST(VideoSender, ReportsAComparisonRunsBitrateAsTheTargetWhileItRuns) {
   Sending sending(SendPath::reliable);
   sending.sender.restartStatistics();
