@@ -221,7 +221,8 @@ void VideoSender::pumpVideo() {
   if (terms_.sendPath == SendPath::realtime) {
     pumpRealtime(*channel, *encoder, now);
   } else {
-    if (config_.automaticRate) stepAutomaticRate(*encoder, now);
+    // A comparison run holds the encoder at its own bitrate until it ends.
+    if (config_.automaticRate && !queue_.claimed()) stepAutomaticRate(*encoder, now);
     pumpReliable(*channel, *encoder, now);
   }
   if (const Microseconds work = host_.now() - now; work >= kSlowWork) {
@@ -497,7 +498,9 @@ void VideoSender::handleRealtimeFeedback(ByteSpan message) {
   if (!report) return;
   const TimePoint now = host_.now();
   const std::optional<RealtimeReport>& last = realtime_.lastReport();
-  const bool fresh = !last || (report->serial > last->serial && report->loss >= last->loss);
+  // Before any report the last serial counts as 0, so a report of serial 0 is never news.
+  const bool fresh =
+      report->serial > (last ? last->serial : 0) && (!last || report->loss >= last->loss);
   realtime_.noteReport(*report, fresh, now);
   realtimeRate_.update(report->serial, report->loss, report->waiting, now,
                        terms_.adaptive ? std::optional(realtimeCounts()) : std::nullopt);

@@ -192,6 +192,24 @@ TEST(VideoSender, ReportsTheProbesMeasurementWithTheStatisticsWhileItIsFresh) {
   }
 }
 
+// Only a report whose serial grows is taken: the first one of serial 0 turns no probing on.
+TEST(VideoSender, AFirstRealtimeReportOfSerialZeroIsNotNews) {
+  for (const std::uint64_t serial : {0, 1}) {
+    SCOPED_TRACE(serial);
+    Sending sending(SendPath::realtime);
+    sending.encode(10, /*key=*/true);
+    sending.host.runPosted();
+    sending.host.channel.buffered = 0;
+    sending.report(serial, R"(,"probeVersion":1,"videoBytes":0,"probeBytes":0,"probePackets":0)");
+    const auto probes = [&] {
+      return std::ranges::count_if(sending.host.channel.messages, [](const Bytes& message) {
+        return message.size() == 1156 && text_of(ByteSpan(message).subspan(36, 4)) == "PPB1";
+      });
+    };
+    EXPECT_EQ(probes(), serial == 0 ? 0 : 1);
+  }
+}
+
 TEST(VideoSender, ReportsAComparisonRunsBitrateAsTheTargetWhileItRuns) {
   Sending sending(SendPath::reliable);
   sending.sender.restartStatistics();
@@ -204,6 +222,27 @@ TEST(VideoSender, ReportsAComparisonRunsBitrateAsTheTargetWhileItRuns) {
   EXPECT_EQ(target(), 2'000'000);
   sending.sender.setComparisonBitrate(std::nullopt);
   EXPECT_EQ(target(), 15'000'000);
+}
+
+// A unit that stays in the channel's buffer is pressure that cuts the automatic bitrate, except
+// while a comparison run holds the encoder at its own.
+TEST(VideoSender, TheAutomaticBitrateStandsStillWhileAComparisonRuns) {
+  for (const bool comparing : {false, true}) {
+    SCOPED_TRACE(comparing);
+    Sending sending(SendPath::reliable);
+    sending.config.automaticRate = true;
+    sending.sender.beginStream(/*keepAutomaticRate=*/false);
+    if (comparing) ASSERT_TRUE(sending.sender.queue().tryClaim());
+    sending.encode(10, /*key=*/true);
+    sending.host.runPosted();
+    for (int step = 0; step < 4; ++step) {
+      sending.host.clock += 250ms;
+      sending.sender.pumpVideo();
+    }
+    EXPECT_EQ(sending.stream.quiet.bitrates,
+              comparing ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{12'750'000});
+    EXPECT_THAT(sending.host.failures, testing::IsEmpty());
+  }
 }
 
 // The S2 stream and the adaptive realtime stream take a new bitrate as they run; what the encoder
