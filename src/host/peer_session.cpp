@@ -162,7 +162,7 @@ void PeerSession::checkRecovery() {
 void PeerSession::checkLimits(TimePoint now) {
   if (activity_.graceEnded(now)) return life_.endSession("Viewer background grace ended");
   // With no video to acknowledge, only its heartbeat shows that a file viewer is still there.
-  if (features_.sessionModes && !screen_.enabled && !screen_.paused &&
+  if (features_.sessionModes && life_.readyAnnounced() && !screen_.enabled && !screen_.paused &&
       !services_.screen->progress().preparing && limits_.presenceExpired(now)) {
     return life_.endSession("File viewer presence expired");
   }

@@ -146,6 +146,25 @@ TEST_F(Session, AFileViewerLivesByItsHeartbeat) {
   EXPECT_THAT(ends, ElementsAre("File viewer presence expired"));
 }
 
+TEST_F(Session, AFileViewerIsNotTimedBeforeItIsReady) {
+  screen.prepareFailure =
+      std::make_exception_ptr(WindowsOperationError(DXGI_ERROR_DEVICE_HUNG, "Open"));
+  tasks = std::make_shared<fake::Tasks>(*services.system);
+  session.emplace(settings, services, connection, tasks);
+  screenControl().prepare();
+  session->openChannels();
+  system.advance(20s);
+  session->connectionUp();
+  pass(1s);
+  EXPECT_THAT(ends, IsEmpty());
+
+  for (const auto& [kind, opened] : connection.links) opened->become(State::open);
+  pass(14'900ms);
+  EXPECT_THAT(ends, IsEmpty());
+  pass();
+  EXPECT_THAT(ends, ElementsAre("File viewer presence expired"));
+}
+
 TEST_F(Session, TheWaitForAHeartbeatBeginsWhenTheScreenStops) {
   connect();
   pass(60s);
