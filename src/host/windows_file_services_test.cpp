@@ -212,7 +212,9 @@ struct ClipboardSession : testing::Test, fake::Rig {
     deliver(Json{{kind, fields}}.dump(), ChannelKind::clipboard);
     for (const TimePoint end = monotonic_now() + 30s;
          monotonic_now() < end &&
-         (clipboard().sent.empty() || !clipboard().sent.back().contains("windowsClipboardResult"));
+         (clipboard().sent.empty() ||
+          clipboard().sent.back().value(Json::json_pointer("/windowsClipboardResult/_0/id"), "") !=
+              id);
          Sleep(5)) {
       tasks->runDue();
     }
