@@ -197,7 +197,7 @@ class WindowsFileServices final : public FileServices {
 
   void handle_files_message(ByteSpan bytes) override {
     const SessionView& session = *session_;
-    if (!session.life.isLive() || !session.features.files || session.screen.withheld) return;
+    if (!session.life.isLive() || !session.features.files || !onUserDesktop()) return;
     try {
       require(!bytes.empty() && bytes.size() <= kMaxFileMessageBytes, "File message size");
       Json message =

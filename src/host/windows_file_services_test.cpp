@@ -151,6 +151,26 @@ TEST_F(MediaSession, AFileChannelWhoseViewerStopsReadingClosesAfterTenSeconds) {
   EXPECT_FALSE(intake().isAvailable(ChannelKind::files));
 }
 
+TEST_F(MediaSession, AFileMessageWhileWindowsShowsAnotherDesktopIsDroppedUnanswered) {
+  settings.protectedPause = true;
+  start();
+  fake::Link& files = link(ChannelKind::files);
+  system.ownDesktop = false;
+  deliver(R"({"resume":{}})", files);
+  pass();
+  system.ownDesktop = true;
+  deliver(R"({"resume":{}})", files);
+  for (const TimePoint end = monotonic_now() + 30s; files.sent.empty() && monotonic_now() < end;
+       Sleep(5)) {
+    tasks->runDue();
+  }
+  ASSERT_THAT(files.sent, SizeIs(1));
+  // Time for a reply to the first message, had it been taken in.
+  for (int round = 0; round < 40; ++round, Sleep(5)) tasks->runDue();
+  EXPECT_THAT(files.sent, SizeIs(1));
+  EXPECT_TRUE(intake().fileQueue().empty());
+}
+
 TEST_F(MediaSession, RefusalsStopShortOfTheBoundOfReplies) {
   preferences.allowFileRead = false;
   start();
@@ -192,7 +212,9 @@ struct ClipboardSession : testing::Test, fake::Rig {
     deliver(Json{{kind, fields}}.dump(), ChannelKind::clipboard);
     for (const TimePoint end = monotonic_now() + 30s;
          monotonic_now() < end &&
-         (clipboard().sent.empty() || !clipboard().sent.back().contains("windowsClipboardResult"));
+         (clipboard().sent.empty() ||
+          clipboard().sent.back().value(Json::json_pointer("/windowsClipboardResult/_0/id"), "") !=
+              id);
          Sleep(5)) {
       tasks->runDue();
     }
