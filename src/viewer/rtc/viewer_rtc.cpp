@@ -287,7 +287,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   void followConnection(ConnectionState state) {
     using enum ConnectionState;
     if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
-    if (state == kConnected) {
+    if (state == kConnecting) {
+      callbacks_.connectionState(State::connecting);
+    } else if (state == kConnected) {
       authentication_.markConnected();
       connected_ = everConnected_ = true;
       if (recovery_.clear() && !mac_) trace(Recovery::recovered);

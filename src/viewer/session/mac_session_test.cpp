@@ -76,6 +76,33 @@ TEST_F(MacSessionTest, ACodeApprovalRunsOutButNeverFailsAnEndedSession) {
   EXPECT_EQ(plain->status().failureReason, "Viewer connection timed out");
 }
 
+TEST(CodeApproval, IsUsedUpByTheFirstSignOfAConnectionInItsTime) {
+  using enum ViewerRTC::State;
+  const TimePoint start = monotonic_now();
+  CodeApproval approval(start, Microseconds(120'000'000));
+  // Losing or closing a connection is no approval of it.
+  EXPECT_TRUE(approval.admit(disconnected, start + Seconds(10)));
+  EXPECT_TRUE(approval.admit(closed, start + Seconds(10)));
+  EXPECT_TRUE(approval.pending());
+  // A connection on its way at 100 s uses it up; connecting counts again from then.
+  EXPECT_TRUE(approval.admit(connecting, start + Seconds(100)));
+  EXPECT_FALSE(approval.pending());
+  EXPECT_EQ(approval.connectingSince(), start + Seconds(100));
+  EXPECT_TRUE(approval.admit(connected, start + Seconds(130)));
+  EXPECT_FALSE(approval.expired(start + Seconds(130)));
+
+  for (const ViewerRTC::State report : {connecting, connected}) {
+    CodeApproval late(start, Microseconds(120'000'000));
+    EXPECT_FALSE(late.admit(report, start + Seconds(120)));
+    EXPECT_FALSE(late.admit(report, start - Seconds(1)));
+    EXPECT_TRUE(late.expired(start + Seconds(120)));
+  }
+
+  const CodeApproval none(start, Microseconds{});
+  EXPECT_FALSE(none.pending());
+  EXPECT_FALSE(none.expired(start + Seconds(500)));
+}
+
 TEST_F(MacSessionTest, TheHelloCarriesTheFirstVideoRequest) {
   const auto mac = session();
   const std::int64_t now = unix_seconds();

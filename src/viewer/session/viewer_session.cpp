@@ -51,13 +51,14 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
       mac_(std::move(mac)),
       sendSignal_(std::move(sendSignal)),
       iceServers_(std::move(iceServers)),
+      approval_(monotonic_now(), Microseconds{}),
       host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
       supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
   if (codeApproval != Microseconds{}) {
     require(mac_ != nullptr, "Code approval requires direct Mac route");
     require(codeApproval > Microseconds{} && codeApproval <= kLongestCodeApproval,
             "Invalid code approval lifetime");
-    approvalDeadline_ = startedAt_ + codeApproval;
+    approval_ = CodeApproval(approval_.connectingSince(), codeApproval);
   }
   if (mac_) {
     macQuality_ = mac_->quality();
@@ -235,13 +236,13 @@ void ViewerSession::takeVideoDescription(const Json& stream) {
 void ViewerSession::takeConnectionState(ViewerRTC::State state) {
   const std::scoped_lock lock(mutex_);
   if (isEnding()) return;
+  if (!approval_.admit(state, monotonic_now())) {
+    return moveTo(State::failed, "Code approval expired");
+  }
   switch (state) {
+    case ViewerRTC::State::connecting:
+      return;
     case ViewerRTC::State::connected:
-      if (approvalExpired(monotonic_now())) return moveTo(State::failed, "Code approval expired");
-      if (approvalPending()) {
-        approvalDeadline_ = {};
-        startedAt_ = monotonic_now();
-      }
       return moveTo(State::live);
     case ViewerRTC::State::disconnected:
       host_.forgetPointer();
@@ -339,8 +340,11 @@ void ViewerSession::checkDeadlines(TimePoint now) {
   if (state_ == State::ending && now >= endDeadline_) moveTo(State::ended);
   if (mac_) macFit_.checkDeadline(now, macNotice_);
   // An ended session stays ended, whatever the approval's time.
-  if (!isEnding() && approvalExpired(now)) return moveTo(State::failed, "Code approval expired");
-  if (state_ <= State::connecting && !approvalPending() && now - startedAt_ >= kLongestConnecting) {
+  if (!isEnding() && approval_.expired(now)) {
+    return moveTo(State::failed, "Code approval expired");
+  }
+  if (state_ <= State::connecting && !approval_.pending() &&
+      now - approval_.connectingSince() >= kLongestConnecting) {
     if (mac_) trace_event(ConnectionEvent::macViewerTimeout, 0);
     moveTo(State::failed, authentication_->hostDesktopBlocked() ? "Remote Windows desktop locked"
                                                                 : "Viewer connection timed out");
@@ -673,7 +677,7 @@ std::wstring ViewerSession::statusLine() const {
   if (authentication_->hostDesktopBlocked()) {
     return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
   }
-  if (approvalPending()) {
+  if (approval_.pending()) {
     return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
   }
   if (monotonic_now() < inputSourceFailureUntil_) {
