@@ -275,7 +275,7 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     }
     screen_.reportLateRequest(now);
     if (recovery_.expired(now)) {
-      if (everConnected_) {
+      if (everConnected_ && !mac_) {
         trace(recovery_.sawRestart() ? Recovery::expiredAfterRestart : Recovery::expired);
       }
       return life_.fail(kRecoveryExpired);
