@@ -257,8 +257,9 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
   const std::scoped_lock lock(mutex_);
   if (isOver()) return;
   const std::string& kind = message.begin().key();
-  if (kind == "hostPointer" && label == kPointerLabel && state_ == State::live) {
-    host_.takePointer(message);
+  if (kind == "hostPointer") {
+    if (state_ == State::live) host_.takePointer(label, mac_ != nullptr, message);
+    return;
   }
   // A Mac answers a clipboard read on its control channel.
   if (label == kClipboardLabel || (mac_ && label == kControlLabel && kind == "clipboardText")) {
