@@ -7,6 +7,7 @@
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
+#include "viewer/session/input_source_line.h"
 
 namespace pelmar {
 namespace {
@@ -504,11 +505,13 @@ void ViewerSession::receiveInputSourceStatus(const Json& status) {
   inputSourcePending_ = 0;
   trace_event(ConnectionEvent::macViewerConfig, *succeeded ? 31 : 32);
   if (!*succeeded) {
+    inputSourceStatusAt_ = {};
     inputSourceFailureUntil_ = monotonic_now() + Seconds(7);
     inputSource_ = localize(L"한/영 전환 실패 · Mac에 한국어와 영어 입력 소스를 추가해 주세요.");
     return;
   }
   inputSourceFailureUntil_ = {};
+  inputSourceStatusAt_ = monotonic_now();
   const std::string language = json_string(status, "inputSourceLanguage").value_or("");
   inputSource_ = language == "ko"      ? localize(L"원격 입력기 · 한글")
                  : language == "en"    ? localize(L"원격 입력기 · 영어")
@@ -647,7 +650,8 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.clipboardNotice = clipboard_.status();
   shot.fileClipboardStatus = fileClipboard_.status();
   if (mac_) {
-    shot.inputSourceNotice = inputSource_;
+    shot.inputSourceNotice = input_source_line(inputSourcePending_ != 0, inputSourceToggledAt_,
+                                               inputSourceStatusAt_, inputSource_, monotonic_now());
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;

@@ -143,6 +143,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::uint64_t inputSourcePending_ = 0;
   TimePoint inputSourceFailureUntil_{};
   TimePoint inputSourceToggledAt_{};
+  // Of the last status that succeeded; zero when none.
+  TimePoint inputSourceStatusAt_{};
   std::wstring inputSource_;
   std::uint64_t noteInputSourceRequest(const Json& message);
   void receiveInputSourceStatus(const Json& status);
