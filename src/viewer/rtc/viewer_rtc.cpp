@@ -275,7 +275,7 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
     }
     screen_.reportLateRequest(now);
     if (recovery_.expired(now)) {
-      if (everConnected_) {
+      if (everConnected_ && !mac_) {
         trace(recovery_.sawRestart() ? Recovery::expiredAfterRestart : Recovery::expired);
       }
       return life_.fail(kRecoveryExpired);
@@ -287,7 +287,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   void followConnection(ConnectionState state) {
     using enum ConnectionState;
     if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
-    if (state == kConnected) {
+    if (state == kConnecting) {
+      callbacks_.connectionState(State::connecting);
+    } else if (state == kConnected) {
       authentication_.markConnected();
       connected_ = everConnected_ = true;
       if (recovery_.clear() && !mac_) trace(Recovery::recovered);

@@ -15,7 +15,7 @@ namespace pelmar {
 // it.
 class ViewerRTC {
  public:
-  enum class State { connected, disconnected, closed };
+  enum class State { connecting, connected, disconnected, closed };
 
   // All are called on the "Viewer session" thread, and none after close().
   struct Callbacks {

@@ -1,6 +1,7 @@
 #include "viewer/session/host_view.h"
 
 #include "base/error.h"
+#include "protocol/channel_message.h"
 
 namespace pelmar {
 namespace {
@@ -19,7 +20,8 @@ void HostView::takeStream(const Json& stream, std::uint64_t restart) {
   forgetPointer();
 }
 
-void HostView::takePointer(const Json& message) {
+void HostView::takePointer(std::string_view label, bool macHost, const Json& message) {
+  if (label != kPointerLabel && (!macHost || label != kControlLabel)) return;
   const Json* pointer = json_member(message.front(), "_0");
   if (!recovery_.filesOnly() && !description_.is_null() && pointer && pointer->is_object() &&
       dump_json(*pointer).size() <= kMaxPointerBytes) {

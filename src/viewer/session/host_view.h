@@ -12,7 +12,8 @@ class HostView {
   explicit HostView(const std::string& sessionId) : sessionId_(sessionId), requests_(sessionId) {}
 
   void takeStream(const Json& stream, std::uint64_t restart);
-  void takePointer(const Json& message);
+  // From "pointer-fast"; a Mac also reports it on its control channel.
+  void takePointer(std::string_view label, bool macHost, const Json& message);
   void forgetPointer() { pointer_ = nullptr; }
   // The host's screen is away, as while a Mac is locked or changes its display.
   void forgetScreen() {

@@ -2,6 +2,7 @@
 
 #include "base/session_id.h"
 #include "base/testing.h"
+#include "protocol/channel_message.h"
 
 namespace pelmar {
 namespace {
@@ -58,15 +59,33 @@ TEST_F(HostViewTest, OnlyNewerPermissionsCount) {
 
 TEST_F(HostViewTest, APointerNeedsAScreenAndABoundedObject) {
   const Json pointer = {{"hostPointer", {{"_0", {{"x", 1}}}}}};
-  host.takePointer(pointer);
+  host.takePointer(kPointerLabel, false, pointer);
   EXPECT_TRUE(host.pointer().is_null());
   host.takeReady(description());
-  host.takePointer({{"hostPointer", {{"_0", {{"shape", std::string(24'000, 'a')}}}}}});
+  host.takePointer(kPointerLabel, false,
+                   {{"hostPointer", {{"_0", {{"shape", std::string(24'000, 'a')}}}}}});
   EXPECT_TRUE(host.pointer().is_null());
-  host.takePointer(pointer);
+  host.takePointer(kPointerLabel, false, pointer);
   EXPECT_EQ(host.pointer(), pointer["hostPointer"]["_0"]);
   host.takeStream({{"trackID", "track"}, {"id", new_session_id()}}, 2);
   EXPECT_TRUE(host.pointer().is_null());
+}
+
+TEST_F(HostViewTest, APointerComesOnItsChannelOrOnAMacsControlChannel) {
+  const Json pointer = {{"hostPointer", {{"_0", {{"x", 1}}}}}};
+  const struct {
+    std::string_view label;
+    bool mac;
+    bool taken;
+  } cases[] = {{kPointerLabel, false, true},   {kPointerLabel, true, true},
+               {kControlLabel, true, true},    {kControlLabel, false, false},
+               {kClipboardLabel, true, false}, {kClipboardLabel, false, false}};
+  for (const auto& sent : cases) {
+    HostView fresh{id};
+    fresh.takeReady(description());
+    fresh.takePointer(sent.label, sent.mac, pointer);
+    EXPECT_EQ(!fresh.pointer().is_null(), sent.taken) << sent.label << " " << sent.mac;
+  }
 }
 
 TEST_F(HostViewTest, FilesOnlyDropsTheScreenAndItsRequests) {

@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 #include "base/session_id.h"
 #include "base/testing.h"
+#include "viewer/session/input_source_line.h"
 #include "viewer/session/viewer_session.h"
 
 namespace pelmar {
@@ -74,6 +75,55 @@ TEST_F(MacSessionTest, ACodeApprovalRunsOutButNeverFailsAnEndedSession) {
   const auto plain = session();
   plain->tick(start + Seconds(31));
   EXPECT_EQ(plain->status().failureReason, "Viewer connection timed out");
+}
+
+TEST(CodeApproval, IsUsedUpByTheFirstSignOfAConnectionInItsTime) {
+  using enum ViewerRTC::State;
+  const TimePoint start = monotonic_now();
+  CodeApproval approval(start, Microseconds(120'000'000));
+  // Losing or closing a connection is no approval of it.
+  EXPECT_TRUE(approval.admit(disconnected, start + Seconds(10)));
+  EXPECT_TRUE(approval.admit(closed, start + Seconds(10)));
+  EXPECT_TRUE(approval.pending());
+  // A connection on its way at 100 s uses it up; connecting counts again from then.
+  EXPECT_TRUE(approval.admit(connecting, start + Seconds(100)));
+  EXPECT_FALSE(approval.pending());
+  EXPECT_EQ(approval.connectingSince(), start + Seconds(100));
+  EXPECT_TRUE(approval.admit(connected, start + Seconds(130)));
+  EXPECT_FALSE(approval.expired(start + Seconds(130)));
+
+  for (const ViewerRTC::State report : {connecting, connected}) {
+    CodeApproval late(start, Microseconds(120'000'000));
+    EXPECT_FALSE(late.admit(report, start + Seconds(120)));
+    EXPECT_FALSE(late.admit(report, start - Seconds(1)));
+    EXPECT_TRUE(late.expired(start + Seconds(120)));
+  }
+
+  const CodeApproval none(start, Microseconds{});
+  EXPECT_FALSE(none.pending());
+  EXPECT_FALSE(none.expired(start + Seconds(500)));
+}
+
+TEST(InputSourceLine, TellsOfAMacThatDoesNotAnswerOrHasNotSaidForLong) {
+  const TimePoint at = monotonic_now();
+  const std::wstring korean = L"원격 입력기 · 한글";
+  const std::wstring noAnswer =
+      localize(L"입력기 응답을 확인하지 못했어요. 원격 앱 상태를 확인해 주세요.");
+  const std::wstring waiting = localize(L"원격 입력기 상태 확인 대기");
+  const struct {
+    bool pending;
+    TimePoint statusAt;
+    TimePoint now;
+    std::wstring line;
+  } cases[] = {
+      {true, {}, at + Seconds(5), korean},    {true, {}, at + Seconds(6), noAnswer},
+      {true, at, at + Seconds(11), noAnswer}, {false, at, at + Seconds(10), korean},
+      {false, at, at + Seconds(11), waiting}, {false, {}, at + Seconds(60), korean},
+  };
+  for (const auto& shown : cases) {
+    EXPECT_EQ(input_source_line(shown.pending, at, shown.statusAt, korean, shown.now), shown.line)
+        << (shown.now - at).count();
+  }
 }
 
 TEST_F(MacSessionTest, TheHelloCarriesTheFirstVideoRequest) {

@@ -7,6 +7,7 @@
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
+#include "viewer/session/input_source_line.h"
 
 namespace pelmar {
 namespace {
@@ -51,13 +52,14 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
       mac_(std::move(mac)),
       sendSignal_(std::move(sendSignal)),
       iceServers_(std::move(iceServers)),
+      approval_(monotonic_now(), Microseconds{}),
       host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
       supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
   if (codeApproval != Microseconds{}) {
     require(mac_ != nullptr, "Code approval requires direct Mac route");
     require(codeApproval > Microseconds{} && codeApproval <= kLongestCodeApproval,
             "Invalid code approval lifetime");
-    approvalDeadline_ = startedAt_ + codeApproval;
+    approval_ = CodeApproval(approval_.connectingSince(), codeApproval);
   }
   if (mac_) {
     macQuality_ = mac_->quality();
@@ -235,13 +237,13 @@ void ViewerSession::takeVideoDescription(const Json& stream) {
 void ViewerSession::takeConnectionState(ViewerRTC::State state) {
   const std::scoped_lock lock(mutex_);
   if (isEnding()) return;
+  if (!approval_.admit(state, monotonic_now())) {
+    return moveTo(State::failed, "Code approval expired");
+  }
   switch (state) {
+    case ViewerRTC::State::connecting:
+      return;
     case ViewerRTC::State::connected:
-      if (approvalExpired(monotonic_now())) return moveTo(State::failed, "Code approval expired");
-      if (approvalPending()) {
-        approvalDeadline_ = {};
-        startedAt_ = monotonic_now();
-      }
       return moveTo(State::live);
     case ViewerRTC::State::disconnected:
       host_.forgetPointer();
@@ -256,8 +258,9 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
   const std::scoped_lock lock(mutex_);
   if (isOver()) return;
   const std::string& kind = message.begin().key();
-  if (kind == "hostPointer" && label == kPointerLabel && state_ == State::live) {
-    host_.takePointer(message);
+  if (kind == "hostPointer") {
+    if (state_ == State::live) host_.takePointer(label, mac_ != nullptr, message);
+    return;
   }
   // A Mac answers a clipboard read on its control channel.
   if (label == kClipboardLabel || (mac_ && label == kControlLabel && kind == "clipboardText")) {
@@ -339,8 +342,11 @@ void ViewerSession::checkDeadlines(TimePoint now) {
   if (state_ == State::ending && now >= endDeadline_) moveTo(State::ended);
   if (mac_) macFit_.checkDeadline(now, macNotice_);
   // An ended session stays ended, whatever the approval's time.
-  if (!isEnding() && approvalExpired(now)) return moveTo(State::failed, "Code approval expired");
-  if (state_ <= State::connecting && !approvalPending() && now - startedAt_ >= kLongestConnecting) {
+  if (!isEnding() && approval_.expired(now)) {
+    return moveTo(State::failed, "Code approval expired");
+  }
+  if (state_ <= State::connecting && !approval_.pending() &&
+      now - approval_.connectingSince() >= kLongestConnecting) {
     if (mac_) trace_event(ConnectionEvent::macViewerTimeout, 0);
     moveTo(State::failed, authentication_->hostDesktopBlocked() ? "Remote Windows desktop locked"
                                                                 : "Viewer connection timed out");
@@ -499,11 +505,13 @@ void ViewerSession::receiveInputSourceStatus(const Json& status) {
   inputSourcePending_ = 0;
   trace_event(ConnectionEvent::macViewerConfig, *succeeded ? 31 : 32);
   if (!*succeeded) {
+    inputSourceStatusAt_ = {};
     inputSourceFailureUntil_ = monotonic_now() + Seconds(7);
     inputSource_ = localize(L"한/영 전환 실패 · Mac에 한국어와 영어 입력 소스를 추가해 주세요.");
     return;
   }
   inputSourceFailureUntil_ = {};
+  inputSourceStatusAt_ = monotonic_now();
   const std::string language = json_string(status, "inputSourceLanguage").value_or("");
   inputSource_ = language == "ko"      ? localize(L"원격 입력기 · 한글")
                  : language == "en"    ? localize(L"원격 입력기 · 영어")
@@ -642,7 +650,8 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.clipboardNotice = clipboard_.status();
   shot.fileClipboardStatus = fileClipboard_.status();
   if (mac_) {
-    shot.inputSourceNotice = inputSource_;
+    shot.inputSourceNotice = input_source_line(inputSourcePending_ != 0, inputSourceToggledAt_,
+                                               inputSourceStatusAt_, inputSource_, monotonic_now());
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;
@@ -673,7 +682,7 @@ std::wstring ViewerSession::statusLine() const {
   if (authentication_->hostDesktopBlocked()) {
     return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
   }
-  if (approvalPending()) {
+  if (approval_.pending()) {
     return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
   }
   if (monotonic_now() < inputSourceFailureUntil_) {

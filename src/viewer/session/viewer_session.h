@@ -10,6 +10,7 @@
 #include "files/viewer_clipboard_request.h"
 #include "files/viewer_file_clipboard.h"
 #include "viewer/rtc/viewer_rtc.h"
+#include "viewer/session/code_approval.h"
 #include "viewer/session/host_view.h"
 #include "viewer/session/mac_fit_request.h"
 #include "viewer/session/transfer_permissions.h"
@@ -98,14 +99,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   const std::shared_ptr<ViewerMacVideo> mac_;
   const std::function<void(const Json&)> sendSignal_;
   const Json iceServers_;
-  // Restarted when a Mac approves a code connection.
-  TimePoint startedAt_ = monotonic_now();
-  // While a Mac reached by its code has not let this viewer in. Zero when none is pending.
-  TimePoint approvalDeadline_{};
-  bool approvalPending() const { return approvalDeadline_ != TimePoint{}; }
-  bool approvalExpired(TimePoint now) const {
-    return approvalPending() && (now < startedAt_ || now >= approvalDeadline_);
-  }
+  // Holds the start of the time-out for connecting.
+  CodeApproval approval_;
   std::atomic<bool> closed_ = false;
 
   // Has a lock of its own, which may be taken under the session's.
@@ -148,6 +143,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::uint64_t inputSourcePending_ = 0;
   TimePoint inputSourceFailureUntil_{};
   TimePoint inputSourceToggledAt_{};
+  // Of the last status that succeeded; zero when none.
+  TimePoint inputSourceStatusAt_{};
   std::wstring inputSource_;
   std::uint64_t noteInputSourceRequest(const Json& message);
   void receiveInputSourceStatus(const Json& status);
