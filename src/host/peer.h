@@ -47,7 +47,7 @@ class Peer {
   const std::unique_ptr<Impl> impl_;
 };
 
-// The session runs without the screen for now, for the viewer's files alone.
+// Whether the session currently runs without the screen, serving only the viewer's files.
 bool is_files_only_session(const Peer& peer);
 
 }  // namespace pelmar
