@@ -208,18 +208,27 @@ def key_pictures(host):
     )
 
 
+def waiting_for_picture(window):
+    """Whether the viewer says that it waits for the picture, as it does while that starts again."""
+    return window.child(id=STATUS).read_text() == english("화면을 기다리고 있어요…")
+
+
 class Gestures:
     """Does what a user does and sees it land on the host. A gesture is done again only when the
     viewer's picture had to start again meanwhile, which drops input, as a user would do it again
-    once the picture is back."""
+    once the picture is back. Given the window, each try waits while it says that it waits for the
+    picture; on a busy PC its queue can overflow in the first seconds of a session."""
 
-    def __init__(self, host, witness, attempts=5):
-        self._host, self._witness, self._attempts = host, witness, attempts
+    def __init__(self, host, witness, window=None, attempts=5):
+        self._host, self._witness, self._window = host, witness, window
+        self._attempts = attempts
         # Whether the picture is there to take input again.
         self.ready = None
 
     def __call__(self, act, landed, what):
         for attempt in range(self._attempts):
+            if self._window:
+                wait_for(lambda: not waiting_for_picture(self._window), "the picture")
             if attempt and self.ready:
                 wait_for(self.ready, "the picture again")
             before, restarts = len(self._witness.events()), key_pictures(self._host)
@@ -236,6 +245,20 @@ class Gestures:
         raise AssertionError(
             f"no {what} in {self._attempts} tries, each cut short by a new picture"
         )
+
+    def press(self, viewer, keys, key):
+        """Presses keys on the viewer until the host has seen `key` go down."""
+        self(lambda: viewer.pc.press(keys), lambda seen: ("key down", key) in seen, f"the {keys}")
+
+    def type(self, viewer, text, delay=150):
+        """Types one character or another on the viewer until the host has them as text."""
+        for character in text:
+            typed = self._witness.text() + character
+            self(
+                lambda: viewer.pc.xdotool("type", "--delay", delay, "--", character),
+                lambda _: self._witness.text() == typed,
+                f"the text {typed!r}, not {self._witness.text()!r}",
+            )
 
 
 def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, window, witness, host):
@@ -300,11 +323,17 @@ def test_clicks_drags_and_the_wheel_land_in_the_letterboxed_picture(viewer, wind
     viewer.pc.screenshot().save(SHOTS / "viewer-window.png")
 
 
-def test_losing_focus_lets_go_of_held_keys_and_buttons(viewer, window, witness):
+def test_losing_focus_lets_go_of_held_keys_and_buttons(host, viewer, window, witness):
     take_control(viewer, window, witness)
     kinds = lambda seen: [e[0] for e in seen if e[0] != "move"]
-    viewer.pc.xdotool("keydown", "shift", "mousedown", 1)
-    witness.sees("key down", 0x10)
+    # Done again, both are first let go of.
+    Gestures(host, witness, window)(
+        lambda: viewer.pc.xdotool(
+            "keyup", "shift", "mouseup", 1, "keydown", "shift", "mousedown", 1
+        ),
+        lambda seen: ("key down", 0x10) in seen and "left down" in kinds(seen),
+        "the key and the button held",
+    )
     witness.until(
         lambda seen: kinds(seen).count("left down") > kinds(seen).count("left up"),
         "the button held",
@@ -342,7 +371,7 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness, host):
     screen = [0, 0, 1280, 800]
     # The picture is drawn again at the size it has now that the panel is gone.
     take_control(viewer, window, witness)
-    viewer.pc.press("a")
+    Gestures(host, witness, window).press(viewer, "a", A)
     witness.sees("key up", A)
     viewer.pc.press("ctrl+alt+f")
     wait_for(lambda: now(viewer, window).rect == screen, "full screen")
@@ -361,7 +390,7 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness, host):
     # In full screen the Windows key belongs to the remote computer; the hook takes it, once the
     # picture is drawn at its new size.
     take_control(viewer, window, witness)
-    viewer.pc.press("super")
+    Gestures(host, witness, window).press(viewer, "super", 0x5B)
     witness.sees("key up", 0x5B)
     # Its grip drags the toolbar about; a click on it without a drag folds it, in place. Each
     # step waits for the toolbar to follow, as the user's eye does: Wine can hand over a pointer
@@ -431,7 +460,7 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness, host):
     else:
         raise AssertionError(f"the picture was never ready to switch; the status read {texts}")
     take_control(viewer, window, witness)
-    viewer.pc.press("a")
+    Gestures(host, witness, window).press(viewer, "a", A)
     witness.until(lambda seen: seen.count(("key up", A)) == 2, "typing again")
     # The Korean/English key of this PC's keyboard switches the host's mode too, as no key. It too
     # asks to wait while the picture starts again, and the user presses it again.
@@ -451,14 +480,16 @@ def test_the_local_chords_stay_on_this_pc(viewer, window, witness, host):
     assert keys.isdisjoint({ord("F"), ESCAPE, B})
     # The host presses its own Korean/English key once for each switch, and for nothing else.
     witness.until(lambda seen: seen.count(("key down", 0x15)) == 2, "the second switch")
-    viewer.pc.press("a")
+    Gestures(host, witness, window).press(viewer, "a", A)
     witness.until(lambda seen: seen.count(("key up", A)) == 3, "a key after the switch")
     assert witness.events().count(("key down", 0x15)) == 2
 
 
 def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service, window, witness):
+    gesture = Gestures(host, witness, window)
     take_control(viewer, window, witness)
-    viewer.pc.xdotool("type", "--delay", 150, "--", "aB")
+    gesture.press(viewer, "a", A)
+    gesture.press(viewer, "shift+b", B)
     witness.sees("key up", B)
     assert witness.text() == "aB"
     # Text composed by this PC's input method goes as text, whatever the layouts.
@@ -481,20 +512,20 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     rule = {"from": {"key": ord("Q"), "modifiers": 1}, "to": {"key": ord("W"), "modifiers": 1}}
     wait_for(lambda: stored()["rules"] == [rule], "the stored rule")
     finish(viewer, settings)
-    viewer.pc.click(at(window, 400, 300))
+    take_control(viewer, window, witness)
     # Wine takes a moment to learn each key that xdotool borrows for a character.
-    viewer.pc.xdotool("type", "--delay", 400, "--", "한글😀")
-    witness.until(lambda _: witness.text() == "aB한글😀", f"the text, not {witness.text()!r}")
-    viewer.pc.press("ctrl+q")
+    gesture.type(viewer, "한글😀", delay=400)
+    assert witness.text() == "aB한글😀"
+    gesture.press(viewer, "ctrl+q", ord("W"))
     witness.sees("key up", ord("W"))
 
     close_viewer(viewer, window)
     window = connect(host, viewer, service, signed_in=True)
+    gesture = Gestures(host, witness, window)
     take_control(viewer, window, witness)
-    viewer.pc.xdotool("type", "--delay", 150, "--", "z")
-    witness.until(lambda _: witness.text().endswith("z"), "text after reconnecting")
+    gesture.type(viewer, "z")
     assert ("key down", ord("Z")) not in witness.events()
-    viewer.pc.press("ctrl+q")
+    gesture.press(viewer, "ctrl+q", ord("W"))
     witness.until(lambda seen: seen.count(("key up", ord("W"))) == 2, "the rule after reconnecting")
     assert ("key down", ord("Q")) not in witness.events()
 
@@ -503,7 +534,7 @@ def test_typed_text_and_a_saved_rule_survive_reconnecting(host, viewer, service,
     viewer.pc.registry.set(profile, ProfileV1=b'{"version":1,"ime":1')
     window = connect(host, viewer, service, signed_in=True)
     take_control(viewer, window, witness)
-    viewer.pc.press("x")
+    Gestures(host, witness, window).press(viewer, "x", ord("X"))
     witness.sees("key up", ord("X"))
 
 
