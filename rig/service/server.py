@@ -48,6 +48,7 @@ class Service:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever)
         self._runner = None
+        self._listener = None
 
     def __enter__(self):
         self._thread.start()
@@ -70,16 +71,22 @@ class Service:
         """Drops every connection and stops listening. What the service knows stays."""
         if self._runner:
             self.cut_connections()
-            self._call(self._runner.cleanup())
+            self._call(self._close())
             self._runner = None
 
     def cut_connections(self):
+        """Drops every connection, also one still shaking hands, which the web server has not
+        seen yet: left open, it would outlive the event loop."""
+
         async def cut():
-            for connection in self._runner.server.connections:
-                if connection.transport:
-                    connection.transport.abort()
+            self._listener.abort_clients()
 
         self._call(cut())
+
+    async def _close(self):
+        self._listener.close()
+        await self._runner.cleanup()
+        await asyncio.wait_for(self._listener.wait_closed(), 5)
 
     async def _start(self):
         app = web.Application(middlewares=[self._serve])
@@ -88,7 +95,9 @@ class Service:
             app.add_routes(module.routes)
         self._runner = web.AppRunner(app, handler_cancellation=True, shutdown_timeout=0.1)
         await self._runner.setup()
-        await web.TCPSite(self._runner, self.address, 443, ssl_context=self._tls).start()
+        self._listener = await asyncio.get_running_loop().create_server(
+            self._runner.server, self.address, 443, ssl=self._tls
+        )
 
     @web.middleware
     async def _serve(self, request, handler):
