@@ -1,8 +1,6 @@
 #include "video/send/video_sender.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "base/error.h"
 #include "base/scope_exit.h"
@@ -11,32 +9,21 @@
 #include "base/trace.h"
 #include "protocol/video_packets.h"
 #include "video/send/realtime_rate.h"
+#include "video/send/video_sender_shared.h"
 
 namespace pelmar {
+
+using namespace video_sender;
+
 namespace {
 
 constexpr Milliseconds kSlowWork{40};
 constexpr Milliseconds kAutomaticTick{50};
-constexpr Milliseconds kRealtimeTick{10};
-constexpr Seconds kRealtimeTraceInterval{5};
-constexpr Milliseconds kRealtimeKeySpacing{250};
 constexpr Milliseconds kFullQueueRetry{12};
 constexpr Seconds kQualityNoticeInterval{1};
 constexpr Seconds kGeometryTraceInterval{5};
 // The probes' measurement goes out with the statistics while it is this fresh.
 constexpr Seconds kProbeMeasurementAge{5};
-
-ScreenFrameTraceRecord about(const PelmarStreamAccessUnit& unit, std::string_view event,
-                             std::string_view reason, const VideoSendQueue::Load& load = {}) {
-  return {.event = event,
-          .reason = reason,
-          .capturedAt = unit.capturedAt,
-          .bytes = unit.records.size(),
-          .key = unit.key,
-          .queuedFrames = load.units,
-          .queuedBytes = load.bytes,
-          .queueAge = load.oldestAge};
-}
 
 std::string_view why_not_showing(const ScreenFlags& flags) {
   if (flags.over) return "sessionFailed";
@@ -248,274 +235,6 @@ void VideoSender::pumpReliable(DataLink& channel, PelmarStreamEncoder& encoder, 
   }
 }
 
-void VideoSender::takeS2Unit(PelmarStreamAccessUnit unit) {
-  // Only while the viewer switches channels is there nowhere to send to; in fallback the units go
-  // on the reliable channel.
-  const bool switching = s2_.fallbackPending();
-  const std::uint64_t size = unit.records.size();
-  const bool key = unit.key;
-  ScreenFrameTraceRecord record = about(unit, "drop", switching ? "s2Fallback" : "s2Rejected");
-  if (!switching && s2_.push(std::move(unit))) return pumpVideo();
-  trace(record);
-  queue_.release(1, size, key ? 0 : size);
-  queue_.requireKeyFrame();
-}
-
-void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
-  constexpr Milliseconds kBlocked{20};
-  constexpr Milliseconds kRateRetry{500};
-  constexpr Seconds kRefusedRateRetry{5};
-  if (s2_.fallbackPending()) {
-    encoder.setSuspended(true);
-    if (!nextFallbackNoticeAt_ || now >= *nextFallbackNoticeAt_) {
-      nextFallbackNoticeAt_ = now + Seconds(1);
-      sendS2Control({{"kind", "fallback"},
-                     {"sequence", fallbackSequence_},
-                     {"retired", s2_.pushedBytes()},
-                     {"received", s2Reports_.received()}},
-                    /*onlyIfIdle=*/false);
-    }
-    return pumpAfter(kBlocked, s2PumpArmed_);
-  }
-  DataLink* channel = s2_.fallbackActive() ? host_.videoChannel() : host_.s2Channel();
-  if (!channel) return pumpAfter(kBlocked, s2PumpArmed_);
-
-  suspendS2Encoder(encoder, now);
-  if (config_.automaticRate) s2Rate_.step(seconds_of(now), s2Reports_.conditions(now, s2_));
-  const std::int64_t target = config_.automaticRate ? s2Rate_.bitrate() : config_.settings.bitrate;
-  if (target != appliedBitrate_ && now >= nextS2RateAt_) {
-    s2_.pacer().setRate(target, now);
-    const bool accepted = encoder.setBitrate(static_cast<int>(target));
-    if (accepted) {
-      appliedBitrate_ = target;
-      encoderBitrate_ = static_cast<int>(target);
-    }
-    nextS2RateAt_ = now + (accepted ? Microseconds(kRateRetry) : Microseconds(kRefusedRateRetry));
-  }
-
-  const std::uint64_t droppedBefore = s2_.droppedUnits();
-  const Microseconds delay = s2_.pump(
-      now, target, *channel,
-      [this, now](const PelmarStreamAccessUnit& unit) {
-        if (unit.key) trace(about(unit, "keySent", "lastChunkAccepted"));
-        captureStats_.add(unit.records.size(), now - unit.outputAt);
-      },
-      [this](const PelmarStreamAccessUnit& unit, std::string_view reason) {
-        trace(about(unit, "drop", reason));
-      });
-  releaseS2Retired();
-  if (s2_.sendFailed()) return host_.screenFailed("General mode video send failed");
-  if (s2_.droppedUnits() != droppedBefore) queue_.requireKeyFrame();
-
-  const bool senderWaits = s2_.needKey() && s2_.idle() && !s2_.fallbackPending();
-  if ((senderWaits || queue_.recoveryDue()) && now >= nextKeyRequestAt_) {
-    nextKeyRequestAt_ = now + kRealtimeKeySpacing;
-    requestKeyFrame("s2Recovery");
-  }
-
-  if (s2Reports_.pingDue(now)) {
-    sendS2Control({{"kind", "ping"}, {"sequence", s2Reports_.ping(now)}}, /*onlyIfIdle=*/true);
-    host_.requestSelectedRoute(
-        [this, generation = host_.streamGeneration()](const std::string& route) {
-          if (generation == host_.streamGeneration()) takeS2Route(route);
-        });
-  }
-  if (config_.automaticRate) {
-    sendQualityNotice(now, config_.settings.longEdge, static_cast<int>(appliedBitrate_),
-                      config_.settings.fps, /*onlyIfIdle=*/true);
-  }
-  pumpAfter(std::max<Microseconds>(std::chrono::ceil<Milliseconds>(delay), Milliseconds(1)),
-            s2PumpArmed_);
-}
-
-// Holds the encoder back while units wait for the link, so that the next one is made from a newer
-// picture rather than queued behind the old ones.
-void VideoSender::suspendS2Encoder(PelmarStreamEncoder& encoder, TimePoint now) {
-  constexpr Milliseconds kCalmBacklog{250};
-  constexpr std::uint64_t kCalmBytes = 16'384;
-  constexpr double kCalmExcess = 0.25;
-  constexpr Milliseconds kResumeBacklog{90};
-  constexpr double kResumeExcess = 0.12;
-  constexpr Milliseconds kLongestSuspension{500};
-  constexpr Milliseconds kShortestRun{150};
-  constexpr Milliseconds kSuspendBacklog{750};
-  constexpr Milliseconds kSuspendPressure{120};
-  constexpr std::uint64_t kMostQueuedUnits = 6;
-  constexpr std::uint64_t kMostQueuedBytes = 0xDF'FFFF;
-
-  const S2Conditions seen = s2Reports_.conditions(now, s2_);
-  const Microseconds backlog = s2_.backlogAge(now);
-  const double excess = seen.minRtt && std::isfinite(*seen.minRtt) && *seen.minRtt >= 0
-                            ? std::max(0.0, seen.historyAge - *seen.minRtt - 0.1)
-                            : 0;
-  if (backlog <= kCalmBacklog && (seen.undeliveredBytes <= kCalmBytes || excess <= kCalmExcess)) {
-    s2PressureSince_.reset();
-  } else if (!s2PressureSince_) {
-    s2PressureSince_ = now;
-  }
-
-  if (s2SuspendedAt_) {
-    const Microseconds length = now - *s2SuspendedAt_;
-    longestS2Suspension_ = std::max(longestS2Suspension_, length);
-    if ((backlog < kResumeBacklog && (seen.undeliveredBytes == 0 || excess < kResumeExcess)) ||
-        length >= kLongestSuspension) {
-      s2SuspendedAt_.reset();
-      s2PressureSince_.reset();
-      s2ResumedAt_ = now;
-    }
-  } else if ((!s2ResumedAt_ || now - *s2ResumedAt_ >= kShortestRun) &&
-             (backlog > kSuspendBacklog ||
-              (s2PressureSince_ && now - *s2PressureSince_ >= kSuspendPressure))) {
-    s2SuspendedAt_ = now;
-  }
-  if (s2SuspendedAt_) return encoder.setSuspended(true);
-  const VideoSendQueue::Load load = queue_.load(now);
-  encoder.setSuspended(load.units > kMostQueuedUnits || load.bytes > kMostQueuedBytes);
-}
-
-void VideoSender::releaseS2Retired() {
-  if (const S2Sender::Retired retired = s2_.takeRetired(); retired.units > 0) {
-    queue_.release(retired.units, retired.bytes, retired.deltaBytes);
-  }
-}
-
-void VideoSender::takeS2Route(const std::string& route) {
-  if (terms_.sendPath != SendPath::s2) return;
-  if (s2Reports_.takeRoute(route)) s2Rate_.restartOnNewRoute(seconds_of(host_.now()));
-}
-
-void VideoSender::sendS2Control(Json message, bool onlyIfIdle) {
-  message["sessionID"] = terms_.sessionID;
-  message["epoch"] = host_.epoch();
-  message["offerID"] = offerID_;
-  if (onlyIfIdle && !host_.controlIdle()) return;
-  host_.sendControl("windowsS2Control", std::move(message));
-}
-
-void VideoSender::handleS2Control(const Json& message) {
-  constexpr Seconds kFallbackGrace{5};
-  if (terms_.sendPath != SendPath::s2 || !host_.isReady() || !host_.flags().isShowing() ||
-      !message.is_object() || json_string(message, "sessionID") != terms_.sessionID ||
-      json_string(message, "epoch") != host_.epoch() ||
-      json_string(message, "offerID") != offerID_) {
-    return;
-  }
-  const TimePoint now = host_.now();
-  const std::optional<std::string> kind = json_string(message, "kind");
-  if (kind == "pong") {
-    if (const std::optional<std::uint64_t> sequence = json_unsigned(message, "sequence")) {
-      s2Reports_.takePong(*sequence, now, s2_);
-    }
-    return;
-  }
-  if (kind == "fallbackReady") {
-    if (json_unsigned(message, "sequence") != fallbackSequence_ || fallbackSequence_ == 0) return;
-    if (s2_.fallbackPending()) {
-      s2_.activateFallback();
-      s2_.clearHistory();
-      s2Reports_.afterFallback(now, s2_.pushedBytes());
-    }
-    queue_.requireKeyFrame();
-    return pumpVideo();
-  }
-  if (kind != "feedback" || s2_.fallbackPending()) return;
-  const std::optional<std::uint64_t> retired = json_unsigned(message, "retired");
-  const std::optional<std::uint64_t> received = json_unsigned(message, "received");
-  const std::optional<bool> waiting = json_bool(message, "waiting");
-  const std::optional<bool> recovery = json_bool(message, "recovery");
-  if (!retired || !received || !waiting || !recovery ||
-      !s2Reports_.takeFeedback(*retired, *received, now, s2_)) {
-    return;
-  }
-  if (*waiting) {
-    trace({.event = "viewerRequest", .reason = "s2Feedback"});
-    queue_.requireKeyFrame();
-  }
-  if (*recovery && !s2_.fallbackActive() && now - s2StartedAt_ >= kFallbackGrace &&
-      !s2_.fallbackPending()) {
-    s2_.beginFallback();
-    releaseS2Retired();
-    fallbackSequence_ = s2Reports_.takeSequence();
-    nextFallbackNoticeAt_.reset();
-  }
-  pumpVideo();
-}
-
-void VideoSender::pumpRealtime(DataLink& channel, PelmarStreamEncoder& encoder, TimePoint now) {
-  // Deadlines are checked even when the channel has nothing to say.
-  pumpAfter(kRealtimeTick, tickArmed_);
-  if (!nextRealtimeTraceAt_ || now >= *nextRealtimeTraceAt_) {
-    nextRealtimeTraceAt_ = now + kRealtimeTraceInterval;
-    traceRealtime(now);
-  }
-  realtimeRate_.decay(now);
-  if (realtimeRate_.bitrate() != appliedBitrate_) {
-    if (!encoder.setBitrate(static_cast<int>(realtimeRate_.bitrate()))) {
-      return host_.screenFailed("Adaptive hardware bitrate update failed");
-    }
-    appliedBitrate_ = realtimeRate_.bitrate();
-    encoderBitrate_ = static_cast<int>(appliedBitrate_);
-    queue_.setRealtimeBudget(appliedBitrate_);
-  }
-  if (terms_.adaptive && config_.automaticRate) {
-    // The feedback owns the bitrate; the automatic step keeps frame rate and size.
-    rate_.setBitrate(appliedBitrate_);
-    const VideoSettings decision = rate_.automaticStep(now, queue_.oldestAge(now));
-    traceVideoGeometry(now, decision.longEdge);
-    producer_.setCaptureRate(decision.fps);
-    sendQualityNotice(now, decision.longEdge, encoderBitrate_, decision.fps);
-  }
-
-  switch (realtime_.pump(channel, offerID_, now)) {
-    case RealtimeSender::Outcome::invalidFrame:
-      return host_.screenFailed("Invalid realtime video frame");
-    case RealtimeSender::Outcome::invalidSequence:
-      return host_.screenFailed("Invalid realtime video sequence");
-    case RealtimeSender::Outcome::sent:
-      break;
-  }
-  realtime_.sendRealtimeProbe(channel, offerID_, config_.settingsFixed, realtimeRate_.heavyLoss(),
-                              now);
-  if (queue_.recoveryDue() && now >= nextKeyRequestAt_) {
-    nextKeyRequestAt_ = now + kRealtimeKeySpacing;
-    requestKeyFrame("realtimeRecovery");
-  }
-}
-
-RealtimeCounts VideoSender::realtimeCounts() const {
-  const RealtimeSender::Counters& counters = realtime_.counters();
-  std::uint64_t drops = counters.drops();
-  for (const auto& refused : refusals_) drops += refused.load(std::memory_order_relaxed);
-  return {counters.keysSent + counters.deltasSent, drops,
-          encodedUnits_.load(std::memory_order_relaxed)};
-}
-
-void VideoSender::handleRealtimeFeedback(ByteSpan message) {
-  if (terms_.sendPath != SendPath::realtime || !host_.isLive() || !host_.flags().isShowing()) {
-    return;
-  }
-  const std::optional<RealtimeReport> report = parse_realtime_report(message, offerID_);
-  if (!report) return;
-  const TimePoint now = host_.now();
-  const std::optional<RealtimeReport>& last = realtime_.lastReport();
-  // Before any report the last serial counts as 0, so a report of serial 0 is never news.
-  const bool fresh =
-      report->serial > (last ? last->serial : 0) && (!last || report->loss >= last->loss);
-  realtime_.noteReport(*report, fresh, now);
-  realtimeRate_.update(report->serial, report->loss, report->waiting, now,
-                       terms_.adaptive ? std::optional(realtimeCounts()) : std::nullopt);
-  if (fresh && terms_.adaptive && !config_.settingsFixed) {
-    if (const std::optional<std::int64_t> measured = realtime_.measureProbes(*report, now)) {
-      realtimeRate_.riseToMeasurement(*measured, now);
-    }
-  }
-  if (report->waiting) {
-    trace({.event = "viewerRequest", .reason = "realtimeFeedback"});
-    queue_.requireKeyFrame();
-  }
-  pumpVideo();
-}
-
 bool VideoSender::changeBitrate(const VideoConfig& wanted) {
   PelmarStreamEncoder* encoder = producer_.encoder();
   if (!encoder) return false;
@@ -556,68 +275,6 @@ bool VideoSender::changeBitrate(const VideoConfig& wanted) {
 
 int VideoSender::adaptiveBitrate() const {
   return terms_.sendPath == SendPath::reliable ? 0 : static_cast<int>(appliedBitrate_);
-}
-
-void VideoSender::traceRealtime(TimePoint now) const {
-  const std::optional<RealtimeReport>& report = realtime_.lastReport();
-  const RealtimeSender::Counters& counters = realtime_.counters();
-  const auto refused = [this](Admission reason) {
-    return refusals_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
-  };
-  std::uint64_t allRefused = 0;
-  for (const auto& count : refusals_) allRefused += count.load(std::memory_order_relaxed);
-  trace_milliseconds(ConnectionEvent::screenFeedbackAgeMS,
-                     report ? now - realtime_.lastReportAt() : Microseconds{});
-  trace_count(ConnectionEvent::screenFeedbackSerial, report ? report->serial : 0);
-  trace_count(ConnectionEvent::screenFeedbackLoss, report ? report->loss : 0);
-  trace_count(ConnectionEvent::screenFeedbackWaiting, report && report->waiting ? 1 : 0);
-  const std::optional<ViewerFeedback> feedback = rate_.lastFeedback();
-  trace_count(ConnectionEvent::screenAutoDecodeUS,
-              feedback ? static_cast<std::uint64_t>(feedback->decodeTime.count()) : 0);
-  trace_count(ConnectionEvent::screenAutoPeriodUS,
-              feedback ? static_cast<std::uint64_t>(feedback->period.count()) : 0);
-  trace_milliseconds(ConnectionEvent::screenAutoAgeMS,
-                     feedback ? now - feedback->arrivedAt : Microseconds{});
-  trace_count(ConnectionEvent::screenRealtimeBitrate, static_cast<std::uint64_t>(appliedBitrate_));
-  trace_count(ConnectionEvent::screenTxEncoded, encodedUnits_.load(std::memory_order_relaxed));
-  trace_count(ConnectionEvent::screenTxDenied, allRefused);
-  trace_count(ConnectionEvent::screenTxExpiredEmpty, counters.lateBeforeFirstChunk);
-  trace_count(ConnectionEvent::screenTxExpiredPartial, counters.lateAfterFirstChunk);
-  trace_count(ConnectionEvent::screenTxSuppressed, counters.brokenChain);
-  trace_count(ConnectionEvent::screenTxSentKey, counters.keysSent);
-  trace_count(ConnectionEvent::screenTxSentDelta, counters.deltasSent);
-  const DataLink* channel = host_.videoChannel();
-  trace_count(ConnectionEvent::screenTxBuffered, channel ? channel->bufferedBytes() : 0);
-  trace_count(ConnectionEvent::screenTxPending, realtime_.pendingUnits());
-  trace_count(ConnectionEvent::screenTxLargestKey, largestKeyUnit_.load(std::memory_order_relaxed));
-  trace_count(ConnectionEvent::screenTxExpiredKey, counters.lateKeys);
-  trace_count(ConnectionEvent::screenTxExpiredDelta, counters.lateDeltas);
-  trace_count(ConnectionEvent::screenTxKeyCompleteUS,
-              static_cast<std::uint64_t>(counters.longestKeySend.count()));
-  trace_count(ConnectionEvent::screenTxExpiredKeyBytes, counters.lastLateKeyBytes);
-  trace_count(ConnectionEvent::screenTxExpiredKeySentBytes, counters.lastLateKeyReached);
-  trace_count(ConnectionEvent::screenTxDenyRecovery, refused(Admission::waitingForKey));
-  trace_count(ConnectionEvent::screenTxDenyInvalid, refused(Admission::frameSize));
-  trace_count(ConnectionEvent::screenTxDenyFrames, refused(Admission::queueFrameLimit));
-  trace_count(ConnectionEvent::screenTxDenyDeltaBytes, refused(Admission::deltaByteLimit));
-  trace_count(ConnectionEvent::screenTxDenyAge, refused(Admission::queueAgeLimit));
-  trace_count(ConnectionEvent::screenTxDenyTotalBytes, refused(Admission::queueByteLimit));
-  trace_count(ConnectionEvent::screenTxDeltaLimit, queue_.realtimeBudget());
-  trace_event(ConnectionEvent::screenTxPayloadBps, sentBitrateForTrace(now));
-}
-
-std::int32_t VideoSender::sentBitrateForTrace(TimePoint now) const {
-  constexpr Milliseconds kSampleLifetime{2500};
-  if (!lastSample_.is_object() || now - lastSampledAt_ >= kSampleLifetime ||
-      !json_string_equals(lastSample_, "windowsEpoch", host_.epoch())) {
-    return -1;
-  }
-  const auto found = lastSample_.find("windowsVideoBitrateBps");
-  if (found == lastSample_.end() || !found->is_number()) return -1;
-  const double bitsPerSecond = found->get<double>();
-  if (!(bitsPerSecond >= 0)) return -1;
-  return static_cast<std::int32_t>(
-      std::min(bitsPerSecond, double(std::numeric_limits<std::int32_t>::max())));
 }
 
 void VideoSender::stepAutomaticRate(PelmarStreamEncoder& encoder, TimePoint now) {

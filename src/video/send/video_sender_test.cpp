@@ -255,38 +255,41 @@ TEST(VideoSender, ChangesTheBitrateOfARunningStream) {
     config.settingsFixed = fixed;
     return config;
   };
-  {
-    SCOPED_TRACE("s2");
-    Sending sending(SendPath::s2);
-    std::vector<std::uint32_t>& taken = sending.stream.quiet.bitrates;
+  // Both begin at the configured bitrate and take a lower one at once; a bitrate that the encoder
+  // refuses leaves the last one.
+  const auto slowed = [&](Sending& sending) {
     ASSERT_EQ(sending.sender.adaptiveBitrate(), 15'000'000);
     ASSERT_TRUE(sending.sender.changeBitrate(wanting(8'000'000)));
     EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+  };
+  const auto refused = [](Sending& sending, const VideoConfig& wanted) {
+    const int before = sending.sender.adaptiveBitrate();
     sending.stream.quiet.acceptsBitrates = false;
-    EXPECT_FALSE(sending.sender.changeBitrate(wanting(12'000'000)));
-    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    EXPECT_FALSE(sending.sender.changeBitrate(wanted));
+    EXPECT_EQ(sending.sender.adaptiveBitrate(), before);
     sending.stream.quiet.acceptsBitrates = true;
+  };
+  {
+    SCOPED_TRACE("s2");
+    Sending sending(SendPath::s2);
+    slowed(sending);
+    refused(sending, wanting(12'000'000));
     // The automatic rate starts again, and not above its start.
     ASSERT_TRUE(sending.sender.changeBitrate(wanting(20'000'000, /*automatic=*/true)));
     EXPECT_EQ(sending.sender.adaptiveBitrate(), 10'000'000);
-    EXPECT_THAT(taken, testing::ElementsAre(8'000'000, 10'000'000));
+    EXPECT_THAT(sending.stream.quiet.bitrates, testing::ElementsAre(8'000'000, 10'000'000));
   }
   {
     SCOPED_TRACE("realtime");
     Sending sending(SendPath::realtime);
-    std::vector<std::uint32_t>& taken = sending.stream.quiet.bitrates;
-    ASSERT_EQ(sending.sender.adaptiveBitrate(), 15'000'000);
-    ASSERT_TRUE(sending.sender.changeBitrate(wanting(8'000'000)));
-    EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
+    slowed(sending);
     // A higher ceiling is for the controller to climb to; fixed settings take it at once.
     ASSERT_TRUE(sending.sender.changeBitrate(wanting(30'000'000)));
     EXPECT_EQ(sending.sender.adaptiveBitrate(), 8'000'000);
     ASSERT_TRUE(sending.sender.changeBitrate(wanting(30'000'000, false, /*fixed=*/true)));
     EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
-    sending.stream.quiet.acceptsBitrates = false;
-    EXPECT_FALSE(sending.sender.changeBitrate(wanting(20'000'000, false, true)));
-    EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
-    EXPECT_THAT(taken, testing::ElementsAre(8'000'000, 30'000'000));
+    refused(sending, wanting(20'000'000, false, true));
+    EXPECT_THAT(sending.stream.quiet.bitrates, testing::ElementsAre(8'000'000, 30'000'000));
   }
 }
 
