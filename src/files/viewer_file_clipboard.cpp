@@ -285,8 +285,9 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
       if (clipboard.generation_ != generation) throw std::runtime_error("Cancelled");
       clipboard.currentTransfer_ = engine;
     }
-    // The gate is checked under the lock, but the message goes out without it: the session may
-    // deliver the host's reply on the thread that sends.
+    // The gate is checked under the lock, but the message goes out without it: the session's send
+    // waits for its session thread, which hands the host's messages to receive() under this lock,
+    // and the session takes this lock while holding its own, which its send takes.
     const auto send = [&](const Json& message) {
       bool open = false;
       {
@@ -354,6 +355,12 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
     const std::scoped_lock lock(clipboard.mutex_);
     // Destroying the engine deletes an unfinished partial download.
     clipboard.currentTransfer_.reset();
+  }
+  // Before the outcome shows: once the status says that the transfer is over, the folder made for
+  // it must be as it stays. Only an empty folder goes.
+  if (!root.empty() && (upload || !succeeded)) RemoveDirectoryW(root.c_str());
+  {
+    const std::scoped_lock lock(clipboard.mutex_);
     clipboard.status_.busy = false;
     clipboard.inbox_.clear();
     if (clipboard.generation_ == generation) {
@@ -366,8 +373,6 @@ void run_viewer_file_transfer(ViewerFileClipboard& clipboard, std::uint64_t gene
       }
     }
   }
-  // Only an empty folder goes.
-  if (!root.empty() && (upload || !succeeded)) RemoveDirectoryW(root.c_str());
 }
 
 void run_file_clipboard_job(FileClipboardJob job) {
