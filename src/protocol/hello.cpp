@@ -20,12 +20,24 @@ bool is_one_of(const Json& value, std::initializer_list<int> accepted) {
   return std::ranges::any_of(accepted, [&](int number) { return value == number; });
 }
 
-// Any JSON number that is one of the accepted values will do.
-int read_number(const Json& body, const char* key, int fallback,
-                std::initializer_list<int> accepted, const char* refusal) {
-  const Json value = body.value(key, Json(fallback));
+// A member of another JSON type fails with the JSON library's type error, as reading it as a
+// number does. A number counts as it stands, so that nothing wraps or rounds into an accepted
+// value.
+Json number_member(const Json& body, const char* key, int fallback) {
+  const Json* member = json_member(body, key);
+  if (!member) return fallback;
+  static_cast<void>(member->get<double>());
+  return *member;
+}
+
+int accepted_number(const Json& value, std::initializer_list<int> accepted, const char* refusal) {
   require(is_one_of(value, accepted), refusal);
   return value.get<int>();
+}
+
+int read_number(const Json& body, const char* key, int fallback,
+                std::initializer_list<int> accepted, const char* refusal) {
+  return accepted_number(number_member(body, key, fallback), accepted, refusal);
 }
 
 // The newer keys are stricter: only an integer will do.
@@ -157,19 +169,21 @@ ViewerHello read_viewer_hello(const Json& body, const ExpectedViewer& expected) 
   read_identity(body, expected, hello);
   hello.videoMode = read_video_mode(body);
 
+  // Read here, checked once the rest has been.
+  const Json fps = number_member(body, "windowsVideoFPS", 60);
+  const Json keyboard = number_member(body, "windowsKeyboardVersion", 1);
+  // Of any type: what is not a number from 0 to 1 is refused with the extension's own reason.
   constexpr const char* kBadExtension = "Unsupported Windows keyboard extension";
-  hello.keyboardExtensionVersion =
-      read_number(body, "windowsKeyboardExtensionVersion", 0, {0, 1}, kBadExtension);
-  require(hello.keyboardExtensionVersion == 0 || json_number(body, "windowsKeyboardVersion") == 2.0,
-          kBadExtension);
+  const Json extension = body.value("windowsKeyboardExtensionVersion", Json(0));
+  require(extension.is_number() && extension >= 0 && extension <= 1, kBadExtension);
+  hello.keyboardExtensionVersion = extension == 1 ? 1 : 0;
+  require(hello.keyboardExtensionVersion == 0 || keyboard == 2, kBadExtension);
 
   read_rate_control_versions(body, hello);
   read_feature_versions(body, hello);
   read_codec_options(body, hello);
-  hello.keyboardVersion = read_number(body, "windowsKeyboardVersion", 1, {1, 2},
-                                      "Unsupported Windows keyboard version");
-  hello.videoFps =
-      read_number(body, "windowsVideoFPS", 60, {30, 60, 120}, "Unsupported Windows frame rate");
+  hello.keyboardVersion = accepted_number(keyboard, {1, 2}, "Unsupported Windows keyboard version");
+  hello.videoFps = accepted_number(fps, {30, 60, 120}, "Unsupported Windows frame rate");
   read_session_modes(body, hello);
 
   const Json* edge = json_member(body, "windowsInitialVideoEdge");

@@ -57,6 +57,23 @@ TEST_F(Hello, EachRefusalNamesItsReason) {
   };
   for (const auto& refused : cases) EXPECT_FAILS(read(refused.first), refused.second);
   EXPECT_EQ(read(withEdge(keys, 1920)).initialVideoEdge, 1920);
+  // The extension may be of any type, and has its own reason.
+  EXPECT_FAILS(read({{"windowsKeyboardExtensionVersion", "1"}}),
+               "Unsupported Windows keyboard extension");
+}
+
+TEST_F(Hello, AValueOfTheWrongTypeFailsAsTheJsonLibraryReadsIt) {
+  for (const Json& changes :
+       {Json{{"windowsVideoFPS", "60"}}, Json{{"windowsKeyboardVersion", nullptr}},
+        Json{{"windowsCurtainVersion", "1"}},
+        Json{{"windowsConfigurationVersion", Json::array({2})}},
+        Json{{"windowsMediaVersion", true}}, Json{{"windowsVideoMode", 1}},
+        Json{{"filesOnly", 0}}}) {
+    EXPECT_THROW(read(changes), Json::type_error) << changes.dump();
+  }
+  // A number counts as it stands: one that would wrap or round into a version is refused.
+  EXPECT_FAILS(read({{"windowsMediaVersion", 1.5}}), "Unsupported Windows media version");
+  EXPECT_EQ(read({{"windowsVideoFPS", 30.0}}).videoFps, 30);
 }
 
 }  // namespace
