@@ -14,9 +14,8 @@ namespace {
 
 constexpr std::size_t kLargestMessageBound = 650'000;
 constexpr std::size_t kMaxOutgoingMessages = 128;
-// Everything else wakes the pump, so only a send's time-out needs a short wait.
-constexpr Milliseconds kWaitWhileSending{100};
-constexpr Milliseconds kWaitWhileIdle{10'000};
+// The pump looks at its send's clock and its stop request at least this often.
+constexpr Milliseconds kLongestPumpWait{100};
 constexpr Seconds kLongestSend{5};
 
 }  // namespace
@@ -53,13 +52,16 @@ class Socket::Pump {
     try {
       while (!stop.stop_requested()) {
         startTransfers();
-        const Milliseconds limit = sendStart_ ? kWaitWhileSending : kWaitWhileIdle;
-        for (const WebSocketLink::Event& event : link_.waitForEvents(limit)) handle(event);
+        for (const WebSocketLink::Event& event : link_.waitForEvents(kLongestPumpWait))
+          handle(event);
       }
     } catch (const std::exception& error) {
-      const std::scoped_lock lock(mutex);
-      failure = {error.what(), FailureFacts::of(error).transport, unsent > 0};
-      progressed.notify_all();
+      // What fails once the owner has asked the pump to stop is the stop itself.
+      if (!stop.stop_requested()) {
+        const std::scoped_lock lock(mutex);
+        failure = {error.what(), FailureFacts::of(error).transport, unsent > 0};
+        progressed.notify_all();
+      }
     }
     link_.close();
   }
