@@ -60,8 +60,7 @@ bool is_owned_code_route(std::string_view method, std::string_view path, std::st
            is_lower_hex(token, kRoomTokenLength);
   };
   if (method == "POST") {
-    return (path == "/direct/codes/connect" && token.empty()) || owned(kRooms, "/approved") ||
-           owned(kRooms, "/signal");
+    return (path == "/direct/codes/connect" && token.empty()) || owned(kRooms, "/approved");
   }
   return (method == "PUT" && owned(kCodeHosts, "")) ||
          (method == "GET" && owned(kRooms, "/state")) || (method == "DELETE" && owned(kRooms, ""));

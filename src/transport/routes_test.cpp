@@ -19,6 +19,12 @@ TEST(DirectRoutes, OnlyOwnedRoutesAreSent) {
   const std::string room = "/direct/rooms/" + kRoom;
   EXPECT_TRUE(is_owned_code_route("GET", room + "/state", kToken));
   EXPECT_TRUE(is_owned_code_route("POST", "/direct/codes/connect", ""));
+  EXPECT_TRUE(is_owned_code_route("POST", room + "/approved", kToken));
+  EXPECT_TRUE(is_owned_code_route("PUT", "/direct/code-hosts/" + kRoom, kToken));
+  // The list is closed: a room's documents and sockets go their own ways.
+  EXPECT_FALSE(is_owned_code_route("POST", room + "/signal", kToken));
+  EXPECT_FALSE(is_owned_code_route("GET", room + "/signal", kToken));
+  EXPECT_FALSE(is_owned_code_route("POST", room, kToken));
   EXPECT_FALSE(is_owned_code_route("POST", "/direct/codes/connect", kToken));
   EXPECT_FALSE(is_owned_code_route("DELETE", room, kToken.substr(1)));
   EXPECT_FALSE(is_owned_code_route("DELETE", room + "/state", kToken));
