@@ -151,7 +151,12 @@ void CodeShare::answer(const ApprovalRequest& request, bool allow, bool remember
     delete_room(*request.room);
     services_.publish_state("코드 연결을 거절했어요.");
   } catch (const std::exception&) {
-    ignore_failure([&] { delete_room(*request.room); });
+    // A session already adopted for this request ends with it, and gives its room back.
+    if (sessions_.isCodeSession() && sessions_.current()->admission().hostSessionId == request.id) {
+      sessions_.close_host_session(EndReason::command);
+    } else {
+      ignore_failure([&] { delete_room(*request.room); });
+    }
     services_.publish_state("코드 연결 요청을 처리하지 못했어요. 다시 시도해 주세요.");
   }
 }

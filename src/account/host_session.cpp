@@ -109,6 +109,8 @@ std::optional<SessionEnding> HostSession::waitForSocket() {
     line_.session().check_signal_gap(monotonic_now());
     hostPeer_->preferencesChanged();
   } catch (const std::exception& error) {
+    // A sign-in that must be made again ends more than this session.
+    if (parts_.services.http.loginRequiredAgain()) throw;
     trace_event(ConnectionEvent::signalFailure, static_cast<int>(Stage::hello));
     return SessionEnding::failure(EndReason::signalFailure, error);
   }
