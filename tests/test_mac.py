@@ -534,3 +534,36 @@ async def test_files_go_to_and_from_the_mac_on_its_own_channel(viewer, service, 
     assert not mac.files.errors
     # None of it took the video route.
     assert not [c for c in mac.controls() if set(c) & {"list", "get", "offer", "chunk"}]
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["attempt", "session"])
+async def test_another_viewer_taking_the_room_ends_an_attempt_but_not_a_session(
+    viewer, service, mac, live
+):
+    posts = lambda: [at for side, at, _ in service.state.room_posts if side == "viewer"]
+    if not live:
+        mac.room.taken = True
+        before = len(posts())
+        ended = english("원격 컴퓨터 연결이 종료됐어요. 이 PC의 공유 대기는 유지돼요.")
+        await asyncio.to_thread(viewer.wait_for_text, ended)
+        await gone(viewer, service)
+        # The attempt ended at once, not at its time-out with its unanswered document posted on.
+        assert len(posts()) <= before + 1
+        return
+
+    await showing(viewer, mac)
+    mac.room.taken = True
+    # The session stays, with its picture, and says why its quality can no longer change.
+    window = viewer.viewer_window()
+    text = english(
+        "다른 기기가 연결을 요청했어요. 현재 화면과 조작은 유지되며 화질 변경은 다시 연결한 뒤 "
+        "사용할 수 있어요."
+    )
+    await until(lambda: window.child(id=Id.VIEWER_STATUS).read_text() == text, "the notice")
+    mac.send_stream(VideoStream("hevc").picture(2, key=True))
+    await until(lambda: middle(viewer) == pytest.approx(bars(2)[2], abs=12), "a new picture")
+    # The room is left alone from then on.
+    before = len(posts())
+    await asyncio.sleep(2)
+    assert len(posts()) == before
+    assert viewer.pc.windows(class_name="PelmarRemoteWorkspace")

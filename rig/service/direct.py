@@ -10,6 +10,8 @@ from rig.service.state import STATE, CodeHost, Room, bearer, demand
 
 routes = web.RouteTableDef()
 ROOM_LIFE = 120
+# The close status of a room's document socket when another viewer asked the Mac for it.
+TAKEN_BY_ANOTHER_VIEWER = 4001
 
 
 @routes.put("/direct/code-hosts/{id}")
@@ -134,6 +136,9 @@ async def _documents(request, room, side):
     async for _ in ticks(socket):
         if room.id not in state.rooms:
             break
+        if room.taken and side == "viewer":
+            await socket.close(code=TAKEN_BY_ANOTHER_VIEWER)
+            return socket
         while position < len(room.packets):
             sender, packet = room.packets[position]
             position += 1

@@ -84,6 +84,8 @@ class Room(Relay):
     viewer_token: str
     # A Mac's signed documents, in the order posted: (side, text).
     packets: list = field(default_factory=list)
+    # Another viewer asked the Mac for the room: the viewer's document socket closes with 4001.
+    taken: bool = False
 
 
 @dataclass

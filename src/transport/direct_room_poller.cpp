@@ -111,7 +111,7 @@ void DirectRoomPoller::run(std::stop_token stop) {
 
       const std::int64_t now = monotonic_microseconds();
       std::vector<Json> received;
-      std::optional<std::string> socketFailure;
+      bool socketFailed = false;
       try {
         if (!socket && now >= nextReconnect) {
           socket = open_room_document_socket(room_, cursor);
@@ -125,6 +125,7 @@ void DirectRoomPoller::run(std::stop_token stop) {
         }
         socket.reset();
         nextReconnect = now + direct_room_backoff(++reconnectFailures);
+        socketFailed = true;
       } catch (const std::exception&) {
         if (socket && socket->closeStatus() == kTakenByAnotherViewer) {
           if (wasLive) {
@@ -135,8 +136,14 @@ void DirectRoomPoller::run(std::stop_token stop) {
         }
         socket.reset();
         nextReconnect = now + direct_room_backoff(++reconnectFailures);
+        socketFailed = true;
       }
       if (stop.stop_requested()) break;
+      // A failed socket is followed by a pause, not by a post.
+      if (socketFailed) {
+        wait(stop);
+        continue;
+      }
 
       cursor = take_room_messages(received, cursor, [&](std::string packet) {
         peer_->queueDocument(std::move(packet), clock_.now());
