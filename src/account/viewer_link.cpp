@@ -118,9 +118,8 @@ class MacViewerLink : public ViewerLink {
   Json helloMessage() override {
     throw std::runtime_error("Direct viewer requires signed host document");
   }
-  void queue_viewer_signal(const Json&) override {
-    throw std::runtime_error("Direct viewer requires signed host document");
-  }
+  // The session refuses it: a Mac's signals come in the room's documents.
+  void queue_viewer_signal(const Json& message) override { session_->queue_viewer_signal(message); }
 
  private:
   std::shared_ptr<ViewerSession> session_;

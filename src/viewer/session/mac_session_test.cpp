@@ -51,9 +51,12 @@ TEST_F(MacSessionTest, TheDocumentQueueIsBounded) {
                "Invalid viewer document queue");
   for (int queued = 1; queued < 16; ++queued) mac->queue_viewer_document("PSM1:", 0);
   EXPECT_FAILS(mac->queue_viewer_document("PSM1:", 0), "Invalid viewer document queue");
-  // Once over, documents are dropped without complaint.
+  // Its signals come only in documents.
+  EXPECT_FAILS(mac->queue_viewer_signal({{"ping", 1}}), "Invalid viewer socket input");
+  // Once over, documents and signals are dropped without complaint.
   mac->endSession();
   EXPECT_NO_THROW(mac->queue_viewer_document("PSM1:", 0));
+  EXPECT_NO_THROW(mac->queue_viewer_signal({{"ping", 1}}));
 }
 
 TEST_F(MacSessionTest, ACodeApprovalRunsOutButNeverFailsAnEndedSession) {

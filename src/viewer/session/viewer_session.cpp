@@ -96,7 +96,8 @@ void ViewerSession::fail(const std::string& reason) {
 void ViewerSession::queue_viewer_signal(const Json& message) {
   const std::scoped_lock lock(mutex_);
   if (isOver() || closed_) return;
-  require(dump_json(message).size() <= kMaxSignalBytes, "Invalid viewer socket input");
+  // A Mac's signals come in its room's documents, never from a socket.
+  require(!mac_ && dump_json(message).size() <= kMaxSignalBytes, "Invalid viewer socket input");
   if (signals_.size() == kMaxQueuedSignals) {
     return moveTo(State::failed, "Viewer signaling queue exceeded");
   }
