@@ -25,7 +25,7 @@ constexpr const char* kCodeOver = "Code request expired or cancelled";
 
 OutboundConnection::~OutboundConnection() {
   // Also when the request seemed to fail: the service may have taken it all the same.
-  if (outboundTarget_ && outboundTarget_->host().isWindows) {
+  if (windowsRequested_) {
     ignore_failure(
         [this] { services_.http.request("DELETE", session_path(outboundTarget_->sessionId())); });
   }
@@ -55,6 +55,7 @@ void OutboundConnection::connectTo(RemoteComputerSelection selection) {
   outboundTarget_.emplace(services_.store.userId(), std::move(selection), monotonic_now());
   const RemoteComputerSelection& host = outboundTarget_->host();
   if (host.isWindows) {
+    windowsRequested_ = true;
     const Json reply = http.request(
         "POST", "/v1/windows/sessions",
         {{"hostId", host.id}, {"requestId", ascii_lower(outboundTarget_->sessionId())}});

@@ -50,6 +50,8 @@ class OutboundConnection {
   std::optional<CodeConnectReply> route_;
   std::shared_ptr<CodeRoomLease> lease_;
   std::optional<RemoteComputerAttempt> outboundTarget_;
+  // A Windows session was asked for, so the service may hold one to give back.
+  bool windowsRequested_ = false;
   std::optional<SessionRenewal> approval_;
 
   std::shared_ptr<Socket> outboundSignalSocket_;
