@@ -376,6 +376,14 @@ def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
     assert capture_status(capture_reply) == 0
     assert agent_status(pc) == (1, 0, 1, 1)
 
+    # The owner is a SID, whatever the spelling of its text; another user's is not this one's.
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    prefix, _, last = owner.rpartition("-")
+    for spelling, served in [(f"{prefix.lower()}-0{last}", True), (owner + "0", False)]:
+        pc.registry.set(RELAY, OwnerSid=spelling)
+        flags = struct.unpack("<4sI", agent_raw(pc, hello)[0])[1]
+        assert bool(flags & 8) == served, spelling
+
 
 def test_with_nobody_signed_in_the_enrolled_relay_gets_a_logon_screen_instance(agent):
     pc = agent

@@ -92,10 +92,7 @@ bool session_has_user(std::uint32_t session) {
 
 bool relay_owner_enabled(PSID sid) {
   const Registry relay = Registry::machine64(kRelayKey);
-  if (relay.readDword(L"Enabled").valueOr(0) != 1 || !sid || !IsValidSid(sid)) return false;
-  LocalMemory<wchar_t*> text;
-  if (!ConvertSidToStringSidW(sid, text.put())) return false;
-  return is_relay_owner(text.get());
+  return relay.readDword(L"Enabled").valueOr(0) == 1 && is_relay_owner(sid);
 }
 
 std::wstring module_path() {

@@ -57,8 +57,7 @@ std::uint32_t apply_relay_request(const HostControlRelayRequest& request, PSID c
     return enroll_relay_viewer(callerSid, change->hostKeyId, change->viewerKeyId);
   }
   if (request.head.command != HostControlCommand::removeViewer) return ERROR_INVALID_DATA;
-  if (!read_relay_value(L"OwnerSid").empty() && !is_relay_owner(callerSid))
-    return ERROR_ACCESS_DENIED;
+  if (!read_relay_value(L"OwnerSid").empty() && !is_relay_owner(caller)) return ERROR_ACCESS_DENIED;
   if (!change) return ERROR_INVALID_DATA;
   return remove_relay_viewer(change->viewerKeyId);
 }

@@ -1,5 +1,9 @@
 #include "ipc/relay_store.h"
 
+#include <windows.h>
+
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "base/clock.h"
@@ -27,6 +31,22 @@ constexpr std::size_t kMaxViewers = 32;
 using KeyIds = std::vector<std::string>;
 
 Registry relay_key() { return Registry::machine64(kPath); }
+
+// What a string SID stands for, so that two spellings of one user compare equal; none when the
+// text is no SID.
+LocalMemory<PSID> sid_of(const std::wstring& text) {
+  LocalMemory<PSID> sid;
+  if (text.empty() || !ConvertStringSidToSidW(text.c_str(), sid.put()) || !IsValidSid(sid.get())) {
+    return {};
+  }
+  return sid;
+}
+
+// The form that Windows writes: the relay's owner also names the owner's account file.
+std::wstring sid_text(PSID sid) {
+  LocalMemory<wchar_t*> text;
+  return ConvertSidToStringSidW(sid, text.put()) ? std::wstring(text.get()) : std::wstring();
+}
 
 bool contains(const KeyIds& ids, const std::string& id) {
   return std::ranges::find(ids, id) != ids.end();
@@ -97,8 +117,15 @@ bool relay_enabled() {
   return relay_key().readDword(kEnabled).value == 1 && !read_relay_value(kOwnerSid).empty();
 }
 
+bool is_relay_owner(PSID sid) {
+  if (!sid || !IsValidSid(sid)) return false;
+  const LocalMemory<PSID> owner = sid_of(read_relay_value(kOwnerSid));
+  return owner && EqualSid(sid, owner.get());
+}
+
 bool is_relay_owner(const std::wstring& sid) {
-  return !sid.empty() && equal_ignoring_case(sid, read_relay_value(kOwnerSid));
+  const LocalMemory<PSID> given = sid_of(sid);
+  return given && is_relay_owner(given.get());
 }
 
 bool relay_enabled_for_user() { return relay_enabled() && is_relay_owner(current_user_sid()); }
@@ -123,14 +150,17 @@ std::uint64_t relay_enrolled_at(const std::string& viewerKeyId) {
 
 std::uint32_t enroll_relay_viewer(const std::wstring& ownerSid, const std::string& hostKeyId,
                                   const std::string& viewerKeyId) {
+  const LocalMemory<PSID> owner = sid_of(ownerSid);
   if (!is_lower_hex(hostKeyId, kKeyIdLength) || !is_lower_hex(viewerKeyId, kKeyIdLength) ||
-      hostKeyId == viewerKeyId || ownerSid.empty()) {
+      hostKeyId == viewerKeyId || !owner) {
     return ERROR_INVALID_DATA;
   }
+  const std::wstring ownerText = sid_text(owner.get());
+  if (ownerText.empty()) return GetLastError();
   if (const LSTATUS status = secure_relay_key()) return status;
 
   const std::wstring host = utf8_to_wide(hostKeyId);
-  const bool sameRelay = is_relay_owner(ownerSid) && read_relay_value(kHostKeyId) == host;
+  const bool sameRelay = is_relay_owner(owner.get()) && read_relay_value(kHostKeyId) == host;
   KeyIds ids = sameRelay ? read_relay_viewer_keys() : KeyIds();
   if (!contains(ids, viewerKeyId)) {
     if (ids.size() == kMaxViewers) return ERROR_TOO_MANY_NAMES;
@@ -140,7 +170,7 @@ std::uint32_t enroll_relay_viewer(const std::wstring& ownerSid, const std::strin
   // Disabled while it is rewritten, so that no reader takes a half-written list.
   const Registry key = relay_key();
   if (const LSTATUS status = key.writeDword(kEnabled, 0)) return status;
-  if (const LSTATUS status = key.writeString(kOwnerSid, ownerSid)) return status;
+  if (const LSTATUS status = key.writeString(kOwnerSid, ownerText)) return status;
   if (const LSTATUS status = key.writeString(kHostKeyId, host)) return status;
   if (const LSTATUS status = write_relay_viewer_keys(ids)) return status;
   // The time is only ever shown.

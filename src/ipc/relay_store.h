@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@ std::wstring read_relay_value(const wchar_t* name);
 
 // Whether somebody has enrolled a viewer.
 bool relay_enabled();
+// SIDs compare as SIDs, whatever the letter case or spelling of their text.
+bool is_relay_owner(PSID sid);
 bool is_relay_owner(const std::wstring& sid);
 // Whether a viewer is enrolled on behalf of this process's user.
 bool relay_enabled_for_user();
