@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "base/com.h"
 #include "base/crypto.h"
@@ -32,6 +34,25 @@ constexpr UINT kLargestSide = 32'768;
 constexpr ULONGLONG kLargestJpegBytes = 32'768;
 constexpr int kTimeoutMs = 4'000;
 constexpr const char* kPath = "/v1/device-wallpapers";
+
+// Runs the work on the process's thread pool; its result, or what it threw, comes through the
+// future. The task owns copies of everything it uses.
+template <typename Result, typename Work, typename Input>
+std::future<Result> on_thread_pool(const Work& work, Input input) {
+  using Task = std::packaged_task<Result()>;
+  auto task = std::make_unique<Task>(
+      [work, input = std::move(input)]() mutable { return work(std::move(input)); });
+  std::future<Result> result = task->get_future();
+  // A packaged task keeps what its work throws for the future, so nothing reaches the pool.
+  const PTP_SIMPLE_CALLBACK run = [](PTP_CALLBACK_INSTANCE, void* context) {
+    const std::unique_ptr<Task> owned(static_cast<Task*>(context));
+    (*owned)();
+  };
+  if (!TrySubmitThreadpoolCallback(run, task.get(), nullptr))
+    throw WindowsOperationError(GetLastError(), "Wallpaper task");
+  static_cast<void>(task.release());
+  return result;
+}
 
 void check_hr(HRESULT result, const char* step) {
   if (FAILED(result)) throw WindowsOperationError(static_cast<std::uint32_t>(result), step);
@@ -211,7 +232,7 @@ WindowsWallpaperPublisher::WindowsWallpaperPublisher(Sampler sampler, Uploader u
     : sampler_(std::move(sampler)), uploader_(std::move(uploader)) {}
 
 WindowsWallpaperPublisher::~WindowsWallpaperPublisher() {
-  // A running task still needs its inputs; the futures wait for it.
+  // A running upload is let finish, within its time-outs, before the account thread goes on.
   if (sampleTask_.valid()) sampleTask_.wait();
   if (uploadTask_.valid()) uploadTask_.wait();
 }
@@ -281,13 +302,13 @@ void WindowsWallpaperPublisher::step(HTTP& http, AccountStore& store, std::int64
             : Json{{"jpeg", base64_encode(sample.jpeg)}};
     UploadRequest request{{owner_, digest, sample.identity}, dump_json(body), L"", metadataOnly};
     request.headers = http.headers(method, kPath, request.body, Credentials::account);
-    uploadTask_ = std::async(std::launch::async, uploader_, std::move(request));
+    uploadTask_ = on_thread_pool<Upload>(uploader_, std::move(request));
     return;
   }
   if (!owner_.empty() && now >= nextSampleAt_) {
     nextSampleAt_ = now + kSampleIntervalSeconds;
     sampleOwner_ = owner_;
-    sampleTask_ = std::async(std::launch::async, sampler_, identity_);
+    sampleTask_ = on_thread_pool<Sample>(sampler_, identity_);
   }
 }
 

@@ -27,7 +27,7 @@ struct WallpaperIdentity {
 
 // Keeps the service's picture of this PC's wallpaper current: about once a minute it samples the
 // wallpaper, and uploads a thumbnail only when the image changed. The slow work runs in two
-// tasks of their own. Account thread only.
+// tasks on the process's thread pool. Account thread only.
 class WindowsWallpaperPublisher {
  public:
   struct Sample {
