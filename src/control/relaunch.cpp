@@ -109,14 +109,14 @@ void add_relaunch_entry(RelaunchList& list, std::uint32_t session, HostLaunchMod
 }
 
 std::wstring read_control_value(const wchar_t* name) {
-  return Registry(HKEY_LOCAL_MACHINE, kControlKey).readString(name, kReadBufferBytes).value;
+  return Registry::machine64(kControlKey).readString(name, kReadBufferBytes).value;
 }
 
 bool save_relaunch_list(const RelaunchList& list) {
   const std::wstring text = format_relaunch_list(list);
   if (text.size() > kMaxStoredChars) return false;
   // A failed write shows in the read-back.
-  static_cast<void>(Registry(HKEY_LOCAL_MACHINE, kControlKey).writeString(kUpdateRelaunch, text));
+  static_cast<void>(Registry::machine64(kControlKey).writeString(kUpdateRelaunch, text));
   return read_control_value(kUpdateRelaunch) == text;
 }
 

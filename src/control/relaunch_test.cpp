@@ -79,7 +79,7 @@ TEST(RelaunchList, AddingIgnoresSessionsThatAreNoneAndDatesTheFirstEntry) {
 class StoredRelaunchList : public testing::Test {
  protected:
   void SetUp() override { static_cast<void>(key.removeValue(L"UpdateRelaunch")); }
-  const Registry key{HKEY_LOCAL_MACHINE, kControlKey};
+  const Registry key = Registry::machine64(kControlKey);
 };
 
 TEST_F(StoredRelaunchList, IsSavedAsTextAndALongOneStaysInMemory) {
