@@ -100,6 +100,11 @@ ConnectionHistory connection_history() {
   return sinks().history;
 }
 
+void read_connection_history(const std::function<void(const ConnectionHistory&)>& read) {
+  const std::scoped_lock lock(sinks().historyMutex);
+  read(sinks().history);
+}
+
 TraceEventStore& TraceEventStore::instance() { return sinks().store; }
 
 const Path& connection_trace_path() { return sinks().logPath; }

@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/connection_event.h"
 #include "base/connection_history.h"
 
-// The process's diagnostics. Any thread may call; no two locks are ever held at once, and a sink
-// that fails loses only that write.
+// The process's diagnostics. Any thread may call; no two of their locks are ever held at once,
+// and a sink that fails loses only that write.
 namespace pelmar {
 
 class TraceEventStore;
@@ -30,6 +31,10 @@ void append_connection_trace_line(std::string_view text) noexcept;
 
 // A copy of the history as it is now.
 ConnectionHistory connection_history();
+
+// Runs `read` under the lock that the recorder holds while it changes the history and rewrites
+// last-connection-failure.dat, so that neither changes meanwhile. `read` must not trace.
+void read_connection_history(const std::function<void(const ConnectionHistory&)>& read);
 
 // Both are empty when the user has no local application data folder.
 const std::filesystem::path& connection_trace_path();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <sstream>
+#include <thread>
 
 #include "base/trace_event_store.h"
 
@@ -54,6 +55,29 @@ TEST(ConnectionHistory, WritesTagsAndActivity) {
   EXPECT_EQ(text.str(),
             "V1 22631 1 2 3 4 4294967295 7\n10 -1 4294967295 0 0 0 0 0\n11 -2 7 0 0 0 0 0\n"
             "13 -8 2 1 2 0 0 0\n");
+}
+
+std::string text_of(const ConnectionHistory& history) {
+  std::ostringstream text;
+  history.write(text);
+  return text.str();
+}
+
+// What the log copy reads, the history and its failure file, cannot change while it reads.
+TEST(ConnectionHistory, StaysAsItIsWhileItIsRead) {
+  std::thread recorder;
+  std::string before;
+  std::string during;
+  read_connection_history([&](const ConnectionHistory& history) {
+    before = text_of(history);
+    recorder = std::thread(
+        [] { record_connection_event(HistoryKind::connectionFailure, {9}, /*persist=*/true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    during = text_of(history);
+  });
+  recorder.join();
+  EXPECT_EQ(during, before);
+  EXPECT_NE(text_of(connection_history()), before);
 }
 
 TEST(TraceEventStore, SnapshotsAFailureWithItsAftermathForItsOwnerOnly) {

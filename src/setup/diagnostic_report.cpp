@@ -155,38 +155,42 @@ std::string diagnostic_report(std::istream& in) {
 }
 
 std::string connection_log_text() {
-  try {
+  std::string text;
+  ignore_failure([&] {
     const std::filesystem::path path = last_connection_failure_path();
-    // A copy taken under the history's lock; the file is only ever replaced whole.
-    const ConnectionHistory history = connection_history();
-    std::ostringstream written;
-    history.write(written);
-    std::string live;
-    if (has_session_marker(written.str())) {
-      std::istringstream in(written.str());
-      live = diagnostic_report(in);
-    }
-    std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(path, error) ||
-        std::filesystem::file_size(path, error) > kLargestSnapshotBytes || error) {
-      return live;
-    }
-    // Read with full sharing, so that a failure recorded meanwhile can still replace the file.
-    const Handle file(CreateFileW(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return live;
-    std::optional<Bytes> contents;
-    ignore_failure([&] { contents = read_all(file, kLargestSnapshotBytes); });
-    if (!contents) return live;
-    std::istringstream in{std::string(text_of(*contents))};
-    std::string saved = diagnostic_report(in);
-    if (live.empty()) return saved;
-    if (saved.empty() || live.starts_with(saved)) return live;
-    return live + std::string(kSnapshotSeparator) + saved;
-  } catch (...) {
-    return {};
-  }
+    // Under the history's lock: a failure recorded meanwhile would otherwise be in the saved
+    // snapshot but not in the live report, and the copied log would show it twice.
+    read_connection_history([&](const ConnectionHistory& history) {
+      std::ostringstream written;
+      history.write(written);
+      std::string live;
+      if (has_session_marker(written.str())) {
+        std::istringstream in(written.str());
+        live = diagnostic_report(in);
+      }
+      text = live;
+      std::error_code error;
+      if (path.empty() || !std::filesystem::is_regular_file(path, error) ||
+          std::filesystem::file_size(path, error) > kLargestSnapshotBytes || error) {
+        return;
+      }
+      const Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!file) return;
+      std::optional<Bytes> contents;
+      ignore_failure([&] { contents = read_all(file, kLargestSnapshotBytes); });
+      if (!contents) return;
+      std::istringstream in{std::string(text_of(*contents))};
+      const std::string saved = diagnostic_report(in);
+      if (live.empty()) {
+        text = saved;
+      } else if (!saved.empty() && !live.starts_with(saved)) {
+        text = live + std::string(kSnapshotSeparator) + saved;
+      }
+    });
+  });
+  return text;
 }
 
 }  // namespace pelmar
