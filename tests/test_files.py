@@ -151,9 +151,12 @@ async def test_no_name_reaches_outside_the_receive_folder(host, phone):
     os.link(outside / "secret.txt", folder / "hard.txt")
     (folder / "plain.txt").write_bytes(b"plain")
     before = sorted(path.name for path in outside.iterdir())
-    script = rf'for %I in ("{RECEIVED}\.hidden.txt") do @echo %~nxsI'
-    alias = host.pc.run(r"C:\windows\system32\cmd.exe", "/c", script).stdout.strip()
-    assert alias and alias != ".hidden.txt"
+    # The short alias that the file system gives the dot-led name, which does name that file.
+    cmd = r"C:\windows\system32\cmd.exe"
+    listing = host.pc.run(cmd, "/c", "dir", "/x", "/a", RECEIVED).stdout
+    (alias,) = [line.split()[-2] for line in listing.splitlines() if line.endswith(" .hidden.txt")]
+    assert "~" in alias, listing
+    assert host.pc.run(cmd, "/c", "type", rf"{RECEIVED}\{alias}").stdout == "hidden"
     hostile = [
         "../Private/secret.txt",
         "..",
@@ -184,13 +187,13 @@ async def test_no_name_reaches_outside_the_receive_folder(host, phone):
     async with host.files(phone) as (files, _):
         for name in hostile:
             assert await files.download(name) == FAILED, name
-            if name != alias:
-                got = await files.upload(name, b"evil")
-                assert got == ("failure", FAILED), name
+            got = await files.upload(name, b"evil")
+            assert got == ("failure", FAILED), name
         assert await files.download("plain.txt") == b"plain"
     assert sorted(path.name for path in outside.iterdir()) == before
     assert (outside / "secret.txt").read_bytes() == b"secret"
     assert host.names() == [".hidden.txt", "hard.txt", "link.txt", "linked", "plain.txt"]
+    assert (folder / ".hidden.txt").read_bytes() == b"hidden"
 
 
 async def test_a_full_disk_or_a_withdrawn_right_leaves_no_partial_file(host, phone):
