@@ -5,7 +5,7 @@ import itertools
 import pytest
 
 from rig.pc import GATEWAY, SERVICE_HOST, wait_for
-from rig.pc.app import App, Event, Id, Process, english
+from rig.pc.app import PREFERENCES, App, Event, Id, Process, english
 from rig.peers.viewer import FILES_HELLO, Viewer, until
 from rig.service import Service
 
@@ -14,6 +14,7 @@ RELEASE = "DELETE /v1/windows/sessions/*"
 SIGN_IN = "Apple 또는 Google로 로그인"
 READY = "연결할 준비가 됐어요"
 RELAY = r"HKLM\SOFTWARE\Pelmar\LockScreenRelay"
+ENABLE_REMOTE_UNLOCK = 217
 
 
 def announced(service):
@@ -292,3 +293,29 @@ def test_the_logon_screen_instance_runs_the_runtime_alone_until_asked_to_quit(pc
     assert instance.exit_code() is None and not pc.windows(pid=instance.pid, visible=True)
     quit.set()
     assert instance.wait() == 0
+
+
+def test_remote_unlock_is_turned_on_from_the_approved_list_only_while_control_is_allowed(
+    app, pc, service
+):
+    viewer = "ab" * 32
+    remember = pc.start_probe("viewer_approval").call
+    remember(
+        "remember", host=wait_until_present(service).id, user="owner", viewer=viewer, name="Tab"
+    )
+    app.press(Id.ACCOUNT)
+    app.press(Id.APPROVED_DEVICES)
+    # With remote control not allowed on this PC, nothing is enrolled.
+    pc.registry.set(PREFERENCES, AllowControl=0)
+    app.select(Id.APPROVED_LIST, "Tab")
+    app.press(ENABLE_REMOTE_UNLOCK)
+    app.wait_for_text(english("Windows 잠금 해제 설정을 완료하지 못했어요."))
+    assert not pc.registry.get(RELAY, "ViewerKeyIDs")
+
+    # Allowed, the viewer is enrolled for the lock screen, here without the control service.
+    pc.registry.set(PREFERENCES, AllowControl=1)
+    app.select(Id.APPROVED_LIST, "Tab")
+    app.press(ENABLE_REMOTE_UNLOCK)
+    app.wait_for_text(english("이 기기에서 Windows 잠금 해제를 사용할 수 있어요."))
+    assert pc.registry.get(RELAY, "ViewerKeyIDs") == [viewer]
+    assert pc.registry.get(RELAY, "Enabled") == 1
