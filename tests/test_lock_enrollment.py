@@ -363,6 +363,33 @@ async def test_a_prompt_closed_with_dont_show_again_is_not_offered_to_that_viewe
         assert offered(pc) == 1
 
 
+async def test_keys_and_clicks_on_the_prompt_stay_there_and_only_moves_reach_windows(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    regions = {r[0]: r[1:] for r in pc.start_probe("capture_probe").call("prompt", choice=True)}
+    left, top, right, bottom = regions[2]
+    witness = Witness(pc)
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        await until(lambda: viewer.packets, "the prompt's picture")
+        viewer.input("textInput", text="abc")
+        viewer.tap(0x41)
+        viewer.input("leftClick", at=(10, 10))
+        clicks = lambda: pc.trace().count("pointerClickDelivered")
+        await until(lambda: clicks() == 1, "the click on the prompt")
+        # A move that follows the delivered click, in the order of Windows' input queue, shows
+        # that neither the click nor the keys went ahead of it.
+        viewer.input("mouseMove", label=POINTER, at=(100, 200))
+        await witness.sees("move", 100, 200)
+        assert witness.events() == []
+        # Closed with its own button, the prompt lets the viewer's clicks reach Windows again.
+        viewer.input("leftClick", at=((left + right) // 2, (top + bottom) // 2))
+        await until(lambda: 10 in outcomes(pc), "the prompt to close")
+        viewer.input("leftClick", at=(100, 200))
+        await clicked(witness)
+
+
 async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_through_the_agent(
     at_the_pc,
 ):
