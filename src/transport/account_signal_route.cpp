@@ -28,7 +28,7 @@ void AccountSignalRoute::queue_account_signal(const Json& message) {
   }
 }
 
-void AccountSignalRoute::attach(const std::shared_ptr<Socket>& socket) {
+void AccountSignalRoute::attach(const std::shared_ptr<SignalSocket>& socket) {
   const std::scoped_lock lock(mutex_);
   socket_ = socket;
   ScopeExit detach([&] { socket_.reset(); });

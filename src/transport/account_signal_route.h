@@ -8,7 +8,7 @@
 
 namespace pelmar {
 
-class Socket;
+class SignalSocket;
 
 // Holds an account session's outgoing signals while it has no socket, and loses none when one
 // breaks. Shared by the account thread and the peer's signal sender; locks before the socket does.
@@ -17,7 +17,7 @@ class AccountSignalRoute {
   void queue_account_signal(const Json& message);
 
   // Sends what is waiting.
-  void attach(const std::shared_ptr<Socket>& socket);
+  void attach(const std::shared_ptr<SignalSocket>& socket);
   void detachSocket();
 
  private:
@@ -29,7 +29,7 @@ class AccountSignalRoute {
   void flush();
 
   std::mutex mutex_;
-  std::shared_ptr<Socket> socket_;
+  std::shared_ptr<SignalSocket> socket_;
   std::deque<Entry> queue_;
   std::size_t queuedBytes_ = 0;
 };

@@ -5,8 +5,10 @@
 #include "transport/account_signal_route.h"
 #include "transport/account_store.h"
 #include "transport/direct_room_poller.h"
+#include "transport/errors.h"
 #include "transport/http.h"
 #include "transport/remote_computer_attempt.h"
+#include "transport/socket.h"
 
 namespace pelmar {
 namespace {
@@ -75,6 +77,56 @@ TEST(AccountSignalRoute, HoldsAHundredAndTwentyEightSignals) {
   AccountSignalRoute route;
   for (int count = 0; count < 128; ++count) route.queue_account_signal(count);
   EXPECT_FAILS(route.queue_account_signal(0), "Account signaling queue full");
+}
+
+// Takes the route's messages, or fails as a socket does whose send hung.
+class SocketStandIn : public SignalSocket {
+ public:
+  void send(const Json& message, Transport transport) override {
+    EXPECT_EQ(transport, Transport::account);
+    if (broken) throw AccountTransportError("Account signaling timed out");
+    sent.push_back(message);
+  }
+  bool deliveryUncertain() const override { return broken && uncertain; }
+
+  std::vector<Json> sent;
+  bool broken = false;
+  bool uncertain = false;
+};
+
+TEST(SendTimer, GivesASendFiveSeconds) {
+  const TimePoint start{Seconds(10)};
+  SendTimer timer;
+  timer.check(start + Seconds(60));
+  timer.start(start);
+  timer.check(start + Seconds(5));
+  EXPECT_THROW(timer.check(start + Seconds(5) + Microseconds(1)), AccountTransportError);
+  timer.finish();
+  timer.check(start + Seconds(60));
+}
+
+TEST(AccountSignalRoute, LosesNothingToABrokenSocketAndSaysWhenDeliveryIsUncertain) {
+  AccountSignalRoute route;
+  route.queue_account_signal(1);
+  const auto hung = std::make_shared<SocketStandIn>();
+  hung->broken = hung->uncertain = true;
+  EXPECT_FAILS(route.attach(hung), "Signal delivery uncertain");
+  const auto broken = std::make_shared<SocketStandIn>();
+  broken->broken = true;
+  EXPECT_THROW(route.attach(broken), AccountTransportError);
+  // Neither is kept: what follows waits for the next socket.
+  route.queue_account_signal(2);
+
+  const auto next = std::make_shared<SocketStandIn>();
+  route.attach(next);
+  EXPECT_EQ(next->sent, (std::vector<Json>{1, 2}));
+  // A socket that breaks while the peer sends costs the sender nothing, and keeps the message.
+  next->broken = true;
+  route.queue_account_signal(3);
+  const auto last = std::make_shared<SocketStandIn>();
+  route.attach(last);
+  EXPECT_EQ(last->sent, std::vector<Json>{3});
+  EXPECT_EQ(next->sent.size(), 2u);
 }
 
 TEST(AccountRecord, ChecksItsIdentity) {

@@ -16,9 +16,13 @@ constexpr std::size_t kLargestMessageBound = 650'000;
 constexpr std::size_t kMaxOutgoingMessages = 128;
 // The pump looks at its send's clock and its stop request at least this often.
 constexpr Milliseconds kLongestPumpWait{100};
-constexpr Seconds kLongestSend{5};
-
 }  // namespace
+
+void SendTimer::check(TimePoint now) const {
+  if (startedAt_ && now - *startedAt_ > kLongestSend) {
+    throw AccountTransportError("Account signaling timed out");
+  }
+}
 
 // Keeps one receive and at most one send going on a thread of its own.
 class Socket::Pump {
@@ -68,12 +72,10 @@ class Socket::Pump {
 
   void startTransfers() {
     if (!std::exchange(receiving_, true)) link_.startReceive(receiveBuffer_);
-    if (sendStart_) {
-      if (monotonic_now() - *sendStart_ > kLongestSend) {
-        throw AccountTransportError("Account signaling timed out");
-      }
+    if (sending_.inFlight()) {
+      sending_.check(monotonic_now());
     } else if (takeOutgoing()) {
-      sendStart_ = monotonic_now();
+      sending_.start(monotonic_now());
       link_.startSend(sendBuffer_);
     }
   }
@@ -90,7 +92,7 @@ class Socket::Pump {
     if (event.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
       throw_socket_failure(event.error, "Account signaling disconnected");
     } else if (event.status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE) {
-      sendStart_.reset();
+      sending_.finish();
       const std::scoped_lock lock(mutex);
       --unsent;
       progressed.notify_all();
@@ -118,7 +120,7 @@ class Socket::Pump {
   std::array<char, 8192> receiveBuffer_{};
   bool receiving_ = false;
   std::string sendBuffer_;
-  std::optional<TimePoint> sendStart_;
+  SendTimer sending_;
   WebSocketLink link_;
   std::jthread thread_;
 };
