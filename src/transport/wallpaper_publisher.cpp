@@ -46,7 +46,7 @@ std::future<Result> on_thread_pool(const Work& work, Input input) {
   // A packaged task keeps what its work throws for the future, so nothing reaches the pool.
   const PTP_SIMPLE_CALLBACK run = [](PTP_CALLBACK_INSTANCE, void* context) {
     const std::unique_ptr<Task> owned(static_cast<Task*>(context));
-    (*owned)();
+    ignore_failure([&] { (*owned)(); });
   };
   if (!TrySubmitThreadpoolCallback(run, task.get(), nullptr))
     throw WindowsOperationError(GetLastError(), "Wallpaper task");
