@@ -77,7 +77,7 @@ STAGES = [
     ("opened", "received", "the rest of the key picture arrives"),
     ("received", "decoded", "decoding"),
     ("decoded", "presented", "drawing, present"),
-    ("presented", "seen", "Wine's present to X, the bench's screenshot"),
+    ("presented", "seen", "Wine's present to the X screen; the bench looks every 20 ms"),
 ]
 
 
@@ -183,6 +183,15 @@ def key_picture(app, after):
     return found
 
 
+def screen_pixel(pc, x, y):
+    """One pixel of the screen, read alone, so that looking costs the measurement little."""
+    width, height = pc.screen
+    with open(pc.folder / "Xvfb_screen0", "rb") as screen:
+        screen.seek((y * width + x - width * height) * 4, 2)
+        blue, green, red, _ = screen.read(4)
+    return red, green, blue
+
+
 def click_on_the_host(viewer):
     """Clicks the host in the device list, as App.select does, and returns when it clicked."""
     viewer.press(Id.HOME)
@@ -217,8 +226,8 @@ def test_click_to_first_picture(world, service, benchmark):
         def shows_the_host():
             # Beside and above the host's own window.
             left, top, right, _ = surface.rect
-            pixel = viewer.pc.screenshot().getpixel((left + (right - left) // 6, top + 15))
-            return pixel == pytest.approx(red, abs=12)
+            colour = screen_pixel(viewer.pc, left + (right - left) // 6, top + 15)
+            return colour == pytest.approx(red, abs=12)
 
         wait_for(shows_the_host, "the host's screen", interval=0.02)
         runs.append(timeline.marks(viewer, host, time.time()))
