@@ -46,8 +46,11 @@ void OutboundConnection::connectByCode(const std::string& code) {
   requireWanted(kCodeCancelled);
   require(route_->hostKey != ownKey, "Self code connection rejected");
   require(http.now() < route_->expiresAt, "Code request expired");
-  if (!route_->isWindows)
+  if (route_->isWindows) {
+    hevcProbe_ = probe_hevc_decode();
+  } else {
     openMacSession(settingsFor(route_->hostKey, new_session_id()), route_->room);
+  }
 }
 
 void OutboundConnection::connectTo(RemoteComputerSelection selection) {
@@ -103,10 +106,7 @@ void OutboundConnection::pollCodeRoom(ServiceTime now) {
   const auto state =
       json_string(direct_request("GET", room_path(room) + "/state", nullptr, room.token), "state");
   requireOpen();
-  if (state == "pending") {
-    if (!hevcProbe_.valid()) hevcProbe_ = probe_hevc_decode();
-    return;
-  }
+  if (state == "pending") return;
   require(state == "accepted", "Code request ended");
 
   openWindowsSession(settingsFor(route_->hostKey, code_session_name(room.id)),
