@@ -230,15 +230,21 @@ def test_click_to_first_picture(world, service, benchmark):
             return colour == pytest.approx(red, abs=12)
 
         wait_for(shows_the_host, "the host's screen", interval=0.02)
-        runs.append(timeline.marks(viewer, host, time.time()))
+        seen = time.time()
+
+        def traced():
+            # The host writes its screen-frame trace four times a second.
+            marks = timeline.marks(viewer, host, seen)
+            return marks if all(marks.values()) else None
+
+        runs.append(wait_for(traced, "every step in the traces"))
         viewer.pc.click(window.child(id=Id.VIEWER_DISCONNECT))
         wait_for(lambda: not viewer.pc.windows(class_name="PelmarRemoteWorkspace"), "the close")
         wait_for(lambda: not service.state.sessions, "the release")
 
     wholes = [r["seen"] - r["click"] for r in runs]
     for start, end, words in STAGES:
-        spans = [r[end] - r[start] for r in runs if r[start] and r[end]]
-        assert spans, f"no connection traced both {start} and {end}"
+        spans = [r[end] - r[start] for r in runs]
         benchmark(
             f"  {start} -> {end}",
             statistics.median(spans) * 1000,
