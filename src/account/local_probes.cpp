@@ -166,6 +166,13 @@ bool hevc_decode_available() {
   return false;
 }
 
+std::future<bool> probe_hevc_decode() {
+  return std::async(std::launch::async, [] {
+    const ComApartment apartment;
+    return hevc_decode_available();
+  });
+}
+
 std::string computer_name() {
   std::array<wchar_t, 80> name{};
   DWORD length = name.size();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,8 @@ bool dismiss_screen_saver(const std::stop_token& stop);
 
 // Whether some hardware adapter decodes HEVC Main.
 bool hevc_decode_available();
+// The same, asked on a thread of its own, so that a caller can do something else meanwhile.
+std::future<bool> probe_hevc_decode();
 
 std::string computer_name();
 

@@ -46,8 +46,11 @@ void OutboundConnection::connectByCode(const std::string& code) {
   requireWanted(kCodeCancelled);
   require(route_->hostKey != ownKey, "Self code connection rejected");
   require(http.now() < route_->expiresAt, "Code request expired");
-  if (!route_->isWindows)
+  if (route_->isWindows) {
+    hevcProbe_ = probe_hevc_decode();
+  } else {
     openMacSession(settingsFor(route_->hostKey, new_session_id()), route_->room);
+  }
 }
 
 void OutboundConnection::connectTo(RemoteComputerSelection selection) {
@@ -60,6 +63,7 @@ void OutboundConnection::connectTo(RemoteComputerSelection selection) {
         "POST", "/v1/windows/sessions",
         {{"hostId", host.id}, {"requestId", ascii_lower(outboundTarget_->sessionId())}});
     requireWanted(kCancelled);
+    hevcProbe_ = probe_hevc_decode();
     return takeReply(reply);
   }
   const Json reply = http.request("GET", "/v1/direct/hosts/" + host.id);
@@ -120,7 +124,10 @@ void OutboundConnection::pollRequest(ServiceTime now) {
   if (outboundTarget_->state() != RemoteComputerAttempt::State::bound) {
     if (now < pollDue_) return;
     pollDue_ = now + kRequestPollSeconds;
-    return takeReply(http.request("GET", session_path(outboundTarget_->sessionId())));
+    takeReply(http.request("GET", session_path(outboundTarget_->sessionId())));
+    // An accepted request goes on at once, not a round later.
+    if (outboundTarget_->state() != RemoteComputerAttempt::State::bound) return;
+    requireWanted(kCancelled);
   }
   approval_.emplace(outboundTarget_->expiresAt(), http.now());
   openWindowsSession(settingsFor(outboundTarget_->host().publicKey, outboundTarget_->sessionId()),
@@ -162,7 +169,7 @@ ViewerSettings OutboundConnection::settingsFor(const std::string& hostKey,
 void OutboundConnection::openWindowsSession(ViewerSettings settings,
                                             std::shared_ptr<Socket> socket) {
   outboundSignalSocket_ = std::move(socket);
-  settings.helloOptions = outbound_hello_options(hevc_decode_available());
+  settings.helloOptions = outbound_hello_options(decodesHevc());
   if (!isByCode()) settings.helloOptions["windowsDesktopNoticeVersion"] = 1;
   const char* closed = isByCode() ? "Code signal closed" : "Viewer account channel closed";
   settings.sendSignal = [weak = std::weak_ptr(outboundSignalSocket_), transport = transport(),
@@ -193,6 +200,10 @@ void OutboundConnection::openMacSession(ViewerSettings settings, const DirectAcc
                           .clock = services_.http.clock()};
   makeSession(std::move(settings));
   handOver();
+}
+
+bool OutboundConnection::decodesHevc() {
+  return hevcProbe_.valid() ? hevcProbe_.get() : hevc_decode_available();
 }
 
 void OutboundConnection::makeSession(ViewerSettings settings) {

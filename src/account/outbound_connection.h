@@ -1,5 +1,7 @@
 #pragma once
 
+#include <future>
+
 #include "account/account_services.h"
 #include "account/retry_windows.h"
 #include "account/viewer_link.h"
@@ -39,6 +41,7 @@ class OutboundConnection {
   void openWindowsSession(ViewerSettings settings, std::shared_ptr<Socket> socket);
   void openMacSession(ViewerSettings settings, const DirectAccess& room);
   void makeSession(ViewerSettings settings);
+  bool decodesHevc();
   void handOver();
   void sendHello(ServiceTime now);
   Transport transport() const { return isByCode() ? Transport::direct : Transport::account; }
@@ -54,6 +57,8 @@ class OutboundConnection {
   bool windowsRequested_ = false;
   std::optional<SessionRenewal> approval_;
 
+  // Asked while the host decides, since creating a device takes a while.
+  std::future<bool> hevcProbe_;
   std::shared_ptr<Socket> outboundSignalSocket_;
   std::shared_ptr<ViewerLink> session_;
   ServiceTime pollDue_ = 0;

@@ -1,7 +1,9 @@
 #include "decode/presentation_loop.h"
 
 #include <algorithm>
+#include <format>
 
+#include "base/trace.h"
 #include "decode/render/viewer_presenter.h"
 
 namespace pelmar {
@@ -40,6 +42,9 @@ void present_viewer_video(VideoExchange& exchange, const ViewerBackend& backend,
   Generations seen;
   // Outlasts a turn that was overtaken, or the window would keep a picture that should have gone.
   bool mustDraw = false;
+  // The connection trace tells where the wait for the first picture went.
+  bool firstDecoded = false;
+  bool firstPresented = false;
 
   while (const auto turn = exchange.awaitTurn(seen, backend.codec,
                                               decoder.hasInputInFlight() ? kPollWait : kIdleWait)) {
@@ -53,15 +58,27 @@ void present_viewer_video(VideoExchange& exchange, const ViewerBackend& backend,
     }
     if (turn->viewportChanged) presenter.resize(turn->viewport.size);
 
+    if (turn->entry && !firstDecoded) {
+      const auto queued =
+          std::chrono::duration_cast<Milliseconds>(monotonic_now() - turn->entry->receivedAt);
+      append_connection_trace_line(
+          std::format("viewerPicture received queuedMS={}", queued.count()));
+    }
     if (turn->entry) decode_entry(exchange, decoder, *turn->entry);
     decoder.readEvents();
     const bool newFrame = gate.takeNewFrame();
     if (newFrame) pacer.recordDecodedFrame(monotonic_now());
+    if (newFrame && !std::exchange(firstDecoded, true)) {
+      append_connection_trace_line("viewerPicture decoded");
+    }
 
     mustDraw |= newFrame || turn->resetPresentation || turn->viewportChanged || turn->redraw;
     if (mustDraw && exchange.isCurrent(seen)) {
       exchange.recordPresentation(seen, presenter.present(turn->viewport.zoom), newFrame);
       mustDraw = false;
+      if (firstDecoded && !std::exchange(firstPresented, true)) {
+        append_connection_trace_line("viewerPicture presented");
+      }
     }
   }
 }

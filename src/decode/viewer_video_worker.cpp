@@ -1,6 +1,7 @@
 #include "decode/viewer_video_worker.h"
 
 #include "base/check.h"
+#include "base/trace.h"
 #include "decode/presentation_loop.h"
 #include "decode/stream/key_frame_pacer.h"
 #include "decode/stream/video_exchange.h"
@@ -27,9 +28,11 @@ void decode_until_stopped(VideoExchange& exchange, const ViewerVideoWorker::Opti
       if (!exchange.isStopped()) options.requestKeyFrame();
       continue;
     }
+    append_connection_trace_line("viewerPicture configured");
     FrameGate gate(exchange);
     const auto backend = open_viewer_backend(*factory.Get(), options.adapter, *stream, gate);
     require(backend.has_value(), kNoDecoder);
+    append_connection_trace_line("viewerPicture opened");
     present_viewer_video(exchange, *backend, gate, options.window, options.requestKeyFrame);
   }
 }

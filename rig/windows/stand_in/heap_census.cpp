@@ -1,6 +1,7 @@
 // A look inside the program's heaps, for finding what grows. Setting "heap-census-seconds",
 // read when the program starts: every so many seconds the event "heap-census" lists each heap's
-// busy blocks and bytes and the block sizes that hold the most.
+// busy blocks and bytes, each heap's ("each": [blocks, bytes, committed]), and the block sizes that
+// hold the most.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ struct SizeCount {
 std::array<SizeCount, 1 << 16> sizes;
 std::array<HANDLE, 64> heaps;
 std::size_t distinct = 0;
+// Blocks, bytes and committed bytes of each heap.
+std::array<std::array<std::size_t, 3>, 64> perHeap;
 // The large blocks and the first word of each, which in an object is often its method table.
 std::array<std::pair<std::size_t, void*>, 32> large;
 std::size_t largeCount = 0;
@@ -46,15 +49,20 @@ void census() {
   largeCount = 0;
   const DWORD heapCount = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
   std::size_t blocks = 0, bytes = 0, committed = 0;
-  for (DWORD index = 0; index < std::min<DWORD>(heapCount, heaps.size()); ++index) {
+  const DWORD walked = std::min<DWORD>(heapCount, heaps.size());
+  for (DWORD index = 0; index < walked; ++index) {
+    perHeap[index] = {};
     if (!HeapLock(heaps[index])) continue;
     PROCESS_HEAP_ENTRY entry{};
     while (HeapWalk(heaps[index], &entry)) {
       if (entry.wFlags & PROCESS_HEAP_REGION) {
         committed += entry.Region.dwCommittedSize;
+        perHeap[index][2] += entry.Region.dwCommittedSize;
       } else if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
         ++blocks;
         bytes += entry.cbData;
+        ++perHeap[index][0];
+        perHeap[index][1] += entry.cbData;
         count_block(entry.cbData);
         if (entry.cbData >= (4 << 20) && largeCount < large.size()) {
           large[largeCount++] = {entry.cbData, *static_cast<void**>(entry.lpData)};
@@ -88,7 +96,12 @@ void census() {
     for (const wchar_t* at = name; *at; ++at) narrow += static_cast<char>(*at < 128 ? *at : '?');
     owners.push_back({large[index].first, narrow});
   }
+  Json each = Json::array();
+  for (DWORD index = 0; index < walked; ++index) {
+    each.push_back({perHeap[index][0], perHeap[index][1], perHeap[index][2]});
+  }
   report("heap-census", {{"large", owners},
+                         {"each", each},
                          {"pid", GetCurrentProcessId()},
                          {"heaps", heapCount},
                          {"blocks", blocks},

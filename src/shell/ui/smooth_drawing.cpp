@@ -3,6 +3,8 @@
 // gdiplus.h relies on the COM declarations.
 #include <shlwapi.h>
 
+#include <optional>
+
 #include "base/com.h"
 #include "base/ui.h"
 #include "shell/resources.h"
@@ -34,12 +36,29 @@ ToggleGeometry toggle_geometry(int width, int height, UINT dpi, bool checked) {
           .knobDiameter = 18 * unit};
 }
 
+// The product image is large and is only ever shown small: the window keeps it at the size it is
+// drawn, and the whole picture only while it makes that copy, since decoded it holds 9 MB.
 struct SmoothDrawing::Image {
-  explicit Image(ComPtr<IStream> source) : stream(std::move(source)), bitmap(stream.Get()) {}
+  explicit Image(ComPtr<IStream> source) : stream(std::move(source)) { full.emplace(stream.Get()); }
+
+  // False when the stream cannot be read again.
+  bool reopen() {
+    if (FAILED(stream->Seek({}, STREAM_SEEK_SET, nullptr))) return false;
+    full.emplace(stream.Get());
+    if (full->GetLastStatus() == Gdiplus::Ok) return true;
+    full.reset();
+    return false;
+  }
+
+  bool fits(INT width, INT height) {
+    return scaled && static_cast<INT>(scaled->GetWidth()) == width &&
+           static_cast<INT>(scaled->GetHeight()) == height;
+  }
 
   // The bitmap reads from it for as long as it lives.
   ComPtr<IStream> stream;
-  Gdiplus::Bitmap bitmap;
+  std::optional<Gdiplus::Bitmap> full;
+  std::optional<Gdiplus::Bitmap> scaled;
 };
 
 SmoothDrawing::SmoothDrawing() {
@@ -54,7 +73,7 @@ SmoothDrawing::SmoothDrawing() {
   stream.Attach(SHCreateMemStream(png.data(), static_cast<UINT>(png.size())));
   if (!stream) return;
   image_ = std::make_unique<Image>(std::move(stream));
-  if (image_->bitmap.GetLastStatus() != Gdiplus::Ok) image_.reset();
+  if (image_->full->GetLastStatus() != Gdiplus::Ok) image_.reset();
 }
 
 SmoothDrawing::~SmoothDrawing() {
@@ -63,13 +82,26 @@ SmoothDrawing::~SmoothDrawing() {
 }
 
 void SmoothDrawing::drawProductImage(HDC dc, const RECT& target) const {
-  // Scaling the large image down is by far the slowest step of a repaint.
+  // Scaling the large image down is by far the slowest step of a repaint, so it is done once.
   if (!image_ || !RectVisible(dc, &target)) return;
+  const auto width = static_cast<INT>(target.right - target.left);
+  const auto height = static_cast<INT>(target.bottom - target.top);
+  Image& image = *image_;
+  if (!image.fits(width, height)) {
+    if (!image.full && !image.reopen()) return;
+    image.scaled.emplace(width, height, PixelFormat32bppPARGB);
+    Gdiplus::Graphics drawing(&*image.scaled);
+    drawing.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+    if (drawing.DrawImage(&*image.full, Gdiplus::Rect(0, 0, width, height)) != Gdiplus::Ok) {
+      image.scaled.reset();
+      return;
+    }
+    image.full.reset();
+  }
   Gdiplus::Graphics graphics(dc);
-  graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-  graphics.DrawImage(&image_->bitmap,
-                     Gdiplus::Rect(target.left, target.top, target.right - target.left,
-                                   target.bottom - target.top));
+  // Pixel for pixel.
+  graphics.SetInterpolationMode(Gdiplus::InterpolationModeNearestNeighbor);
+  graphics.DrawImage(&*image.scaled, Gdiplus::Rect(target.left, target.top, width, height));
 }
 
 void SmoothDrawing::drawToggle(HDC dc, const ToggleGeometry& geometry,

@@ -96,15 +96,25 @@ CUresult get_device(CUdevice* device, int index) {
   return CUDA_SUCCESS;
 }
 
+// The PC's one adapter, asked once: a driver just knows it, and a DXGI factory takes Wine 150 ms
+// or more.
+LUID adapter_luid() {
+  static const LUID found = [] {
+    ComPtr<IDXGIFactory1> factory;
+    WINE_FUNCTION("dxgi.dll", CreateDXGIFactory1)(IID_PPV_ARGS(&factory));
+    ComPtr<IDXGIAdapter> adapter;
+    factory->EnumAdapters(0, &adapter);
+    DXGI_ADAPTER_DESC description{};
+    adapter->GetDesc(&description);
+    return description.AdapterLuid;
+  }();
+  return found;
+}
+
 CUresult get_luid(char* luid, unsigned* nodeMask, CUdevice device) {
-  ComPtr<IDXGIFactory1> factory;
-  WINE_FUNCTION("dxgi.dll", CreateDXGIFactory1)(IID_PPV_ARGS(&factory));
-  ComPtr<IDXGIAdapter> adapter;
-  factory->EnumAdapters(0, &adapter);
-  DXGI_ADAPTER_DESC description{};
-  adapter->GetDesc(&description);
-  description.AdapterLuid.HighPart += kDevices - 1 - device;
-  std::memcpy(luid, &description.AdapterLuid, sizeof(LUID));
+  LUID answer = adapter_luid();
+  answer.HighPart += kDevices - 1 - device;
+  std::memcpy(luid, &answer, sizeof(LUID));
   *nodeMask = 1;
   return CUDA_SUCCESS;
 }
