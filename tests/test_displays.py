@@ -387,6 +387,30 @@ async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, c
         wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")
 
 
+async def test_a_curtain_whose_thread_stalls_loses_its_hooks_but_not_its_button(pc, curtained):
+    async with curtained() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["curtainStatus"]
+        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+        await until(lambda: statuses[-1]["active"], "the covers")
+        # The thread that lays the covers out is held up past the hooks' time limit while
+        # somebody at the PC types and moves the mouse: Windows takes both hooks away.
+        pc.stand_in.fail("hook-thread-stall")
+        wait_for(lambda: len(pc.stand_in.events("hook-removed")) == 2, "both hooks removed")
+        pc.press("shift")
+        pc.xdotool("mousemove", 60, 60)
+        assert statuses[-1]["active"]
+        # The button on the first monitor still lifts the covers.
+        [escape] = [
+            w.child(class_name="Button")
+            for w in pc.windows(class_name="PelmarMonitorCurtain")
+            if w.child(class_name="Button")
+        ]
+        pc.click(escape)
+        await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
+        assert statuses[-1]["notice"] == LOCAL_ESCAPE
+
+
 async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, display):
     # Steps -1 to 4 around the recommended 125 %: 100 % to 225 %.
     pc.stand_in.set("dpi-steps", {"minimum": -1, "maximum": 4, "current": 0})
