@@ -180,11 +180,11 @@ void MonitorCurtain::clear(bool notifyNow, const std::string& notice) {
 
 HWND MonitorCurtain::createCover(const RECT& rect, bool clickThrough) {
   // A layered window with WS_EX_TRANSPARENT is passed over by the mouse, with its children.
-  const HWND window = CreateWindowExW(
-      WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE |
-          (clickThrough ? WS_EX_TRANSPARENT : 0),
-      kClassName, localize(L"화면 가리기"), WS_POPUP, rect.left, rect.top, rect.right - rect.left,
-      rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  const HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED |
+                                          WS_EX_NOACTIVATE | (clickThrough ? WS_EX_TRANSPARENT : 0),
+                                      kClassName, localize(L"화면 가리기"), WS_POPUP, rect.left,
+                                      rect.top, rect.right - rect.left, rect.bottom - rect.top,
+                                      nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (!window) throw std::runtime_error("Curtain window unavailable");
   if (!SetLayeredWindowAttributes(window, 0, 0, LWA_ALPHA)) {
     DestroyWindow(window);

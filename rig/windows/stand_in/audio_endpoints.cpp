@@ -30,8 +30,8 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "audio/policy_config.h"
@@ -202,8 +202,8 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
         callbacks = callbacks_;
       }
       for (const Notice& notice : due) {
-        AUDIO_VOLUME_NOTIFICATION_DATA data{notice.context, notice.level.muted,
-                                            notice.level.level, 2, {notice.level.level}};
+        AUDIO_VOLUME_NOTIFICATION_DATA data{
+            notice.context, notice.level.muted, notice.level.level, 2, {notice.level.level}};
         for (IAudioEndpointVolumeCallback* callback : callbacks) callback->OnNotify(&data);
       }
     }

@@ -84,7 +84,8 @@ void place_process(HANDLE process, DWORD session, bool user) {
   FILETIME created{}, exited{}, kernel{}, spent{};
   if (!GetProcessTimes(process, &created, &exited, &kernel, &spent)) return;
   const std::uint64_t since = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-  keep(record_name(GetProcessId(process)), {{"session", session}, {"user", user}, {"since", since}});
+  keep(record_name(GetProcessId(process)),
+       {{"session", session}, {"user", user}, {"since", since}});
 }
 
 std::optional<DWORD> token_session(HANDLE token) {
@@ -158,9 +159,9 @@ void deliver_notices(std::wstring name, HandlerEx handler, void* context) {
       WTSSESSION_NOTIFICATION data{.cbSize = sizeof data, .dwSessionId = notice["session"]};
       const DWORD type = notice["type"];
       handler(SERVICE_CONTROL_SESSIONCHANGE, type, &data, context);
-      report("session-notice", {{"type", type},
-                                {"session", data.dwSessionId},
-                                {"service", wide_to_utf8(name.c_str())}});
+      report(
+          "session-notice",
+          {{"type", type}, {"session", data.dwSessionId}, {"service", wide_to_utf8(name.c_str())}});
     }
   }
 }
@@ -168,7 +169,8 @@ void deliver_notices(std::wstring name, HandlerEx handler, void* context) {
 SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, HandlerEx handler,
                                               void* context) {
   const SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name, handler, context);
-  if (status && name && handler) std::thread(deliver_notices, std::wstring(name), handler, context).detach();
+  if (status && name && handler)
+    std::thread(deliver_notices, std::wstring(name), handler, context).detach();
   return status;
 }
 

@@ -56,13 +56,13 @@ BOOL WINAPI inject(HANDLE handle, const Record* record, UINT32 count) {
   if (!follows(device, pointer.pointerFlags)) return refuse(FALSE, "A pen sample is out of turn");
   device.touching = (pointer.pointerFlags & POINTER_FLAG_INCONTACT) != 0;
   const RECT screen = virtual_screen();
-  report("pen", {{"flags", pointer.pointerFlags},
-                 {"at",
-                  {screen.left + pointer.ptPixelLocation.x, screen.top + pointer.ptPixelLocation.y}},
-                 {"pressure", pen.penMask & PEN_MASK_PRESSURE ? pen.pressure : 0},
-                 {"tilt",
-                  {pen.penMask & PEN_MASK_TILT_X ? pen.tiltX : 0,
-                   pen.penMask & PEN_MASK_TILT_Y ? pen.tiltY : 0}}});
+  report("pen",
+         {{"flags", pointer.pointerFlags},
+          {"at", {screen.left + pointer.ptPixelLocation.x, screen.top + pointer.ptPixelLocation.y}},
+          {"pressure", pen.penMask & PEN_MASK_PRESSURE ? pen.pressure : 0},
+          {"tilt",
+           {pen.penMask & PEN_MASK_TILT_X ? pen.tiltX : 0,
+            pen.penMask & PEN_MASK_TILT_Y ? pen.tiltY : 0}}});
   return TRUE;
 }
 

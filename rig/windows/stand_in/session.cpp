@@ -410,9 +410,9 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
   }
   const bool system = !identity_of(token) && runs_as_local_system();
   // Suspended until it is known where it lives, so that it never sees otherwise.
-  const BOOL created =
-      CreateProcessAsUserW(token, application, commandLine, processSecurity, threadSecurity,
-                           inherit, flags | CREATE_SUSPENDED, environment, folder, startup, process);
+  const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
+                                            threadSecurity, inherit, flags | CREATE_SUSPENDED,
+                                            environment, folder, startup, process);
   if (asked) startup->lpDesktop = asked;
   if (!created) return FALSE;
   place_process(process->hProcess,

@@ -71,7 +71,8 @@ UINT WINAPI send_input(UINT count, INPUT* inputs, int size) {
     constexpr DWORD kVirtualAbsolute = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
     if (input.type != INPUT_MOUSE || (input.mi.dwFlags & kVirtualAbsolute) != kVirtualAbsolute)
       continue;
-    input.mi.dx = carry(input.mi.dx, from.left, from.right - from.left, to.left, to.right - to.left);
+    input.mi.dx =
+        carry(input.mi.dx, from.left, from.right - from.left, to.left, to.right - to.left);
     input.mi.dy = carry(input.mi.dy, from.top, from.bottom - from.top, to.top, to.bottom - to.top);
   }
   return SendInput(count, carried.data(), size);

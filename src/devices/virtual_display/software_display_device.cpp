@@ -64,8 +64,7 @@ class WindowsDeviceSystem final : public DeviceSystem {
   }
 
   CONFIGRET locate(DEVINST& node) const override {
-    return CM_Locate_DevNodeW(&node, const_cast<wchar_t*>(kInstancePath),
-                              CM_LOCATE_DEVNODE_NORMAL);
+    return CM_Locate_DevNodeW(&node, const_cast<wchar_t*>(kInstancePath), CM_LOCATE_DEVNODE_NORMAL);
   }
 
   CONFIGRET status(DEVINST node, ULONG& status, ULONG& problem) const override {

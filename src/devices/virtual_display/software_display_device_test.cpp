@@ -93,8 +93,8 @@ struct SoftwareDevice : testing::Test {
 };
 
 TEST_F(SoftwareDevice, ACreationIsWaitedForTwelveSecondsAndThenClosed) {
-  const std::pair<std::uint64_t, HRESULT> cases[] = {{11'999, S_OK}, {12'000, S_OK},
-                                                     {12'001, kTimeout}, {kNever, kTimeout}};
+  const std::pair<std::uint64_t, HRESULT> cases[] = {
+      {11'999, S_OK}, {12'000, S_OK}, {12'001, kTimeout}, {kNever, kTimeout}};
   for (const auto& [startMs, result] : cases) {
     system = {};
     device = {};
