@@ -291,7 +291,7 @@ HRESULT WINAPI get_device(IMMDeviceEnumerator* enumerator, LPCWSTR id, IMMDevice
   const HRESULT found = wineGetDevice(enumerator, id, result);
   if (FAILED(found)) return found;
   watch_device(*result);
-  if (!hidden(*result)) return found;
+  if (!*result || !hidden(*result)) return found;
   (*result)->Release();
   *result = nullptr;
   return E_NOTFOUND;

@@ -21,7 +21,7 @@
 // "hook-removed" {kind, lateMs}.
 // Setting "low-level-hooks-timeout-ms" (1000). Fault "hook-thread-stall": the hooks' thread is
 // held up once for "hook-thread-stall-ms" (1700) before it takes its next message, as by work of
-// its own, while somebody at the PC presses a key and moves the mouse 100 ms into it; event
+// its own, while somebody at the PC presses a key and moves the mouse 50 ms into it; event
 // "hook-thread-stalled" as that begins. Wine itself gives a hook in another thread 2000 ms
 // before it passes the event on without it, so the stall stays below that.
 #include <windows.h>
@@ -42,7 +42,7 @@ std::atomic<HOOKPROC> mouse_proc = nullptr;
 std::atomic<HHOOK> keyboard_handle = nullptr;
 std::atomic<HHOOK> mouse_handle = nullptr;
 constexpr DWORD kHookThreadWait = 1000;
-constexpr DWORD kStallInputDelayMs = 100;
+constexpr DWORD kStallInputDelayMs = 50;
 
 // Since when the hooks' thread has been waiting for messages; 0 while it does other work.
 thread_local DWORD waiting_since = 0;
