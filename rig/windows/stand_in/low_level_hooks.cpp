@@ -22,8 +22,9 @@
 // Setting "low-level-hooks-timeout-ms" (1000). Fault "hook-thread-stall": the hooks' thread is
 // held up once for "hook-thread-stall-ms" (1700) before it takes its next message, as by work of
 // its own, while somebody at the PC presses a key and moves the mouse 50 ms into it; event
-// "hook-thread-stalled" as that begins. Wine itself gives a hook in another thread 2000 ms
-// before it passes the event on without it, so the stall stays below that.
+// "hook-thread-stalled" as that begins. Wine itself passes an event on without a hook of another
+// thread that has not answered for about two seconds (a key during a 3-second stall never
+// reached the hook), so the stall stays below that.
 #include <windows.h>
 
 #include <atomic>
