@@ -76,8 +76,8 @@ std::string id_of(IMMDevice* device) {
 // changed: "If the method succeeds and the muting state changes, the method returns S_OK. If the
 // method succeeds and the new muting state is the same as the previous muting state, the method
 // returns S_FALSE" (learn.microsoft.com/en-us/windows/win32/api/endpointvolume/
-// nf-endpointvolume-iaudioendpointvolume-setmute); OnNotify is called "when the volume level or
-// muting state of the endpoint changes", by the system
+// nf-endpointvolume-iaudioendpointvolume-setmute); OnNotify tells the client that the level or
+// the muting state has changed, and the system calls it on a thread of its own
 // (nf-endpointvolume-iaudioendpointvolumecallback-onnotify). Setting "volume-notify-delay-ms"
 // (30): how long after the change a notification comes. The user's changes ("speakers") are
 // noticed every 50 ms and come with no context.

@@ -11,9 +11,9 @@
 // "virtualDevice" is on the desktop (screen.h).
 //
 // As learn.microsoft.com/en-us/windows/win32/api/swdevice/ says:
-// - SwDeviceCreate: the device is created "asynchronously"; pCallback is called once it has
-//   been enumerated, on a thread of the system. Creating a software device takes an
-//   administrator: other callers get E_ACCESSDENIED.
+// - SwDeviceCreate: creation completes later, and pCallback is called then, on a thread of the
+//   system. Creating a software device takes an administrator: other callers get
+//   E_ACCESSDENIED.
 // - SwDeviceClose: "returns before this removal is complete", and "After SwDeviceClose returns,
 //   the operating system is guaranteed to not call the SW_DEVICE_CREATE_CALLBACK"; a callback
 //   that is running when it is called is waited for.

@@ -3,11 +3,11 @@
 // above it, which only the virtual screen's metrics show: it has no pixels, windows or input of
 // its own.
 //
-// "The virtual screen is the bounding rectangle of all display monitors"; SM_XVIRTUALSCREEN and
-// SM_YVIRTUALSCREEN are its corner, "typically negative" with a monitor left of or above the
-// primary one (learn.microsoft.com/en-us/windows/win32/gdi/the-virtual-screen, GetSystemMetrics).
-// An absolute move with MOUSEEVENTF_VIRTUALDESK "maps the entire virtual desktop" (MOUSEINPUT),
-// so such moves are carried over to Wine's smaller virtual screen, to the same desktop pixel.
+// "The bounding rectangle of all the monitors is the virtual screen", and with a monitor left of
+// or above the primary one its corner (SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN) is negative
+// (learn.microsoft.com/en-us/windows/win32/gdi/the-virtual-screen, GetSystemMetrics). With
+// MOUSEEVENTF_VIRTUALDESK "the coordinates map to the entire virtual desktop" (MOUSEINPUT), so
+// such moves are carried over to Wine's smaller virtual screen, to the same desktop pixel.
 #include "rig/windows/stand_in/virtual_screen.h"
 
 #include <algorithm>
