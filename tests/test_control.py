@@ -466,7 +466,8 @@ def test_the_agent_and_the_logon_screen_instance_follow_the_console(agent):
     pc.stand_in.set("console-session", 2)
     notify(pc, WTS_CONSOLE_CONNECT, 2)
     wait_for(lambda: agents(pc, 2), "an agent in session 2")
-    # A program that session 2's user starts there is served by it.
+    # A program that session 2's user starts there is served by it, once the agent has come up.
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent of session 2 to answer")
     assert agent_status(pc) == (1, 1, 0, 1)
     assert first not in processes(pc, "PelmarControl.exe")
 

@@ -1,6 +1,6 @@
 // The software-device API, which Wine lacks, and the outside display driver behind it. The device
 // is a file beside the settings, so that every process of the PC sees it, and its state is kept
-// as "software-device-state" {owner, since, removingAt}. Settings: "software-device-problem" (0)
+// as "software-device-state" {owner, handle, since, removingAt}. Settings: "software-device-problem" (0)
 // gives it a problem number; "software-device-start-ms" (200): how long the device takes to start
 // before the creation callback; "software-device-removal-ms" (500): how long PnP keeps
 // enumerating it once its handle is closed. When the device starts, the "driver" reads
@@ -117,6 +117,15 @@ struct Device {
 
 bool present() { return software_device_present(); }
 
+// Whether the device that PnP enumerates is the one of this handle and its removal has not begun.
+bool is_held_by(const Device* device) {
+  const Json state = setting(kState, Json::object());
+  return state.is_object() && state.value("owner", DWORD{0}) == GetCurrentProcessId() &&
+         state.value("handle", std::uintptr_t{0}) == reinterpret_cast<std::uintptr_t>(device) &&
+         state.contains("removingAt") && state["removingAt"].is_null() &&
+         GetFileAttributesW(kDeviceFile) != INVALID_FILE_ATTRIBUTES;
+}
+
 Json resolutions_beside_program() {
   wchar_t path[MAX_PATH]{};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -147,10 +156,11 @@ HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateIn
   if (!is_administrator()) return E_ACCESSDENIED;
   if (present()) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   CloseHandle(CreateFileW(kDeviceFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  auto* created = new Device;
   keep(kState, {{"owner", GetCurrentProcessId()},
+                {"handle", reinterpret_cast<std::uintptr_t>(created)},
                 {"since", started_at(GetCurrentProcessId()).value_or(0)},
                 {"removingAt", nullptr}});
-  auto* created = new Device;
   *device = created;
   const int startMs = setting("software-device-start-ms", 200);
   // The driver starts on a system thread and reads its settings then. The handle's memory is
@@ -182,9 +192,8 @@ void WINAPI sw_device_close(HANDLE handle) {
     device->closed = true;
   }
   device->changed.notify_all();
-  const Json state = setting(kState, Json::object());
-  if (state.is_object() && state.contains("owner") && state["removingAt"].is_null())
-    start_removal(state);
+  // Only the device of this handle goes; one that was ejected is gone already.
+  if (is_held_by(device)) start_removal(setting(kState, Json::object()));
   report("software-device-closed");
 }
 
