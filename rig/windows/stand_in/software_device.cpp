@@ -1,10 +1,10 @@
 // The software-device API, which Wine lacks, and the outside display driver behind it. The device
 // is a file beside the settings, so that every process of the PC sees it, and its state is kept
-// as "software-device-state" {owner, handle, since, removingAt}. Settings: "software-device-problem" (0)
-// gives it a problem number; "software-device-start-ms" (200): how long the device takes to start
-// before the creation callback; "software-device-removal-ms" (500): how long PnP keeps
-// enumerating it once its handle is closed. When the device starts, the "driver" reads
-// vdd_settings.xml from the creating program's folder, as the real one does. Events
+// as "software-device-state" {owner, handle, since, removingAt}. Settings:
+// "software-device-problem" (0) gives it a problem number; "software-device-start-ms" (200): how
+// long the device takes to start before the creation callback; "software-device-removal-ms"
+// (500): how long PnP keeps enumerating it once its handle is closed. When the device starts, the
+// "driver" reads vdd_settings.xml from the creating program's folder, as the real one does. Events
 // "virtual-display-driver" {resolutions} at each start, "software-device-closed",
 // "software-device-removed" once it is gone, and "software-device-callback-dropped" for a
 // creation that was closed before it completed. While the device exists, a display set to
