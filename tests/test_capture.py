@@ -317,6 +317,10 @@ def test_the_text_focus_is_read_from_ui_automation(capture):
         ({}, [text] * 4 + ["focused"], "not editable"),
         ({}, [button, "focused"], "not editable"),
         ({}, [text], "not editable"),
+        # A provider slower than the probe's 100 ms time-out leaves the focus unknown.
+        ({"slowMs": 60}, None, field),
+        ({"slowMs": 400}, None, "unknown"),
+        ({}, [text | {"slowMs": 400}, "focused"], "unknown"),
     ]:
         capture.pc.stand_in.set("focus", {"focused": edit | differences, "tapped": tapped})
         assert capture.call("focus", tap=bool(tapped)) == expected, (differences, tapped)

@@ -418,6 +418,126 @@ def test_with_nobody_signed_in_the_enrolled_relay_gets_a_logon_screen_instance(a
     assert len(pc.stand_in.events("winlogon-process")) == 2
 
 
+WTS_CONSOLE_CONNECT, WTS_CONSOLE_DISCONNECT, WTS_SESSION_LOGOFF = 1, 2, 6
+
+
+def notify(pc, kind, session):
+    """A session change, as the service manager tells the services of it."""
+    heard = len(pc.stand_in.events("session-notice"))
+    notices = pc.stand_in.get("session-notices") or []
+    pc.stand_in.set("session-notices", notices + [{"type": kind, "session": session}])
+    wait_for(lambda: len(pc.stand_in.events("session-notice")) > heard, "the notice")
+
+
+def move_console(pc, session):
+    """The console goes over to another session; in between it belongs to none."""
+    old = pc.stand_in.get("console-session") or 1
+    pc.stand_in.set("console-session", "detached")
+    notify(pc, WTS_CONSOLE_DISCONNECT, old)
+    pc.stand_in.set("console-session", session)
+    notify(pc, WTS_CONSOLE_CONNECT, session)
+
+
+def session_of(pc, pid):
+    record = pc.stand_in.get(f"session-of-{pid}")
+    return record and record["session"]
+
+
+def in_session(pc, name, session, user=None):
+    def placed(pid):
+        record = pc.stand_in.get(f"session-of-{pid}") or {}
+        return record.get("session") == session and user in (None, record.get("user"))
+
+    return [pid for pid in processes(pc, name) if placed(pid)]
+
+
+def end_user_processes(pc, session):
+    """What a logoff does to the session's user: its processes end, here as if they crashed."""
+    ending = in_session(pc, "PelmarWindows.exe", session, user=True)
+    for pid in ending:
+        pc.kill(pid)
+    wait_for(lambda: not set(ending) & set(processes(pc, "PelmarWindows.exe")), "their end")
+
+
+def agents(pc, session):
+    return in_session(pc, "PelmarControl.exe", session)
+
+
+def test_the_agent_and_the_logon_screen_instance_follow_the_console(agent):
+    pc = agent
+    pc.stand_in.set("signed-in-sessions", [1, 2])
+    [first] = agents(pc, 1)
+    # While the console is between sessions nobody there is served.
+    pc.stand_in.set("console-session", "detached")
+    notify(pc, WTS_CONSOLE_DISCONNECT, 1)
+    wait_for(lambda: not agents(pc, 1), "the agent to be ended")
+    pc.stand_in.set("console-session", 2)
+    notify(pc, WTS_CONSOLE_CONNECT, 2)
+    wait_for(lambda: agents(pc, 2), "an agent in session 2")
+    # A program that session 2's user starts there is served by it, once the agent has come up.
+    wait_for(lambda: agent_status(pc)[0] == 1, "the agent of session 2 to answer")
+    assert agent_status(pc) == (1, 1, 0, 1)
+    assert first not in processes(pc, "PelmarControl.exe")
+
+    # Session 2's user, who owns the relay, logs off: the logon screen of session 2 gets the
+    # instance.
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    pc.path(rf"C:\ProgramData\Pelmar\Accounts\{owner}.dpapi").write_bytes(b"sealed")
+    pc.stand_in.set("signed-in-sessions", [1])
+    notify(pc, WTS_SESSION_LOGOFF, 2)
+    wait_for(lambda: not agents(pc, 2), "the agent of session 2 to be ended")
+    started = pc.stand_in.wait_for_event("winlogon-process")["process"]
+    assert session_of(pc, started) == 2
+    assert processes(pc, "PelmarWindows.exe") == [started]
+
+    # Back to session 1, where somebody is signed in: the instance leaves, an agent comes.
+    move_console(pc, 1)
+    wait_for(lambda: not processes(pc, "PelmarWindows.exe"), "the instance to leave")
+    wait_for(lambda: agents(pc, 1), "an agent in session 1")
+    assert len(pc.stand_in.events("winlogon-process")) == 1
+
+
+@pytest.mark.parametrize("notice_first", [True, False], ids=["notice-first", "exit-first"])
+def test_a_crashed_host_comes_back_and_a_logged_off_one_does_not(control, notice_first):
+    pc = control
+    pc.stand_in.set("signed-in-sessions", [1, 2])
+
+    def start(session, mode=1):
+        pc.stand_in.set("pipe-caller", {"integrity": HIGH, "session": session})
+        return start_host(pc, mode)
+
+    status, pid = start(2)
+    assert status == DONE and session_of(pc, pid) == 2
+    pc.kill(pid)
+    # The crash is seen by the next request at the latest, and the host is back at once.
+    status, again = start(2)
+    assert status == ALREADY_RUNNING and again != pid and session_of(pc, again) == 2
+
+    if notice_first:
+        pc.stand_in.set("signed-in-sessions", [1])
+        notify(pc, WTS_SESSION_LOGOFF, 2)
+        end_user_processes(pc, 2)
+    else:
+        # The host ends while its user's token is still there: it looks like a crash, and it is
+        # started again. The logoff ends that one too, and then the notice comes.
+        end_user_processes(pc, 2)
+        assert start(1)[0] in (DONE, ALREADY_RUNNING)
+        wait_for(lambda: in_session(pc, "PelmarWindows.exe", 2), "the host to be started again")
+        pc.stand_in.set("signed-in-sessions", [1])
+        end_user_processes(pc, 2)
+        notify(pc, WTS_SESSION_LOGOFF, 2)
+    # Every request reaps first; after it nothing is started in the session that is gone.
+    assert start(1)[0] in (DONE, ALREADY_RUNNING)
+    assert not in_session(pc, "PelmarWindows.exe", 2)
+    assert start(2) == (REJECTED, 0)
+    assert pc.registry.get(CONTROL, "UpdateRelaunch") in (None, "")
+    # Once somebody signs in to it again, the session gets a host on request.
+    pc.stand_in.set("signed-in-sessions", [1, 2])
+    status, pid = start(2)
+    assert status == DONE and session_of(pc, pid) == 2
+
+
 APP_ID = "PelmarRig"
 CURRENT, NEWER = "0.1.0.0", "0.1.0.1"
 UNINSTALL = rf"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{APP_ID}_is1"

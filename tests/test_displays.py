@@ -2,6 +2,7 @@
 
 import contextlib
 import subprocess
+import threading
 import uuid
 
 import numpy
@@ -386,6 +387,30 @@ async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, c
         wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")
 
 
+async def test_a_curtain_whose_thread_stalls_loses_its_hooks_but_not_its_button(pc, curtained):
+    async with curtained() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["curtainStatus"]
+        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+        await until(lambda: statuses[-1]["active"], "the covers")
+        # The thread that lays the covers out is held up past the hooks' time limit while
+        # somebody at the PC types and moves the mouse: Windows takes both hooks away.
+        pc.stand_in.fail("hook-thread-stall")
+        wait_for(lambda: len(pc.stand_in.events("hook-removed")) == 2, "both hooks removed")
+        pc.press("shift")
+        pc.xdotool("mousemove", 60, 60)
+        assert statuses[-1]["active"]
+        # The button on the first monitor still lifts the covers.
+        [escape] = [
+            w.child(class_name="Button")
+            for w in pc.windows(class_name="PelmarMonitorCurtain")
+            if w.child(class_name="Button")
+        ]
+        pc.click(escape)
+        await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
+        assert statuses[-1]["notice"] == LOCAL_ESCAPE
+
+
 async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, display):
     # Steps -1 to 4 around the recommended 125 %: 100 % to 225 %.
     pc.stand_in.set("dpi-steps", {"minimum": -1, "maximum": 4, "current": 0})
@@ -503,6 +528,86 @@ def test_a_service_killed_mid_fit_restores_the_file_when_it_starts_again(pc, vir
     wait_for(lambda: b"STOPPED" in sc_query(pc), "the dead service")
     virtual_display.start()
     assert virtual_display.settings() == ORIGINAL
+
+
+TIMED_OUT = 0x800705B4 - 2**32
+WTS_SESSION_LOCK = 7
+
+
+def device_removed(pc, client, count):
+    """Whether the closed devices are gone; looking at the device node finishes a removal."""
+    client("vdd_component")
+    return len(pc.stand_in.events("software-device-removed")) >= count
+
+
+def test_a_closed_device_is_waited_for_and_goes_with_a_killed_service(pc, virtual_display):
+    virtual_display.start()
+    client = Client(pc)
+    client.open()
+    wait_for(lambda: virtual_display.resolutions() == [[[1280, 720]]], "the device")
+    # PnP keeps a closed device for a while: the restart waits for it to go.
+    pc.stand_in.set("software-device-removal-ms", 1500)
+    assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
+    assert virtual_display.resolutions()[1] == [[1280, 720], [1920, 1080]]
+    assert client.send(CONFIRM, FULL_HD_ARGUMENT) == 0
+    # One that stays beyond four seconds fails the fit, and the original device comes back
+    # once it has gone.
+    pc.stand_in.set("software-device-removal-ms", 5000)
+    statuses = []
+    wait_for(
+        lambda: statuses.append(client.send(APPLY, 2560 << 16 | 1440)) or statuses[-1] != 21,
+        "the spacing between fits",
+    )
+    assert statuses[-1] == TIMED_OUT
+    wait_for(lambda: len(virtual_display.resolutions()) == 3, "the device back")
+    assert virtual_display.resolutions()[2] == [[1280, 720]]
+    assert virtual_display.settings() == ORIGINAL
+    assert pc.stand_in.events("software-device-removed")
+
+    # The device lives as long as the handle of the service that made it.
+    pc.stand_in.set("software-device-removal-ms", None)
+    removed = len(pc.stand_in.events("software-device-removed"))
+    for process in pgrep(pc, "PelmarVirtualDisplayService"):
+        pc.shell(f"kill -9 {process}")
+    wait_for(lambda: b"STOPPED" in sc_query(pc), "the dead service")
+    probe = pc.start_probe("display_probe").call
+    wait_for(lambda: device_removed(pc, probe, removed + 1), "the device to go with it")
+    virtual_display.start()
+    Client(pc).open()
+    wait_for(lambda: len(virtual_display.resolutions()) == 4, "a new device")
+
+
+def test_a_creation_that_a_session_change_interrupts_gets_no_late_callback(pc, virtual_display):
+    pc.stand_in.set("software-device-start-ms", 60000)
+    virtual_display.start()
+    client = Client(pc)
+    outcome = []
+
+    def open_it():
+        try:
+            outcome.append(client.open())
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    opener = threading.Thread(target=open_it)
+    opener.start()
+    wait_for(lambda: (pc.stand_in.get("software-device-state") or {}).get("owner"), "a creation")
+    notices = pc.stand_in.get("session-notices") or []
+    pc.stand_in.set("session-notices", notices + [{"type": WTS_SESSION_LOCK, "session": 1}])
+    opener.join()
+    assert "가상 화면을 준비하지 못했어요" in outcome[0]
+    # The handle was closed before the device started, and its callback never came.
+    pc.stand_in.wait_for_event("software-device-callback-dropped")
+    assert virtual_display.resolutions() == []
+
+    pc.stand_in.set("software-device-start-ms", None)
+
+    def opened():
+        with contextlib.suppress(RuntimeError):
+            return Client(pc).open()
+
+    wait_for(opened, "a device once the closed one has gone")
+    assert virtual_display.resolutions() == [[[1280, 720]]]
 
 
 DRIVER_KEY = r"HKLM\SOFTWARE\RigDisplayMaker\RigDisplay"

@@ -291,7 +291,10 @@ async def test_withdrawn_control_lets_go_and_injects_nothing_more(pc, host, witn
         assert witness.events() == [("key down", A), ("key up", A), ("key down", Z), ("key up", Z)]
 
 
-async def test_a_pen_stroke_carries_pressure_and_tilt(pc, host):
+@pytest.mark.parametrize("beside", [None, [-1280, -300, 0, 724]], ids=["alone", "left-above"])
+async def test_a_pen_stroke_carries_pressure_and_tilt(pc, host, beside):
+    # With a monitor left of and above this one, the virtual screen starts at (-1280, -300).
+    pc.stand_in.set("monitor-beside", beside)
     async with host.session() as viewer:
         assert viewer.messages["ready"][0]["windowsPenVersion"] == 1
         pen = {"pressure": 0.5, "tiltX": -1, "tiltY": 0.25, "leaving": False}

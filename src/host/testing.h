@@ -40,8 +40,10 @@ class System : public HostSystem {
   }
   unsigned scanCode(std::uint16_t) const override { return 0x11; }
   unsigned plainScanCode(std::uint16_t virtualKey) const override { return virtualKey; }
-  bool penAvailable() const override { return false; }
-  std::unique_ptr<PenDevice> createPen() override { return nullptr; }
+  bool penAvailable() const override { return pens; }
+  std::unique_ptr<PenDevice> createPen() override {
+    return pens ? std::make_unique<Pen>(*this) : nullptr;
+  }
   std::optional<CursorState> cursor() const override { return cursorState; }
   VirtualDesktopBounds virtualDesktop() const override { return bounds; }
   std::uint64_t displayChanges() const override { return changes; }
@@ -49,6 +51,9 @@ class System : public HostSystem {
   std::optional<Monitor> findMonitor(const std::wstring&) const override { return {}; }
 
   std::atomic<bool> ownDesktop = true;
+  // Whether Windows has synthetic pointers; pen samples are recorded as
+  // "pen <flags> <x> <y> <pressure>".
+  bool pens = false;
   // Of the next sends.
   int refusals = 0;
   std::optional<CursorState> cursorState;
@@ -58,6 +63,19 @@ class System : public HostSystem {
   TimePoint lastSentAt;
 
  private:
+  struct Pen final : PenDevice {
+    explicit Pen(System& system) : system(system) {}
+    bool inject(const POINTER_PEN_INFO& pen) override {
+      const POINTER_INFO& pointer = pen.pointerInfo;
+      const std::scoped_lock lock(system.lock_);
+      system.records_.push_back(std::format("pen {:x} {} {} {}", pointer.pointerFlags,
+                                            pointer.ptPixelLocation.x, pointer.ptPixelLocation.y,
+                                            pen.pressure));
+      return true;
+    }
+    System& system;
+  };
+
   static std::string describe(const INPUT& record) {
     const bool mouse = record.type == INPUT_MOUSE;
     if ((mouse ? record.mi.dwExtraInfo : record.ki.dwExtraInfo) != kInjectedInputTag)

@@ -2,7 +2,7 @@
 // endpoints that the program may choose.
 // Setting "speakers": the mute and level of each output by endpoint id, {"<id>": {"muted": false,
 //   "level": 0.3}}. Kept here by the stand-in; the scenario changes it to act as the PC's user,
-//   which the program's volume callbacks hear of.
+//   which the program's volume callbacks hear of, later and on a thread of their own.
 // Setting "speaker-level": the level of an output that "speakers" does not list yet (0.3).
 // Setting "speaker-support": the hardware support mask of every output (2: mute in hardware).
 // Setting "audio-defaults": {"render": [console, multimedia, communications], "capture": [...]}
@@ -27,9 +27,11 @@
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "audio/policy_config.h"
@@ -70,6 +72,15 @@ std::string id_of(IMMDevice* device) {
   return text;
 }
 
+// Windows tells the callbacks of a change later, on a thread of its own, and only when something
+// changed: "If the method succeeds and the muting state changes, the method returns S_OK. If the
+// method succeeds and the new muting state is the same as the previous muting state, the method
+// returns S_FALSE" (learn.microsoft.com/en-us/windows/win32/api/endpointvolume/
+// nf-endpointvolume-iaudioendpointvolume-setmute); OnNotify tells the client that the level or
+// the muting state has changed, and the system calls it on a thread of its own
+// (nf-endpointvolume-iaudioendpointvolumecallback-onnotify). Setting "volume-notify-delay-ms"
+// (30): how long after the change a notification comes. The user's changes ("speakers") are
+// noticed every 50 ms and come with no context.
 class EndpointVolume : public ComObject<IAudioEndpointVolume> {
  public:
   explicit EndpointVolume(std::string id) : id_(std::move(id)), known_(stored_level(id_)) {}
@@ -79,9 +90,12 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
     const std::scoped_lock lock(mutex);
     callback->AddRef();
     callbacks_.push_back(callback);
+    if (!worker_.joinable()) worker_ = std::thread([this] { deliver(); });
     return S_OK;
   }
+  // Returns once no notification is on its way to the callback any more.
   HRESULT WINAPI UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
+    const std::scoped_lock delivering(delivering_);
     const std::scoped_lock lock(mutex);
     for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
       if (*it == callback) {
@@ -99,12 +113,12 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
   HRESULT WINAPI SetMasterVolumeLevel(float, LPCGUID) override { return E_NOTIMPL; }
   HRESULT WINAPI SetMasterVolumeLevelScalar(float level, LPCGUID context) override {
     if (!std::isfinite(level) || level < 0 || level > 1) return E_INVALIDARG;
-    return change([&](Level& now) { now.level = level; }, context);
+    return change([&](Level& now) { now.level = level; }, context, false);
   }
   HRESULT WINAPI GetMasterVolumeLevel(float*) override { return E_NOTIMPL; }
   HRESULT WINAPI GetMasterVolumeLevelScalar(float* level) override {
     if (!level) return E_POINTER;
-    *level = current().level;
+    *level = stored_level(id_).level;
     return S_OK;
   }
   HRESULT WINAPI SetChannelVolumeLevel(UINT, float, LPCGUID) override { return E_NOTIMPL; }
@@ -112,11 +126,11 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
   HRESULT WINAPI GetChannelVolumeLevel(UINT, float*) override { return E_NOTIMPL; }
   HRESULT WINAPI GetChannelVolumeLevelScalar(UINT, float*) override { return E_NOTIMPL; }
   HRESULT WINAPI SetMute(BOOL muted, LPCGUID context) override {
-    return change([&](Level& now) { now.muted = muted != FALSE; }, context);
+    return change([&](Level& now) { now.muted = muted != FALSE; }, context, true);
   }
   HRESULT WINAPI GetMute(BOOL* muted) override {
     if (!muted) return E_POINTER;
-    *muted = current().muted;
+    *muted = stored_level(id_).muted;
     return S_OK;
   }
   HRESULT WINAPI GetVolumeStepInfo(UINT*, UINT*) override { return E_NOTIMPL; }
@@ -124,51 +138,84 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
   HRESULT WINAPI VolumeStepDown(LPCGUID) override { return E_NOTIMPL; }
   HRESULT WINAPI QueryHardwareSupport(DWORD* mask) override {
     if (!mask) return E_POINTER;
-    current();
     *mask = setting("speaker-support", 2).get<DWORD>();
     return S_OK;
   }
   HRESULT WINAPI GetVolumeRange(float*, float*, float*) override { return E_NOTIMPL; }
 
   ~EndpointVolume() override {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
     for (IAudioEndpointVolumeCallback* callback : callbacks_) callback->Release();
   }
 
  private:
-  // What the user may have changed meanwhile, which the callbacks hear of with no context.
-  Level current() {
+  struct Notice {
+    Level level;
+    GUID context;
+    ULONGLONG due;
+  };
+
+  // What the user changed since the last look, as a notice with no context. Under the mutex.
+  void noticeUserChange() {
     const Level stored = stored_level(id_);
-    if (stored != known_) {
-      known_ = stored;
-      notify(stored, GUID_NULL);
-    }
-    return stored;
+    if (stored == known_) return;
+    known_ = stored;
+    queue(stored, GUID_NULL);
+  }
+
+  void queue(const Level& level, const GUID& context) {
+    notices_.push_back(
+        {level, context, GetTickCount64() + setting("volume-notify-delay-ms", 30).get<int>()});
   }
 
   template <typename Edit>
-  HRESULT change(Edit edit, LPCGUID context) {
+  HRESULT change(Edit edit, LPCGUID context, bool mute) {
     if (take_fault("speaker-write")) return E_FAIL;
-    Level level = current();
+    const std::scoped_lock lock(mutex);
+    noticeUserChange();
+    Level level = known_;
     edit(level);
+    if (mute && level == known_) return S_FALSE;
     known_ = level;
     store_level(id_, level);
-    notify(level, context ? *context : GUID_NULL);
+    queue(level, context ? *context : GUID_NULL);
     return S_OK;
   }
 
-  void notify(const Level& level, const GUID& context) {
-    std::vector<IAudioEndpointVolumeCallback*> callbacks;
-    {
-      const std::scoped_lock lock(mutex);
-      callbacks = callbacks_;
+  void deliver() {
+    constexpr DWORD kStepMs = 10;
+    constexpr int kStepsBetweenLooks = 5;
+    for (int step = 0; !stop_; ++step) {
+      Sleep(kStepMs);
+      std::vector<Notice> due;
+      std::vector<IAudioEndpointVolumeCallback*> callbacks;
+      const std::scoped_lock delivering(delivering_);
+      {
+        const std::scoped_lock lock(mutex);
+        if (step % kStepsBetweenLooks == 0) noticeUserChange();
+        const ULONGLONG now = GetTickCount64();
+        while (!notices_.empty() && notices_.front().due <= now) {
+          due.push_back(notices_.front());
+          notices_.erase(notices_.begin());
+        }
+        callbacks = callbacks_;
+      }
+      for (const Notice& notice : due) {
+        AUDIO_VOLUME_NOTIFICATION_DATA data{
+            notice.context, notice.level.muted, notice.level.level, 2, {notice.level.level}};
+        for (IAudioEndpointVolumeCallback* callback : callbacks) callback->OnNotify(&data);
+      }
     }
-    AUDIO_VOLUME_NOTIFICATION_DATA data{context, level.muted, level.level, 2, {level.level}};
-    for (IAudioEndpointVolumeCallback* callback : callbacks) callback->OnNotify(&data);
   }
 
   const std::string id_;
   Level known_;
   std::vector<IAudioEndpointVolumeCallback*> callbacks_;
+  std::vector<Notice> notices_;
+  std::mutex delivering_;
+  std::atomic<bool> stop_ = false;
+  std::thread worker_;
 };
 
 HRESULT(WINAPI* wineActivate)(IMMDevice*, REFIID, DWORD, PROPVARIANT*, void**);
@@ -244,7 +291,7 @@ HRESULT WINAPI get_device(IMMDeviceEnumerator* enumerator, LPCWSTR id, IMMDevice
   const HRESULT found = wineGetDevice(enumerator, id, result);
   if (FAILED(found)) return found;
   watch_device(*result);
-  if (!hidden(*result)) return found;
+  if (!*result || !hidden(*result)) return found;
   (*result)->Release();
   *result = nullptr;
   return E_NOTFOUND;

@@ -1,9 +1,16 @@
 // Synthetic pens.
-// Events "pen" for each sample, and "pen-destroyed".
+// Events "pen" for each sample, at the desktop pixel it touches, and "pen-destroyed".
+//
+// "The ptPixelLocation for each POINTER_TYPE_INFO is specified relative to top left of the
+// virtual screen" (learn.microsoft.com/en-us/windows/win32/api/winuser/
+// nf-winuser-injectsyntheticpointerinput), so the sample lands that far from the virtual
+// screen's corner, which lies left of or above the primary monitor's when a monitor stands
+// there (virtual_screen.cpp).
 #include <windows.h>
 
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
+#include "rig/windows/stand_in/virtual_screen.h"
 
 namespace stand_in {
 namespace {
@@ -48,12 +55,14 @@ BOOL WINAPI inject(HANDLE handle, const Record* record, UINT32 count) {
   }
   if (!follows(device, pointer.pointerFlags)) return refuse(FALSE, "A pen sample is out of turn");
   device.touching = (pointer.pointerFlags & POINTER_FLAG_INCONTACT) != 0;
-  report("pen", {{"flags", pointer.pointerFlags},
-                 {"at", {pointer.ptPixelLocation.x, pointer.ptPixelLocation.y}},
-                 {"pressure", pen.penMask & PEN_MASK_PRESSURE ? pen.pressure : 0},
-                 {"tilt",
-                  {pen.penMask & PEN_MASK_TILT_X ? pen.tiltX : 0,
-                   pen.penMask & PEN_MASK_TILT_Y ? pen.tiltY : 0}}});
+  const RECT screen = virtual_screen();
+  report("pen",
+         {{"flags", pointer.pointerFlags},
+          {"at", {screen.left + pointer.ptPixelLocation.x, screen.top + pointer.ptPixelLocation.y}},
+          {"pressure", pen.penMask & PEN_MASK_PRESSURE ? pen.pressure : 0},
+          {"tilt",
+           {pen.penMask & PEN_MASK_TILT_X ? pen.tiltX : 0,
+            pen.penMask & PEN_MASK_TILT_Y ? pen.tiltY : 0}}});
   return TRUE;
 }
 

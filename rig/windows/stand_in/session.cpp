@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "rig/windows/stand_in/console.h"
 #include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
@@ -114,6 +115,10 @@ BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
     DWORD size = GetLengthSid(sid);
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size)) return FALSE;
   }
+  if (kind == TokenSessionId && bytes >= sizeof(DWORD)) {
+    *static_cast<DWORD*>(buffer) =
+        token_session(token).value_or(session_of_process(GetCurrentProcessId()));
+  }
   if (kind == TokenIntegrityLevel) {
     DWORD level = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
                                                      : SECURITY_MANDATORY_MEDIUM_RID;
@@ -131,11 +136,12 @@ BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
 BOOL WINAPI set_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer,
                                   DWORD bytes) {
   if (kind == TokenSessionId) {
-    // There is one session; what matters is who may move a token.
+    // Only LocalSystem may move a token to another session (console.cpp).
     if (!runs_as_local_system() || bytes != sizeof(DWORD)) {
       SetLastError(runs_as_local_system() ? ERROR_INVALID_PARAMETER : ERROR_PRIVILEGE_NOT_HELD);
       return FALSE;
     }
+    set_token_session(token, *static_cast<const DWORD*>(buffer));
     return TRUE;
   }
   if (kind != TokenIntegrityLevel) return SetTokenInformation(token, kind, buffer, bytes);
@@ -167,6 +173,7 @@ BOOL WINAPI query_user_token(ULONG session, HANDLE* token) {
   }
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, token)) return FALSE;
   remember(*token, {});
+  set_token_session(*token, session);
   return TRUE;
 }
 
@@ -174,6 +181,7 @@ BOOL WINAPI duplicate_token(HANDLE token, DWORD access, SECURITY_ATTRIBUTES* sec
                             SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* copy) {
   if (!DuplicateTokenEx(token, access, security, level, type, copy)) return FALSE;
   if (const std::optional<TokenIdentity> identity = identity_of(token)) remember(*copy, *identity);
+  if (const std::optional<DWORD> session = token_session(token)) set_token_session(*copy, *session);
   return TRUE;
 }
 
@@ -183,9 +191,15 @@ BOOL WINAPI impersonate_pipe_client(HANDLE pipe) {
   return TRUE;
 }
 
+BOOL WINAPI pipe_client_session(HANDLE pipe, ULONG* session);
+
 BOOL WINAPI open_thread_token(HANDLE thread, DWORD access, BOOL asSelf, HANDLE* token) {
   if (!OpenThreadToken(thread, access, asSelf, token)) return FALSE;
-  if (impersonatedPipe && thread == GetCurrentThread()) remember(*token, pipe_caller());
+  if (impersonatedPipe && thread == GetCurrentThread()) {
+    remember(*token, pipe_caller());
+    ULONG session = 0;
+    if (pipe_client_session(impersonatedPipe, &session)) set_token_session(*token, session);
+  }
   return TRUE;
 }
 
@@ -195,7 +209,9 @@ BOOL WINAPI revert_to_self() {
 }
 
 BOOL WINAPI pipe_client_session(HANDLE pipe, ULONG* session) {
-  if (!GetNamedPipeClientSessionId(pipe, session)) return FALSE;
+  ULONG client = 0;
+  if (!session || !GetNamedPipeClientProcessId(pipe, &client)) return FALSE;
+  *session = session_of_process(client);
   const Json caller = setting("pipe-caller", Json::object());
   if (caller.contains("session")) *session = caller["session"];
   return TRUE;
@@ -204,6 +220,7 @@ BOOL WINAPI pipe_client_session(HANDLE pipe, ULONG* session) {
 // Another process is in the session that the scenario gives a pipe's client.
 BOOL WINAPI process_session(DWORD process, DWORD* session) {
   if (!ProcessIdToSessionId(process, session)) return FALSE;
+  *session = session_of_process(process);
   const Json caller = setting("pipe-caller", Json::object());
   if (process != GetCurrentProcessId() && caller.contains("session")) *session = caller["session"];
   return TRUE;
@@ -214,6 +231,7 @@ BOOL WINAPI close_handle(HANDLE handle) {
     const std::lock_guard lock(tokensMutex);
     tokens.erase(handle);
   }
+  forget_token(handle);
   return CloseHandle(handle);
 }
 
@@ -391,18 +409,22 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
     startup->lpDesktop = desktop.data();
   }
   const bool system = !identity_of(token) && runs_as_local_system();
-  const BOOL created = CreateProcessAsUserW(
-      token, application, commandLine, processSecurity, threadSecurity, inherit,
-      flags | (system ? CREATE_SUSPENDED : 0), environment, folder, startup, process);
+  // Suspended until it is known where it lives, so that it never sees otherwise.
+  const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
+                                            threadSecurity, inherit, flags | CREATE_SUSPENDED,
+                                            environment, folder, startup, process);
   if (asked) startup->lpDesktop = asked;
-  if (created && system) {
+  if (!created) return FALSE;
+  place_process(process->hProcess,
+                token_session(token).value_or(session_of_process(GetCurrentProcessId())), !system);
+  if (system) {
     mark_started_as_local_system(process->dwProcessId);
     if (asked && lstrcmpiW(asked, L"winsta0\\Winlogon") == 0) {
       report("winlogon-process", {{"process", process->dwProcessId}});
     }
-    if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
   }
-  return created;
+  if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
+  return TRUE;
 }
 
 // There is no browser and no Settings app; the scenario plays their part.

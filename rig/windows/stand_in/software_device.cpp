@@ -1,14 +1,32 @@
 // The software-device API, which Wine lacks, and the outside display driver behind it. The device
-// is a file beside the settings, so that every process of the PC sees it; setting
-// "software-device-problem" gives it a problem number. When the device starts, the "driver" reads
-// vdd_settings.xml from the creating program's folder, as the real one does. Events
-// "virtual-display-driver" {resolutions} at each start and "software-device-closed". While the
-// device exists, a display set to "virtualDevice" is on the desktop (screen.h).
+// is a file beside the settings, so that every process of the PC sees it, and its state is kept
+// as "software-device-state" {owner, handle, since, removingAt}. Settings:
+// "software-device-problem" (0) gives it a problem number; "software-device-start-ms" (200): how
+// long the device takes to start before the creation callback; "software-device-removal-ms"
+// (500): how long PnP keeps enumerating it once its handle is closed. When the device starts, the
+// "driver" reads vdd_settings.xml from the creating program's folder, as the real one does. Events
+// "virtual-display-driver" {resolutions} at each start, "software-device-closed",
+// "software-device-removed" once it is gone, and "software-device-callback-dropped" for a
+// creation that was closed before it completed. While the device exists, a display set to
+// "virtualDevice" is on the desktop (screen.h).
+//
+// As learn.microsoft.com/en-us/windows/win32/api/swdevice/ says:
+// - SwDeviceCreate: creation completes later, and pCallback is called then, on a thread of the
+//   system. Creating a software device takes an administrator: other callers get
+//   E_ACCESSDENIED.
+// - SwDeviceClose: "returns before this removal is complete", and "After SwDeviceClose returns,
+//   the operating system is guaranteed to not call the SW_DEVICE_CREATE_CALLBACK"; a callback
+//   that is running when it is called is waited for.
+// - SW_DEVICE_LIFETIME, SWDeviceLifetimeHandle (the default): "PnP stops enumerating the device
+//   after the device's handle is closed", which the end of the creating process also does.
 #include <windows.h>
 
 #include <cfgmgr32.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +34,7 @@
 
 #include "rig/windows/stand_in/com_object.h"
 #include "rig/windows/stand_in/graphics/screen.h"
+#include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
 
@@ -23,12 +42,45 @@ namespace stand_in {
 namespace {
 
 constexpr const wchar_t* kDeviceFile = LR"(Z:\run\pc\steering\software-device)";
+constexpr const char* kState = "software-device-state";
 constexpr DEVINST kNode = 0x5150;
+
+std::optional<std::uint64_t> started_at(DWORD process) {
+  const HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+  if (!handle) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  DWORD code = 0;
+  const bool alive = GetProcessTimes(handle, &created, &exited, &kernel, &user) &&
+                     GetExitCodeProcess(handle, &code) && code == STILL_ACTIVE;
+  CloseHandle(handle);
+  if (!alive) return std::nullopt;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+void start_removal(Json state) {
+  state["removingAt"] = GetTickCount64() + setting("software-device-removal-ms", 500).get<int>();
+  keep(kState, state);
+}
 
 }  // namespace
 
+// Whether PnP still enumerates the device. Its removal is finished by whoever looks first once
+// its time has come.
 bool software_device_present() {
-  return GetFileAttributesW(kDeviceFile) != INVALID_FILE_ATTRIBUTES;
+  if (GetFileAttributesW(kDeviceFile) == INVALID_FILE_ATTRIBUTES) return false;
+  const Json state = setting(kState, Json::object());
+  if (!state.is_object() || !state.contains("owner")) return true;
+  if (state["removingAt"].is_null()) {
+    // The handle went with the process that held it.
+    if (started_at(state["owner"]) != state["since"].get<std::uint64_t>()) start_removal(state);
+    return true;
+  }
+  if (GetTickCount64() < state["removingAt"].get<std::uint64_t>()) return true;
+  if (DeleteFileW(kDeviceFile)) {
+    keep(kState, Json::object());
+    report("software-device-removed");
+  }
+  return false;
 }
 
 std::vector<std::pair<int, int>> software_device_resolutions() {
@@ -55,7 +107,24 @@ struct CreateInfo {
 };
 using CreateCallback = VOID(WINAPI*)(HANDLE, HRESULT, PVOID, PCWSTR);
 
+// One SwDeviceCreate's handle. The callback runs under the lock, so that SwDeviceClose waits
+// for a running one and prevents a later one.
+struct Device {
+  std::recursive_mutex lock;
+  std::condition_variable_any changed;
+  bool closed = false;
+};
+
 bool present() { return software_device_present(); }
+
+// Whether the device that PnP enumerates is the one of this handle and its removal has not begun.
+bool is_held_by(const Device* device) {
+  const Json state = setting(kState, Json::object());
+  return state.is_object() && state.value("owner", DWORD{0}) == GetCurrentProcessId() &&
+         state.value("handle", std::uintptr_t{0}) == reinterpret_cast<std::uintptr_t>(device) &&
+         state.contains("removingAt") && state["removingAt"].is_null() &&
+         GetFileAttributesW(kDeviceFile) != INVALID_FILE_ATTRIBUTES;
+}
 
 Json resolutions_beside_program() {
   wchar_t path[MAX_PATH]{};
@@ -75,6 +144,8 @@ Json resolutions_beside_program() {
   return found;
 }
 
+bool is_administrator() { return runs_as_local_system() || setting("elevated", false) == true; }
+
 HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateInfo* info, ULONG,
                                 const void*, CreateCallback callback, PVOID context,
                                 HANDLE* device) {
@@ -82,11 +153,25 @@ HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateIn
       !device || !info->instanceId || !info->hardwareIds || info->hardwareIds[0] == L'\0') {
     return refuse(E_INVALIDARG, "SwDeviceCreate without its identity");
   }
+  if (!is_administrator()) return E_ACCESSDENIED;
   if (present()) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   CloseHandle(CreateFileW(kDeviceFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  *device = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(kNode));
-  // The driver starts on a system thread and reads its settings then.
-  std::thread([callback, context, handle = *device] {
+  auto* created = new Device;
+  keep(kState, {{"owner", GetCurrentProcessId()},
+                {"handle", reinterpret_cast<std::uintptr_t>(created)},
+                {"since", started_at(GetCurrentProcessId()).value_or(0)},
+                {"removingAt", nullptr}});
+  *device = created;
+  const int startMs = setting("software-device-start-ms", 200);
+  // The driver starts on a system thread and reads its settings then. The handle's memory is
+  // never given back: a closed handle may still be waited on here.
+  std::thread([callback, context, created, startMs] {
+    std::unique_lock lock(created->lock);
+    if (created->changed.wait_for(lock, std::chrono::milliseconds(startMs),
+                                  [created] { return created->closed; })) {
+      report("software-device-callback-dropped");
+      return;
+    }
     const Json resolutions = resolutions_beside_program();
     {
       std::ofstream file(kDeviceFile, std::ios::binary | std::ios::trunc);
@@ -94,13 +179,21 @@ HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateIn
         file << size[0].get<int>() << ' ' << size[1].get<int>() << '\n';
     }
     report("virtual-display-driver", {{"resolutions", resolutions}});
-    callback(handle, S_OK, context, LR"(SWD\Pelmar\PelmarScreen)");
+    callback(created, S_OK, context, LR"(SWD\Pelmar\PelmarScreen)");
   }).detach();
   return S_OK;
 }
 
-void WINAPI sw_device_close(HANDLE) {
-  DeleteFileW(kDeviceFile);
+void WINAPI sw_device_close(HANDLE handle) {
+  auto* device = static_cast<Device*>(handle);
+  {
+    const std::lock_guard lock(device->lock);
+    if (device->closed) return static_cast<void>(refuse(0, "SwDeviceClose of a closed handle"));
+    device->closed = true;
+  }
+  device->changed.notify_all();
+  // Only the device of this handle goes; one that was ejected is gone already.
+  if (is_held_by(device)) start_removal(setting(kState, Json::object()));
   report("software-device-closed");
 }
 
@@ -123,9 +216,11 @@ CONFIGRET WINAPI node_status(ULONG* status, ULONG* problem, DEVINST node, ULONG 
   return CR_SUCCESS;
 }
 
+// An ejection is complete when the call returns.
 CONFIGRET WINAPI request_eject(DEVINST node, PNP_VETO_TYPE*, wchar_t*, ULONG, ULONG) {
   if (node != kNode) return CR_INVALID_DEVNODE;
   DeleteFileW(kDeviceFile);
+  keep(kState, Json::object());
   return CR_SUCCESS;
 }
 

@@ -29,6 +29,9 @@ class SparseObject {
   }
 
  private:
+  SparseObject() = default;
+  friend Self;
+
   static void** table() {
     static auto slots = [] {
       std::array<void*, 128> all{};

@@ -1,7 +1,14 @@
 // UI Automation's view of the keyboard focus.
 // Setting "focus": {"focused": element, "tapped": [element, its parent, ...]}, where the ancestry
 // of the element under any point may name "focused". An element has any of "type", "enabled",
-// "focus", "password", "readOnly", "textEdit", "offScreen", "rect" and "caret".
+// "focus", "password", "readOnly", "textEdit", "offScreen", "rect", "caret" and "slowMs": how
+// long its provider takes to answer.
+//
+// A provider that does not answer within the transaction time-out fails the call with
+// UIA_E_TIMEOUT once that has passed. TransactionTimeout is "the length of time that UI
+// Automation will wait for a provider to respond to a client request", 20 seconds unless the
+// client sets it (learn.microsoft.com/en-us/windows/win32/api/uiautomationclient/
+// nf-uiautomationclient-iuiautomation2-put_transactiontimeout).
 #include <windows.h>
 
 #include <ole2.h>
@@ -52,6 +59,20 @@ struct TextPattern : SparseObject<TextPattern> {
   std::vector<double> box;
 };
 
+constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x80131505);
+constexpr DWORD kDefaultTransactionMs = 20000;
+
+// How the provider of `description` answers within `limit`: S_OK after its time, or the time-out.
+HRESULT answer(const Json& description, DWORD limit) {
+  const DWORD slow = description.is_object() ? description.value("slowMs", 0u) : 0u;
+  if (slow > limit) {
+    Sleep(limit);
+    return kTimedOut;
+  }
+  Sleep(slow);
+  return S_OK;
+}
+
 struct Element : SparseObject<Element> {
   static void fill(void* object) {
     put_method(object, &IUIAutomationElement::GetCachedPropertyValueEx, value);
@@ -60,16 +81,17 @@ struct Element : SparseObject<Element> {
   }
 
   static HRESULT find(const Json& description, std::size_t depth, CacheRequest* request,
-                      void** result) {
+                      DWORD limit, void** result) {
     *result = nullptr;
     if (description.is_null()) return S_OK;
     const bool isFocused = description == "focused";
-    return create(result, isFocused ? setting("focus").at("focused") : description, isFocused,
-                  depth, request->properties);
+    const Json element = isFocused ? setting("focus").at("focused") : description;
+    if (const HRESULT answered = answer(element, limit); FAILED(answered)) return answered;
+    return create(result, element, isFocused, depth, request->properties, limit);
   }
 
-  static HRESULT tapped(std::size_t depth, CacheRequest* request, void** result) {
-    return find(setting("focus")["tapped"][depth], depth, request, result);
+  static HRESULT tapped(std::size_t depth, CacheRequest* request, DWORD limit, void** result) {
+    return find(setting("focus")["tapped"][depth], depth, request, limit, result);
   }
 
   static HRESULT WINAPI value(Element* self, PROPERTYID id, BOOL ignoreDefault, VARIANT* result) {
@@ -118,6 +140,7 @@ struct Element : SparseObject<Element> {
   bool isFocused;
   std::size_t depth;
   std::set<PROPERTYID> cached;
+  DWORD limit;
 };
 
 struct Walker : SparseObject<Walker> {
@@ -126,15 +149,15 @@ struct Walker : SparseObject<Walker> {
   }
 
   static HRESULT WINAPI parent(Walker*, Element* child, CacheRequest* request, void** result) {
-    return Element::tapped(child->depth + 1, request, result);
+    return Element::tapped(child->depth + 1, request, child->limit, result);
   }
 };
 
 struct Automation : SparseObject<Automation> {
   static void fill(void* object) {
     using Api = IUIAutomation2;
-    put_method(object, &Api::put_ConnectionTimeout, setTimeout);
-    put_method(object, &Api::put_TransactionTimeout, setTimeout);
+    put_method(object, &Api::put_ConnectionTimeout, setConnectionTimeout);
+    put_method(object, &Api::put_TransactionTimeout, setTransactionTimeout);
     put_method(object, &Api::put_AutoSetFocus, +[] { return S_OK; });
     put_method(
         object, &Api::CreateCacheRequest,
@@ -147,17 +170,26 @@ struct Automation : SparseObject<Automation> {
     put_method(object, &Api::CompareElements, compare);
   }
 
-  static HRESULT WINAPI setTimeout(void*, DWORD milliseconds) {
+  static HRESULT WINAPI setConnectionTimeout(void*, DWORD milliseconds) {
     return milliseconds < 50 ? refuse(E_INVALIDARG, "A UI Automation time-out below 50 ms") : S_OK;
   }
 
-  static HRESULT WINAPI focused(void*, CacheRequest* request, void** result) {
-    return Element::find(setting("focus").is_null() ? Json() : Json("focused"), 0, request, result);
+  static HRESULT WINAPI setTransactionTimeout(Automation* self, DWORD milliseconds) {
+    if (milliseconds < 50) return refuse(E_INVALIDARG, "A UI Automation time-out below 50 ms");
+    self->transactionMs = milliseconds;
+    return S_OK;
   }
 
-  static HRESULT WINAPI atPoint(void*, POINT, CacheRequest* request, void** result) {
-    return Element::tapped(0, request, result);
+  static HRESULT WINAPI focused(Automation* self, CacheRequest* request, void** result) {
+    return Element::find(setting("focus").is_null() ? Json() : Json("focused"), 0, request,
+                         self->transactionMs, result);
   }
+
+  static HRESULT WINAPI atPoint(Automation* self, POINT, CacheRequest* request, void** result) {
+    return Element::tapped(0, request, self->transactionMs, result);
+  }
+
+  DWORD transactionMs = kDefaultTransactionMs;
 
   static HRESULT WINAPI compare(void*, Element* left, Element* right, BOOL* same) {
     *same = left->isFocused == right->isFocused && (left->isFocused || left->depth == right->depth);

@@ -200,11 +200,14 @@ void serve_display_client(HANDLE pipe) {
       return;
     }
     if (!confirmed) {
-      close_display_device(service->device);
       // The client may be gone and a session change already signalled: only the stop and the
-      // creation itself may interrupt bringing the original display back.
-      if (WaitForSingleObject(service->stop.get(), 0) == WAIT_TIMEOUT)
-        ensure_display_device(service->device, {service->stop.get()});
+      // creation itself may interrupt bringing the original display back. The closed device is
+      // removed only after a while, and a new one cannot be made while it is still there.
+      if (WaitForSingleObject(service->stop.get(), 0) == WAIT_TIMEOUT) {
+        restart_display_device(service->device, {service->stop.get()});
+      } else {
+        close_display_device(service->device);
+      }
       return;
     }
     if (!send_reply(pipe, 0)) return;

@@ -50,123 +50,141 @@ constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kPending = static_cast<HRESULT>(0x8000000A);
 
-// Lives until the wait in ensure_display_device has ended.
-struct Creation {
-  HANDLE done;
-  HRESULT result;
-};
-
 void WINAPI on_display_device_created(SoftwareDeviceHandle, HRESULT result, PVOID context, PCWSTR) {
-  auto* creation = static_cast<Creation*>(context);
+  auto* creation = static_cast<DeviceCreation*>(context);
   creation->result = result;
   SetEvent(creation->done);
 }
 
-CONFIGRET locate(DEVINST& node) {
-  return CM_Locate_DevNodeW(&node, const_cast<wchar_t*>(kInstancePath), CM_LOCATE_DEVNODE_NORMAL);
-}
+class WindowsDeviceSystem final : public DeviceSystem {
+ public:
+  std::uint64_t tick() const override { return GetTickCount64(); }
+  std::wstring hardwareId() const override {
+    return deployment_settings().virtualDisplayHardwareId;
+  }
+
+  CONFIGRET locate(DEVINST& node) const override {
+    return CM_Locate_DevNodeW(&node, const_cast<wchar_t*>(kInstancePath), CM_LOCATE_DEVNODE_NORMAL);
+  }
+
+  CONFIGRET status(DEVINST node, ULONG& status, ULONG& problem) const override {
+    return CM_Get_DevNode_Status(&status, &problem, node, 0);
+  }
+
+  HRESULT create(const std::wstring& hardwareIds, DeviceCreation& creation,
+                 SoftwareDeviceHandle& handle) override {
+    const PelmarSwDeviceCreateInfo info{
+        .cbSize = sizeof(PelmarSwDeviceCreateInfo),
+        .pszInstanceId = L"PelmarScreen",
+        .pszzHardwareIds = hardwareIds.c_str(),
+        .CapabilityFlags = kRemovable | kSilentInstall | kDriverRequired,
+        .pszDeviceDescription = L"Pelmar Virtual Display"};
+    return SwDeviceCreate(L"Pelmar", LR"(HTREE\ROOT\0)", &info, 0, nullptr,
+                          on_display_device_created, &creation, &handle);
+  }
+
+  void close(SoftwareDeviceHandle handle) override { SwDeviceClose(handle); }
+
+  CONFIGRET eject(DEVINST node) override {
+    wchar_t veto[MAX_PATH]{};
+    PNP_VETO_TYPE vetoType{};
+    return CM_Request_Device_EjectW(node, &vetoType, veto, MAX_PATH, 0);
+  }
+
+  Woken wait(const DeviceWaits& waits, HANDLE done, std::uint32_t milliseconds) override {
+    std::vector<HANDLE> handles{waits.stop};
+    if (waits.client) handles.push_back(waits.client);
+    if (waits.wake) handles.push_back(waits.wake);
+    if (done) handles.push_back(done);
+    const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                               FALSE, milliseconds);
+    if (woken == WAIT_TIMEOUT) return Woken::timedOut;
+    return done && woken == WAIT_OBJECT_0 + handles.size() - 1 ? Woken::done : Woken::interrupted;
+  }
+};
 
 HRESULT hresult_of(CONFIGRET result, DWORD fallback) {
   const DWORD error = CM_MapCrToWin32Err(result, fallback);
   return HRESULT_FROM_WIN32(error);
 }
 
-// Waits for the completion or one of the reasons to stop. True on the completion.
-bool wait_for(HANDLE done, const DeviceWaits& waits, DWORD milliseconds) {
-  std::vector<HANDLE> handles{waits.stop};
-  if (waits.client) handles.push_back(waits.client);
-  if (waits.wake) handles.push_back(waits.wake);
-  handles.push_back(done);
-  const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                             FALSE, milliseconds);
-  return woken == WAIT_OBJECT_0 + handles.size() - 1;
-}
-
 }  // namespace
 
-void close_display_device(SoftwareDisplayDevice& device) {
-  if (device.handle) SwDeviceClose(std::exchange(device.handle, nullptr));
+DeviceSystem& windows_device_system() {
+  static WindowsDeviceSystem system;
+  return system;
 }
 
-HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits) {
+void close_display_device(SoftwareDisplayDevice& device, DeviceSystem& system) {
+  if (device.handle) system.close(std::exchange(device.handle, nullptr));
+}
+
+HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
+                              DeviceSystem& system) {
   if (device.handle) {
     DEVINST node = 0;
-    const CONFIGRET located = locate(node);
+    const CONFIGRET located = system.locate(node);
     if (located == CR_NO_SUCH_DEVNODE) {
-      close_display_device(device);
+      close_display_device(device, system);
     } else {
       if (located != CR_SUCCESS) return kNotReady;
       ULONG status = 0;
       ULONG problem = 0;
-      if (CM_Get_DevNode_Status(&status, &problem, node, 0) != CR_SUCCESS) return kNotReady;
+      if (system.status(node, status, problem) != CR_SUCCESS) return kNotReady;
       if ((status & DN_HAS_PROBLEM) == 0) return S_OK;
       if (problem != kFailedAfterStart) return kNotAvailable;
-      const std::uint64_t now = GetTickCount64();
+      const std::uint64_t now = system.tick();
       if (device.lastProblemRestart != 0 &&
           now - device.lastProblemRestart < kProblemRestartSpacing)
         return kRetry;
       device.lastProblemRestart = now;
-      return restart_display_device(device, waits);
+      return restart_display_device(device, waits, system);
     }
   }
 
-  const std::wstring hardwareId = deployment_settings().virtualDisplayHardwareId;
+  const std::wstring hardwareId = system.hardwareId();
   // Without the driver's hardware id no driver would ever bind to the device.
   if (hardwareId.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   const std::wstring hardwareIds = hardwareId + L'\0';
   const Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return HRESULT_FROM_WIN32(GetLastError());
-  Creation creation{done.get(), kPending};
-  const PelmarSwDeviceCreateInfo info{
-      .cbSize = sizeof(PelmarSwDeviceCreateInfo),
-      .pszInstanceId = L"PelmarScreen",
-      .pszzHardwareIds = hardwareIds.c_str(),
-      .CapabilityFlags = kRemovable | kSilentInstall | kDriverRequired,
-      .pszDeviceDescription = L"Pelmar Virtual Display"};
-  const HRESULT created = SwDeviceCreate(L"Pelmar", LR"(HTREE\ROOT\0)", &info, 0, nullptr,
-                                         on_display_device_created, &creation, &device.handle);
+  DeviceCreation creation{done.get(), kPending};
+  const HRESULT created = system.create(hardwareIds, creation, device.handle);
   if (FAILED(created)) {
-    close_display_device(device);
+    close_display_device(device, system);
     return created;
   }
-  if (!wait_for(done.get(), waits, kCreationWait)) {
-    close_display_device(device);
+  // Once the handle is closed no callback can reach `creation` any more.
+  if (system.wait(waits, done.get(), kCreationWait) != DeviceSystem::Woken::done) {
+    close_display_device(device, system);
     return kTimeout;
   }
-  if (FAILED(creation.result)) close_display_device(device);
+  if (FAILED(creation.result)) close_display_device(device, system);
   return creation.result;
 }
 
-HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits) {
-  close_display_device(device);
-  const std::uint64_t closedAt = GetTickCount64();
+HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
+                               DeviceSystem& system) {
+  close_display_device(device, system);
+  const std::uint64_t closedAt = system.tick();
   for (;;) {
     DEVINST node = 0;
-    const CONFIGRET located = locate(node);
-    if (located == CR_NO_SUCH_DEVNODE) return ensure_display_device(device, waits);
+    const CONFIGRET located = system.locate(node);
+    if (located == CR_NO_SUCH_DEVNODE) return ensure_display_device(device, waits, system);
     if (located != CR_SUCCESS) return hresult_of(located, ERROR_GEN_FAILURE);
-    if (GetTickCount64() - closedAt >= kRemovalWait) return kTimeout;
-    std::vector<HANDLE> handles{waits.stop};
-    if (waits.client) handles.push_back(waits.client);
-    if (waits.wake) handles.push_back(waits.wake);
-    if (WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                               kRemovalPoll) != WAIT_TIMEOUT) {
+    if (system.tick() - closedAt >= kRemovalWait) return kTimeout;
+    if (system.wait(waits, nullptr, kRemovalPoll) != DeviceSystem::Woken::timedOut)
       return kCancelled;
-    }
   }
 }
 
-std::int32_t remove_display_device(SoftwareDisplayDevice& device) {
+std::int32_t remove_display_device(SoftwareDisplayDevice& device, DeviceSystem& system) {
   if (!device.handle) return 0;
   DEVINST node = 0;
-  CONFIGRET result = locate(node);
-  if (result == CR_SUCCESS) {
-    wchar_t veto[MAX_PATH]{};
-    PNP_VETO_TYPE vetoType{};
-    result = CM_Request_Device_EjectW(node, &vetoType, veto, MAX_PATH, 0);
-  }
+  CONFIGRET result = system.locate(node);
+  if (result == CR_SUCCESS) result = system.eject(node);
   if (result == CR_SUCCESS || result == CR_NO_SUCH_DEVNODE) {
-    close_display_device(device);
+    close_display_device(device, system);
     return 0;
   }
   return static_cast<std::int32_t>(CM_MapCrToWin32Err(result, ERROR_BUSY));

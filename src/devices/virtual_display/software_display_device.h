@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cfgmgr32.h>
+
 #include <cstdint>
+#include <string>
 
 // The software device that the outside display driver binds to. Closing its handle removes it.
 // Service thread only.
@@ -24,11 +27,45 @@ struct DeviceWaits {
   HANDLE wake = nullptr;
 };
 
-HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits);
+// Filled in by the creation callback, on a system thread; lives until the wait for it has ended.
+struct DeviceCreation {
+  HANDLE done = nullptr;
+  HRESULT result = 0;
+};
+
+// The Windows calls behind the device, so that its time-outs can be tested with a clock that moves
+// only when told to.
+class DeviceSystem {
+ public:
+  enum class Woken { done, interrupted, timedOut };
+
+  virtual ~DeviceSystem() = default;
+  virtual std::uint64_t tick() const = 0;
+  // The outside driver's hardware id; empty when none is set.
+  virtual std::wstring hardwareId() const = 0;
+  virtual CONFIGRET locate(DEVINST& node) const = 0;
+  virtual CONFIGRET status(DEVINST node, ULONG& status, ULONG& problem) const = 0;
+  // Starts creating the device; its callback completes `creation`. The handle is stored at once.
+  virtual HRESULT create(const std::wstring& hardwareIds, DeviceCreation& creation,
+                         SoftwareDeviceHandle& handle) = 0;
+  // Starts the removal; no callback comes after it returns.
+  virtual void close(SoftwareDeviceHandle handle) = 0;
+  virtual CONFIGRET eject(DEVINST node) = 0;
+  // Up to `milliseconds` for one of the waits or, when given, the creation's end.
+  virtual Woken wait(const DeviceWaits& waits, HANDLE done, std::uint32_t milliseconds) = 0;
+};
+
+DeviceSystem& windows_device_system();
+
+HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
+                              DeviceSystem& system = windows_device_system());
 // Removes the device and creates it again, so that the driver reads its settings anew.
-HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits);
-void close_display_device(SoftwareDisplayDevice& device);
+HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
+                               DeviceSystem& system = windows_device_system());
+void close_display_device(SoftwareDisplayDevice& device,
+                          DeviceSystem& system = windows_device_system());
 // Ejects the device node and closes the handle. 0, or a Windows error code.
-std::int32_t remove_display_device(SoftwareDisplayDevice& device);
+std::int32_t remove_display_device(SoftwareDisplayDevice& device,
+                                   DeviceSystem& system = windows_device_system());
 
 }  // namespace pelmar

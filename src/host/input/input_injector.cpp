@@ -106,7 +106,7 @@ bool InputInjector::dispatchLocked(const Json& payload, Lane lane) {
     if (!checkTarget(bounds) || createdAtMs < epoch_.targetValidSinceMs) return false;
   }
   if (const Json* sample = json_member(payload, "windowsPen"))
-    return injectPen(*sample, *message, lane);
+    return injectPen(*sample, *message, lane, bounds);
 
   if (needs_point(kind)) point(*message, bounds);
   act(*message);
@@ -178,11 +178,15 @@ bool InputInjector::checkTarget(const VirtualDesktopBounds& bounds) {
   return status == TargetStatus::valid;
 }
 
-bool InputInjector::injectPen(const Json& sample, const InputMessage& message, Lane lane) {
+bool InputInjector::injectPen(const Json& sample, const InputMessage& message, Lane lane,
+                              const VirtualDesktopBounds& bounds) {
   if (lane != Lane::reliable || !message.point || message.relative) return false;
   const RECT& rect = target_.rect();
-  const POINT pixel{rect.left + std::lround(along(rect.left, rect.right, message.point->x)),
-                    rect.top + std::lround(along(rect.top, rect.bottom, message.point->y))};
+  // Synthetic pointers place a contact relative to the virtual screen's top left corner, which
+  // lies left of or above the primary monitor's as soon as a monitor stands there.
+  const POINT pixel{
+      rect.left + std::lround(along(rect.left, rect.right, message.point->x)) - bounds.x,
+      rect.top + std::lround(along(rect.top, rect.bottom, message.point->y)) - bounds.y};
   return pen_.injectPen(sample, message.kind, pixel);
 }
 

@@ -74,7 +74,8 @@ class InputInjector {
   bool isInOrder(InputKind kind, std::uint64_t sequence, Lane lane) const;
   void advanceLanes(const InputMessage& message, std::uint64_t sequence, Lane lane);
   bool checkTarget(const VirtualDesktopBounds& bounds);
-  bool injectPen(const Json& sample, const InputMessage& message, Lane lane);
+  bool injectPen(const Json& sample, const InputMessage& message, Lane lane,
+                 const VirtualDesktopBounds& bounds);
   void point(const InputMessage& message, const VirtualDesktopBounds& bounds);
   void moveTo(UnitPoint point, const VirtualDesktopBounds& bounds);
   std::optional<MiddleDrag::Cursor> sampleCursor() const;

@@ -79,6 +79,17 @@ TEST_F(Input, APointIsScaledToItsDisplayWithinTheVirtualDesktop) {
   EXPECT_THAT(input(at_origin("mouseMove")), ElementsAre("mouse c001 32776 0 0"));
 }
 
+TEST_F(Input, APenTouchesRelativeToTheVirtualScreensCorner) {
+  system.pens = true;
+  // A monitor left of and above the primary one, which is the target.
+  system.bounds = {-1280, -300, 3200, 1380};
+  connect();
+  const Json pen = {{"pressure", 0.5}, {"tiltX", -1}, {"tiltY", 0}, {"leaving", false}};
+  const Json point = {{"x", 1}, {"y", 1}};
+  EXPECT_THAT(input({{"kind", "mouseDown"}, {"point", point}, {"windowsPen", pen}}),
+              ElementsAre("pen 10016 3199 1379 512"));
+}
+
 TEST_F(Input, AReliableClickOvertakesOlderFastMoves) {
   connect();
   const auto move = [&](int number) {
