@@ -270,22 +270,35 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     assert {c["input"]["_0"]["epoch"] for c in later} == {status["epoch"].upper()}
 
     # The password typed into the window's row goes to the Mac, and nowhere else.
-    password = "correct horse 7"
     edit = await until(lambda: window.child(id=PASSWORD_EDIT, visible=True), "the password row")
-    for _ in range(3):
-        # A loaded machine may lose a typed key; then the row is typed again.
-        edit.set_text("")
-        viewer.pc.click(edit)
-        viewer.pc.type(password)
-        try:
-            await asyncio.wait_for(until(lambda: edit.read_text() == password, "the password"), 5)
-            break
-        except (TimeoutError, asyncio.TimeoutError):
-            continue
-    assert edit.read_text() == password
+
+    async def type_password(password):
+        for _ in range(3):
+            # A loaded machine may lose a typed key; then the row is typed again.
+            edit.set_text("")
+            viewer.pc.click(edit)
+            viewer.pc.type(password)
+            try:
+                await asyncio.wait_for(until(lambda: edit.read_text() == password, "password"), 5)
+                break
+            except (TimeoutError, asyncio.TimeoutError):
+                continue
+        assert edit.read_text() == password
+
+    # The button sends what was typed; so does Enter in the row, as a user would try first.
+    await type_password(wrong := "wrong horse 6")
     viewer.pc.click(window.child(id=UNLOCK, visible=True))
-    await until(lambda: {"unlock": {"_0": password}} in mac.controls(), "the unlock message")
+    await until(lambda: {"unlock": {"_0": wrong}} in mac.controls(), "the button's unlock")
     assert edit.read_text() == ""
+    password = "correct horse 7"
+    await type_password(password)
+    viewer.pc.press("Return")
+    await until(lambda: {"unlock": {"_0": password}} in mac.controls(), "Enter's unlock")
+    assert edit.read_text() == ""
+    assert [c for c in mac.controls() if "unlock" in c] == [
+        {"unlock": {"_0": wrong}},
+        {"unlock": {"_0": password}},
+    ]
     sent = mac.controls()[before:]
     assert all(list(c) in (["input"], ["unlock"]) for c in sent)
     assert all(c["input"]["_0"]["kind"] == "heartbeat" for c in sent if "input" in c)
@@ -293,7 +306,8 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     for file in files:
         if file.is_file():
             assert password.encode() not in file.read_bytes(), file.name
-    assert password not in viewer.pc.trace()
+            assert wrong.encode() not in file.read_bytes(), file.name
+    assert password not in viewer.pc.trace() and wrong not in viewer.pc.trace()
 
     # Once the Mac says it is unlocked, the row goes.
     mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
