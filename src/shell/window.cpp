@@ -365,16 +365,29 @@ void Window::queueAccountEvent(Json event) {
 
 void Window::consumeAccountEvents() {
   const std::deque<Json> batch = accountEvents_.takeAll();
+  // Every event is read before any is acted on, and one that cannot be read or applied is dropped
+  // alone: a malformed event must not take an approval of the same batch with it.
+  std::vector<std::pair<std::string, const Json*>> events;
+  for (const Json& event : batch) {
+    try {
+      events.emplace_back(event.at("type").get<std::string>(), &event);
+    } catch (const std::exception& error) {
+      showFailure(error);
+    }
+  }
   // A prompt runs a message loop in which newer events are applied. It therefore waits for the end
   // of the batch, or the rest of the batch would overwrite them afterwards.
   const Json* approval = nullptr;
-  for (const Json& event : batch) {
+  for (const auto& [type, event] : events) {
     if (quitting_) return;
-    const std::string type = event.at("type").get<std::string>();
-    if (type != "approval") {
-      applyAccountEvent(type, event);
-    } else if (!approval_invalidated(batch, event)) {
-      approval = &event;
+    if (type == "approval") {
+      if (!approval_invalidated(batch, *event)) approval = event;
+      continue;
+    }
+    try {
+      applyAccountEvent(type, *event);
+    } catch (const std::exception& error) {
+      showFailure(error);
     }
   }
   if (quitting_ || batch.empty()) return;

@@ -30,6 +30,28 @@ TEST_F(MainWindow, SurvivesAMalformedEvent) {
   EXPECT_TRUE(control(Command::deviceList));
 }
 
+TEST_F(MainWindow, AnApprovalOutlivesAMalformedEventOfItsBatch) {
+  open();
+  deliverState({"signedIn"});
+  const Json approval = {{"type", "approval"},
+                         {"id", "room"},
+                         {"ticket", 7},
+                         {"name", "Phone"},
+                         {"expiresAt", unix_seconds() + 600}};
+  deliverBatch({approval,
+                {{"type", "approvalInvalidated"}, {"id", "room"}},
+                42,
+                {{"type", "registeredDevices"}},
+                {{"type", "viewerNotice"}, {"text", "after"}}});
+  // Nobody is asked while sharing is off, but the request is answered.
+  EXPECT_EQ(posted("approve"), std::vector<Json>({{{"type", "approve"},
+                                                   {"id", "room"},
+                                                   {"ticket", 7},
+                                                   {"allow", false},
+                                                   {"remember", false}}}));
+  EXPECT_TRUE(shows(L"after"));
+}
+
 TEST_F(MainWindow, KeepsTheSelectionOnItsDevice) {
   open();
   deliverState({"signedIn"});

@@ -18,8 +18,16 @@ constexpr int kLastMediaLine = 64;
 
 using Description = std::unique_ptr<webrtc::SessionDescriptionInterface>;
 
-// The negotiation steps that a Mac's connection records when they fail.
-enum MacStep { kApplyOffer = 14, kCreateAnswer = 15, kApplyAnswer = 16, kAnswered = 12 };
+// The negotiation steps that a Mac's connection records, and those it records when they fail.
+enum MacStep {
+  kOfferApplied = 10,
+  kAnswerAsked = 11,
+  kAnswered = 12,
+  kAnswerApplied = 13,
+  kApplyOffer = 14,
+  kCreateAnswer = 15,
+  kApplyAnswer = 16
+};
 
 void record_failed_step(bool forMac, int step) {
   if (forMac) trace_event(ConnectionEvent::macViewerSignal, step);
@@ -90,9 +98,11 @@ void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const
 }
 
 void ViewerNegotiator::remoteApplied() {
+  if (recordForMac_) trace_event(ConnectionEvent::macViewerSignal, kOfferApplied);
+  if (beforeAnswer_) beforeAnswer_(*connection_);
   remoteApplied_ = true;
   for (const Json& candidate : std::exchange(heldCandidates_, {})) addRemoteCandidate(candidate);
-  if (beforeAnswer_) beforeAnswer_(*connection_);
+  if (recordForMac_) trace_event(ConnectionEvent::macViewerSignal, kAnswerAsked);
   const auto observer = webrtc::make_ref_counted<Answer>(
       life_, std::bind_front(&ViewerNegotiator::answerCreated, this), recordForMac_);
   connection_->CreateAnswer(observer.get(), {});
@@ -107,6 +117,7 @@ void ViewerNegotiator::answerCreated(Description description) {
   const auto observer = webrtc::make_ref_counted<Applied>(
       life_,
       [this, sdp] {
+        if (recordForMac_) trace_event(ConnectionEvent::macViewerSignal, kAnswerApplied);
         negotiating_ = false;
         sendSignal_({"answer", {{"type", "answer"}, {"sdp", sdp}}});
       },

@@ -262,7 +262,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
       createdAt_ = monotonic_now();
     }
     negotiator_.answer(*media_.connection(), sdp);
-    if (recovery_.noteIceCredentials(sdp, monotonic_now(), everConnected_)) {
+    // Only a Windows host's restart stretches the recovery window.
+    if (!mac_ && recovery_.noteIceCredentials(sdp, monotonic_now(), everConnected_)) {
       trace(Recovery::restarted);
     }
   }
@@ -298,9 +299,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
       // A Mac's connection is not recovered: once failed, it is over.
       require((everConnected_ && !mac_) || state != kFailed, "Viewer media connection failed");
       connected_ = false;
-      // After a connection, each loss is reported once.
+      // After a Windows host's connection, each loss is reported once.
       const bool isNews = recovery_.noteLoss(monotonic_now());
-      if (everConnected_ && !isNews) return;
+      if (everConnected_ && !mac_ && !isNews) return;
       if (everConnected_ && !mac_) trace(Recovery::lost);
       callbacks_.connectionState(State::disconnected);
     } else if (state == kClosed) {
