@@ -126,6 +126,26 @@ TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
   EXPECT_FALSE(answerOpening(1));
 }
 
+TEST_F(MainWindow, TheUpdateButtonKeepsAnOpenPermissionEdit) {
+  open();
+  deliverState({"signedIn"});
+  deliverDevices({device("a")});
+  command(Command::registeredDevices);
+  select(Command::deviceList, 0);
+  command(Command::openPermissions);
+  command(Command::updateAvailable);
+  Json answer = posted("devicePermissions").at(0);
+  answer["revision"] = "r1";
+  answer["permissions"] = {{"control", true},
+                           {"audio", false},
+                           {"clipboard", false},
+                           {"fileRead", true},
+                           {"fileWrite", false}};
+  deliver(answer);
+  command(Command::savePermissions);
+  EXPECT_EQ(posted("saveDevicePermissions").size(), 1u);
+}
+
 TEST_F(MainWindow, RevokesTheApprovalThatWasShownWhenItAsked) {
   open();
   deliverState({"signedIn"});
