@@ -105,6 +105,10 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
     await until(lambda: "macViewerIce value=1\n" in viewer.pc.trace(), "the relay candidate")
     trace = viewer.pc.trace()
     assert "macViewerRTCState value=2\n" in trace and "macViewerIce value=0\n" in trace
+    # The negotiation's steps, and the first picture with its codec.
+    for value in (10, 11, 12, 13):
+        assert f"macViewerSignal value={value}\n" in trace, value
+    assert "macViewerConfig value=265\n" in trace
 
 
 async def test_a_mac_is_reached_by_its_code(viewer, service):
