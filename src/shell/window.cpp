@@ -441,11 +441,11 @@ void Window::showRelayEnrolled(const Json& event) {
   pages_.approved().setNotice(localize(L"이 기기에서 Windows 잠금 해제를 사용할 수 있어요."));
   // An enrollment by password happens with nobody at the PC, so its owner has to be told.
   if (!event.value("password", false)) return;
-  tray_.showTrayBalloon(
-      localize(L"원격 잠금 해제 등록"),
-      device_row_label(event.value("name", std::string())) + L'\n' +
-          localize(
-              L"기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요."));
+  std::wstring text = device_row_label(event.value("name", std::string()));
+  if (!text.empty()) text += L'\n';
+  text += localize(
+      L"기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요.");
+  tray_.showTrayBalloon(localize(L"원격 잠금 해제 등록"), text);
 }
 
 void Window::tick() {
