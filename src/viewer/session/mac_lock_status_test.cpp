@@ -10,12 +10,8 @@ const std::string kSession = new_session_id();
 const std::string kEpoch = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 Json locked_status() {
-  return {{"sessionID", kSession},
-          {"epoch", kEpoch},
-          {"capture", "locked"},
-          {"screenLocked", true},
-          {"unlockAllowed", true},
-          {"unlockNotice", "Touch ID"}};
+  return {{"sessionID", kSession}, {"epoch", kEpoch},       {"capture", "locked"},
+          {"screenLocked", true},  {"unlockAllowed", true}, {"unlockNotice", "Touch ID"}};
 }
 
 TEST(MacLockStatus, ALockedMacSaysWhetherItMayBeUnlocked) {
