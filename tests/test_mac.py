@@ -316,6 +316,9 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     # Once the Mac says it is unlocked, the row goes.
     mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
     await until(lambda: not window.child(id=PASSWORD_EDIT, visible=True), "the row to go")
+    # A lock state that is not a yes or a no cannot be read, and ends the connection.
+    mac.send_control("lockState", "no")
+    await gone(viewer, service)
 
 
 async def test_what_was_held_when_a_send_failed_is_let_go_once_the_mac_takes_input(
