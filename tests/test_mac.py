@@ -4,6 +4,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import struct
 import uuid
 
@@ -167,6 +168,7 @@ def _bad_cases():
             lambda mac: mac.offer_video(serverFingerprint=encode(bytes(32))),
             6,
         ),
+        "relay": (lambda mac: mac.offer(relay=True), 19),
     }
 
 
@@ -181,9 +183,18 @@ async def test_a_bad_document_or_offer_ends_the_attempt(viewer, service, mac, sp
         await mac.post()
         await mac.offer()
         await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+    if spoiled == "relay":
+        await mac.post()
     await spoil(mac)
     await gone(viewer, service)
     await until(lambda: f"macViewerFailure value={code}\n" in viewer.pc.trace(), f"code {code}")
+    if spoiled == "relay":
+        # The refused offer was traced as it came, its bundle of sections included.
+        trace = viewer.pc.trace()
+        assert "macViewerOffer value=0\n" in trace
+        assert any(
+            900 <= int(value) < 1200 for value in re.findall(r"macViewerSignal value=(\d+)", trace)
+        )
 
 
 @pytest.mark.parametrize("sent", ["short", "oversized"])

@@ -4,7 +4,6 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "protocol/sdp_candidates.h"
 #include "viewer/rtc/mac_diagnostics.h"
 
 namespace pelmar {
@@ -72,16 +71,18 @@ class Applied : public webrtc::SetSessionDescriptionObserver {
 
 }  // namespace
 
-const std::string& checked_offer_sdp(const Json& payload, bool videoAllowed) {
+const std::string& checked_offer_sdp(const Json& payload) {
   const Json& text = payload.at("sdp");
   require(text.is_string(), "Invalid authenticated viewer description");
   const auto& sdp = text.get_ref<const std::string&>();
   require(sdp.size() <= kMaxSdpBytes && contains_text(sdp, "a=fingerprint:sha-256 "),
           "Invalid authenticated viewer description");
-  sdp_ice_candidate_filter(sdp);
+  return sdp;
+}
+
+void require_offer_media(const std::string& sdp, bool videoAllowed) {
   require(videoAllowed || !contains_text(sdp, "\nm=video "),
           "Unexpected RTP video on hardware data-channel session");
-  return sdp;
 }
 
 void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const std::string& sdp) {

@@ -4,6 +4,7 @@
 #include "base/session_id.h"
 #include "base/trace.h"
 #include "protocol/channel_message.h"
+#include "protocol/sdp_candidates.h"
 #include "viewer/rtc/mac_diagnostics.h"
 #include "viewer/rtc/viewer_channels.h"
 #include "viewer/rtc/viewer_media.h"
@@ -252,15 +253,19 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void offer(const Json& payload) {
+    // A Mac's offer is traced as it arrives, and its shape before its candidates are checked, so
+    // that one refused here still shows both.
+    if (mac_) trace_event(ConnectionEvent::macViewerOffer, 0);
     require(authentication_.hostSignalsReady() && json_string_equals(payload, "type", "offer"),
             "Unverified viewer offer");
-    if (mac_) trace_event(ConnectionEvent::macViewerOffer, 0);
-    const std::string& sdp = checked_offer_sdp(payload, mac_ != nullptr);
+    const std::string& sdp = checked_offer_sdp(payload);
     if (mac_) trace_sdp_shape(sdp, kOfferShapeBase);
+    sdp_ice_candidate_filter(sdp);
     if (!media_.connection()) {
       media_.createConnection(*this);
       createdAt_ = monotonic_now();
     }
+    require_offer_media(sdp, mac_ != nullptr);
     negotiator_.answer(*media_.connection(), sdp);
     // Only a Windows host's restart stretches the recovery window.
     if (!mac_ && recovery_.noteIceCredentials(sdp, monotonic_now(), everConnected_)) {
