@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/login_item.h"
-#include "base/scope_exit.h"
 #include "base/shell.h"
 #include "base/ui.h"
 #include "base/unicode.h"
@@ -146,15 +145,16 @@ void SettingsEditor::showStoredPreferences() {
 }
 
 void SettingsEditor::store(const HostPreferences& preferences) {
-  // A save can fail halfway, so the runtime is told either way, and only the registry knows what
-  // holds then.
-  const ScopeExit tellRuntime([this] { account_.postType("preferences"); });
   try {
     save_host_preferences(preferences);
   } catch (...) {
+    // A save can fail halfway, and then only the registry knows what holds: the runtime reads it
+    // again too, but does not say that the settings were saved.
+    account_.post({{"type", "preferences"}, {"saved", false}});
     showStoredPreferences();
     throw;
   }
+  account_.postType("preferences");
 }
 
 void SettingsEditor::applyPreferences(const HostPreferences& preferences, int selectedLocation) {

@@ -1,3 +1,7 @@
+#include <windows.h>
+
+#include <sddl.h>
+
 #include "i18n/localize.h"
 #include "shell/window_fixture.h"
 
@@ -261,6 +265,28 @@ TEST_F(MainWindow, RemovingTheLastSharedLocationTurnsFilesOff) {
   EXPECT_FALSE(read_host_preferences().allowFileRead || read_host_preferences().allowFileWrite);
   EXPECT_FALSE(IsWindowEnabled(control(Command::allowFileRead)));
   EXPECT_EQ(posted("preferences").size(), 2u);
+}
+
+TEST_F(MainWindow, ASaveThatFailsShowsWhatIsStoredAndIsNotCalledSaved) {
+  open();
+  command(Command::settings);
+  // Nobody may write the preferences any more.
+  RegistryKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Preferences", 0,
+                          KEY_ALL_ACCESS, key.put()),
+            ERROR_SUCCESS);
+  PSECURITY_DESCRIPTOR denied = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(D;;0x0002;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1, &denied, nullptr));
+  const LSTATUS status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, denied);
+  LocalFree(denied);
+  ASSERT_EQ(status, ERROR_SUCCESS);
+
+  flip(Command::allowControl);
+  EXPECT_TRUE(read_host_preferences().allowControl && is_checked(control(Command::allowControl)));
+  // The runtime reads the registry again, without a notice that the settings were saved.
+  EXPECT_EQ(posted("preferences"),
+            std::vector<Json>({{{"type", "preferences"}, {"saved", false}}}));
 }
 
 TEST_F(MainWindow, SavesTheMacDisplayFit) {
