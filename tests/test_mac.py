@@ -206,6 +206,8 @@ async def test_a_bad_route_message_ends_the_connection(viewer, service, mac, sen
         mac.send_stream(struct.pack(">BdBI", 250, 0.0, 0, 32769) + bytes(32769))
     await mac.dropped()
     await gone(viewer, service)
+    # The connection's close after the failure is traced too.
+    await until(lambda: "macViewerRTCState value=5\n" in viewer.pc.trace(), "the closed state")
 
 
 async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):

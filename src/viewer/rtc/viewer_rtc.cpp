@@ -292,7 +292,6 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   void followConnection(ConnectionState state) {
     using enum ConnectionState;
-    if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
     if (state == kConnecting) {
       callbacks_.connectionState(State::connecting);
     } else if (state == kConnected) {
@@ -317,6 +316,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void OnConnectionChange(ConnectionState state) override {
+    // A Mac's states are traced also once the client has ended, as its connection closes.
+    if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
     life_.guard([&] { followConnection(state); });
   }
   void OnIceCandidate(const webrtc::IceCandidate* candidate) override {
