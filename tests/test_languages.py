@@ -56,6 +56,13 @@ def test_the_language_list_names_every_language_and_a_choice_waits_for_the_next_
     assert english("언어 변경은 다음 실행 때 적용됩니다.") in [c.text for c in notice.children()]
     app.answer("OK")
     saved(pc, "UILanguage", "de")
+    # The same language chosen again is saved again, and said again.
+    pc.registry.set(PREFERENCES, UILanguage="fr")
+    choose_language(app, "Deutsch")
+    notice = app.dialog()
+    assert english("언어 변경은 다음 실행 때 적용됩니다.") in [c.text for c in notice.children()]
+    app.answer("OK")
+    saved(pc, "UILanguage", "de")
     # The running process keeps its language.
     app.control(Id.SETTINGS, text=english("설정"))
     app.quit()

@@ -123,6 +123,14 @@ async def test_a_sealed_password_enrolls_the_viewer_which_then_reaches_the_locke
         assert host.logons()[logons:] == [1326, 0]
         assert viewer_id in pc.registry.get(RELAY, "ViewerKeyIDs")
         assert pc.registry.get(RELAY, f"EnrolledAt.{viewer_id}") > 0
+        # Nobody need be at the PC, so its owner is told in the notification area.
+        told = english(
+            "기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요."
+        )
+        balloons = lambda: pc.stand_in.events("balloon")
+        (balloon,) = await until(balloons, "the balloon")
+        assert balloon["title"] == english("원격 잠금 해제 등록")
+        assert balloon["text"].endswith("\n" + told) and len(balloon["text"]) > len(told) + 1
 
         # Now the agent serves the locked desktop to this viewer: the picture keeps coming.
         await viewer.message("ready")

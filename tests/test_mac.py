@@ -4,6 +4,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import struct
 import uuid
 
@@ -105,6 +106,10 @@ async def test_a_mac_from_the_list_shows_its_moving_picture(viewer, service, mac
     await until(lambda: "macViewerIce value=1\n" in viewer.pc.trace(), "the relay candidate")
     trace = viewer.pc.trace()
     assert "macViewerRTCState value=2\n" in trace and "macViewerIce value=0\n" in trace
+    # The negotiation's steps, and the first picture with its codec.
+    for value in (10, 11, 12, 13):
+        assert f"macViewerSignal value={value}\n" in trace, value
+    assert "macViewerConfig value=265\n" in trace
 
 
 async def test_a_mac_is_reached_by_its_code(viewer, service):
@@ -163,6 +168,7 @@ def _bad_cases():
             lambda mac: mac.offer_video(serverFingerprint=encode(bytes(32))),
             6,
         ),
+        "relay": (lambda mac: mac.offer(relay=True), 19),
     }
 
 
@@ -177,9 +183,18 @@ async def test_a_bad_document_or_offer_ends_the_attempt(viewer, service, mac, sp
         await mac.post()
         await mac.offer()
         await until(lambda: mac.signals.get("answer"), "the viewer's answer")
+    if spoiled == "relay":
+        await mac.post()
     await spoil(mac)
     await gone(viewer, service)
     await until(lambda: f"macViewerFailure value={code}\n" in viewer.pc.trace(), f"code {code}")
+    if spoiled == "relay":
+        # The refused offer was traced as it came, its bundle of sections included.
+        trace = viewer.pc.trace()
+        assert "macViewerOffer value=0\n" in trace
+        assert any(
+            900 <= int(value) < 1200 for value in re.findall(r"macViewerSignal value=(\d+)", trace)
+        )
 
 
 @pytest.mark.parametrize("sent", ["short", "oversized"])
@@ -191,6 +206,8 @@ async def test_a_bad_route_message_ends_the_connection(viewer, service, mac, sen
         mac.send_stream(struct.pack(">BdBI", 250, 0.0, 0, 32769) + bytes(32769))
     await mac.dropped()
     await gone(viewer, service)
+    # The connection's close after the failure is traced too.
+    await until(lambda: "macViewerRTCState value=5\n" in viewer.pc.trace(), "the closed state")
 
 
 async def test_refused_posts_are_retried_after_growing_pauses(viewer, service):
@@ -270,22 +287,35 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     assert {c["input"]["_0"]["epoch"] for c in later} == {status["epoch"].upper()}
 
     # The password typed into the window's row goes to the Mac, and nowhere else.
-    password = "correct horse 7"
     edit = await until(lambda: window.child(id=PASSWORD_EDIT, visible=True), "the password row")
-    for _ in range(3):
-        # A loaded machine may lose a typed key; then the row is typed again.
-        edit.set_text("")
-        viewer.pc.click(edit)
-        viewer.pc.type(password)
-        try:
-            await asyncio.wait_for(until(lambda: edit.read_text() == password, "the password"), 5)
-            break
-        except (TimeoutError, asyncio.TimeoutError):
-            continue
-    assert edit.read_text() == password
+
+    async def type_password(password):
+        for _ in range(3):
+            # A loaded machine may lose a typed key; then the row is typed again.
+            edit.set_text("")
+            viewer.pc.click(edit)
+            viewer.pc.type(password)
+            try:
+                await asyncio.wait_for(until(lambda: edit.read_text() == password, "password"), 5)
+                break
+            except (TimeoutError, asyncio.TimeoutError):
+                continue
+        assert edit.read_text() == password
+
+    # The button sends what was typed; so does Enter in the row, as a user would try first.
+    await type_password(wrong := "wrong horse 6")
     viewer.pc.click(window.child(id=UNLOCK, visible=True))
-    await until(lambda: {"unlock": {"_0": password}} in mac.controls(), "the unlock message")
+    await until(lambda: {"unlock": {"_0": wrong}} in mac.controls(), "the button's unlock")
     assert edit.read_text() == ""
+    password = "correct horse 7"
+    await type_password(password)
+    viewer.pc.press("Return")
+    await until(lambda: {"unlock": {"_0": password}} in mac.controls(), "Enter's unlock")
+    assert edit.read_text() == ""
+    assert [c for c in mac.controls() if "unlock" in c] == [
+        {"unlock": {"_0": wrong}},
+        {"unlock": {"_0": password}},
+    ]
     sent = mac.controls()[before:]
     assert all(list(c) in (["input"], ["unlock"]) for c in sent)
     assert all(c["input"]["_0"]["kind"] == "heartbeat" for c in sent if "input" in c)
@@ -293,11 +323,15 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     for file in files:
         if file.is_file():
             assert password.encode() not in file.read_bytes(), file.name
-    assert password not in viewer.pc.trace()
+            assert wrong.encode() not in file.read_bytes(), file.name
+    assert password not in viewer.pc.trace() and wrong not in viewer.pc.trace()
 
     # Once the Mac says it is unlocked, the row goes.
     mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
     await until(lambda: not window.child(id=PASSWORD_EDIT, visible=True), "the row to go")
+    # A lock state that is not a yes or a no cannot be read, and ends the connection.
+    mac.send_control("lockState", "no")
+    await gone(viewer, service)
 
 
 async def test_what_was_held_when_a_send_failed_is_let_go_once_the_mac_takes_input(

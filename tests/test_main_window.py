@@ -113,6 +113,20 @@ def test_closing_hides_to_the_tray_whose_menu_goes_on_working(pc, keyboard):
     assert app.wait() == 0
 
 
+def test_a_restarted_taskbar_gets_the_icon_again(pc):
+    app = App(pc)
+    close_window(app)
+    app.answer(english("트레이에서 계속 실행"))
+    pc.wait_for_window(class_name=MAIN_WINDOW, visible=False)
+    # The new taskbar starts without the icon, and asks every program for its icons again.
+    assert pc.run("taskbar_restart", str(app.window.handle)).stdout.split() == ["gone", "back"]
+    # It is the working icon: its menu's first item opens the window.
+    pc.click(tray_icon(pc), button=3)
+    menu = pc.wait_for_window(class_name="#32768")
+    pc.click((menu.centre[0], menu.rect[1] + 10))
+    pc.wait_for_window(class_name=MAIN_WINDOW)
+
+
 def test_quitting_from_the_tray_is_not_held_up_by_an_open_dialog(pc):
     app = App(pc)
     app.window.close()

@@ -7,7 +7,7 @@ from PIL import Image
 
 from rig.pc import wait_for
 from rig.pc.app import App, Id, english
-from rig.peers.host import ScriptedHost, screen_description
+from rig.peers.host import CONTROL, POINTER, VIDEO, ScriptedHost, screen_description
 from rig.peers.video_stream import VideoStream, bars, record
 from rig.peers.viewer import until
 
@@ -215,6 +215,40 @@ async def test_a_malformed_video_record_ends_the_connection_and_not_the_process(
     scripted.send_video(identity, record(1, b"", seconds=-1))
     await scripted.dropped()
     await gone(viewer, service)
+
+
+@pytest.mark.parametrize(
+    "breach", ["a second control channel", "an ordered pointer channel", CONTROL, VIDEO]
+)
+async def test_a_host_that_breaks_the_channel_rules_loses_the_connection(
+    viewer, service, scripted, breach
+):
+    await scripted.take_session()
+    await scripted.offer(ordered_pointer=breach == "an ordered pointer channel")
+    if breach != "an ordered pointer channel":
+        await scripted.open_channels()
+        if breach == "a second control channel":
+            scripted.open_another(CONTROL)
+        else:
+            # The two channels without which the session cannot go on.
+            scripted.channels[breach].close()
+    await gone(viewer, service)
+
+
+async def test_a_channel_that_the_viewer_does_not_need_may_come_and_go(viewer, service, scripted):
+    await scripted.take_session()
+    await scripted.offer()
+    await scripted.open_channels()
+    unknown = scripted.open_another("audio")
+    await until(lambda: unknown.readyState == "closed", "the unknown channel to be closed")
+    scripted.channels[POINTER].close()
+    await until(lambda: scripted.channels[POINTER].readyState == "closed", "the pointer channel")
+    # The session goes on: with a screen described, the viewer's heartbeats come.
+    scripted.send("ready", screen_description((320, 180)))
+    await scripted.stream()
+    heartbeats = lambda: [m for m in scripted.messages.get("input", []) if m["kind"] == "heartbeat"]
+    await until(heartbeats, "a heartbeat")
+    assert viewer.pc.windows(class_name="PelmarRemoteWorkspace")
 
 
 @pytest.mark.parametrize("stage", ["unanswered", "connected"])

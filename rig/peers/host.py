@@ -154,12 +154,15 @@ class ScriptedHost:
         signed = sign_signal(identity, self.session_id, self.viewer, self._sent, kind, payload)
         await self._socket.send_json({"signed": {"_0": signed}})
 
-    async def offer(self, edit=lambda sdp: sdp, clipboard=False):
+    async def offer(self, edit=lambda sdp: sdp, clipboard=False, ordered_pointer=False):
         """Opens the host's channels and offers them; `edit` changes the offer's text. With
-        `clipboard`, the "clipboard" channel too, as for a viewer whose hello asks for it."""
+        `clipboard`, the "clipboard" channel too, as for a viewer whose hello asks for it. With
+        `ordered_pointer`, the pointer channel is ordered, which no host's is."""
         await until(lambda: self.viewer, "the viewer's hello")
         self.channels[CONTROL] = self._connection.createDataChannel(CONTROL)
-        self.channels[POINTER] = self._connection.createDataChannel(POINTER, ordered=False)
+        self.channels[POINTER] = self._connection.createDataChannel(
+            POINTER, ordered=ordered_pointer
+        )
         self.channels[VIDEO] = self._connection.createDataChannel(VIDEO)
         for channel in (self.channels[CONTROL], self.channels[POINTER]):
             channel.on("message", self._take_message)
@@ -171,6 +174,10 @@ class ScriptedHost:
         await self._connection.setLocalDescription(await self._connection.createOffer())
         sdp = edit(self._connection.localDescription.sdp)
         await self.signal("offer", {"type": "offer", "sdp": sdp})
+
+    def open_another(self, label):
+        """A further channel on the connection that is up, which the host does not open."""
+        return self._connection.createDataChannel(label)
 
     def _take_message(self, data):
         ((kind, fields),) = json.loads(data).items()

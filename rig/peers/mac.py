@@ -180,8 +180,9 @@ class ScriptedMac:
         self._messages.append(self.signed(kind, payload))
         await self.post()
 
-    async def offer(self):
-        """Opens the route's channel, and offers it with a video section."""
+    async def offer(self, relay=False):
+        """Opens the route's channel, and offers it with a video section; a relay candidate
+        besides when asked."""
         self.channel = self._connection.createDataChannel(VIDEO)
         self.channel.on("message", self._take_route)
         # A Mac's files and library, and a Windows host's files, which a viewer of a Mac refuses.
@@ -192,7 +193,12 @@ class ScriptedMac:
         self.files = MacFiles(self.extra["file-transfer"])
         self._connection.addTransceiver("video", direction="sendrecv")
         await self._connection.setLocalDescription(await self._connection.createOffer())
-        await self.signal("offer", {"type": "offer", "sdp": self._connection.localDescription.sdp})
+        sdp = self._connection.localDescription.sdp
+        if relay:
+            line = "a=candidate:9 1 udp 100 192.0.2.1 3478 typ relay raddr 0.0.0.0 rport 0\r\n"
+            sdp = sdp.replace("a=end-of-candidates", line + "a=end-of-candidates", 1)
+            assert line in sdp
+        await self.signal("offer", {"type": "offer", "sdp": sdp})
 
     async def trickle(self):
         """Sends again, one by one, the candidates its offer holds, and a relay one besides."""

@@ -116,7 +116,7 @@ void AccountThread::handle(const Json& command) {
        }},
       {"logout", [&] { logout(); }},
       {"refresh", [&] { refresh(); }},
-      {"preferences", [&] { reloadPreferences(); }},
+      {"preferences", [&] { reloadPreferences(command.value("saved", true)); }},
       {"share", [&] { share(command); }},
       {"codeShare", [&] { host_.codeShare().setEnabled(command.value("enabled", false)); }},
       {"approve", [&] { host_.approve(command); }},
@@ -230,10 +230,11 @@ void AccountThread::refresh() {
   publish_state("계정 연결을 확인했어요. 홈에서 원격 접속을 켤 수 있어요.");
 }
 
-void AccountThread::reloadPreferences() {
+void AccountThread::reloadPreferences(bool saved) {
   preferences_ = read_host_preferences();
   host_.presence().setUnattended(preferences_.unattended);
-  publish_state("접속 설정을 저장했어요.");
+  // After a failed save the window shows the failure itself.
+  if (saved) publish_state("접속 설정을 저장했어요.");
 }
 
 void AccountThread::prepareUpdate() {

@@ -34,7 +34,8 @@ class AccountThread {
   void logout();
   void share(const Json& command);
   void refresh();
-  void reloadPreferences();
+  // False after a save that failed, perhaps halfway.
+  void reloadPreferences(bool saved);
   void prepareUpdate();
   void cancelUpdate();
 

@@ -29,8 +29,14 @@ class AccountEventQueue {
   std::deque<Json> events_;
 };
 
+// Whether both name one request. An event without an "id" or a "ticket" names none.
 inline bool same_approval(const Json& left, const Json& right) {
-  return left.at("id") == right.at("id") && left.at("ticket") == right.at("ticket");
+  const auto same = [&](std::string_view key) {
+    const Json* mine = json_member(left, key);
+    const Json* theirs = json_member(right, key);
+    return mine && theirs && *mine == *theirs;
+  };
+  return same("id") && same("ticket");
 }
 
 // Whether the request was withdrawn before the window got to it.

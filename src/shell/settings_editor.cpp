@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/login_item.h"
-#include "base/scope_exit.h"
 #include "base/shell.h"
 #include "base/ui.h"
 #include "base/unicode.h"
@@ -14,6 +13,9 @@
 
 namespace pelmar {
 namespace {
+
+// The language list's own notification, which the window posts to itself once a choice is made.
+constexpr WORD kLanguageChosen = 0x7F01;
 
 // Returns the folder's place among the shared locations.
 // The index of the folder among the locations; empty when it is new and 16 are shared already.
@@ -143,15 +145,16 @@ void SettingsEditor::showStoredPreferences() {
 }
 
 void SettingsEditor::store(const HostPreferences& preferences) {
-  // A save can fail halfway, so the runtime is told either way, and only the registry knows what
-  // holds then.
-  const ScopeExit tellRuntime([this] { account_.postType("preferences"); });
   try {
     save_host_preferences(preferences);
   } catch (...) {
+    // A save can fail halfway, and then only the registry knows what holds: the runtime reads it
+    // again too, but does not say that the settings were saved.
+    account_.post({{"type", "preferences"}, {"saved", false}});
     showStoredPreferences();
     throw;
   }
+  account_.postType("preferences");
 }
 
 void SettingsEditor::applyPreferences(const HostPreferences& preferences, int selectedLocation) {
@@ -190,19 +193,37 @@ void SettingsEditor::showFailure(FolderPreparation::Item item, SetupStage stage)
   if (IsWindowVisible(recheck)) SetFocus(recheck);
 }
 
-// Every arrow key changes the selection of the open list. Saving waits until the list closes, or
-// its message box would interrupt each step.
+// A choice is made by a click or Enter in the list, the same language again included, or by a key
+// on the closed list. Every arrow key in the open list changes the selection, but only its closing
+// chooses; a message box at each step would interrupt the person.
 void SettingsEditor::onLanguageList(UINT notification) {
-  if (notification == CBN_SELCHANGE) {
-    languageChanged_ = true;
-    const HWND list = pages_.settings().control(Command::language);
-    if (SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0)) return;
-  } else if (notification == CBN_SELENDCANCEL) {
-    if (std::exchange(languageChanged_, false)) pages_.settings().showStoredLanguage();
-  } else if (notification != CBN_CLOSEUP) {
-    return;
+  const HWND list = pages_.settings().control(Command::language);
+  switch (notification) {
+    case CBN_SELENDOK:
+      return queueLanguageChoice(list);
+    case CBN_SELCHANGE:
+      if (!SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0)) queueLanguageChoice(list);
+      return;
+    case CBN_SELENDCANCEL:
+      if (!languageChoiceQueued_) pages_.settings().showStoredLanguage();
+      return;
+    case kLanguageChosen:
+      languageChoiceQueued_ = false;
+      return saveLanguage();
+    default:
+      return;
   }
-  if (std::exchange(languageChanged_, false)) saveLanguage();
+}
+
+// One choice makes the list send several notifications, in an order that Windows leaves open. The
+// choice is saved once, after the last of them.
+void SettingsEditor::queueLanguageChoice(HWND list) {
+  if (std::exchange(languageChoiceQueued_, true)) return;
+  const WPARAM command = MAKEWPARAM(static_cast<WORD>(Command::language), kLanguageChosen);
+  if (!PostMessageW(window_, WM_COMMAND, command, reinterpret_cast<LPARAM>(list))) {
+    languageChoiceQueued_ = false;
+    saveLanguage();
+  }
 }
 
 void SettingsEditor::saveLanguage() {

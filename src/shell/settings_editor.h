@@ -35,6 +35,7 @@ class SettingsEditor {
   void saveSettingsPage(bool loginItemChanged);
   bool saveLoginItem(bool on);
   void onLanguageList(UINT notification);
+  void queueLanguageChoice(HWND list);
   void saveLanguage();
   void saveLockPasswordEnrollment();
   void showEnrollmentAgain();
@@ -53,7 +54,7 @@ class SettingsEditor {
   AccountClient& account_;
   const Features& features_;
   bool dryRun_;
-  bool languageChanged_ = false;
+  bool languageChoiceQueued_ = false;
   FolderPreparation preparation_;
 };
 

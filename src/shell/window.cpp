@@ -365,16 +365,29 @@ void Window::queueAccountEvent(Json event) {
 
 void Window::consumeAccountEvents() {
   const std::deque<Json> batch = accountEvents_.takeAll();
+  // Every event is read before any is acted on, and one that cannot be read or applied is dropped
+  // alone: a malformed event must not take an approval of the same batch with it.
+  std::vector<std::pair<std::string, const Json*>> events;
+  for (const Json& event : batch) {
+    try {
+      events.emplace_back(event.at("type").get<std::string>(), &event);
+    } catch (const std::exception& error) {
+      showFailure(error);
+    }
+  }
   // A prompt runs a message loop in which newer events are applied. It therefore waits for the end
   // of the batch, or the rest of the batch would overwrite them afterwards.
   const Json* approval = nullptr;
-  for (const Json& event : batch) {
+  for (const auto& [type, event] : events) {
     if (quitting_) return;
-    const std::string type = event.at("type").get<std::string>();
-    if (type != "approval") {
-      applyAccountEvent(type, event);
-    } else if (!approval_invalidated(batch, event)) {
-      approval = &event;
+    if (type == "approval") {
+      if (!approval_invalidated(batch, *event)) approval = event;
+      continue;
+    }
+    try {
+      applyAccountEvent(type, *event);
+    } catch (const std::exception& error) {
+      showFailure(error);
     }
   }
   if (quitting_ || batch.empty()) return;
@@ -428,11 +441,11 @@ void Window::showRelayEnrolled(const Json& event) {
   pages_.approved().setNotice(localize(L"이 기기에서 Windows 잠금 해제를 사용할 수 있어요."));
   // An enrollment by password happens with nobody at the PC, so its owner has to be told.
   if (!event.value("password", false)) return;
-  tray_.showTrayBalloon(
-      localize(L"원격 잠금 해제 등록"),
-      device_row_label(event.value("name", std::string())) + L'\n' +
-          localize(
-              L"기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요."));
+  std::wstring text = device_row_label(event.value("name", std::string()));
+  if (!text.empty()) text += L'\n';
+  text += localize(
+      L"기기가 원격 잠금 해제에 등록됐어요. 원하지 않으면 승인된 기기에서 승인을 해제하세요.");
+  tray_.showTrayBalloon(localize(L"원격 잠금 해제 등록"), text);
 }
 
 void Window::tick() {

@@ -44,6 +44,12 @@ class WindowFixture : public testing::Test {
     pump();
   }
 
+  // As the account thread queues events faster than the window takes them.
+  void deliverBatch(std::vector<Json> events) {
+    for (Json& event : events) sink_(std::move(event));
+    pump();
+  }
+
   void deliverState(std::initializer_list<const char*> flags, Json event = Json::object()) {
     for (const char* flag : flags) event[flag] = true;
     event["type"] = "state";

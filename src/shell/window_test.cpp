@@ -1,3 +1,7 @@
+#include <windows.h>
+
+#include <sddl.h>
+
 #include "i18n/localize.h"
 #include "shell/window_fixture.h"
 
@@ -28,6 +32,28 @@ TEST_F(MainWindow, SurvivesAMalformedEvent) {
   deliver({{"type", "registeredDevices"}});
   deliverState({"signedIn"});
   EXPECT_TRUE(control(Command::deviceList));
+}
+
+TEST_F(MainWindow, AnApprovalOutlivesAMalformedEventOfItsBatch) {
+  open();
+  deliverState({"signedIn"});
+  const Json approval = {{"type", "approval"},
+                         {"id", "room"},
+                         {"ticket", 7},
+                         {"name", "Phone"},
+                         {"expiresAt", unix_seconds() + 600}};
+  deliverBatch({approval,
+                {{"type", "approvalInvalidated"}, {"id", "room"}},
+                42,
+                {{"type", "registeredDevices"}},
+                {{"type", "viewerNotice"}, {"text", "after"}}});
+  // Nobody is asked while sharing is off, but the request is answered.
+  EXPECT_EQ(posted("approve"), std::vector<Json>({{{"type", "approve"},
+                                                   {"id", "room"},
+                                                   {"ticket", 7},
+                                                   {"allow", false},
+                                                   {"remember", false}}}));
+  EXPECT_TRUE(shows(L"after"));
 }
 
 TEST_F(MainWindow, KeepsTheSelectionOnItsDevice) {
@@ -102,6 +128,26 @@ TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
 
   deliverDevices({device("a")}, "g2");
   EXPECT_FALSE(answerOpening(1));
+}
+
+TEST_F(MainWindow, TheUpdateButtonKeepsAnOpenPermissionEdit) {
+  open();
+  deliverState({"signedIn"});
+  deliverDevices({device("a")});
+  command(Command::registeredDevices);
+  select(Command::deviceList, 0);
+  command(Command::openPermissions);
+  command(Command::updateAvailable);
+  Json answer = posted("devicePermissions").at(0);
+  answer["revision"] = "r1";
+  answer["permissions"] = {{"control", true},
+                           {"audio", false},
+                           {"clipboard", false},
+                           {"fileRead", true},
+                           {"fileWrite", false}};
+  deliver(answer);
+  command(Command::savePermissions);
+  EXPECT_EQ(posted("saveDevicePermissions").size(), 1u);
 }
 
 TEST_F(MainWindow, RevokesTheApprovalThatWasShownWhenItAsked) {
@@ -219,6 +265,28 @@ TEST_F(MainWindow, RemovingTheLastSharedLocationTurnsFilesOff) {
   EXPECT_FALSE(read_host_preferences().allowFileRead || read_host_preferences().allowFileWrite);
   EXPECT_FALSE(IsWindowEnabled(control(Command::allowFileRead)));
   EXPECT_EQ(posted("preferences").size(), 2u);
+}
+
+TEST_F(MainWindow, ASaveThatFailsShowsWhatIsStoredAndIsNotCalledSaved) {
+  open();
+  command(Command::settings);
+  // Nobody may write the preferences any more.
+  RegistryKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\PelmarWindows\\Preferences", 0,
+                          KEY_ALL_ACCESS, key.put()),
+            ERROR_SUCCESS);
+  PSECURITY_DESCRIPTOR denied = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(D;;0x0002;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1, &denied, nullptr));
+  const LSTATUS status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, denied);
+  LocalFree(denied);
+  ASSERT_EQ(status, ERROR_SUCCESS);
+
+  flip(Command::allowControl);
+  EXPECT_TRUE(read_host_preferences().allowControl && is_checked(control(Command::allowControl)));
+  // The runtime reads the registry again, without a notice that the settings were saved.
+  EXPECT_EQ(posted("preferences"),
+            std::vector<Json>({{{"type", "preferences"}, {"saved", false}}}));
 }
 
 TEST_F(MainWindow, SavesTheMacDisplayFit) {

@@ -34,7 +34,7 @@ RemoteComputerAttempt::RemoteComputerAttempt(std::string owner, RemoteComputerSe
       token_(new_session_id()),
       sessionId_(new_session_id()),
       startedAt_(now) {
-  require(!owner_.empty() && now <= TimePoint::max() - kApprovalWait - kConnectWait,
+  require(!owner_.empty() && now <= TimePoint::max() - kApprovalWait,
           "Invalid viewer attempt scope");
   deadline_ = now + kApprovalWait;
 }
@@ -44,8 +44,10 @@ bool RemoteComputerAttempt::route_binding_matches(const std::string& userId,
   return userId == owner_ && token == token_ && state_ != State::ended && state_ != State::timedOut;
 }
 
+// Also false when the time for connecting after an answer would not fit.
 bool RemoteComputerAttempt::isInWindow(TimePoint now) const {
-  return now >= startedAt_ && now < startedAt_ + kApprovalWait;
+  return now >= startedAt_ && now < startedAt_ + kApprovalWait &&
+         now <= TimePoint::max() - kConnectWait;
 }
 
 void RemoteComputerAttempt::bind(TimePoint now) {

@@ -73,6 +73,19 @@ TEST(RemoteComputerAttempt, TakesOnlyRepliesForItsHostAndSession) {
   EXPECT_TRUE(attempt.timedOut(start + Seconds(30)));
 }
 
+TEST(RemoteComputerAttempt, ItsWindowMustFitTheClock) {
+  const RemoteComputerSelection mac{key_id_of(kHostKey), base64_encode(kHostKey), "Mac", false};
+  const TimePoint last = TimePoint::max() - Seconds(300);
+  EXPECT_FAILS(RemoteComputerAttempt("me", mac, last + Microseconds(1)),
+               "Invalid viewer attempt scope");
+  RemoteComputerAttempt attempt("me", mac, last);
+  const Json reply = {{"room", kRoom}, {"token", kToken}, {"hostKey", mac.publicKey}};
+  // Late in the window, the 30 s for connecting would pass the end of the clock.
+  EXPECT_FAILS(attempt.mac_viewer_route("me", attempt.token(), reply, last + Seconds(280)),
+               "Unexpected Mac viewer route");
+  EXPECT_TRUE(attempt.mac_viewer_route("me", attempt.token(), reply, last + Seconds(270)));
+}
+
 TEST(AccountSignalRoute, HoldsAHundredAndTwentyEightSignals) {
   AccountSignalRoute route;
   for (int count = 0; count < 128; ++count) route.queue_account_signal(count);

@@ -154,7 +154,7 @@ class RolePlayer {
 
  private:
   int runApplication(HostLaunchMode mode, WindowOptions options, Handle resumed = {}) const {
-    const Winsock winsock;
+    Winsock winsock;
     if (!winsock.started()) return kFailure;
     const ComApartment com(COINIT_APARTMENTTHREADED);
     const InstanceMutex instance;
@@ -168,7 +168,10 @@ class RolePlayer {
 
     options.resumeSharing = mode == HostLaunchMode::resume;
     try {
+      // The window, then libwebrtc's TLS and Media Foundation, then Winsock; the audio-output
+      // recovery, the instance mutex and COM go last, as the scopes above end.
       const int code = runWindow(mode, options, std::move(resumed));
+      winsock.stop();
       trace_event(ConnectionEvent::appRuntimeStopped);
       return code;
     } catch (const std::exception& error) {

@@ -4,6 +4,8 @@
 
 #include <mfapi.h>
 
+#include <utility>
+
 #include "base/check.h"
 #include "rtc_base/ssl_adapter.h"
 
@@ -14,8 +16,10 @@ Winsock::Winsock() {
   started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-Winsock::~Winsock() {
-  if (started_) WSACleanup();
+Winsock::~Winsock() { stop(); }
+
+void Winsock::stop() {
+  if (std::exchange(started_, false)) WSACleanup();
 }
 
 MediaRuntime::MediaRuntime() {

@@ -11,6 +11,8 @@ class Winsock {
   ~Winsock();
 
   bool started() const { return started_; }
+  // Before the scope ends, where the shut-down order asks for it.
+  void stop();
 
  private:
   bool started_;

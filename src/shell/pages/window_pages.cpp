@@ -195,7 +195,8 @@ bool WindowPages::navigate(Command command) {
   if (state_.firstRunPreparation) return true;
 
   state_.page = *page;
-  permissions_.clearDeviceSelection();
+  // The update button leaves an open permission edit as it is.
+  if (command != Command::updateAvailable) permissions_.clearDeviceSelection();
   if (page == Page::home || page == Page::registeredDevices) devices_.rebuild();
   if (command == Command::settings) settings_.scrollToTop();
   if (command == Command::updateAvailable) settings_.scrollToUpdates();

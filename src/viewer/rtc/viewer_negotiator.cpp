@@ -4,7 +4,6 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "protocol/sdp_candidates.h"
 #include "viewer/rtc/mac_diagnostics.h"
 
 namespace pelmar {
@@ -18,8 +17,16 @@ constexpr int kLastMediaLine = 64;
 
 using Description = std::unique_ptr<webrtc::SessionDescriptionInterface>;
 
-// The negotiation steps that a Mac's connection records when they fail.
-enum MacStep { kApplyOffer = 14, kCreateAnswer = 15, kApplyAnswer = 16, kAnswered = 12 };
+// The negotiation steps that a Mac's connection records, and those it records when they fail.
+enum MacStep {
+  kOfferApplied = 10,
+  kAnswerAsked = 11,
+  kAnswered = 12,
+  kAnswerApplied = 13,
+  kApplyOffer = 14,
+  kCreateAnswer = 15,
+  kApplyAnswer = 16
+};
 
 void record_failed_step(bool forMac, int step) {
   if (forMac) trace_event(ConnectionEvent::macViewerSignal, step);
@@ -64,16 +71,18 @@ class Applied : public webrtc::SetSessionDescriptionObserver {
 
 }  // namespace
 
-const std::string& checked_offer_sdp(const Json& payload, bool videoAllowed) {
+const std::string& checked_offer_sdp(const Json& payload) {
   const Json& text = payload.at("sdp");
   require(text.is_string(), "Invalid authenticated viewer description");
   const auto& sdp = text.get_ref<const std::string&>();
   require(sdp.size() <= kMaxSdpBytes && contains_text(sdp, "a=fingerprint:sha-256 "),
           "Invalid authenticated viewer description");
-  sdp_ice_candidate_filter(sdp);
+  return sdp;
+}
+
+void require_offer_media(const std::string& sdp, bool videoAllowed) {
   require(videoAllowed || !contains_text(sdp, "\nm=video "),
           "Unexpected RTP video on hardware data-channel session");
-  return sdp;
 }
 
 void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const std::string& sdp) {
@@ -90,9 +99,11 @@ void ViewerNegotiator::answer(webrtc::PeerConnectionInterface& connection, const
 }
 
 void ViewerNegotiator::remoteApplied() {
+  if (recordForMac_) trace_event(ConnectionEvent::macViewerSignal, kOfferApplied);
+  if (beforeAnswer_) beforeAnswer_(*connection_);
   remoteApplied_ = true;
   for (const Json& candidate : std::exchange(heldCandidates_, {})) addRemoteCandidate(candidate);
-  if (beforeAnswer_) beforeAnswer_(*connection_);
+  if (recordForMac_) trace_event(ConnectionEvent::macViewerSignal, kAnswerAsked);
   const auto observer = webrtc::make_ref_counted<Answer>(
       life_, std::bind_front(&ViewerNegotiator::answerCreated, this), recordForMac_);
   connection_->CreateAnswer(observer.get(), {});
@@ -107,6 +118,7 @@ void ViewerNegotiator::answerCreated(Description description) {
   const auto observer = webrtc::make_ref_counted<Applied>(
       life_,
       [this, sdp] {
+        if (recordForMac_) trace_event(ConnectionEvent::macViewerSignal, kAnswerApplied);
         negotiating_ = false;
         sendSignal_({"answer", {{"type", "answer"}, {"sdp", sdp}}});
       },

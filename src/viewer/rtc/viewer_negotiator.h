@@ -6,8 +6,10 @@
 
 namespace pelmar {
 
-// The SDP of an offer signal, once it is fit to be applied. Only a Mac may offer RTP video.
-const std::string& checked_offer_sdp(const Json& payload, bool videoAllowed = false);
+// The SDP text of an offer signal: bounded, with a SHA-256 fingerprint.
+const std::string& checked_offer_sdp(const Json& payload);
+// Only a Mac may offer RTP video; a Windows host's video travels on a data channel.
+void require_offer_media(const std::string& sdp, bool videoAllowed);
 
 // Answers the host's offers and exchanges ICE candidates, never relayed ones. Session thread.
 class ViewerNegotiator {

@@ -4,6 +4,7 @@
 #include "base/session_id.h"
 #include "base/trace.h"
 #include "protocol/channel_message.h"
+#include "protocol/sdp_candidates.h"
 #include "viewer/rtc/mac_diagnostics.h"
 #include "viewer/rtc/viewer_channels.h"
 #include "viewer/rtc/viewer_media.h"
@@ -252,17 +253,22 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void offer(const Json& payload) {
+    // A Mac's offer is traced as it arrives, and its shape before its candidates are checked, so
+    // that one refused here still shows both.
+    if (mac_) trace_event(ConnectionEvent::macViewerOffer, 0);
     require(authentication_.hostSignalsReady() && json_string_equals(payload, "type", "offer"),
             "Unverified viewer offer");
-    if (mac_) trace_event(ConnectionEvent::macViewerOffer, 0);
-    const std::string& sdp = checked_offer_sdp(payload, mac_ != nullptr);
+    const std::string& sdp = checked_offer_sdp(payload);
     if (mac_) trace_sdp_shape(sdp, kOfferShapeBase);
+    sdp_ice_candidate_filter(sdp);
     if (!media_.connection()) {
       media_.createConnection(*this);
       createdAt_ = monotonic_now();
     }
+    require_offer_media(sdp, mac_ != nullptr);
     negotiator_.answer(*media_.connection(), sdp);
-    if (recovery_.noteIceCredentials(sdp, monotonic_now(), everConnected_)) {
+    // Only a Windows host's restart stretches the recovery window.
+    if (!mac_ && recovery_.noteIceCredentials(sdp, monotonic_now(), everConnected_)) {
       trace(Recovery::restarted);
     }
   }
@@ -286,7 +292,6 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
 
   void followConnection(ConnectionState state) {
     using enum ConnectionState;
-    if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
     if (state == kConnecting) {
       callbacks_.connectionState(State::connecting);
     } else if (state == kConnected) {
@@ -298,9 +303,9 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
       // A Mac's connection is not recovered: once failed, it is over.
       require((everConnected_ && !mac_) || state != kFailed, "Viewer media connection failed");
       connected_ = false;
-      // After a connection, each loss is reported once.
+      // After a Windows host's connection, each loss is reported once.
       const bool isNews = recovery_.noteLoss(monotonic_now());
-      if (everConnected_ && !isNews) return;
+      if (everConnected_ && !mac_ && !isNews) return;
       if (everConnected_ && !mac_) trace(Recovery::lost);
       callbacks_.connectionState(State::disconnected);
     } else if (state == kClosed) {
@@ -311,6 +316,8 @@ class Client final : public ViewerRTC, private webrtc::PeerConnectionObserver {
   }
 
   void OnConnectionChange(ConnectionState state) override {
+    // A Mac's states are traced also once the client has ended, as its connection closes.
+    if (mac_) trace_event(ConnectionEvent::macViewerRTCState, static_cast<int>(state));
     life_.guard([&] { followConnection(state); });
   }
   void OnIceCandidate(const webrtc::IceCandidate* candidate) override {

@@ -45,6 +45,7 @@ class HostView {
   // keep the clipboard and that right.
   bool keepsFileRight(std::string_view right) const;
   std::string streamId() const { return json_string(stream_, "id").value_or(""); }
+  bool streamsH264() const { return json_string_equals(stream_, "codec", "h264"); }
   std::uint64_t videoRestart() const { return videoRestart_; }
   const Json& pointer() const { return pointer_; }
 

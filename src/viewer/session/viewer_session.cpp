@@ -8,6 +8,7 @@
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
 #include "viewer/session/input_source_line.h"
+#include "viewer/session/mac_lock_status.h"
 
 namespace pelmar {
 namespace {
@@ -24,6 +25,9 @@ constexpr std::size_t kMaxQueuedDocuments = 16;
 constexpr std::size_t kMaxQueuedDocumentBytes = 4'194'304;
 constexpr std::size_t kMaxDocumentBytes = 600'000;
 constexpr std::string_view kDocumentPrefix = "PSM1:";
+// A Mac's first picture shown, by the codec that carried it.
+constexpr int kMacFirstH264 = 264;
+constexpr int kMacFirstHevc = 265;
 
 const std::string& session_id_of(const ViewerAuthentication* authentication, bool hasSink,
                                  bool hasMacRoute) {
@@ -140,34 +144,24 @@ bool ViewerSession::unlockStillWanted(const std::string& challenge) {
 
 void ViewerSession::receiveMacLock(const std::string& kind, const Json& message) {
   const Json& payload = channel_payload(message, kind);
-  if (kind == "lockState" && payload.is_boolean() && payload.get<bool>() != hostLocked_) {
-    hostLocked_ = payload.get<bool>();
+  if (kind == "lockState") {
+    const bool locked = payload.get<bool>();
+    if (locked == hostLocked_) return;
+    hostLocked_ = locked;
     unlockAllowed_ = false;
     lockEpoch_.clear();
     unlockNotice_.clear();
     return;
   }
-  if (kind != "sessionStatus" || !payload.is_object()) return;
-  const std::optional<std::string> sessionId = json_string(payload, "sessionID");
-  const std::optional<std::string> epoch = json_string(payload, "epoch");
-  const std::optional<std::string> capture = json_string(payload, "capture");
-  if (!sessionId || !is_uuid(*sessionId) ||
-      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
-      !is_uuid(*epoch) || !capture ||
-      (*capture != "locked" && *capture != "preparing" && *capture != "unavailable")) {
-    return;
-  }
-  const bool locked = json_bool(payload, "screenLocked") == true;
-  const std::string notice = json_string(payload, "unlockNotice").value_or("");
-  if (locked != (*capture == "locked") || notice.size() > 512) return;
-  const bool allowed = locked && payload.at("unlockAllowed") == true &&
-                       json_bool(payload, "unlockInProgress") != true;
+  const std::optional<MacLockStatus> status =
+      read_mac_session_status(payload, authentication_->sessionId());
+  if (!status) return;
   const bool wasLocked = hostLocked_;
-  lockEpoch_ = normalize_session_id(*epoch);
-  hostLocked_ = locked;
-  unlockAllowed_ = allowed;
-  unlockNotice_ = notice;
-  if (locked) {
+  lockEpoch_ = status->epoch;
+  hostLocked_ = status->locked;
+  unlockAllowed_ = status->unlockAllowed;
+  unlockNotice_ = status->notice;
+  if (status->locked) {
     host_.forgetScreen();
     if (!wasLocked) video_->resetStatistics(kEpoch);
   }
@@ -278,7 +272,15 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
       return refreshAudio();
     }
   }
-  if (mac_ && kind == "inputSourceStatus") return receiveInputSourceStatus(payload());
+  if (mac_ && kind == "inputSourceStatus") {
+    // A status that cannot be read is dropped, as a Mac's answer to a past request would be.
+    const Json* status = json_member(message.front(), "_0");
+    try {
+      if (status) receiveInputSourceStatus(*status);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   if (mac_ && kind == "displayFitResult") {
     // One that cannot be read changes nothing.
     const Json* result = json_member(message.front(), "_0");
@@ -664,8 +666,12 @@ ViewerSnapshot ViewerSession::snapshot() {
     if (hostLocked_ && unlockAllowed_) shot.unlockToken = lockEpoch_;
   }
   const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
+  const bool h264 = host_.streamsH264();
   lock.unlock();
-  if (firstFrame) record_connection_event(HistoryKind::viewerVideoKnown, {});
+  if (firstFrame) {
+    if (mac_) trace_event(ConnectionEvent::macViewerConfig, h264 ? kMacFirstH264 : kMacFirstHevc);
+    record_connection_event(HistoryKind::viewerVideoKnown, {});
+  }
   return shot;
 }
 

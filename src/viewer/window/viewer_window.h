@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/handles.h"
+#include "base/preferences.h"
 #include "base/text.h"
 #include "viewer/input/host_cursor.h"
 #include "viewer/input/input_profile.h"
@@ -235,6 +236,8 @@ class ViewerWindow {
   POINT dragCursorAt_{};
   VideoSettings video_;
   std::optional<std::uint32_t> hookModifiers_;
+  // The saved Mac fit, read once for the automatic fit.
+  std::optional<MacDisplayFit> savedFit_;
   ClickCounter clicks_;
   int clickCount_ = 0;
   std::optional<POINT> pendingDoubleClick_;

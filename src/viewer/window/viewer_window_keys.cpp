@@ -47,7 +47,12 @@ bool ViewerWindow::preTranslateMessage(MSG& message) {
   if (destroyed_) return false;
   if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN && password_ &&
       message.hwnd == password_) {
-    if (!(message.lParam & (1 << 30))) MessageBeep(MB_ICONWARNING);
+    // Enter in the password row unlocks, as the button beside it does; a held key submits once.
+    try {
+      if (!(message.lParam & (1 << 30))) submitMacUnlock();
+    } catch (...) {
+      failInput();
+    }
     return true;
   }
   if (inputSettings_ && inputSettings_->preTranslate(message)) return true;

@@ -152,9 +152,10 @@ void ViewerWindow::refresh() {
                               !snapshot.ending && controls_host(capabilities_) && mappingKnown_));
   setButtons(koreanEnglish, localize(settings_.ime == 1 ? L"한/영 설정" : L"한/영"), toggleUsable);
 
+  // The Mac is asked on a fixed beat, not at once when input becomes ready.
   if (now - lastQueryAt_ >= kQueryInterval) {
+    lastQueryAt_ = now;
     if (input_.captureAllowed() && input_.extendedInput() && isMac() && settings_.ime == 0) {
-      lastQueryAt_ = now;
       input_.queryInputSource();
     }
   }
@@ -246,7 +247,8 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
   if (isMac() && !autoFitDone_ && desktopScale_ && capabilities_.is_object() && snapshot.live &&
       snapshot.videoReady && !snapshot.ending && mappingKnown_ && !snapshot.requestPending &&
       controls_host(capabilities_)) {
-    const MacDisplayFit saved = read_display_fit();
+    if (!savedFit_) savedFit_ = read_display_fit();
+    const MacDisplayFit saved = *savedFit_;
     if (saved.mode == MacDisplayFit::Mode::normal && saved.scalePercent == 0) {
       autoFitDone_ = true;
     } else {
