@@ -1,17 +1,25 @@
 // The user's session: identity, integrity, lock state, input desktop and the shell.
 // Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
-// {"user": "same" or "other", "integrity": RID, "session": id}.
+// {"user": "same" or "other", "integrity": RID, "session": id}; a missing "integrity" is the
+// client process's own.
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
 // No). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
 // "winlogon-process" {process}.
 //
-// Wine runs everything as the one user at High integrity. Here a program that the service
-// manager started runs as LocalSystem, and so does one that LocalSystem started with a copy of
-// its own token; a token from WTSQueryUserToken is the session user's at Medium until LocalSystem
-// raises it, and a pipe client is whoever the scenario says. Only LocalSystem may move a token to
-// another session. A pipe labelled High cannot be opened by a client below High. While the PC is
-// locked or on a secure desktop only LocalSystem reaches the input desktop, and it is "Winlogon".
+// Kept: "process-levels", the integrity of each process that was started with a token of a known
+// level (CreateProcessAsUserW, or CreateProcessW from such a process).
+//
+// Wine runs everything as the one user at High integrity. Here integrity belongs to each token:
+// a program that the service manager started runs as LocalSystem at System, and so does one that
+// LocalSystem started with a copy of its own token; a token from WTSQueryUserToken is the session
+// user's at Medium until LocalSystem raises it, and the process started with it runs at the
+// token's level ("CreateProcessAsUser": the new process runs in the security context of the user
+// represented by the token). A program that the user started runs at Medium, or at High with
+// "elevated". A pipe client is its process as it runs, unless the scenario says otherwise. Only
+// LocalSystem may move a token to another session. A pipe labelled High cannot be opened by a
+// client below High. While the PC is locked or on a secure desktop only LocalSystem reaches the
+// input desktop, and it is "Winlogon".
 #include <windows.h>
 
 #include <aclapi.h>
@@ -19,13 +27,16 @@
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <cstdint>
 #include <cwctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "base/handles.h"
 #include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
@@ -79,6 +90,45 @@ bool is_service_process() {
   return service;
 }
 
+// When a process began, which tells it apart from a later one that got the same id.
+std::uint64_t started_at(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Integrity belongs to each process's token, which its creator chose: "process-levels" keeps, for
+// all of the PC's processes, [{"pid", "started", "level"}] of those started with a token whose
+// level is known. Every other process is one that the user started, at the level of "elevated".
+const wchar_t* const kLevelsMutex = L"stand-in process levels";
+
+void record_level(HANDLE process, DWORD level) {
+  const pelmar::Handle mutex(CreateMutexW(nullptr, FALSE, kLevelsMutex));
+  if (mutex) WaitForSingleObject(mutex.get(), INFINITE);
+  Json levels = setting("process-levels", Json::array());
+  levels.push_back(
+      {{"pid", GetProcessId(process)}, {"started", started_at(process)}, {"level", level}});
+  keep("process-levels", levels);
+  if (mutex) ReleaseMutex(mutex.get());
+}
+
+std::optional<DWORD> recorded_level(DWORD id, HANDLE process) {
+  const std::uint64_t started = started_at(process);
+  const Json levels = setting("process-levels", Json::array());
+  for (auto entry = levels.rbegin(); entry != levels.rend(); ++entry) {
+    if ((*entry)["pid"] == id && (*entry)["started"] == started) return (*entry)["level"];
+  }
+  return std::nullopt;
+}
+
+DWORD user_level() {
+  return setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
+                                            : SECURITY_MANDATORY_MEDIUM_RID;
+}
+
 // Processes that LocalSystem started as itself.
 bool started_as_local_system() {
   static const bool system = [] {
@@ -88,14 +138,35 @@ bool started_as_local_system() {
   return system;
 }
 
+// This process's own level: what its creator's token said, System for a service, else the user's.
+DWORD own_level() {
+  // Recorded before the process ran its first instruction, so it never changes.
+  static const std::optional<DWORD> recorded =
+      recorded_level(GetCurrentProcessId(), GetCurrentProcess());
+  if (recorded) return *recorded;
+  if (is_service_process()) return SECURITY_MANDATORY_SYSTEM_RID;
+  return user_level();
+}
+
+DWORD level_of_process(DWORD id) {
+  if (id == GetCurrentProcessId()) return own_level();
+  const pelmar::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  const std::optional<DWORD> recorded =
+      process ? recorded_level(id, process.get()) : std::nullopt;
+  return recorded ? *recorded : user_level();
+}
+
 bool on_secure_desktop() {
   return setting("locked", false) == true || setting("secure-desktop", false) == true;
 }
 
-TokenIdentity pipe_caller() {
+// Who the client of `pipe` is: the scenario may say so, else it is its process as it runs.
+TokenIdentity pipe_caller(HANDLE pipe) {
   const Json caller = setting("pipe-caller", Json::object());
-  const DWORD fallback = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
-                                                            : SECURITY_MANDATORY_MEDIUM_RID;
+  ULONG client = 0;
+  const DWORD fallback = pipe && GetNamedPipeClientProcessId(pipe, &client)
+                             ? level_of_process(client)
+                             : user_level();
   return {.otherUser = caller.value("user", "same") == "other",
           .integrity = caller.value("integrity", fallback)};
 }
@@ -115,13 +186,8 @@ BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &size)) return FALSE;
   }
   if (kind == TokenIntegrityLevel) {
-    DWORD level = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
-                                                     : SECURITY_MANDATORY_MEDIUM_RID;
-    if (identity) {
-      level = identity->integrity;
-    } else if (is_service_process()) {
-      level = SECURITY_MANDATORY_SYSTEM_RID;
-    }
+    // A token that the stand-in knows nothing of is this process's own.
+    const DWORD level = identity ? identity->integrity : own_level();
     *GetSidSubAuthority(static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid, 0) = level;
   }
   return TRUE;
@@ -139,18 +205,19 @@ BOOL WINAPI set_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
     return TRUE;
   }
   if (kind != TokenIntegrityLevel) return SetTokenInformation(token, kind, buffer, bytes);
-  const std::optional<TokenIdentity> identity = identity_of(token);
+  const TokenIdentity identity =
+      identity_of(token).value_or(TokenIdentity{.integrity = own_level()});
   const PSID label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (!identity || !IsValidSid(label) || bytes < sizeof(TOKEN_MANDATORY_LABEL)) {
+  if (!buffer || bytes < sizeof(TOKEN_MANDATORY_LABEL) || !IsValidSid(label)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const DWORD level = *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1);
-  if (level > identity->integrity && !runs_as_local_system()) {
+  if (level > identity.integrity && !runs_as_local_system()) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
-  remember(token, {.otherUser = identity->otherUser, .integrity = level});
+  remember(token, {.otherUser = identity.otherUser, .integrity = level});
   return TRUE;
 }
 
@@ -177,7 +244,44 @@ BOOL WINAPI duplicate_token(HANDLE token, DWORD access, SECURITY_ATTRIBUTES* sec
   return TRUE;
 }
 
+// Server ends of pipes whose client has connected and sent nothing that was read yet.
+std::mutex unreadMutex;
+std::set<HANDLE> unreadPipes;
+
+bool unread(HANDLE pipe) {
+  const std::lock_guard lock(unreadMutex);
+  return unreadPipes.contains(pipe);
+}
+
+BOOL WINAPI connect_named_pipe(HANDLE pipe, OVERLAPPED* overlapped) {
+  {
+    const std::lock_guard lock(unreadMutex);
+    unreadPipes.insert(pipe);
+  }
+  return ConnectNamedPipe(pipe, overlapped);
+}
+
+// A read that was taken, or is under way, lets the server impersonate.
+BOOL WINAPI read_file(HANDLE file, void* buffer, DWORD bytes, DWORD* read, OVERLAPPED* overlapped) {
+  const BOOL done = ReadFile(file, buffer, bytes, read, overlapped);
+  const DWORD error = GetLastError();
+  if (done || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
+    const std::lock_guard lock(unreadMutex);
+    unreadPipes.erase(file);
+  }
+  SetLastError(error);
+  return done;
+}
+
+// ImpersonateNamedPipeClient: "the named-pipe file system changes the thread of the calling
+// process to start impersonating the security context of the last message read from the pipe";
+// before any was read Windows answers ERROR_CANNOT_IMPERSONATE ("Unable to impersonate using a
+// named pipe until data has been read from that pipe").
 BOOL WINAPI impersonate_pipe_client(HANDLE pipe) {
+  if (unread(pipe)) {
+    SetLastError(ERROR_CANNOT_IMPERSONATE);
+    return FALSE;
+  }
   if (!ImpersonateNamedPipeClient(pipe)) return FALSE;
   impersonatedPipe = pipe;
   return TRUE;
@@ -185,7 +289,8 @@ BOOL WINAPI impersonate_pipe_client(HANDLE pipe) {
 
 BOOL WINAPI open_thread_token(HANDLE thread, DWORD access, BOOL asSelf, HANDLE* token) {
   if (!OpenThreadToken(thread, access, asSelf, token)) return FALSE;
-  if (impersonatedPipe && thread == GetCurrentThread()) remember(*token, pipe_caller());
+  if (impersonatedPipe && thread == GetCurrentThread())
+    remember(*token, pipe_caller(impersonatedPipe));
   return TRUE;
 }
 
@@ -213,6 +318,10 @@ BOOL WINAPI close_handle(HANDLE handle) {
   {
     const std::lock_guard lock(tokensMutex);
     tokens.erase(handle);
+  }
+  {
+    const std::lock_guard lock(unreadMutex);
+    unreadPipes.erase(handle);
   }
   return CloseHandle(handle);
 }
@@ -358,7 +467,8 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
                           SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                           HANDLE model) {
   if (path && lower_narrow(path).starts_with(R"(\\.\pipe\)") &&
-      pipe_caller().integrity < SECURITY_MANDATORY_HIGH_RID) {
+      setting("pipe-caller", Json::object()).value("integrity", own_level()) <
+          SECURITY_MANDATORY_HIGH_RID) {
     const Json high = setting("high-pipes", Json::array());
     if (std::ranges::find(high, Json(lower_narrow(path))) != high.end()) {
       SetLastError(ERROR_ACCESS_DENIED);
@@ -390,19 +500,41 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
     desktop = L"winsta0\\shell";
     startup->lpDesktop = desktop.data();
   }
-  const bool system = !identity_of(token) && runs_as_local_system();
-  const BOOL created = CreateProcessAsUserW(
-      token, application, commandLine, processSecurity, threadSecurity, inherit,
-      flags | (system ? CREATE_SUSPENDED : 0), environment, folder, startup, process);
+  const std::optional<TokenIdentity> identity = identity_of(token);
+  const bool system = !identity && runs_as_local_system();
+  // The child runs at its token's level; it learns that before its first instruction.
+  const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
+                                            threadSecurity, inherit, flags | CREATE_SUSPENDED,
+                                            environment, folder, startup, process);
   if (asked) startup->lpDesktop = asked;
-  if (created && system) {
+  if (!created) return FALSE;
+  record_level(process->hProcess, identity ? identity->integrity : own_level());
+  if (system) {
     mark_started_as_local_system(process->dwProcessId);
     if (asked && lstrcmpiW(asked, L"winsta0\\Winlogon") == 0) {
       report("winlogon-process", {{"process", process->dwProcessId}});
     }
-    if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
   }
-  return created;
+  if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
+  return TRUE;
+}
+
+// A child started with CreateProcessW gets a copy of its parent's token, and with it its level.
+// Only a parent whose own level was chosen passes it on; the others are the user's programs.
+BOOL WINAPI create_process(const wchar_t* application, wchar_t* commandLine,
+                           SECURITY_ATTRIBUTES* processSecurity,
+                           SECURITY_ATTRIBUTES* threadSecurity, BOOL inherit, DWORD flags,
+                           void* environment, const wchar_t* folder, STARTUPINFOW* startup,
+                           PROCESS_INFORMATION* process) {
+  const bool chosen = recorded_level(GetCurrentProcessId(), GetCurrentProcess()).has_value() ||
+                      is_service_process();
+  const BOOL created = CreateProcessW(application, commandLine, processSecurity, threadSecurity,
+                                      inherit, flags | (chosen ? CREATE_SUSPENDED : 0),
+                                      environment, folder, startup, process);
+  if (!created || !chosen) return created;
+  record_level(process->hProcess, own_level());
+  if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
+  return TRUE;
 }
 
 // There is no browser and no Settings app; the scenario plays their part.
@@ -440,12 +572,15 @@ void install() {
   replace_import("WTSQueryUserToken", query_user_token);
   replace_import("DuplicateTokenEx", duplicate_token);
   replace_import("ImpersonateNamedPipeClient", impersonate_pipe_client);
+  replace_import("ConnectNamedPipe", connect_named_pipe);
+  replace_import("ReadFile", read_file);
   replace_import("OpenThreadToken", open_thread_token);
   replace_import("RevertToSelf", revert_to_self);
   replace_import("GetNamedPipeClientSessionId", pipe_client_session);
   replace_import("ProcessIdToSessionId", process_session);
   replace_import("CloseHandle", close_handle);
   replace_import("CreateProcessAsUserW", create_process_as_user);
+  replace_import("CreateProcessW", create_process);
   replace_import("CreateNamedPipeW", create_named_pipe);
   earlierCreateFile = replace_import("CreateFileW", create_file);
   replace_import("WTSQuerySessionInformationW", query_session);
