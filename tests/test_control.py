@@ -190,8 +190,11 @@ def test_an_ordinary_start_hands_off_to_a_high_host_which_a_second_start_brings_
         def in_front():
             return [w.foreground for w in pc.windows(class_name=MAIN_WINDOW)] == [True]
 
+        # The person turns to another program.
         host.post(WM_SYSCOMMAND, SC_MINIMIZE)
-        wait_for(lambda: not in_front(), "the host to be minimized")
+        pc.start("notepad")
+        pc.click(pc.wait_for_window(class_name="Notepad"))
+        wait_for(lambda: not in_front(), "another program in front")
         # A second start is handed off too, and the host comes back to the front.
         assert Process(pc).wait() == 0
         wait_for(in_front, "the host to come to the front")
@@ -589,19 +592,25 @@ def test_a_stop_that_waits_for_a_hung_instance_keeps_reporting_progress(agent):
 
 def test_controls_that_the_service_does_not_handle_are_answered_as_such(control):
     pc = control
-    sc(pc, "control", SERVICE, "200")
-    sc(pc, "interrogate", SERVICE)
+    # A control of the service's own range, which it does not use, and SERVICE_CONTROL_INTERROGATE,
+    # which every service answers (Wine's manager answers it without asking the service).
+    probe(pc, "service-control", SERVICE, 200)
+    probe(pc, "service-control", SERVICE, 4)
     answers = {e["control"]: e["result"] for e in pc.stand_in.events("service-control")}
-    # ERROR_CALL_NOT_IMPLEMENTED; SERVICE_CONTROL_INTERROGATE is always answered.
-    assert answers[200] == 120 and answers[4] == 0
+    assert answers[200] == 120 and answers.get(4, 0) == 0
     assert service_state(pc) == "RUNNING"
 
 
-def test_a_start_that_fails_once_registered_reports_the_service_stopped(pc):
+@pytest.mark.parametrize(
+    "name, program", [(SERVICE, "PelmarControl"), ("PelmarVirtualDisplay", "PelmarVirtualDisplayService")]
+)
+def test_a_start_that_fails_once_registered_reports_the_service_stopped(pc, name, program):
     pc.stand_in.fail("service-start-event")
-    sc(pc, "create", SERVICE, "binPath=", f'"{PROGRAM}" --service')
-    sc(pc, "start", SERVICE)
-    wait_for(lambda: service_state(pc) == "STOPPED", "the failed start")
+    sc(pc, "create", name, "binPath=", f'"{PROGRAM_FOLDER}\\{program}.exe" --service')
+    sc(pc, "start", name)
+    wait_for(lambda: "STOPPED" in sc(pc, "query", name), "the failed start")
     # ERROR_NOT_ENOUGH_MEMORY, from the event that could not be made.
-    assert [e["exitCode"] for e in pc.stand_in.events("service-status")] == [8]
-    sc(pc, "delete", SERVICE)
+    assert [(e["state"], e["exitCode"]) for e in pc.stand_in.events("service-status")] == [
+        (STOPPED_STATE, 8)
+    ]
+    sc(pc, "delete", name)
