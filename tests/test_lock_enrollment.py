@@ -297,17 +297,18 @@ async def test_the_lockout_forgets_old_failures_and_ends_after_its_duration(lock
         pc.stand_in.set("logon-failures", {"count": 10, "last": ms, "lockedAt": ms})
         unlocked_at = time.monotonic() + 3
         await viewer.line.send("windows-lock-enroll", seal(rejected, viewer_id, PASSWORD))
-        assert await state(viewer, 2) == {"state": "unavailable", "reason": "lockedOut"}
+        refused = await state(viewer, 2)
+        assert (refused["state"], refused["reason"]) == ("unavailable", "lockedOut")
         assert host.logons()[-1] == 1909
-        await viewer.end()
-    await host.next_end()
-    # Once the lockout has passed, the same password enrolls.
-    await until(lambda: time.monotonic() > unlocked_at, "the lockout's end")
-    seen = len(host.logons())
-    _, viewer = await host.enrolling()
-    async with viewer:
-        await enroll(host, viewer)
-    assert host.logons()[seen:] == [0]
+
+        # Once the lockout has passed, the same password enrolls.
+        await until(lambda: time.monotonic() > unlocked_at, "the lockout's end")
+        await viewer.line.send("windows-lock-enroll-begin")
+        asked = await state(viewer, 3)
+        assert asked["state"] == "password"
+        await viewer.line.send("windows-lock-enroll", seal(asked, viewer_id, PASSWORD))
+        assert (await state(viewer, 4))["state"] == "enrolled"
+        assert host.logons()[-1] == 0
 
 
 async def test_an_account_without_a_password_enrolls_at_the_pc_without_one(at_the_pc):
@@ -372,7 +373,8 @@ async def test_before_windows_11_the_pc_asks_for_the_password_and_not_windows_he
         viewer.input("textInput", text=PASSWORD)
         viewer.tap(0x0D)
         await until(lambda: 3 in outcomes(pc), "the enrollment")
-        assert host.logons() == [0]
+        # After the probe for an empty password, which was not offered Windows Hello either.
+        assert host.logons() == [1326, 0]
         assert not pc.stand_in.events("windows-hello-dialog")
 
 
