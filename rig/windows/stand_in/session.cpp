@@ -8,7 +8,8 @@
 // "winlogon-process" {process}.
 //
 // Kept: "process-levels", the integrity of each process that was started with a token of a known
-// level (CreateProcessAsUserW, or CreateProcessW from such a process).
+// level (CreateProcessAsUserW, or CreateProcessW from such a process); "pipe-security", each
+// pipe's owner, DACL and label.
 //
 // Wine runs everything as the one user at High integrity. Here integrity belongs to each token:
 // a program that the service manager started runs as LocalSystem at System, and so does one that
@@ -17,12 +18,18 @@
 // token's level ("CreateProcessAsUser": the new process runs in the security context of the user
 // represented by the token). A program that the user started runs at Medium, or at High with
 // "elevated". A pipe client is its process as it runs, unless the scenario says otherwise. Only
-// LocalSystem may move a token to another session. A pipe labelled High cannot be opened by a
-// client below High. While the PC is locked or on a secure desktop only LocalSystem reaches the
-// input desktop, and it is "Winlogon".
+// LocalSystem may move a token to another session. A pipe's first instance gives it its security,
+// which Windows checks when a client opens it: a label above the client that forbids the access
+// ("SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the object
+// cannot read the object"), or a DACL that does not grant all of the access, fails the open with
+// ERROR_ACCESS_DENIED; a pipe made with FILE_FLAG_FIRST_PIPE_INSTANCE while an instance exists
+// fails the same way. The server may impersonate only once it has read from the client. While the
+// PC is locked or on a secure desktop only LocalSystem reaches the input desktop, and it is
+// "Winlogon".
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <wtsapi32.h>
@@ -35,6 +42,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/handles.h"
 #include "rig/windows/stand_in/identity.h"
@@ -371,28 +379,6 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
   return TRUE;
 }
 
-// Whether the descriptor carries a mandatory label of High or above.
-bool labelled_high(const SECURITY_ATTRIBUTES* security) {
-  if (!security || !security->lpSecurityDescriptor) return false;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  ACL* sacl = nullptr;
-  if (!GetSecurityDescriptorSacl(security->lpSecurityDescriptor, &present, &sacl, &defaulted) ||
-      !present || !sacl) {
-    return false;
-  }
-  for (DWORD index = 0; index < sacl->AceCount; ++index) {
-    void* ace = nullptr;
-    if (!GetAce(sacl, index, &ace)) continue;
-    const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-    if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
-    const PSID sid = const_cast<DWORD*>(&label->SidStart);
-    if (*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) >= SECURITY_MANDATORY_HIGH_RID)
-      return true;
-  }
-  return false;
-}
-
 std::string lower_narrow(const wchar_t* text) {
   std::string narrow;
   for (; *text; ++text) narrow += static_cast<char>(*text < 128 ? std::towlower(*text) : '?');
@@ -432,6 +418,152 @@ bool own_as_local_system(void* given, SystemOwned& owned) {
          SetSecurityDescriptorControl(&owned.descriptor, kInheritance, control & kInheritance);
 }
 
+// Whether an instance of the pipe exists, listening or not.
+bool pipe_exists(const wchar_t* name) {
+  return WaitNamedPipeW(name, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return {};
+  std::string narrow = wide_to_utf8(text);
+  LocalFree(text);
+  return narrow;
+}
+
+// This process's user as Windows would name it.
+std::string own_user_sid() {
+  if (runs_as_local_system()) return "S-1-5-18";
+  BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  DWORD size = 0;
+  if (!GetTokenInformation(GetCurrentProcessToken(), TokenUser, buffer, sizeof buffer, &size))
+    return {};
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+// CreateNamedPipe: "If lpSecurityAttributes is NULL, the named pipe gets a default security
+// descriptor ... The ACLs in the default security descriptor for a named pipe grant full control
+// to the LocalSystem account, administrators, and the creator owner. They also grant read access
+// to members of the Everyone group and the anonymous account." Kept in "pipe-security" as
+// {name: {"dacl", "owner", "level", "mask"}} for every process of the PC.
+void keep_pipe_security(const std::string& name, const SECURITY_ATTRIBUTES* security) {
+  const void* descriptor = security ? security->lpSecurityDescriptor : nullptr;
+  const std::string creator = own_user_sid();
+  Json kept = {{"owner", creator},
+               {"dacl", "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creator + ")(A;;FR;;;WD)(A;;FR;;;AN)"},
+               {"level", 0},
+               {"mask", 0}};
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  PSID owner = nullptr;
+  auto* given = const_cast<void*>(descriptor);
+  if (given && GetSecurityDescriptorOwner(given, &owner, &defaulted) && owner)
+    kept["owner"] = sid_text(owner);
+  if (given && GetSecurityDescriptorDacl(given, &present, &list, &defaulted) && present) {
+    wchar_t* text = nullptr;
+    kept["dacl"] = nullptr;
+    if (list && ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                    given, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      kept["dacl"] = wide_to_utf8(text);
+      LocalFree(text);
+    }
+  }
+  if (given && GetSecurityDescriptorSacl(given, &present, &list, &defaulted) && present && list) {
+    for (DWORD index = 0; index < list->AceCount; ++index) {
+      void* ace = nullptr;
+      if (!GetAce(list, index, &ace)) continue;
+      const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+      if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+      const PSID sid = const_cast<DWORD*>(&label->SidStart);
+      kept["level"] = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+      kept["mask"] = label->Mask;
+    }
+  }
+  Json pipes = setting("pipe-security", Json::object());
+  if (pipes.value(name, Json()) == kept) return;
+  pipes[name] = kept;
+  keep("pipe-security", pipes);
+}
+
+// Files' generic rights as a pipe maps them.
+DWORD mapped(DWORD access) {
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  MapGenericMask(&access, &mapping);
+  return access;
+}
+
+// The SIDs in the opening process's token that a pipe's DACL may name.
+std::vector<std::string> caller_sids() {
+  std::string user = own_user_sid();
+  if (setting("pipe-caller", Json::object()).value("user", "same") == "other") {
+    // Another account of the same domain, as in its token (TokenUser above).
+    const std::size_t last = user.rfind('-');
+    user = user.substr(0, last + 1) + std::to_string(std::stoul(user.substr(last + 1)) + 1);
+  }
+  std::vector<std::string> sids{user, "S-1-1-0", "S-1-5-11"};
+  if (runs_as_local_system()) {
+    sids.push_back("S-1-5-32-544");
+  } else {
+    sids.insert(sids.end(), {"S-1-5-4", "S-1-5-32-545"});
+    // An administrator's Administrators group counts only in an elevated token.
+    if (own_level() >= SECURITY_MANDATORY_HIGH_RID) sids.push_back("S-1-5-32-544");
+  }
+  return sids;
+}
+
+// Whether Windows refuses this process the pipe with that access: a label above it that forbids
+// the access, or a DACL that does not grant all of it.
+bool pipe_refuses(const std::string& name, DWORD access) {
+  const Json pipes = setting("pipe-security", Json::object());
+  if (!pipes.contains(name)) return false;
+  const Json& pipe = pipes[name];
+  const DWORD level = setting("pipe-caller", Json::object()).value("integrity", own_level());
+  const DWORD wanted = mapped(access) & ~ACCESS_SYSTEM_SECURITY;
+  if (level < pipe["level"].get<DWORD>()) {
+    const DWORD mask = pipe["mask"];
+    if ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) && (wanted & FILE_GENERIC_READ & ~SYNCHRONIZE))
+      return true;
+    if ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
+        (wanted & (FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER) & ~SYNCHRONIZE)) {
+      return true;
+    }
+  }
+  if (pipe["dacl"].is_null() || (access & MAXIMUM_ALLOWED)) return false;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          utf8_to_wide(pipe["dacl"]).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  const std::vector<std::string> sids = caller_sids();
+  DWORD granted = Json(sids.front()) == pipe["owner"] ? READ_CONTROL | WRITE_DAC : 0;
+  DWORD denied = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+  for (DWORD index = 0; list && index < list->AceCount; ++index) {
+    void* ace = nullptr;
+    if (!GetAce(list, index, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)
+      continue;
+    const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    const std::string sid = sid_text(const_cast<DWORD*>(&entry->SidStart));
+    if (std::ranges::find(sids, sid) == sids.end()) continue;
+    // Windows decides each right by the first entry that names it.
+    const DWORD rights = mapped(entry->Mask) & ~(granted | denied);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      granted |= rights;
+    } else {
+      denied |= rights;
+    }
+  }
+  LocalFree(descriptor);
+  return (wanted & ~granted) != 0;
+}
+
 // What LocalSystem creates without naming an owner is its own. The owner goes into the
 // descriptor that the pipe is made with: a pipe handle gets WRITE_OWNER under Wine only from the
 // bit that also means FILE_FLAG_FIRST_PIPE_INSTANCE, so an owner set afterwards held only while
@@ -448,32 +580,31 @@ HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWO
   const bool ownerless =
       !given || (GetSecurityDescriptorOwner(given, &owner, &defaulted) && !owner);
   const bool system = ownerless && runs_as_local_system() && own_as_local_system(given, owned);
+  // "If you attempt to create multiple instances of a pipe with this flag, creation of the first
+  // instance succeeds, but creation of the next instance fails with ERROR_ACCESS_DENIED."
+  const bool exists = name && pipe_exists(name);
+  if (exists && (open & FILE_FLAG_FIRST_PIPE_INSTANCE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   const HANDLE pipe = CreateNamedPipeW(name, open, mode, instances, out, in, timeout,
                                        system ? &attributes : security);
-  if (pipe != INVALID_HANDLE_VALUE && name && labelled_high(security)) {
-    Json high = setting("high-pipes", Json::array());
-    if (std::ranges::find(high, Json(lower_narrow(name))) == high.end()) {
-      high.push_back(lower_narrow(name));
-      keep("high-pipes", high);
-    }
-  }
+  // The first instance gives the pipe its security; later ones share it.
+  if (pipe != INVALID_HANDLE_VALUE && name && !exists)
+    keep_pipe_security(lower_narrow(name), system ? &attributes : security);
   return pipe;
 }
 
 decltype(&CreateFileW) earlierCreateFile = nullptr;
 
-// Windows checks a pipe's label when a client opens it; Wine does not.
+// Windows checks a pipe's label and DACL when a client opens it; Wine does neither.
 HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
                           SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                           HANDLE model) {
   if (path && lower_narrow(path).starts_with(R"(\\.\pipe\)") &&
-      setting("pipe-caller", Json::object()).value("integrity", own_level()) <
-          SECURITY_MANDATORY_HIGH_RID) {
-    const Json high = setting("high-pipes", Json::array());
-    if (std::ranges::find(high, Json(lower_narrow(path))) != high.end()) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
+      pipe_refuses(lower_narrow(path), access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
   }
   const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
   return next(path, access, share, security, disposition, flags, model);
@@ -597,5 +728,7 @@ bool runs_as_local_system() {
   return is_service_process() || started_as_local_system() ||
          setting("local-system", false) == true;
 }
+
+unsigned long process_integrity_level() { return own_level(); }
 
 }  // namespace stand_in
