@@ -349,9 +349,12 @@ def test_the_agent_refuses_callers_it_must_not_serve(agent):
     pc = agent
     hello = header(1, 0)
     running = processes(pc, "PelmarControl.exe")
+    # The label keeps a Medium caller out and the DACL another user; the agent cuts off a caller
+    # from another session.
     assert agent_raw(pc, hello, caller={"integrity": MEDIUM}) == "closed 5"
+    assert agent_raw(pc, hello, caller={"user": "other", "integrity": HIGH}) == "closed 5"
+    assert agent_raw(pc, hello, caller={"session": 2, "integrity": HIGH}) == [None]
     for caller in [{"user": "other", "integrity": HIGH}, {"session": 2, "integrity": HIGH}]:
-        assert agent_raw(pc, hello, caller=caller) == [None], caller
         assert agent_status(pc, caller) == (0, 0, 0, 0), caller
     # The refused ones did not end the agent. A refused connection can end before the listener has
     # made its next instance, leaving the pipe without one for a moment, and the client waits
