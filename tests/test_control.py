@@ -388,6 +388,17 @@ def test_the_agent_answers_again_once_all_its_instances_were_taken_and_let_go(ag
     wait_for(lambda: agent_status(pc) == (1, 1, 0, 1), "the agent to answer again")
 
 
+def test_a_second_agent_of_the_session_cannot_take_its_pipe(agent):
+    pc = agent
+    pc.stand_in.set("local-system", True)
+    try:
+        # The first instance of its pipe exists already.
+        assert pc.run("PelmarControl", "--agent", "1").returncode == 4
+    finally:
+        pc.stand_in.set("local-system", None)
+    assert agent_status(pc) == (1, 1, 0, 1)
+
+
 def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
     pc = agent
     pc.stand_in.set("locked", True)
