@@ -187,6 +187,7 @@ def test_an_ordinary_start_hands_off_to_a_high_host_which_a_second_start_brings_
         assert first.wait() == 0
         host = pc.wait_for_window(class_name=MAIN_WINDOW, visible=True)
         assert host.pid != first.pid and level(pc, host.pid) == HIGH
+
         def in_front():
             return [w.foreground for w in pc.windows(class_name=MAIN_WINDOW)] == [True]
 
@@ -616,7 +617,8 @@ def test_controls_that_the_service_does_not_handle_are_answered_as_such(control)
 
 
 @pytest.mark.parametrize(
-    "name, program", [(SERVICE, "PelmarControl"), ("PelmarVirtualDisplay", "PelmarVirtualDisplayService")]
+    "name, program",
+    [(SERVICE, "PelmarControl"), ("PelmarVirtualDisplay", "PelmarVirtualDisplayService")],
 )
 def test_a_start_that_fails_once_registered_reports_the_service_stopped(pc, name, program):
     pc.stand_in.fail("service-start-event")

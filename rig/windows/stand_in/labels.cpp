@@ -103,10 +103,9 @@ std::string identity_of(HANDLE file) {
 }
 
 std::string identity_of(const std::string& key) {
-  const pelmar::Handle file(CreateFileW(utf8_to_wide(key).c_str(), 0,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+  const pelmar::Handle file(CreateFileW(
+      utf8_to_wide(key).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return file ? identity_of(file.get()) : std::string();
 }
 
@@ -149,12 +148,11 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
   const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
   const HANDLE opened = next(path, access, share, security, disposition, flags, model);
   const DWORD error = GetLastError();
-  // A file that is made anew, or made again, takes the label it is created with.
   // A file that is made takes the label it is created with; an existing one keeps its own
   // ("When opening an existing file, CreateFile ignores lpSecurityDescriptor").
-  const bool made = disposition == CREATE_NEW ||
-                    ((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) &&
-                     error != ERROR_ALREADY_EXISTS);
+  const bool made =
+      disposition == CREATE_NEW || ((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) &&
+                                    error != ERROR_ALREADY_EXISTS);
   if (file && opened != INVALID_HANDLE_VALUE && made)
     record(key, label_of(security), identity_of(opened));
   SetLastError(error);

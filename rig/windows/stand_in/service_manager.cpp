@@ -147,8 +147,7 @@ BOOL WINAPI start_dispatcher(const SERVICE_TABLE_ENTRYW* table) {
   if (!table || !table[0].lpServiceProc || table[1].lpServiceProc)
     return StartServiceCtrlDispatcherW(table);
   serviceMain = table[0].lpServiceProc;
-  SERVICE_TABLE_ENTRYW wrapped[] = {{table[0].lpServiceName, run_service_main},
-                                    {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW wrapped[] = {{table[0].lpServiceName, run_service_main}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(wrapped);
 }
 

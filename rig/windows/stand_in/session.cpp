@@ -159,8 +159,7 @@ DWORD own_level() {
 DWORD level_of_process(DWORD id) {
   if (id == GetCurrentProcessId()) return own_level();
   const pelmar::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-  const std::optional<DWORD> recorded =
-      process ? recorded_level(id, process.get()) : std::nullopt;
+  const std::optional<DWORD> recorded = process ? recorded_level(id, process.get()) : std::nullopt;
   return recorded ? *recorded : user_level();
 }
 
@@ -172,9 +171,8 @@ bool on_secure_desktop() {
 TokenIdentity pipe_caller(HANDLE pipe) {
   const Json caller = setting("pipe-caller", Json::object());
   ULONG client = 0;
-  const DWORD fallback = pipe && GetNamedPipeClientProcessId(pipe, &client)
-                             ? level_of_process(client)
-                             : user_level();
+  const DWORD fallback =
+      pipe && GetNamedPipeClientProcessId(pipe, &client) ? level_of_process(client) : user_level();
   return {.otherUser = caller.value("user", "same") == "other",
           .integrity = caller.value("integrity", fallback)};
 }
@@ -449,10 +447,11 @@ std::string own_user_sid() {
 void keep_pipe_security(const std::string& name, const SECURITY_ATTRIBUTES* security) {
   const void* descriptor = security ? security->lpSecurityDescriptor : nullptr;
   const std::string creator = own_user_sid();
-  Json kept = {{"owner", creator},
-               {"dacl", "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creator + ")(A;;FR;;;WD)(A;;FR;;;AN)"},
-               {"level", 0},
-               {"mask", 0}};
+  Json kept = {
+      {"owner", creator},
+      {"dacl", "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creator + ")(A;;FR;;;WD)(A;;FR;;;AN)"},
+      {"level", 0},
+      {"mask", 0}};
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   ACL* list = nullptr;
@@ -660,8 +659,8 @@ BOOL WINAPI create_process(const wchar_t* application, wchar_t* commandLine,
   const bool chosen = recorded_level(GetCurrentProcessId(), GetCurrentProcess()).has_value() ||
                       is_service_process();
   const BOOL created = CreateProcessW(application, commandLine, processSecurity, threadSecurity,
-                                      inherit, flags | (chosen ? CREATE_SUSPENDED : 0),
-                                      environment, folder, startup, process);
+                                      inherit, flags | (chosen ? CREATE_SUSPENDED : 0), environment,
+                                      folder, startup, process);
   if (!created || !chosen) return created;
   record_level(process->hProcess, own_level());
   if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
