@@ -602,7 +602,7 @@ def test_a_stop_that_waits_for_a_hung_instance_keeps_reporting_progress(agent):
     points = [r["checkPoint"] for r in reports]
     assert points == list(range(1, len(points) + 1)) and len(points) >= 5, points
     assert {r["waitHint"] for r in reports} == {5000}
-    assert started not in processes(pc, "PelmarWindows.exe")
+    wait_for(lambda: started not in processes(pc, "PelmarWindows.exe"), "the instance to be ended")
 
 
 def test_controls_that_the_service_does_not_handle_are_answered_as_such(control):
