@@ -139,6 +139,8 @@ void WINAPI service_main(DWORD, wchar_t**) {
   DWORD failure = events.stop ? NO_ERROR : GetLastError();
   events.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!events.wake && failure == NO_ERROR) failure = GetLastError();
+  // A failure always stops the start, also one that left no error code behind.
+  if ((!events.stop || !events.wake) && failure == NO_ERROR) failure = ERROR_OUTOFMEMORY;
   status_reporter().attach(
       RegisterServiceCtrlHandlerExW(kServiceName, service_control_handler, nullptr));
   if (!status_reporter().attached()) return;

@@ -273,6 +273,8 @@ void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
   DWORD failure = state.stop ? NO_ERROR : GetLastError();
   state.wake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!state.wake && failure == NO_ERROR) failure = GetLastError();
+  // A failure always stops the start, also one that left no error code behind.
+  if ((!state.stop || !state.wake) && failure == NO_ERROR) failure = ERROR_OUTOFMEMORY;
   state.status.attach(
       RegisterServiceCtrlHandlerExW(kServiceName, virtual_display_control_handler, nullptr));
   if (!state.status.attached()) return;
