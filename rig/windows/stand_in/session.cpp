@@ -213,8 +213,10 @@ BOOL WINAPI set_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
   if (kind != TokenIntegrityLevel) return SetTokenInformation(token, kind, buffer, bytes);
   const TokenIdentity identity =
       identity_of(token).value_or(TokenIdentity{.integrity = own_level()});
-  const PSID label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (!buffer || bytes < sizeof(TOKEN_MANDATORY_LABEL) || !IsValidSid(label)) {
+  const PSID label = buffer && bytes >= sizeof(TOKEN_MANDATORY_LABEL)
+                         ? static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid
+                         : nullptr;
+  if (!label || !IsValidSid(label)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
