@@ -1,13 +1,16 @@
 """PelmarControl.exe as a real service: the hosts it keeps alive and the callers it refuses."""
 
 import contextlib
+import os
+import signal
 import struct
 import subprocess
+from pathlib import Path
 
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import SETUP
+from rig.pc.app import MAIN_WINDOW, SETUP, Process
 from rig.pc.installer import installer
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.service.updates import UpdateKey, publish
@@ -47,8 +50,9 @@ def control(pc):
 
 
 @contextlib.contextmanager
-def running_service(pc):
-    pc.stand_in.set("elevated", True)
+def running_service(pc, elevated=True):
+    """With `elevated`, the programs that the scenario starts run at High integrity."""
+    pc.stand_in.set("elevated", elevated)
     # What the service creates under ProgramData is its own.
     pc.stand_in.set("file-owner", "SY")
     # The hosts it starts come up without the first-run setup.
@@ -167,6 +171,35 @@ def test_an_accounts_folder_that_a_user_could_have_placed_is_refused(control):
 def start_host(pc, mode):
     status, pid = map(int, probe(pc, "start", mode))
     return status, pid
+
+
+def level(pc, pid):
+    """The integrity that a process was started with, as the stand-in recorded it."""
+    return next(e["level"] for e in reversed(pc.stand_in.get("process-levels")) if e["pid"] == pid)
+
+
+def test_an_ordinary_start_hands_off_to_a_high_host_which_a_second_start_brings_back(pc):
+    WM_SYSCOMMAND, SC_MINIMIZE = 0x112, 0xF020
+    with running_service(pc, elevated=False):
+        # The person starts the application at Medium integrity: the service starts the session's
+        # host at High, which alone may be one, and the first start leaves.
+        first = Process(pc)
+        assert first.wait() == 0
+        host = pc.wait_for_window(class_name=MAIN_WINDOW, visible=True)
+        assert host.pid != first.pid and level(pc, host.pid) == HIGH
+
+        def in_front():
+            return [w.foreground for w in pc.windows(class_name=MAIN_WINDOW)] == [True]
+
+        # The person turns to another program.
+        host.post(WM_SYSCOMMAND, SC_MINIMIZE)
+        pc.start("notepad")
+        pc.click(pc.wait_for_window(class_name="Notepad"))
+        wait_for(lambda: not in_front(), "another program in front")
+        # A second start is handed off too, and the host comes back to the front.
+        assert Process(pc).wait() == 0
+        wait_for(in_front, "the host to come to the front")
+        assert processes(pc, "PelmarWindows.exe") == [host.pid]
 
 
 def test_a_host_is_started_on_request_and_comes_back_after_crashes_up_to_the_limit(control):
@@ -317,9 +350,12 @@ def test_the_agent_refuses_callers_it_must_not_serve(agent):
     pc = agent
     hello = header(1, 0)
     running = processes(pc, "PelmarControl.exe")
+    # The label keeps a Medium caller out and the DACL another user; the agent cuts off a caller
+    # from another session.
     assert agent_raw(pc, hello, caller={"integrity": MEDIUM}) == "closed 5"
+    assert agent_raw(pc, hello, caller={"user": "other", "integrity": HIGH}) == "closed 5"
+    assert agent_raw(pc, hello, caller={"session": 2, "integrity": HIGH}) == [None]
     for caller in [{"user": "other", "integrity": HIGH}, {"session": 2, "integrity": HIGH}]:
-        assert agent_raw(pc, hello, caller=caller) == [None], caller
         assert agent_status(pc, caller) == (0, 0, 0, 0), caller
     # The refused ones did not end the agent. A refused connection can end before the listener has
     # made its next instance, leaving the pipe without one for a moment, and the client waits
@@ -351,6 +387,17 @@ def test_the_agent_answers_again_once_all_its_instances_were_taken_and_let_go(ag
     holder.stdin.close()
     assert holder.wait() == 0
     wait_for(lambda: agent_status(pc) == (1, 1, 0, 1), "the agent to answer again")
+
+
+def test_a_second_agent_of_the_session_cannot_take_its_pipe(agent):
+    pc = agent
+    pc.stand_in.set("local-system", True)
+    try:
+        # The first instance of its pipe exists already.
+        assert pc.run("PelmarControl", "--agent", "1").returncode == 4
+    finally:
+        pc.stand_in.set("local-system", None)
+    assert agent_status(pc) == (1, 1, 0, 1)
 
 
 def test_a_locked_session_is_served_only_for_the_relay_owner(agent):
@@ -646,3 +693,68 @@ def test_an_update_waits_while_a_host_is_in_use(service, key, control):
     assert not installer_runs(pc)
     # The host was left alone and is served as before.
     assert start_host(pc, 1) == (ALREADY_RUNNING, pid)
+
+
+STOP_PENDING, STOPPED_STATE = 3, 1
+
+
+def linux_pid(pc, word):
+    """The Linux process id of the PC's process whose command line holds `word`."""
+    namespace = os.stat(f"/proc/{pc.pid}/ns/pid").st_ino
+    for process in Path("/proc").glob("[0-9]*"):
+        with contextlib.suppress(OSError):
+            if os.stat(process / "ns/pid").st_ino == namespace and word in (
+                process / "cmdline"
+            ).read_bytes().split(b"\0"):
+                return int(process.name)
+    raise LookupError(word)
+
+
+def test_a_stop_that_waits_for_a_hung_instance_keeps_reporting_progress(agent):
+    pc = agent
+    assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
+    owner = pc.registry.get(RELAY, "OwnerSid")
+    pc.path(rf"C:\ProgramData\Pelmar\Accounts\{owner}.dpapi").write_bytes(b"sealed")
+    pc.stand_in.set("signed-in-sessions", [])
+    started = pc.stand_in.wait_for_event("winlogon-process")["process"]
+    # The logon-screen instance hangs and does not see its quit event.
+    instance = linux_pid(pc, b"--logon-screen")
+    os.kill(instance, signal.SIGSTOP)
+    try:
+        sc(pc, "stop", SERVICE)
+        # 5 s for the instance to leave, then up to 3 s for it to be ended.
+        wait_for(lambda: service_state(pc) == "STOPPED", "the service to stop", timeout=15)
+    finally:
+        os.kill(instance, signal.SIGCONT)
+    reports = [e for e in pc.stand_in.events("service-status") if e["state"] == STOP_PENDING]
+    points = [r["checkPoint"] for r in reports]
+    assert points == list(range(1, len(points) + 1)) and len(points) >= 5, points
+    assert {r["waitHint"] for r in reports} == {5000}
+    wait_for(lambda: started not in processes(pc, "PelmarWindows.exe"), "the instance to be ended")
+
+
+def test_controls_that_the_service_does_not_handle_are_answered_as_such(control):
+    pc = control
+    # A control of the service's own range, which it does not use, and SERVICE_CONTROL_INTERROGATE,
+    # which every service answers (Wine's manager answers it without asking the service).
+    probe(pc, "service-control", SERVICE, 200)
+    probe(pc, "service-control", SERVICE, 4)
+    answers = {e["control"]: e["result"] for e in pc.stand_in.events("service-control")}
+    assert answers[200] == 120 and answers.get(4, 0) == 0
+    assert service_state(pc) == "RUNNING"
+
+
+@pytest.mark.parametrize(
+    "name, program",
+    [(SERVICE, "PelmarControl"), ("PelmarVirtualDisplay", "PelmarVirtualDisplayService")],
+)
+def test_a_start_that_fails_once_registered_reports_the_service_stopped(pc, name, program):
+    pc.stand_in.fail("service-start-event")
+    sc(pc, "create", name, "binPath=", f'"{PROGRAM_FOLDER}\\{program}.exe" --service')
+    sc(pc, "start", name)
+    wait_for(lambda: "STOPPED" in sc(pc, "query", name), "the failed start")
+    # ERROR_NOT_ENOUGH_MEMORY, from the event that could not be made.
+    assert [(e["state"], e["exitCode"]) for e in pc.stand_in.events("service-status")] == [
+        (STOPPED_STATE, 8)
+    ]
+    sc(pc, "delete", name)

@@ -490,6 +490,14 @@ def virtual_display(pc):
     return VirtualDisplayService(pc)
 
 
+def test_the_service_answers_a_control_it_does_not_handle_as_not_implemented(pc, virtual_display):
+    virtual_display.start()
+    pc.run("control_probe", "service-control", SERVICE, 200)
+    answers = {e["control"]: e["result"] for e in pc.stand_in.events("service-control")}
+    assert answers[200] == 120
+    assert b"RUNNING" in sc_query(pc)
+
+
 def test_the_service_fits_one_resolution_and_takes_it_back(pc, virtual_display):
     virtual_display.start()
     client = Client(pc)

@@ -280,6 +280,61 @@ async def test_wrong_passwords_keep_within_the_lockout_policy_and_a_tampered_box
         assert not pc.registry.get(RELAY, "ViewerKeyIDs")
 
 
+def now_ms():
+    """Windows' clock: milliseconds since 1601."""
+    return time.time_ns() // 1_000_000 + 11_644_473_600_000
+
+
+async def test_the_lockout_forgets_old_failures_and_ends_after_its_duration(locked):
+    host, pc = locked, locked.pc
+    viewer_id = host.phone.identity.id
+    pc.stand_in.set("lockout-threshold", 10)
+    pc.stand_in.set("lockout-duration", 3)
+    # Nine wrong passwords, but longer ago than the observation window: they no longer count.
+    pc.stand_in.set("logon-failures", {"count": 9, "last": now_ms() - 1801_000})
+    _, viewer = await host.enrolling()
+    async with viewer:
+        asked = await state(viewer, 0)
+        await viewer.line.send("windows-lock-enroll", seal(asked, viewer_id, "wrong"))
+        rejected = await state(viewer, 1)
+        assert rejected["state"] == "rejected"
+        assert not pc.stand_in.events("account-locked")
+
+        # Another program has just spent the account's wrong passwords: the right one is refused.
+        ms = now_ms()
+        pc.stand_in.set("logon-failures", {"count": 10, "last": ms, "lockedAt": ms})
+        unlocked_at = time.monotonic() + 3
+        await viewer.line.send("windows-lock-enroll", seal(rejected, viewer_id, PASSWORD))
+        refused = await state(viewer, 2)
+        assert (refused["state"], refused["reason"]) == ("unavailable", "lockedOut")
+        assert host.logons()[-1] == 1909
+
+        # Once the lockout has passed, the same password enrolls.
+        await until(lambda: time.monotonic() > unlocked_at, "the lockout's end")
+        await viewer.line.send("windows-lock-enroll-begin")
+        asked = await state(viewer, 3)
+        assert asked["state"] == "password"
+        await viewer.line.send("windows-lock-enroll", seal(asked, viewer_id, PASSWORD))
+        assert (await state(viewer, 4))["state"] == "enrolled"
+        assert host.logons()[-1] == 0
+
+
+async def test_an_account_without_a_password_enrolls_at_the_pc_without_one(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.stand_in.set("windows-password", "")
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        # Windows refuses a blank password to any logon but the console's, which tells the probe
+        # that the account has none; the prompt offers to go on without one.
+        assert host.logons() == [1327]
+        viewer.tap(0x0D)
+        viewer.tap(0x0D)
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
+        assert host.phone.identity.id in pc.registry.get(RELAY, "ViewerKeyIDs")
+
+
 @pytest.fixture
 def at_the_pc(pc, service, phone):
     """Signed in and unlocked, with the control service and its agent."""
@@ -289,8 +344,13 @@ def at_the_pc(pc, service, phone):
         yield host
 
 
+# The first build whose consent verifier can own its dialog by a window.
+WINDOWS_11 = 22000
+
+
 async def test_at_the_pc_the_viewer_enrolls_through_windows_hello(at_the_pc):
     host, pc = at_the_pc, at_the_pc.pc
+    pc.stand_in.set("windows-build", WINDOWS_11)
     pc.stand_in.set("windows-hello", {"available": True, "answer": "wait"})
     _, viewer = await host.enrolling(hello=SCREEN_HELLO)
     async with viewer:
@@ -308,8 +368,27 @@ async def test_at_the_pc_the_viewer_enrolls_through_windows_hello(at_the_pc):
         assert not host.logons()
 
 
+async def test_before_windows_11_the_pc_asks_for_the_password_and_not_windows_hello(at_the_pc):
+    host, pc = at_the_pc, at_the_pc.pc
+    # Windows Hello is set up, but Windows 10 cannot show its dialog for a desktop program.
+    pc.stand_in.set("windows-hello", {"available": True, "answer": "verified"})
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: offered(pc) == 1, "the offer")
+        # Continue leads to the password, which enrolls.
+        viewer.tap(0x0D)
+        viewer.input("textInput", text=PASSWORD)
+        viewer.tap(0x0D)
+        await until(lambda: 3 in outcomes(pc), "the enrollment")
+        # After the probe for an empty password, which was not offered Windows Hello either.
+        assert host.logons() == [1326, 0]
+        assert not pc.stand_in.events("windows-hello-dialog")
+
+
 async def test_a_declined_windows_hello_enrolls_nothing_and_may_be_tried_again(at_the_pc):
     host, pc = at_the_pc, at_the_pc.pc
+    pc.stand_in.set("windows-build", WINDOWS_11)
     pc.stand_in.set("windows-hello", {"available": True, "answer": "canceled"})
     _, viewer = await host.enrolling(hello=SCREEN_HELLO)
 

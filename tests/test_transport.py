@@ -9,10 +9,15 @@ import pytest
 from aiohttp import web
 
 from rig.pc import GATEWAY, SERVICE_HOST, wait_for
+from rig.pc.app import App, Id, english
 from rig.peers.signalling import Identity, Signalling, key_id
 from rig.service import Service
 
 SESSION = "0f8fad5b-d9cb-469f-a165-70867728950e"
+NEEDS_ADMINISTRATOR = (
+    "이 PC의 계정은 관리자 권한으로 보호돼 있어요. 펠마르 설치파일로 다시 설치한 뒤 펠마르을 열어 주세요."
+    " 계정 정보는 그대로 유지돼요."
+)
 
 
 class Client:
@@ -296,11 +301,31 @@ def test_the_store_is_exclusive_and_never_harms_a_file_it_cannot_read(pc):
         open_store(pc)
     pc.stand_in.set("file-label", "high")
     assert open_store(pc) == key
-    pc.stand_in.set("file-label", None)
+    pc.stand_in.set("file-label", "none")
     assert open_store(pc) != key
 
 
+def test_a_store_that_the_high_host_saved_is_kept_from_a_medium_instance_which_says_why(pc):
+    pc.stand_in.set("elevated", True)
+    key = open_store(pc)
+    file = pc.app_data / "account.dpapi"
+    saved = file.read_bytes()
+    # The host at High labelled it: below High it can be neither read nor replaced.
+    pc.stand_in.set("elevated", False)
+    with fails_with("needs administrator rights"):
+        open_store(pc)
+    app = App(pc)
+    app.press(Id.ACCOUNT)
+    app.wait_for_text(english(NEEDS_ADMINISTRATOR))
+    assert app.quit() == 0
+    assert file.read_bytes() == saved
+    pc.stand_in.set("elevated", True)
+    assert open_store(pc) == key
+
+
 def test_the_machine_store_serves_the_logon_screen_and_yields_to_a_newer_trusted_file(pc):
+    # The machine store is the High host's: its label keeps lower processes out.
+    pc.stand_in.set("elevated", True)
     user_file = pc.app_data / "account.dpapi"
     other_key = open_store(pc)
     other_account = user_file.read_bytes()

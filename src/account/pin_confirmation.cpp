@@ -151,6 +151,9 @@ void cancel_operation(IUnknown* operation) {
 int check_availability() {
   const ComApartment apartment(COINIT_MULTITHREADED);
   if (FAILED(apartment.result())) return 0;
+  // The dialog needs the interop interface, which Windows has only from build 22000: without it
+  // every confirmation would fail, so Windows Hello is not offered at all.
+  if (!verifier_factory<winrt::IUserConsentVerifierInterop>()) return 0;
   const ComPtr<winrt::IUserConsentVerifierStatics> verifier =
       verifier_factory<winrt::IUserConsentVerifierStatics>();
   ComPtr<winrt::IAvailabilityOperation> operation;

@@ -167,13 +167,15 @@ bool serve(std::span<const std::uint8_t> message, AgentCaptureState& state,
 void handle_desktop_agent_client(Handle pipe) {
   AgentCaptureState state;
   AttachedDesktop desktop;
-  const Handle caller = check_agent_client(pipe.get());
-  if (caller) {
-    std::vector<std::uint8_t> message(kDesktopAgentReadBytes);
-    for (;;) {
-      DWORD read = 0;
-      if (!ReadFile(pipe.get(), message.data(), kDesktopAgentReadBytes, &read, nullptr)) break;
-      if (!serve(std::span(message.data(), read), state, desktop, pipe.get(), caller.get())) break;
+  std::vector<std::uint8_t> message(kDesktopAgentReadBytes);
+  DWORD read = 0;
+  // Impersonation takes the context of the last message read, so the caller is checked once its
+  // first request is in.
+  if (ReadFile(pipe.get(), message.data(), kDesktopAgentReadBytes, &read, nullptr)) {
+    const Handle caller = check_agent_client(pipe.get());
+    while (caller &&
+           serve(std::span(message.data(), read), state, desktop, pipe.get(), caller.get()) &&
+           ReadFile(pipe.get(), message.data(), kDesktopAgentReadBytes, &read, nullptr)) {
     }
   }
   release_capture_section(state);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_status.h"
 #include "control/companions.h"
 #include "control/control_state.h"
 #include "control/control_update.h"
@@ -19,46 +20,41 @@
 namespace pelmar::control {
 namespace {
 
-constexpr DWORD kPendingWaitHintMs = 5000;
 constexpr DWORD kPassMs = 2000;
 constexpr std::uint64_t kHostQuitPatienceMs = 120000;
 constexpr DWORD kHostQuitPollMs = 500;
 constexpr DWORD kAcceptedControls =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
 
-SERVICE_STATUS_HANDLE statusHandle = nullptr;
-
-void report_service_status(DWORD state, DWORD exitCode) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = state == SERVICE_RUNNING ? kAcceptedControls : 0;
-  status.dwWin32ExitCode = exitCode;
-  status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : kPendingWaitHintMs;
-  SetServiceStatus(statusHandle, &status);
+ServiceStatusReporter& status_reporter() {
+  // Lives as long as the process: the control manager may call the handler until it ends.
+  static ServiceStatusReporter reporter(kAcceptedControls);
+  return reporter;
 }
 
 // The service control handler's shape that also takes event types and their data.
 using HandlerEx = DWORD WINAPI(DWORD control, DWORD eventType, void* eventData, void* context);
 HandlerEx service_control_handler;
 
+// Takes no lock but the logoff queue's, so that the manager's thread never waits for the loop.
 DWORD WINAPI service_control_handler(DWORD control, DWORD eventType, void* eventData, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      report_service_status(SERVICE_STOP_PENDING, NO_ERROR);
+      status_reporter().reportPending(SERVICE_STOP_PENDING);
       SetEvent(service_events().stop);
-      break;
+      return NO_ERROR;
     case SERVICE_CONTROL_SESSIONCHANGE:
       if (eventType == WTS_SESSION_LOGOFF && eventData)
         LogoffQueue::instance().add(
             static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
       SetEvent(service_events().wake);
-      break;
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
     default:
-      break;
+      return ERROR_CALL_NOT_IMPLEMENTED;
   }
-  return NO_ERROR;
 }
 
 void supervise() {
@@ -82,8 +78,12 @@ void supervise() {
     const DWORD woken =
         WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE, kPassMs);
     if (woken == WAIT_OBJECT_0) {
-      companions.stopAll();
-      report_service_status(SERVICE_STOPPED, NO_ERROR);
+      {
+        // The logon-screen instance may take 5 s to leave and 3 more to be ended, the agent 3.
+        const StopProgress progress(status_reporter(), events.stop);
+        companions.stopAll();
+      }
+      status_reporter().report(SERVICE_STOPPED);
       return;
     }
     if (woken == WAIT_OBJECT_0 + 1) {
@@ -136,10 +136,21 @@ void finish_update() {
 void WINAPI service_main(DWORD, wchar_t**) {
   ServiceEvents& events = service_events();
   events.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD failure = events.stop ? NO_ERROR : GetLastError();
   events.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  statusHandle = RegisterServiceCtrlHandlerExW(kServiceName, service_control_handler, nullptr);
-  if (!statusHandle || !events.stop || !events.wake) return;
-  report_service_status(SERVICE_RUNNING, NO_ERROR);
+  if (!events.wake && failure == NO_ERROR) failure = GetLastError();
+  // A failure always stops the start, also one that left no error code behind.
+  if ((!events.stop || !events.wake) && failure == NO_ERROR) failure = ERROR_OUTOFMEMORY;
+  status_reporter().attach(
+      RegisterServiceCtrlHandlerExW(kServiceName, service_control_handler, nullptr));
+  if (!status_reporter().attached()) return;
+  if (failure != NO_ERROR) {
+    // Once the handler is registered the manager waits for a state; without one it would wait
+    // for a start that never comes.
+    status_reporter().report(SERVICE_STOPPED, failure);
+    return;
+  }
+  status_reporter().report(SERVICE_RUNNING);
   events.updateWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   {
     ControlState& state = control_state();

@@ -40,6 +40,8 @@ TEST(UserErrorText, TheFirstMatchingRuleWins) {
   EXPECT_THAT(english("Desktop Capture lost the display"), StartsWith("Screen transmission"));
   EXPECT_THAT(english("영상 인코더를 시작하지 못했어요."), StartsWith("The video encoder"));
   EXPECT_THAT(english(""), StartsWith("The task"));
+  EXPECT_THAT(english("Saved account needs administrator rights. Existing data was preserved."),
+              StartsWith("This PC's account is protected with administrator rights."));
 }
 
 TEST(DeviceRowLabel, IsBoundedAndHarmless) {

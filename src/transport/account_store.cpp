@@ -25,6 +25,8 @@ constexpr const char* kTrustedViewers = "trustedViewers";
 constexpr const char* kAlreadyOpen =
     "The Windows account is already open in another Pelmar process.";
 constexpr const char* kUnreadable = "Cannot read saved account. Existing data was preserved.";
+constexpr const char* kNeedsAdministrator =
+    "Saved account needs administrator rights. Existing data was preserved.";
 constexpr const char* kNotSaved = "Cannot save account credentials";
 constexpr const char* kNotCommitted = "Cannot commit account credentials";
 
@@ -89,6 +91,10 @@ Handle open_newer_user_file(const Path& user, const Path& machine) {
 std::optional<Bytes> read_sealed_file(const Path& path, bool machine) {
   if (!path_exists(path)) return std::nullopt;
   Handle file = open_for_reading(path);
+  const DWORD error = file ? ERROR_SUCCESS : GetLastError();
+  // A store saved by the High-integrity host carries a label that forbids reading it from below;
+  // only such a host can use it, so the person must get one back, and the file stays as it is.
+  require(error != ERROR_ACCESS_DENIED || runs_at_high_integrity(), kNeedsAdministrator);
   require(bool(file), kUnreadable);
   const Trust trust = machine ? Trust::trusted : trusted_account_file(file);
   require(trust != Trust::unknown, kUnreadable);

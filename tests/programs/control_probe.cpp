@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,12 +166,28 @@ int agent_capture(int count, char** rects) {
   return 0;
 }
 
+// Sends a control to a service as a service control program does; prints 0 or the error.
+int control_service(const char* name, DWORD control) {
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  const std::wstring wide(name, name + std::strlen(name));
+  const SC_HANDLE service =
+      manager ? OpenServiceW(manager, wide.c_str(), SERVICE_ALL_ACCESS) : nullptr;
+  SERVICE_STATUS status{};
+  const bool sent = service && ControlService(service, control, &status);
+  std::printf("%lu\n", sent ? 0UL : GetLastError());
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "send" && argc == 3) return send_raw(from_hex(argv[2]));
+  if (command == "service-control" && argc == 4)
+    return control_service(argv[2], static_cast<DWORD>(std::stoul(argv[3])));
   if (command == "hold" && argc == 4) {
     // Connections that never send, to see that they do not keep others out.
     std::vector<Handle> held;

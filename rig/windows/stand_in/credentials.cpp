@@ -1,19 +1,33 @@
 // The user's Windows password, the machine's lockout policy and Windows Hello.
 // Settings: "windows-password" ("pelmar-rig"): the user's password, "" for none;
-// "lockout-threshold" (0) and "lockout-window" (1800 s): the account lockout policy;
-// "windows-hello" ({}): {"available": bool, "answer": "verified", "canceled" or "wait"}.
+// "lockout-threshold" (0), "lockout-window" (1800 s) and "lockout-duration" (the window): the
+// account lockout policy; "windows-hello" ({}): {"available": bool, "answer": "verified",
+// "canceled" or "wait"}; "windows-build" (19045): the Windows build.
 // Events: "logon" {user, result}, "account-locked" {}, "windows-hello-dialog" {message,
 // foreground}.
-// Kept: "wrong-logons", the wrong passwords since the last right one, for every process.
+// Kept: "logon-failures" {count, last, lockedAt}: the wrong passwords counted towards the lockout,
+// the last one's time and the lockout's start (milliseconds since 1601), for every process.
 //
-// Wine takes any password. Here LogonUserW checks it and locks the account after the threshold of
-// wrong ones, as Windows does, so a program that spends more than the policy shows it.
+// Wine takes any password. Here LogonUserW checks it as Windows does. A blank password is refused
+// with ERROR_ACCOUNT_RESTRICTION even when it is the right one ("Accounts: Limit local account
+// use of blank passwords to console logon only", on by default, allows it only at the console's
+// own sign-in). Wrong passwords lock the account at the threshold (USER_MODALS_INFO_3:
+// usrmod3_lockout_observation_window "Specifies the maximum time, in seconds, that can elapse
+// between any two failed logon attempts before lockout occurs", so a longer pause starts the count
+// again; usrmod3_lockout_duration "Specifies, in seconds, how long a locked account remains
+// locked before it is automatically unlocked"); a locked account refuses even the right password
+// with ERROR_ACCOUNT_LOCKED_OUT, and a right password clears the count. So a program that spends
+// more than the policy shows it.
+//
+// IUserConsentVerifierInterop: "Minimum supported client: Windows Build 22000"; before that the
+// verifier's factory does not have it, and a desktop program has no dialog to show.
 #include <windows.h>
 
 #include <inspectable.h>
 #include <lm.h>
 #include <winstring.h>
 
+#include <cstdint>
 #include <string>
 
 #include "rig/windows/stand_in/com_object.h"
@@ -181,8 +195,18 @@ class Operation final : public RuntimeObject<IOperation, IAsyncInfo> {
   bool done_ = false;
 };
 
+constexpr int kInteropBuild = 22000;
+
 class Verifier final : public RuntimeObject<IVerifierStatics, IVerifierInterop> {
  public:
+  HRESULT WINAPI QueryInterface(REFIID id, void** object) override {
+    if (id == __uuidof(IVerifierInterop) && setting("windows-build", 19045) < kInteropBuild) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    return RuntimeObject::QueryInterface(id, object);
+  }
+
   HRESULT WINAPI CheckAvailabilityAsync(IOperation** operation) override {
     return hand_out(make<Operation>(kAvailabilityOperation, false), operation);
   }
@@ -218,6 +242,50 @@ HRESULT WINAPI get_activation_factory(HSTRING className, REFIID id, void** facto
   return make<Verifier>()->QueryInterface(id, factory);
 }
 
+std::int64_t now_ms() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<std::int64_t>((std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime) /
+                                   10'000);
+}
+
+std::int64_t lockout_window_seconds() { return setting("lockout-window", 1800); }
+std::int64_t lockout_duration_seconds() {
+  return setting("lockout-duration", lockout_window_seconds());
+}
+
+// The account's standing after one logon with `password`; keeps the count for every process.
+DWORD judge_logon(const std::string& password) {
+  const int threshold = setting("lockout-threshold", 0);
+  const std::string expected = setting("windows-password", std::string("pelmar-rig"));
+  Json failures = setting("logon-failures", Json::object());
+  const std::int64_t now = now_ms();
+  if (failures.value("lockedAt", Json()).is_number()) {
+    if (now - failures["lockedAt"].get<std::int64_t>() < lockout_duration_seconds() * 1000)
+      return ERROR_ACCOUNT_LOCKED_OUT;
+    failures = Json::object();
+  }
+  if (failures.value("last", Json()).is_number() &&
+      now - failures["last"].get<std::int64_t>() > lockout_window_seconds() * 1000) {
+    failures = Json::object();
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (password != expected) {
+    error = ERROR_LOGON_FAILURE;
+    failures["count"] = failures.value("count", 0) + 1;
+    failures["last"] = now;
+    if (threshold > 0 && failures["count"] >= threshold) {
+      failures["lockedAt"] = now;
+      report("account-locked");
+    }
+  } else {
+    failures = Json::object();
+    if (password.empty()) error = ERROR_ACCOUNT_RESTRICTION;
+  }
+  keep("logon-failures", failures);
+  return error;
+}
+
 BOOL WINAPI logon_user(const wchar_t* user, const wchar_t* domain, const wchar_t* password,
                        DWORD type, DWORD provider, HANDLE* token) {
   if (!user || !password || !token) return refuse(FALSE, "LogonUserW without a user or password");
@@ -225,19 +293,7 @@ BOOL WINAPI logon_user(const wchar_t* user, const wchar_t* domain, const wchar_t
     return refuse(FALSE, "A logon of another type than the rig knows");
   }
   (void)domain;
-  const int threshold = setting("lockout-threshold", 0);
-  int wrong = setting("wrong-logons", 0);
-  const std::string expected = setting("windows-password", std::string("pelmar-rig"));
-  DWORD error = ERROR_SUCCESS;
-  if (threshold > 0 && wrong >= threshold) {
-    error = ERROR_ACCOUNT_LOCKED_OUT;
-  } else if (wide_to_utf8(password) != expected) {
-    error = ERROR_LOGON_FAILURE;
-    keep("wrong-logons", ++wrong);
-    if (threshold > 0 && wrong >= threshold) report("account-locked");
-  } else {
-    keep("wrong-logons", 0);
-  }
+  const DWORD error = judge_logon(wide_to_utf8(password));
   report("logon", {{"user", wide_to_utf8(user)}, {"result", error}});
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
@@ -260,8 +316,8 @@ NET_API_STATUS WINAPI user_modals_get(const wchar_t* server, DWORD level, BYTE**
   if (allocated != NERR_Success) return allocated;
   auto* info = static_cast<USER_MODALS_INFO_3*>(memory);
   info->usrmod3_lockout_threshold = setting("lockout-threshold", 0);
-  info->usrmod3_lockout_observation_window = setting("lockout-window", 1800);
-  info->usrmod3_lockout_duration = info->usrmod3_lockout_observation_window;
+  info->usrmod3_lockout_observation_window = static_cast<DWORD>(lockout_window_seconds());
+  info->usrmod3_lockout_duration = static_cast<DWORD>(lockout_duration_seconds());
   *buffer = static_cast<BYTE*>(memory);
   return NERR_Success;
 }

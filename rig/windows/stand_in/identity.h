@@ -6,4 +6,7 @@ namespace stand_in {
 // it with its own token, or the scenario says so ("local-system").
 bool runs_as_local_system();
 
+// This program's integrity level, a SECURITY_MANDATORY_*_RID (session.cpp says how it is chosen).
+unsigned long process_integrity_level();
+
 }  // namespace stand_in

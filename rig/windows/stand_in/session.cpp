@@ -1,31 +1,50 @@
 // The user's session: identity, integrity, lock state, input desktop and the shell.
 // Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
-// {"user": "same" or "other", "integrity": RID, "session": id}.
+// {"user": "same" or "other", "integrity": RID, "session": id}; a missing "integrity" is the
+// client process's own.
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
 // No). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
 // "winlogon-process" {process}.
 //
-// Wine runs everything as the one user at High integrity. Here a program that the service
-// manager started runs as LocalSystem, and so does one that LocalSystem started with a copy of
-// its own token; a token from WTSQueryUserToken is the session user's at Medium until LocalSystem
-// raises it, and a pipe client is whoever the scenario says. Only LocalSystem may move a token to
-// another session. A pipe labelled High cannot be opened by a client below High. While the PC is
-// locked or on a secure desktop only LocalSystem reaches the input desktop, and it is "Winlogon".
+// Kept: "process-levels", the integrity of each process that was started with a token of a known
+// level (CreateProcessAsUserW, or CreateProcessW from such a process); "pipe-security", each
+// pipe's owner, DACL and label.
+//
+// Wine runs everything as the one user at High integrity. Here integrity belongs to each token:
+// a program that the service manager started runs as LocalSystem at System, and so does one that
+// LocalSystem started with a copy of its own token; a token from WTSQueryUserToken is the session
+// user's at Medium until LocalSystem raises it, and the process started with it runs at the
+// token's level ("CreateProcessAsUser": the new process runs in the security context of the user
+// represented by the token). A program that the user started runs at Medium, or at High with
+// "elevated". A pipe client is its process as it runs, unless the scenario says otherwise. Only
+// LocalSystem may move a token to another session. A pipe's first instance gives it its security,
+// which Windows checks when a client opens it: a label above the client that forbids the access
+// ("SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the object
+// cannot read the object"), or a DACL that does not grant all of the access, fails the open with
+// ERROR_ACCESS_DENIED; a pipe made with FILE_FLAG_FIRST_PIPE_INSTANCE while an instance exists
+// fails the same way. The server may impersonate only once it has read from the client. While the
+// PC is locked or on a secure desktop only LocalSystem reaches the input desktop, and it is
+// "Winlogon".
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <cstdint>
 #include <cwctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/handles.h"
 #include "rig/windows/stand_in/console.h"
 #include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/patch.h"
@@ -80,6 +99,45 @@ bool is_service_process() {
   return service;
 }
 
+// When a process began, which tells it apart from a later one that got the same id.
+std::uint64_t started_at(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Integrity belongs to each process's token, which its creator chose: "process-levels" keeps, for
+// all of the PC's processes, [{"pid", "started", "level"}] of those started with a token whose
+// level is known. Every other process is one that the user started, at the level of "elevated".
+const wchar_t* const kLevelsMutex = L"stand-in process levels";
+
+void record_level(HANDLE process, DWORD level) {
+  const pelmar::Handle mutex(CreateMutexW(nullptr, FALSE, kLevelsMutex));
+  if (mutex) WaitForSingleObject(mutex.get(), INFINITE);
+  Json levels = setting("process-levels", Json::array());
+  levels.push_back(
+      {{"pid", GetProcessId(process)}, {"started", started_at(process)}, {"level", level}});
+  keep("process-levels", levels);
+  if (mutex) ReleaseMutex(mutex.get());
+}
+
+std::optional<DWORD> recorded_level(DWORD id, HANDLE process) {
+  const std::uint64_t started = started_at(process);
+  const Json levels = setting("process-levels", Json::array());
+  for (auto entry = levels.rbegin(); entry != levels.rend(); ++entry) {
+    if ((*entry)["pid"] == id && (*entry)["started"] == started) return (*entry)["level"];
+  }
+  return std::nullopt;
+}
+
+DWORD user_level() {
+  return setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
+                                            : SECURITY_MANDATORY_MEDIUM_RID;
+}
+
 // Processes that LocalSystem started as itself.
 bool started_as_local_system() {
   static const bool system = [] {
@@ -89,14 +147,33 @@ bool started_as_local_system() {
   return system;
 }
 
+// This process's own level: what its creator's token said, System for a service, else the user's.
+DWORD own_level() {
+  // Recorded before the process ran its first instruction, so it never changes.
+  static const std::optional<DWORD> recorded =
+      recorded_level(GetCurrentProcessId(), GetCurrentProcess());
+  if (recorded) return *recorded;
+  if (is_service_process()) return SECURITY_MANDATORY_SYSTEM_RID;
+  return user_level();
+}
+
+DWORD level_of_process(DWORD id) {
+  if (id == GetCurrentProcessId()) return own_level();
+  const pelmar::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  const std::optional<DWORD> recorded = process ? recorded_level(id, process.get()) : std::nullopt;
+  return recorded ? *recorded : user_level();
+}
+
 bool on_secure_desktop() {
   return setting("locked", false) == true || setting("secure-desktop", false) == true;
 }
 
-TokenIdentity pipe_caller() {
+// Who the client of `pipe` is: the scenario may say so, else it is its process as it runs.
+TokenIdentity pipe_caller(HANDLE pipe) {
   const Json caller = setting("pipe-caller", Json::object());
-  const DWORD fallback = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
-                                                            : SECURITY_MANDATORY_MEDIUM_RID;
+  ULONG client = 0;
+  const DWORD fallback =
+      pipe && GetNamedPipeClientProcessId(pipe, &client) ? level_of_process(client) : user_level();
   return {.otherUser = caller.value("user", "same") == "other",
           .integrity = caller.value("integrity", fallback)};
 }
@@ -120,13 +197,8 @@ BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
         token_session(token).value_or(session_of_process(GetCurrentProcessId()));
   }
   if (kind == TokenIntegrityLevel) {
-    DWORD level = setting("elevated", false) == true ? SECURITY_MANDATORY_HIGH_RID
-                                                     : SECURITY_MANDATORY_MEDIUM_RID;
-    if (identity) {
-      level = identity->integrity;
-    } else if (is_service_process()) {
-      level = SECURITY_MANDATORY_SYSTEM_RID;
-    }
+    // A token that the stand-in knows nothing of is this process's own.
+    const DWORD level = identity ? identity->integrity : own_level();
     *GetSidSubAuthority(static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid, 0) = level;
   }
   return TRUE;
@@ -145,18 +217,21 @@ BOOL WINAPI set_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, vo
     return TRUE;
   }
   if (kind != TokenIntegrityLevel) return SetTokenInformation(token, kind, buffer, bytes);
-  const std::optional<TokenIdentity> identity = identity_of(token);
-  const PSID label = static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (!identity || !IsValidSid(label) || bytes < sizeof(TOKEN_MANDATORY_LABEL)) {
+  const TokenIdentity identity =
+      identity_of(token).value_or(TokenIdentity{.integrity = own_level()});
+  const PSID label = buffer && bytes >= sizeof(TOKEN_MANDATORY_LABEL)
+                         ? static_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid
+                         : nullptr;
+  if (!label || !IsValidSid(label)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const DWORD level = *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1);
-  if (level > identity->integrity && !runs_as_local_system()) {
+  if (level > identity.integrity && !runs_as_local_system()) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
-  remember(token, {.otherUser = identity->otherUser, .integrity = level});
+  remember(token, {.otherUser = identity.otherUser, .integrity = level});
   return TRUE;
 }
 
@@ -185,7 +260,44 @@ BOOL WINAPI duplicate_token(HANDLE token, DWORD access, SECURITY_ATTRIBUTES* sec
   return TRUE;
 }
 
+// Server ends of pipes whose client has connected and sent nothing that was read yet.
+std::mutex unreadMutex;
+std::set<HANDLE> unreadPipes;
+
+bool unread(HANDLE pipe) {
+  const std::lock_guard lock(unreadMutex);
+  return unreadPipes.contains(pipe);
+}
+
+BOOL WINAPI connect_named_pipe(HANDLE pipe, OVERLAPPED* overlapped) {
+  {
+    const std::lock_guard lock(unreadMutex);
+    unreadPipes.insert(pipe);
+  }
+  return ConnectNamedPipe(pipe, overlapped);
+}
+
+// A read that was taken, or is under way, lets the server impersonate.
+BOOL WINAPI read_file(HANDLE file, void* buffer, DWORD bytes, DWORD* read, OVERLAPPED* overlapped) {
+  const BOOL done = ReadFile(file, buffer, bytes, read, overlapped);
+  const DWORD error = GetLastError();
+  if (done || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
+    const std::lock_guard lock(unreadMutex);
+    unreadPipes.erase(file);
+  }
+  SetLastError(error);
+  return done;
+}
+
+// ImpersonateNamedPipeClient: "the named-pipe file system changes the thread of the calling
+// process to start impersonating the security context of the last message read from the pipe";
+// before any was read Windows answers ERROR_CANNOT_IMPERSONATE ("Unable to impersonate using a
+// named pipe until data has been read from that pipe").
 BOOL WINAPI impersonate_pipe_client(HANDLE pipe) {
+  if (unread(pipe)) {
+    SetLastError(ERROR_CANNOT_IMPERSONATE);
+    return FALSE;
+  }
   if (!ImpersonateNamedPipeClient(pipe)) return FALSE;
   impersonatedPipe = pipe;
   return TRUE;
@@ -196,7 +308,7 @@ BOOL WINAPI pipe_client_session(HANDLE pipe, ULONG* session);
 BOOL WINAPI open_thread_token(HANDLE thread, DWORD access, BOOL asSelf, HANDLE* token) {
   if (!OpenThreadToken(thread, access, asSelf, token)) return FALSE;
   if (impersonatedPipe && thread == GetCurrentThread()) {
-    remember(*token, pipe_caller());
+    remember(*token, pipe_caller(impersonatedPipe));
     ULONG session = 0;
     if (pipe_client_session(impersonatedPipe, &session)) set_token_session(*token, session);
   }
@@ -232,6 +344,10 @@ BOOL WINAPI close_handle(HANDLE handle) {
     tokens.erase(handle);
   }
   forget_token(handle);
+  {
+    const std::lock_guard lock(unreadMutex);
+    unreadPipes.erase(handle);
+  }
   return CloseHandle(handle);
 }
 
@@ -280,28 +396,6 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
   return TRUE;
 }
 
-// Whether the descriptor carries a mandatory label of High or above.
-bool labelled_high(const SECURITY_ATTRIBUTES* security) {
-  if (!security || !security->lpSecurityDescriptor) return false;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  ACL* sacl = nullptr;
-  if (!GetSecurityDescriptorSacl(security->lpSecurityDescriptor, &present, &sacl, &defaulted) ||
-      !present || !sacl) {
-    return false;
-  }
-  for (DWORD index = 0; index < sacl->AceCount; ++index) {
-    void* ace = nullptr;
-    if (!GetAce(sacl, index, &ace)) continue;
-    const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-    if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
-    const PSID sid = const_cast<DWORD*>(&label->SidStart);
-    if (*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) >= SECURITY_MANDATORY_HIGH_RID)
-      return true;
-  }
-  return false;
-}
-
 std::string lower_narrow(const wchar_t* text) {
   std::string narrow;
   for (; *text; ++text) narrow += static_cast<char>(*text < 128 ? std::towlower(*text) : '?');
@@ -341,6 +435,153 @@ bool own_as_local_system(void* given, SystemOwned& owned) {
          SetSecurityDescriptorControl(&owned.descriptor, kInheritance, control & kInheritance);
 }
 
+// Whether an instance of the pipe exists, listening or not.
+bool pipe_exists(const wchar_t* name) {
+  return WaitNamedPipeW(name, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return {};
+  std::string narrow = wide_to_utf8(text);
+  LocalFree(text);
+  return narrow;
+}
+
+// This process's user as Windows would name it.
+std::string own_user_sid() {
+  if (runs_as_local_system()) return "S-1-5-18";
+  BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  DWORD size = 0;
+  if (!GetTokenInformation(GetCurrentProcessToken(), TokenUser, buffer, sizeof buffer, &size))
+    return {};
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+// CreateNamedPipe: "If lpSecurityAttributes is NULL, the named pipe gets a default security
+// descriptor ... The ACLs in the default security descriptor for a named pipe grant full control
+// to the LocalSystem account, administrators, and the creator owner. They also grant read access
+// to members of the Everyone group and the anonymous account." Kept in "pipe-security" as
+// {name: {"dacl", "owner", "level", "mask"}} for every process of the PC.
+void keep_pipe_security(const std::string& name, const SECURITY_ATTRIBUTES* security) {
+  const void* descriptor = security ? security->lpSecurityDescriptor : nullptr;
+  const std::string creator = own_user_sid();
+  Json kept = {
+      {"owner", creator},
+      {"dacl", "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creator + ")(A;;FR;;;WD)(A;;FR;;;AN)"},
+      {"level", 0},
+      {"mask", 0}};
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  PSID owner = nullptr;
+  auto* given = const_cast<void*>(descriptor);
+  if (given && GetSecurityDescriptorOwner(given, &owner, &defaulted) && owner)
+    kept["owner"] = sid_text(owner);
+  if (given && GetSecurityDescriptorDacl(given, &present, &list, &defaulted) && present) {
+    wchar_t* text = nullptr;
+    kept["dacl"] = nullptr;
+    if (list && ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                    given, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      kept["dacl"] = wide_to_utf8(text);
+      LocalFree(text);
+    }
+  }
+  if (given && GetSecurityDescriptorSacl(given, &present, &list, &defaulted) && present && list) {
+    for (DWORD index = 0; index < list->AceCount; ++index) {
+      void* ace = nullptr;
+      if (!GetAce(list, index, &ace)) continue;
+      const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+      if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+      const PSID sid = const_cast<DWORD*>(&label->SidStart);
+      kept["level"] = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+      kept["mask"] = label->Mask;
+    }
+  }
+  Json pipes = setting("pipe-security", Json::object());
+  if (pipes.value(name, Json()) == kept) return;
+  pipes[name] = kept;
+  keep("pipe-security", pipes);
+}
+
+// Files' generic rights as a pipe maps them.
+DWORD mapped(DWORD access) {
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  MapGenericMask(&access, &mapping);
+  return access;
+}
+
+// The SIDs in the opening process's token that a pipe's DACL may name.
+std::vector<std::string> caller_sids() {
+  std::string user = own_user_sid();
+  if (setting("pipe-caller", Json::object()).value("user", "same") == "other") {
+    // Another account of the same domain, as in its token (TokenUser above).
+    const std::size_t last = user.rfind('-');
+    user = user.substr(0, last + 1) + std::to_string(std::stoul(user.substr(last + 1)) + 1);
+  }
+  std::vector<std::string> sids{user, "S-1-1-0", "S-1-5-11"};
+  if (runs_as_local_system()) {
+    sids.push_back("S-1-5-32-544");
+  } else {
+    sids.insert(sids.end(), {"S-1-5-4", "S-1-5-32-545"});
+    // An administrator's Administrators group counts only in an elevated token.
+    if (own_level() >= SECURITY_MANDATORY_HIGH_RID) sids.push_back("S-1-5-32-544");
+  }
+  return sids;
+}
+
+// Whether Windows refuses this process the pipe with that access: a label above it that forbids
+// the access, or a DACL that does not grant all of it.
+bool pipe_refuses(const std::string& name, DWORD access) {
+  const Json pipes = setting("pipe-security", Json::object());
+  if (!pipes.contains(name)) return false;
+  const Json& pipe = pipes[name];
+  const DWORD level = setting("pipe-caller", Json::object()).value("integrity", own_level());
+  const DWORD wanted = mapped(access) & ~ACCESS_SYSTEM_SECURITY;
+  if (level < pipe["level"].get<DWORD>()) {
+    const DWORD mask = pipe["mask"];
+    if ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) && (wanted & FILE_GENERIC_READ & ~SYNCHRONIZE))
+      return true;
+    if ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
+        (wanted & (FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER) & ~SYNCHRONIZE)) {
+      return true;
+    }
+  }
+  if (pipe["dacl"].is_null() || (access & MAXIMUM_ALLOWED)) return false;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          utf8_to_wide(pipe["dacl"]).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  const std::vector<std::string> sids = caller_sids();
+  DWORD granted = Json(sids.front()) == pipe["owner"] ? READ_CONTROL | WRITE_DAC : 0;
+  DWORD denied = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+  for (DWORD index = 0; list && index < list->AceCount; ++index) {
+    void* ace = nullptr;
+    if (!GetAce(list, index, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)
+      continue;
+    const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    const std::string sid = sid_text(const_cast<DWORD*>(&entry->SidStart));
+    if (std::ranges::find(sids, sid) == sids.end()) continue;
+    // Windows decides each right by the first entry that names it.
+    const DWORD rights = mapped(entry->Mask) & ~(granted | denied);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      granted |= rights;
+    } else {
+      denied |= rights;
+    }
+  }
+  LocalFree(descriptor);
+  return (wanted & ~granted) != 0;
+}
+
 // What LocalSystem creates without naming an owner is its own. The owner goes into the
 // descriptor that the pipe is made with: a pipe handle gets WRITE_OWNER under Wine only from the
 // bit that also means FILE_FLAG_FIRST_PIPE_INSTANCE, so an owner set afterwards held only while
@@ -357,31 +598,31 @@ HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWO
   const bool ownerless =
       !given || (GetSecurityDescriptorOwner(given, &owner, &defaulted) && !owner);
   const bool system = ownerless && runs_as_local_system() && own_as_local_system(given, owned);
+  // "If you attempt to create multiple instances of a pipe with this flag, creation of the first
+  // instance succeeds, but creation of the next instance fails with ERROR_ACCESS_DENIED."
+  const bool exists = name && pipe_exists(name);
+  if (exists && (open & FILE_FLAG_FIRST_PIPE_INSTANCE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   const HANDLE pipe = CreateNamedPipeW(name, open, mode, instances, out, in, timeout,
                                        system ? &attributes : security);
-  if (pipe != INVALID_HANDLE_VALUE && name && labelled_high(security)) {
-    Json high = setting("high-pipes", Json::array());
-    if (std::ranges::find(high, Json(lower_narrow(name))) == high.end()) {
-      high.push_back(lower_narrow(name));
-      keep("high-pipes", high);
-    }
-  }
+  // The first instance gives the pipe its security; later ones share it.
+  if (pipe != INVALID_HANDLE_VALUE && name && !exists)
+    keep_pipe_security(lower_narrow(name), system ? &attributes : security);
   return pipe;
 }
 
 decltype(&CreateFileW) earlierCreateFile = nullptr;
 
-// Windows checks a pipe's label when a client opens it; Wine does not.
+// Windows checks a pipe's label and DACL when a client opens it; Wine does neither.
 HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
                           SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                           HANDLE model) {
   if (path && lower_narrow(path).starts_with(R"(\\.\pipe\)") &&
-      pipe_caller().integrity < SECURITY_MANDATORY_HIGH_RID) {
-    const Json high = setting("high-pipes", Json::array());
-    if (std::ranges::find(high, Json(lower_narrow(path))) != high.end()) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
+      pipe_refuses(lower_narrow(path), access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
   }
   const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
   return next(path, access, share, security, disposition, flags, model);
@@ -408,8 +649,10 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
     desktop = L"winsta0\\shell";
     startup->lpDesktop = desktop.data();
   }
-  const bool system = !identity_of(token) && runs_as_local_system();
-  // Suspended until it is known where it lives, so that it never sees otherwise.
+  const std::optional<TokenIdentity> identity = identity_of(token);
+  const bool system = !identity && runs_as_local_system();
+  // Suspended until it is known where it lives and at which level it runs, so that it never sees
+  // otherwise.
   const BOOL created = CreateProcessAsUserW(token, application, commandLine, processSecurity,
                                             threadSecurity, inherit, flags | CREATE_SUSPENDED,
                                             environment, folder, startup, process);
@@ -417,12 +660,31 @@ BOOL WINAPI create_process_as_user(HANDLE token, const wchar_t* application, wch
   if (!created) return FALSE;
   place_process(process->hProcess,
                 token_session(token).value_or(session_of_process(GetCurrentProcessId())), !system);
+  record_level(process->hProcess, identity ? identity->integrity : own_level());
   if (system) {
     mark_started_as_local_system(process->dwProcessId);
     if (asked && lstrcmpiW(asked, L"winsta0\\Winlogon") == 0) {
       report("winlogon-process", {{"process", process->dwProcessId}});
     }
   }
+  if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
+  return TRUE;
+}
+
+// A child started with CreateProcessW gets a copy of its parent's token, and with it its level.
+// Only a parent whose own level was chosen passes it on; the others are the user's programs.
+BOOL WINAPI create_process(const wchar_t* application, wchar_t* commandLine,
+                           SECURITY_ATTRIBUTES* processSecurity,
+                           SECURITY_ATTRIBUTES* threadSecurity, BOOL inherit, DWORD flags,
+                           void* environment, const wchar_t* folder, STARTUPINFOW* startup,
+                           PROCESS_INFORMATION* process) {
+  const bool chosen = recorded_level(GetCurrentProcessId(), GetCurrentProcess()).has_value() ||
+                      is_service_process();
+  const BOOL created = CreateProcessW(application, commandLine, processSecurity, threadSecurity,
+                                      inherit, flags | (chosen ? CREATE_SUSPENDED : 0), environment,
+                                      folder, startup, process);
+  if (!created || !chosen) return created;
+  record_level(process->hProcess, own_level());
   if (!(flags & CREATE_SUSPENDED)) ResumeThread(process->hThread);
   return TRUE;
 }
@@ -462,12 +724,15 @@ void install() {
   replace_import("WTSQueryUserToken", query_user_token);
   replace_import("DuplicateTokenEx", duplicate_token);
   replace_import("ImpersonateNamedPipeClient", impersonate_pipe_client);
+  replace_import("ConnectNamedPipe", connect_named_pipe);
+  replace_import("ReadFile", read_file);
   replace_import("OpenThreadToken", open_thread_token);
   replace_import("RevertToSelf", revert_to_self);
   replace_import("GetNamedPipeClientSessionId", pipe_client_session);
   replace_import("ProcessIdToSessionId", process_session);
   replace_import("CloseHandle", close_handle);
   replace_import("CreateProcessAsUserW", create_process_as_user);
+  replace_import("CreateProcessW", create_process);
   replace_import("CreateNamedPipeW", create_named_pipe);
   earlierCreateFile = replace_import("CreateFileW", create_file);
   replace_import("WTSQuerySessionInformationW", query_session);
@@ -484,5 +749,7 @@ bool runs_as_local_system() {
   return is_service_process() || started_as_local_system() ||
          setting("local-system", false) == true;
 }
+
+unsigned long process_integrity_level() { return own_level(); }
 
 }  // namespace stand_in

@@ -9,6 +9,7 @@
 
 #include "base/deployment.h"
 #include "base/handles.h"
+#include "base/service_status.h"
 #include "devices/virtual_display/display_settings.h"
 #include "devices/virtual_display/software_display_device.h"
 
@@ -38,7 +39,7 @@ using LocalSecurity = LocalMemory<PSECURITY_DESCRIPTOR>;
 
 // Touched by the service thread, and the two events by the control handler.
 struct ServiceState {
-  SERVICE_STATUS_HANDLE status = nullptr;
+  ServiceStatusReporter status{kControlsAccepted};
   Handle stop;
   Handle wake;
   SoftwareDisplayDevice device;
@@ -48,22 +49,28 @@ struct ServiceState {
 ServiceState* service = nullptr;
 
 void report_service_status(DWORD state, DWORD exitCode = NO_ERROR) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = state == SERVICE_RUNNING ? kControlsAccepted : 0;
-  status.dwWin32ExitCode = exitCode;
-  SetServiceStatus(service->status, &status);
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+    service->status.reportPending(state);
+  } else {
+    service->status.report(state, exitCode);
+  }
 }
 
 DWORD WINAPI virtual_display_control_handler(DWORD control, DWORD, void*, void*) {
-  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-    report_service_status(SERVICE_STOP_PENDING);
-    SetEvent(service->stop.get());
-  } else if (control == SERVICE_CONTROL_SESSIONCHANGE) {
-    SetEvent(service->wake.get());
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      report_service_status(SERVICE_STOP_PENDING);
+      SetEvent(service->stop.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      SetEvent(service->wake.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
   }
-  return NO_ERROR;
 }
 
 std::optional<LocalSecurity> security_descriptor(const wchar_t* text) {
@@ -220,35 +227,13 @@ void await_client_close(HANDLE pipe) {
   transfer(pipe, scratch, sizeof(scratch), false, kCloseWait);
 }
 
-void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
-  // Lives as long as the process: the control manager may still call the handler after this ends.
-  static ServiceState state;
-  service = &state;
-  state.stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  state.wake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  state.status =
-      RegisterServiceCtrlHandlerExW(kServiceName, virtual_display_control_handler, nullptr);
-  if (!state.status || !state.stop || !state.wake) return;
-  report_service_status(SERVICE_START_PENDING);
-
-  const auto pipeSecurity = security_descriptor(VirtualDisplayPipe::security);
-  const auto reservedSecurity = security_descriptor(kReservedSecurity);
-  if (!pipeSecurity || !reservedSecurity)
-    return report_service_status(SERVICE_STOPPED, GetLastError());
-  // Holding the driver's own control pipe keeps every other process from posing as the driver.
-  const std::wstring driverPipe = deployment_settings().virtualDisplayDriverPipe;
-  const Handle reserved = create_pipe(driverPipe.c_str(), reservedSecurity->get());
-  if (!reserved) return report_service_status(SERVICE_STOPPED, kReservedPipeTaken);
-  try {
-    if (!restore_display_settings(display_settings_paths(service_folder())))
-      return report_service_status(SERVICE_STOPPED, kSettingsNotRestored);
-  } catch (const std::exception&) {
-    return report_service_status(SERVICE_STOPPED, kSettingsNotRestored);
-  }
-  report_service_status(SERVICE_RUNNING);
-
+// Serves clients until the stop event is set; the exit code of the service.
+DWORD serve_until_stopped(PSECURITY_DESCRIPTOR security) {
+  ServiceState& state = *service;
+  // The stop cancels every wait, but the last client may still take a second to let go.
+  const StopProgress progress(state.status, state.stop.get());
   // One instance for the service's whole life: between clients nobody else may take the name.
-  const Handle pipe = create_pipe(VirtualDisplayPipe::name, pipeSecurity->get());
+  const Handle pipe = create_pipe(VirtualDisplayPipe::name, security);
   DWORD exitCode = pipe ? NO_ERROR : GetLastError();
   while (pipe && WaitForSingleObject(state.stop.get(), 0) == WAIT_TIMEOUT) {
     const Handle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -280,6 +265,42 @@ void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
     DisconnectNamedPipe(pipe.get());
   }
   close_display_device(state.device);
+  return exitCode;
+}
+
+void WINAPI virtual_display_service_main(DWORD, wchar_t**) {
+  // Lives as long as the process: the control manager may still call the handler after this ends.
+  static ServiceState state;
+  service = &state;
+  state.stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD failure = state.stop ? NO_ERROR : GetLastError();
+  state.wake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state.wake && failure == NO_ERROR) failure = GetLastError();
+  // A failure always stops the start, also one that left no error code behind.
+  if ((!state.stop || !state.wake) && failure == NO_ERROR) failure = ERROR_OUTOFMEMORY;
+  state.status.attach(
+      RegisterServiceCtrlHandlerExW(kServiceName, virtual_display_control_handler, nullptr));
+  if (!state.status.attached()) return;
+  // Once the handler is registered the manager waits for a state, also after a failed start.
+  if (failure != NO_ERROR) return report_service_status(SERVICE_STOPPED, failure);
+  report_service_status(SERVICE_START_PENDING);
+
+  const auto pipeSecurity = security_descriptor(VirtualDisplayPipe::security);
+  const auto reservedSecurity = security_descriptor(kReservedSecurity);
+  if (!pipeSecurity || !reservedSecurity)
+    return report_service_status(SERVICE_STOPPED, GetLastError());
+  // Holding the driver's own control pipe keeps every other process from posing as the driver.
+  const std::wstring driverPipe = deployment_settings().virtualDisplayDriverPipe;
+  const Handle reserved = create_pipe(driverPipe.c_str(), reservedSecurity->get());
+  if (!reserved) return report_service_status(SERVICE_STOPPED, kReservedPipeTaken);
+  try {
+    if (!restore_display_settings(display_settings_paths(service_folder())))
+      return report_service_status(SERVICE_STOPPED, kSettingsNotRestored);
+  } catch (const std::exception&) {
+    return report_service_status(SERVICE_STOPPED, kSettingsNotRestored);
+  }
+  report_service_status(SERVICE_RUNNING);
+  const DWORD exitCode = serve_until_stopped(pipeSecurity->get());
   report_service_status(SERVICE_STOPPED, exitCode);
 }
 
