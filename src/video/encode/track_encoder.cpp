@@ -30,6 +30,7 @@ constexpr std::uint32_t kMaxBitrate = 40'000'000;
 constexpr std::size_t kMaxPendingFrames = 3;
 constexpr Milliseconds kPollInterval{2};
 constexpr Seconds kSilenceLimit{2};
+constexpr int kMaxFormatChangesInARow = 3;
 
 void configure(EncoderTransform& transform, PixelSize size, std::uint32_t bitrate) {
   check_hr(transform.turnOn(CODECAPI_AVLowLatencyMode), "Low-latency hardware setting");
@@ -218,12 +219,17 @@ void HardwareEncoder::drainEvents() {
 
 void HardwareEncoder::collectOutput() {
   ComPtr<IMFSample> sample;
-  const HRESULT result = transform_->takeOutput(size_, sample);
-  if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
+  HRESULT result = transform_->takeOutput(size_, sample);
+  // The output waits for the new type, and an encoder need not announce it again.
+  for (int changes = 0; result == MF_E_TRANSFORM_STREAM_CHANGE; ++changes) {
+    require(changes < kMaxFormatChangesInARow, "Hardware encoder changed its format repeatedly");
     ComPtr<IMFMediaType> type;
     check_hr((*transform_)->GetOutputAvailableType(0, 0, &type), "Changed output format");
-    return check_hr((*transform_)->SetOutputType(0, type.Get(), 0), "Accept output format");
+    check_hr((*transform_)->SetOutputType(0, type.Get(), 0), "Accept output format");
+    result = transform_->takeOutput(size_, sample);
   }
+  // An announcement whose output was taken right after the change.
+  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return;
   check_hr(result, "Hardware encoded output");
   const SampleTime time = encoded_time(*sample.Get());
   const auto found = pending_.find(time);
