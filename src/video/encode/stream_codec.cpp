@@ -144,7 +144,8 @@ bool StreamCodec::collectOutput(bool deliver) {
   // The output waits for the new type. An encoder need not announce it again, so it is asked for
   // at once; one that announces it anyway then answers that it needs more input.
   for (int changes = 0; result == MF_E_TRANSFORM_STREAM_CHANGE && deliver; ++changes) {
-    require(changes < kMaxFormatChangesInARow, "Hardware encoder changed the negotiated video format");
+    require(changes < kMaxFormatChangesInARow,
+            "Hardware encoder changed the negotiated video format");
     acceptFormatChange();
     result = transform_->takeOutput(format_.parameters.size, sample);
   }

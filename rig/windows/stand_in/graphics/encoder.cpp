@@ -264,9 +264,8 @@ class Encoder
     const std::scoped_lock lock(stateMutex_);
     if (const HRESULT result = checkUsable(); FAILED(result)) return result;
     if (kind_.hardware) {
-      if (awaitsOutputType_) {
-        return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "Encoder output before the new type was set");
-      }
+      // As ProcessOutput documents: "You must set the media type on one or more streams".
+      if (awaitsOutputType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
       if (outputPermits_ == 0) {
         return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
       }
@@ -388,8 +387,7 @@ class Encoder
   // Each have-output event that the program has read lets it ask for one output.
   HRESULT noted(HRESULT result, IMFMediaEvent** event) {
     MediaEventType type = MEUnknown;
-    if (SUCCEEDED(result) && SUCCEEDED((*event)->GetType(&type)) &&
-        type == METransformHaveOutput) {
+    if (SUCCEEDED(result) && SUCCEEDED((*event)->GetType(&type)) && type == METransformHaveOutput) {
       const std::scoped_lock lock(stateMutex_);
       ++outputPermits_;
     }
