@@ -15,11 +15,11 @@
 //   that "The client calls SetOutputType to set the new output type. The client continues to call
 //   ProcessInput/ProcessOutput."; so ProcessOutput may follow SetOutputType at once either way,
 //   and an announcement whose output was taken that way finds MF_E_TRANSFORM_NEED_MORE_INPUT.
-// - "encoder-header" (default "key-frame"): when MF_MT_MPEG_SEQUENCE_HEADER appears on the output
-//   type. "type": as soon as the input type is set, which Microsoft promises only for its own
-//   software H.264 encoder; "stream-change": on the output type of a change of format that comes
-//   before the first output; "key-frame": once the first key frame has been given, which carries
-//   the parameter sets in its own bytes in every case.
+// - "encoder-header" (hardware; default "key-frame"): when MF_MT_MPEG_SEQUENCE_HEADER appears on
+//   the output type. "type": as soon as the input type is set, which Microsoft promises only for
+//   its own software H.264 encoder (the software stand-in's way); "stream-change": on the output
+//   type of a change of format that comes before the first output; "key-frame": once the first key
+//   frame has been given, which carries the parameter sets in its own bytes in every case.
 // Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
 // has been in the encoder for half a second and the codec server has not answered yet, with the
 // milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
@@ -372,7 +372,9 @@ class Encoder
     auto header = codec_.emplace().exchange(pelmar::bytes_of(description_.dump()));
     if (!header) return refuse(E_FAIL, "The codec server could not open the encoder");
     header_ = std::move(*header);
-    headerPlace_ = setting("encoder-header", "key-frame").get<std::string>();
+    // The software one stands for Microsoft's own.
+    headerPlace_ =
+        kind_.hardware ? setting("encoder-header", "key-frame").get<std::string>() : "type";
     headerGiven_ = false;
     if (headerPlace_ == "type") giveHeader();
     return S_OK;
