@@ -238,7 +238,15 @@ async def test_the_screen_arrives_through_the_best_encoder_there_is(pc, connect,
 # The encoder's latency: how many later frames it takes before it gives a frame's output.
 @pytest.mark.parametrize(
     "route, latency",
-    [("hevc", 1), ("h264", 1), ("video track", 1), ("hevc", 0), ("hevc", 3), ("h264", 2)],
+    [
+        ("hevc", 1),
+        ("h264", 1),
+        ("video track", 1),
+        ("hevc", 0),
+        ("hevc", 3),
+        ("h264", 2),
+        ("video track", 3),
+    ],
 )
 async def test_a_moving_numbered_pattern_arrives_in_order_and_in_its_colours(
     pc, phone, host_id, route, latency
