@@ -186,8 +186,9 @@ void StreamCodec::deliver(IMFSample& sample, const Submission& submission) {
   PelmarStreamAccessUnit unit;
   read_encoded_bytes(
       sample, [&](ByteSpan bytes) { unit = packer_.packAccessUnit(bytes, unix_milliseconds()); });
-  require(!format_.pq || !unit.key || packer_.isMain10(), "Unexpected HEVC Main10 sequence format");
+  // The first key frame of a driver that published no parameter sets before is its confirmation.
   if (unit.key && unconfirmed_) confirmFormat(packer_.isMain10());
+  require(!format_.pq || !unit.key || packer_.isMain10(), "Unexpected HEVC Main10 sequence format");
   unit.capturedAt = submission.capturedAt;
   unit.outputAt = monotonic_now();
   unit.encodeTime = unit.outputAt - submission.submittedAt;
