@@ -263,9 +263,9 @@ class Encoder
   HRESULT WINAPI ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER* output, DWORD*) override {
     const std::scoped_lock lock(stateMutex_);
     if (const HRESULT result = checkUsable(); FAILED(result)) return result;
+    // As ProcessOutput documents: "You must set the media type on one or more streams".
+    if (awaitsOutputType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (kind_.hardware) {
-      // As ProcessOutput documents: "You must set the media type on one or more streams".
-      if (awaitsOutputType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
       if (outputPermits_ == 0) {
         return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
       }
