@@ -210,8 +210,7 @@ void HardwareEncoder::submit(const webrtc::VideoFrame& frame, const TextureFrame
   keyFrameRequested_ = false;
   lastSubmission_ = capturedAt;
   converter_->setHeld(*surface, true);
-  pending_.emplace(capturedAt,
-                   PendingFrame{frame.rtp_timestamp(), sample, *surface});
+  pending_.emplace(capturedAt, PendingFrame{frame.rtp_timestamp(), sample, *surface});
 }
 
 void HardwareEncoder::drainEvents() {
@@ -267,8 +266,8 @@ void HardwareEncoder::run_hardware_encoder(const std::stop_token& stop) {
       drainEvents();
       // An encoder that still asks for frames waits for them, not the other way round: it is
       // silent only while it owes an output.
-      const bool owes = !pending_.empty() &&
-                        (!transform_->wantsInput() || pending_.size() >= kMaxPendingFrames);
+      const bool owes =
+          !pending_.empty() && (!transform_->wantsInput() || pending_.size() >= kMaxPendingFrames);
       const TimePoint now = monotonic_now();
       if (!owes) {
         owingSince_.reset();
