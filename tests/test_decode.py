@@ -22,6 +22,12 @@ DECODERS = {
         {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": True},
         "media-foundation",
     ),
+    # One that may be asked for the picture only once it announced it again.
+    "hevc-async-required": (
+        "hevc",
+        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": "required"},
+        "media-foundation",
+    ),
     "h264": ("h264", {}, "media-foundation"),
 }
 

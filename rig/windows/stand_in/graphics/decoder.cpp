@@ -7,6 +7,9 @@
 // that "The client calls SetOutputType to set the new output type. The client continues to call
 // ProcessInput/ProcessOutput.", so ProcessOutput may follow SetOutputType at once either way; an
 // announcement whose picture was taken that way then finds MF_E_TRANSFORM_NEED_MORE_INPUT.
+// "required": it announces the picture again and, as an asynchronous MFT answers a ProcessOutput
+// that no METransformHaveOutput preceded (learn.microsoft.com/en-us/windows/win32/medfound/
+// asynchronous-mfts), asking before that announcement gets E_UNEXPECTED.
 // Event "decoder": one began to stream.
 #include "rig/windows/stand_in/graphics/decoder.h"
 
@@ -99,8 +102,10 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (guid_of(type, MF_MT_SUBTYPE) != MFVideoFormat_NV12) return MF_E_INVALIDMEDIATYPE;
     hasOutputType_ = true;
     if (picture_ && kind_.asynchronous) {
-      ++announcedOutputs_;
-      if (setting("decoder-stream-change-announced") == true) post(METransformHaveOutput);
+      const Json announced = setting("decoder-stream-change-announced");
+      announcementOwed_ = announced == "required";
+      if (!announcementOwed_) ++announcedOutputs_;
+      if (announced == true || announcementOwed_) post(METransformHaveOutput);
     }
     return S_OK;
   }
@@ -160,6 +165,7 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
       return refuse(E_INVALIDARG, "Decoder output into the caller's sample, or without a device");
     }
     if (kind_.asynchronous && announcedOutputs_ <= 0) {
+      if (announcementOwed_) return E_UNEXPECTED;
       return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
     }
     if (kind_.asynchronous) --announcedOutputs_;
@@ -187,6 +193,7 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     (*event)->GetType(&type);
     const std::scoped_lock lock(mutex_);
     ++(type == METransformNeedInput ? credits_ : announcedOutputs_);
+    if (type == METransformHaveOutput) announcementOwed_ = false;
     return result;
   }
 
@@ -283,6 +290,8 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
   // of format.
   int credits_ = 0;
   int announcedOutputs_ = 0;
+  // It announces the held picture again after a change of format, and wants to be asked only then.
+  bool announcementOwed_ = false;
 };
 
 }  // namespace

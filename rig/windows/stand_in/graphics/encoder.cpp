@@ -15,6 +15,9 @@
 //   that "The client calls SetOutputType to set the new output type. The client continues to call
 //   ProcessInput/ProcessOutput."; so ProcessOutput may follow SetOutputType at once either way,
 //   and an announcement whose output was taken that way finds MF_E_TRANSFORM_NEED_MORE_INPUT.
+//   "required": it announces the output again and, as an asynchronous MFT answers a ProcessOutput
+//   that no METransformHaveOutput preceded (same asynchronous-mfts page), asking before that
+//   announcement gets E_UNEXPECTED.
 // - "encoder-header" (hardware; default "key-frame"): when MF_MT_MPEG_SEQUENCE_HEADER appears on
 //   the output type. "type": as soon as the input type is set, which Microsoft promises only for
 //   its own software H.264 encoder (the software stand-in's way); "stream-change": on the output
@@ -136,9 +139,11 @@ class Encoder
       return refuse(MF_E_INVALIDMEDIATYPE, "An incomplete encoder output type");
     }
     if (std::exchange(awaitsOutputType_, false)) {
-      // The program may ask for the held output at once.
-      ++outputPermits_;
-      if (setting("encoder-stream-change-announced") == true) post(METransformHaveOutput);
+      const Json announced = setting("encoder-stream-change-announced");
+      announcementOwed_ = announced == "required";
+      // Unless it insists on its announcement, the program may ask for the held output at once.
+      if (!announcementOwed_) ++outputPermits_;
+      if (announced == true || announcementOwed_) post(METransformHaveOutput);
     } else {
       exchangeNumber("bitrate", number_of(type, MF_MT_AVG_BITRATE));
     }
@@ -267,6 +272,7 @@ class Encoder
     if (awaitsOutputType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (kind_.hardware) {
       if (outputPermits_ == 0) {
+        if (announcementOwed_) return E_UNEXPECTED;
         return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
       }
       --outputPermits_;
@@ -392,6 +398,7 @@ class Encoder
     if (SUCCEEDED(result) && SUCCEEDED((*event)->GetType(&type)) && type == METransformHaveOutput) {
       const std::scoped_lock lock(stateMutex_);
       ++outputPermits_;
+      announcementOwed_ = false;
     }
     return result;
   }
@@ -538,6 +545,8 @@ class Encoder
   bool streaming_ = false;
   bool draining_ = false;
   bool awaitsOutputType_ = false;
+  // It announces the held output again after a change of format, and wants to be asked only then.
+  bool announcementOwed_ = false;
   bool shutDown_ = false;
   pelmar::Bytes header_;
   std::string headerPlace_;
