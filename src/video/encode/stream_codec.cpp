@@ -142,13 +142,16 @@ bool StreamCodec::collectOutput(bool deliver) {
   ComPtr<IMFSample> sample;
   HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
   // The output waits for the new type. An encoder need not announce it again, so it is asked for
-  // at once; one that announces it anyway then answers that it needs more input.
-  for (int changes = 0; result == MF_E_TRANSFORM_STREAM_CHANGE && deliver; ++changes) {
+  // at once; one that announces it anyway then answers that it needs more input, or refuses to be
+  // asked before its announcement.
+  int changes = 0;
+  for (; result == MF_E_TRANSFORM_STREAM_CHANGE && deliver; ++changes) {
     require(changes < kMaxFormatChangesInARow,
             "Hardware encoder changed the negotiated video format");
     acceptFormatChange();
     result = transform_->takeOutput(format_.parameters.size, sample);
   }
+  if (changes > 0 && result == E_UNEXPECTED) return false;
   if (result == MF_E_TRANSFORM_STREAM_CHANGE) return false;
   if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
   check_hr(result, "Encoded output");
