@@ -342,6 +342,8 @@ BT709 = [[235, 128, 128], [63, 102, 240], [173, 42, 26], [32, 240, 118], [126, 1
     ],
 )
 def test_the_rig_encodes_captured_frames(pc, codec, input, kind, pixel_format):
+    # The probe waits for each frame's output before it gives the next.
+    pc.stand_in.set("encoder-latency", 0)
     pipes = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE}
     probe = pc.start("encoder_probe", codec, input, kind, **pipes)
     assert probe.stdout.readline() == "ready\n"

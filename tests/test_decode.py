@@ -16,6 +16,18 @@ DECODERS = {
     "nvidia": ("hevc", {}, "nvidia"),
     "hevc": ("hevc", NO_NVIDIA, "media-foundation"),
     "hevc-async": ("hevc", {**NO_NVIDIA, "decoders": ["hevc-async"]}, "media-foundation"),
+    # Each new format of colours is a change of the decoder's output format.
+    "hevc-async-announced": (
+        "hevc",
+        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": True},
+        "media-foundation",
+    ),
+    # One that may be asked for the picture only once it announced it again.
+    "hevc-async-required": (
+        "hevc",
+        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": "required"},
+        "media-foundation",
+    ),
     "h264": ("h264", {}, "media-foundation"),
 }
 

@@ -48,7 +48,10 @@ async def realtime_session(phone, host_id):
             await viewer.end()
 
 
-async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_id):
+# The encoder's latency: how many later frames it takes before it gives a frame's output.
+@pytest.mark.parametrize("latency", [1, 3])
+async def test_the_realtime_channel_carries_a_decodable_picture(pc, phone, host_id, latency):
+    pc.stand_in.set("encoder-latency", latency)
     async with realtime_session(phone, host_id) as (viewer, stream):
         assert "brim-hevc" not in viewer.channels
         for colour in [(255, 0, 0), (0, 0, 255), (255, 255, 255)]:
@@ -226,6 +229,26 @@ async def test_an_encoder_setting_is_read_back_kept_across_restarts_and_never_fa
         # Refused before the driver is asked: its fields are not described.
         assert refused["advancedVideo"]["status"] == "rejected"
         assert "rateControl" not in refused["advancedVideo"]["fields"]
+
+        # The rate control mode is static: it cannot change while the encoder streams.
+        change = (await screen.configure(advancedVideo={"field": "rateControl", "value": 1}))[
+            "advancedVideo"
+        ]
+        assert (change["status"], change["rollback"]) == ("rejected", "notNeeded")
+        assert change["fields"]["rateControl"]["modifiable"] is False
+        assert change["fields"]["rateControl"]["current"] == 0
+        # A driver that brings a value into limits of its own: what it keeps is not what was asked
+        # for, so the old value goes back.
+        pc.stand_in.set("encoder-clamps", {"qualityVsSpeed": [40, 100]})
+        change = (await screen.configure(advancedVideo={"field": "qualityVsSpeed", "value": 20}))[
+            "advancedVideo"
+        ]
+        assert (change["status"], change["readbackValue"], change["rollback"]) == (
+            "rejected",
+            40,
+            "restored",
+        )
+        assert change["fields"]["qualityVsSpeed"]["current"] == 50
 
 
 async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc, connect):

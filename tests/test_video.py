@@ -3,6 +3,7 @@
 import asyncio
 import contextlib
 import itertools
+import re
 import uuid
 
 import numpy
@@ -234,11 +235,24 @@ async def test_the_screen_arrives_through_the_best_encoder_there_is(pc, connect,
     assert "event=keySent reason=lastChunkAccepted" in log
 
 
-@pytest.mark.parametrize("route", ["hevc", "h264", "video track"])
+# The encoder's latency: how many later frames it takes before it gives a frame's output.
+@pytest.mark.parametrize(
+    "route, latency",
+    [
+        ("hevc", 1),
+        ("h264", 1),
+        ("video track", 1),
+        ("hevc", 0),
+        ("hevc", 3),
+        ("h264", 2),
+        ("video track", 3),
+    ],
+)
 async def test_a_moving_numbered_pattern_arrives_in_order_and_in_its_colours(
-    pc, phone, host_id, route
+    pc, phone, host_id, route, latency
 ):
     pc.stand_in.set("encoders", ["h264"] if route == "h264" else ["hevc", "h264"])
+    pc.stand_in.set("encoder-latency", latency)
     pc.paint(Pattern.picture(pc.screen, 0))
     pictures = Pictures()
     line = await phone.join(await phone.request_session(host_id))
@@ -266,13 +280,16 @@ async def test_a_moving_numbered_pattern_arrives_in_order_and_in_its_colours(
         seen = lambda condition: lambda: (catch_up(), condition())[1]
         try:
             await until(seen(lambda: pictures.numbers), "a picture of the number 0")
+            # Past the two seconds after which a silent encoder is given up.
             await until(
-                seen(lambda: pictures.faults or pictures.distinct() >= 6), "six numbered pictures"
+                seen(lambda: pictures.faults or pictures.distinct() >= 15),
+                "fifteen numbered pictures",
             )
         finally:
             for task in tasks:
                 task.cancel()
     assert not pictures.faults, pictures.faults
+    assert "screenMediaFailure" not in pc.trace()
 
 
 async def test_a_change_of_quality_restarts_the_stream_or_is_refused(pc, connect):
@@ -425,16 +442,57 @@ async def test_a_request_for_a_key_frame_is_met(pc, connect):
         assert screen.stream.idrs[answered], "the key frame asked for is an IDR picture"
 
 
+@pytest.mark.parametrize("announced", [False, True, "required"])
+@pytest.mark.parametrize("route", ["stream", "video track"])
+async def test_an_encoder_that_changes_its_output_format_goes_on(
+    pc, phone, host_id, route, announced
+):
+    """Whether or not the encoder announces again the output that waited for the new format, and
+    whether or not it may be asked for it before."""
+    pc.stand_in.set("encoder-stream-change-announced", announced)
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**({} if route == "video track" else {**SCREEN_HELLO, **H264}))
+    async with Viewer(line) as viewer:
+        if route == "stream":
+            screen = Screen(pc, viewer)
+            await screen.next_stream()
+            receive = screen.stream.until
+        else:
+            (track,) = await until(lambda: viewer.video_tracks, "the video track")
+
+            async def receive(wanted, what):
+                async with asyncio.timeout(PATIENCE):
+                    while not wanted(await track.recv()):
+                        pass
+
+        for colour in COLOURS[:3]:
+            pc.stand_in.fail("encoder-stream-change")
+            pc.paint(Image.new("RGB", pc.screen, colour))
+            await receive(lambda f: numpy.abs(colour_of(f) - colour).max() <= 12, str(colour))
+        assert not pc.stand_in.pending_faults("encoder-stream-change")
+        await viewer.end()
+    # Only the end of the control channel ends the session.
+    assert "screenMediaFailure" not in pc.trace()
+    assert set(re.findall(r"peerFailed value=(\d+)", pc.trace())) <= {"3"}
+
+
+# Where the encoder publishes its parameter sets: on its output type from the start, with a change
+# of format before the first output, or only in the first key frame (the stand-in's default).
 @pytest.mark.parametrize(
-    "display, hello, pixel_format",
+    "display, hello, header, pixel_format",
     [
-        ({"hdr": True}, {"windowsHDRPQVersion": 1}, "yuv420p10le"),
-        ({"hdr": True}, {}, "yuv420p"),
-        ({}, {"windowsChromaPreference": "444"}, "yuv444p"),
+        ({"hdr": True}, {"windowsHDRPQVersion": 1}, "key-frame", "yuv420p10le"),
+        ({"hdr": True}, {"windowsHDRPQVersion": 1}, "stream-change", "yuv420p10le"),
+        ({"hdr": True}, {}, "key-frame", "yuv420p"),
+        ({}, {"windowsChromaPreference": "444"}, "key-frame", "yuv444p"),
+        ({}, {"windowsChromaPreference": "444"}, "type", "yuv444p"),
     ],
 )
-async def test_the_pixel_format_is_the_one_agreed_on(pc, connect, display, hello, pixel_format):
+async def test_the_pixel_format_is_the_one_agreed_on(
+    pc, connect, display, hello, header, pixel_format
+):
     pc.stand_in.set("display", display)
+    pc.stand_in.set("encoder-header", header)
     async with connect(**hello) as screen:
         await screen.flicker_until(screen.stream.catch_up, "a picture")
         assert screen.stream.frame.format.name == pixel_format

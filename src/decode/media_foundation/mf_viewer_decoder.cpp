@@ -189,11 +189,14 @@ bool MFViewerDecoder::takeOutput() {
     *sample.GetAddressOf() = output.pSample;
     if (output.pEvents) output.pEvents->Release();
 
+    // Also the answer to an announcement whose picture was taken right after a change of format.
     if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
+    // A transform that insists on announcing the picture again, before it did.
+    if (changes > 0 && result == E_UNEXPECTED) return false;
     if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
       transform_->selectOutputType();
-      // An asynchronous transform announces the output anew.
-      if (transform_->events()) return false;
+      // The picture waits for the new type. A transform need not announce it again, so it is
+      // asked for at once, asynchronous or not.
       require(changes < kMaxFormatChangesInARow, "Repeated viewer output format changes");
       continue;
     }

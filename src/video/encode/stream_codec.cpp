@@ -13,6 +13,7 @@ namespace {
 constexpr int kMaxSide = 8192;
 constexpr UINT32 kMaxSequenceHeaderBytes = 65'536;
 constexpr Milliseconds kDrainLimit{500};
+constexpr int kMaxFormatChangesInARow = 3;
 
 }  // namespace
 
@@ -27,10 +28,13 @@ StreamCodec::StreamCodec(GpuDevice& gpu, const StreamFormat& format,
   ID3D11Device* device = isSoftware() ? nullptr : otherDevice ? otherDevice : gpu.device();
   if (device) manager_ = make_device_manager(*device);
   transform_ = open_stream_transform(format, device, manager_.Get(), settings);
-  // Drivers accept profiles that they do not produce, so only the header counts.
-  const bool main10 = readSequenceHeader();
-  require(!format.pq || main10, "HEVC Main10 output rejected");
-  require(!format.chroma444 || packer_.is444(), "Unconfirmed HEVC 4:4:4 output");
+  // Drivers accept profiles that they do not produce, so only the parameter sets count. Many
+  // publish them only with a change of format or in the first key frame; then that one decides.
+  if (const auto main10 = readSequenceHeader()) {
+    confirmFormat(*main10);
+  } else {
+    unconfirmed_ = format.pq || format.chroma444;
+  }
   prepareSurfaces(otherDevice);
   transform_->beginStreaming();
 }
@@ -62,11 +66,19 @@ void StreamCodec::prepareSurfaces(ID3D11Device* otherDevice) {
   }
 }
 
-bool StreamCodec::readSequenceHeader() {
+void StreamCodec::confirmFormat(bool main10) {
+  require(!format_.pq || main10, "HEVC Main10 output rejected");
+  require(!format_.chroma444 || packer_.is444(), "Unconfirmed HEVC 4:4:4 output");
+  unconfirmed_ = false;
+}
+
+std::optional<bool> StreamCodec::readSequenceHeader() {
   ComPtr<IMFMediaType> type;
   check_hr(transform()->GetOutputCurrentType(0, &type), "video output type");
   UINT32 size = 0;
-  if (FAILED(type->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) || size == 0) return false;
+  if (FAILED(type->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) || size == 0) {
+    return std::nullopt;
+  }
   require(size <= kMaxSequenceHeaderBytes, "video sequence header too large");
   Bytes header(size);
   check_hr(type->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, header.data(), size, nullptr),
@@ -79,8 +91,11 @@ void StreamCodec::poll() {
 }
 
 bool StreamCodec::canTakeFrame() const {
-  if (isSoftware()) return inFlight_.size() < kEncoderSurfaces;
-  return inFlight_.empty() && transform_->wantsInput();
+  return inFlight_.size() < kEncoderSurfaces && (isSoftware() || transform_->wantsInput());
+}
+
+bool StreamCodec::owesOutput() const {
+  return !inFlight_.empty() && (isSoftware() || !canTakeFrame());
 }
 
 bool StreamCodec::encode(const webrtc::VideoFrame& frame, bool forceKey) {
@@ -125,12 +140,20 @@ void StreamCodec::forceKeyFrame() {
 
 bool StreamCodec::collectOutput(bool deliver) {
   ComPtr<IMFSample> sample;
-  const HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
-  if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
-    if (deliver) acceptFormatChange();
-    return deliver;
+  HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
+  // The output waits for the new type. An encoder need not announce it again, so it is asked for
+  // at once; one that announces it anyway then answers that it needs more input, or refuses to be
+  // asked before its announcement.
+  int changes = 0;
+  for (; result == MF_E_TRANSFORM_STREAM_CHANGE && deliver; ++changes) {
+    require(changes < kMaxFormatChangesInARow,
+            "Hardware encoder changed the negotiated video format");
+    acceptFormatChange();
+    result = transform_->takeOutput(format_.parameters.size, sample);
   }
-  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT && isSoftware()) return false;
+  if (changes > 0 && result == E_UNEXPECTED) return false;
+  if (result == MF_E_TRANSFORM_STREAM_CHANGE) return false;
+  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
   check_hr(result, "Encoded output");
   const Submission submission = retire(encoded_time(*sample.Get()));
   if (deliver) this->deliver(*sample.Get(), submission);
@@ -148,7 +171,8 @@ void StreamCodec::acceptFormatChange() {
   require(subtype == output_subtype(format_.codec) && size == format_.parameters.size,
           "Hardware encoder changed the negotiated video format");
   check_hr(transform()->SetOutputType(0, type.Get(), 0), "Accept output format");
-  readSequenceHeader();
+  const auto main10 = readSequenceHeader();
+  if (main10 && unconfirmed_) confirmFormat(*main10);
 }
 
 StreamCodec::Submission StreamCodec::retire(SampleTime time) {
@@ -165,6 +189,8 @@ void StreamCodec::deliver(IMFSample& sample, const Submission& submission) {
   PelmarStreamAccessUnit unit;
   read_encoded_bytes(
       sample, [&](ByteSpan bytes) { unit = packer_.packAccessUnit(bytes, unix_milliseconds()); });
+  // The first key frame of a driver that published no parameter sets before is its confirmation.
+  if (unit.key && unconfirmed_) confirmFormat(packer_.isMain10());
   require(!format_.pq || !unit.key || packer_.isMain10(), "Unexpected HEVC Main10 sequence format");
   unit.capturedAt = submission.capturedAt;
   unit.outputAt = monotonic_now();

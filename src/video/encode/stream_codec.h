@@ -21,7 +21,11 @@ class StreamCodec {
 
   // Hands what is ready to the sink.
   void poll();
+  // A hardware encoder takes a frame whenever it has asked for one, also while earlier ones are
+  // still inside: many drivers give an output only after further inputs.
   bool canTakeFrame() const;
+  // Frames are inside and the encoder will take no further one before it gives an output.
+  bool owesOutput() const;
   // False when the frame had to be dropped.
   bool encode(const webrtc::VideoFrame& frame, bool forceKey);
 
@@ -40,7 +44,10 @@ class StreamCodec {
 
   bool isSoftware() const { return format_.route == EncoderRoute::software; }
   void prepareSurfaces(ID3D11Device* otherDevice);
-  bool readSequenceHeader();
+  // Empty while the encoder publishes none; else whether it announces HEVC Main 10.
+  std::optional<bool> readSequenceHeader();
+  // Throws unless the parameter sets are those of the format asked for.
+  void confirmFormat(bool main10);
   void forceKeyFrame();
   // Returns whether there was something.
   bool collectOutput(bool deliver);
@@ -61,6 +68,8 @@ class StreamCodec {
   std::uint64_t submitted_ = 0;
   SampleTime lastOutputTime_{};
   bool forceKeyFailureReported_ = false;
+  // A 10-bit or 4:4:4 stream whose parameter sets have not been seen yet.
+  bool unconfirmed_ = false;
 };
 
 }  // namespace pelmar

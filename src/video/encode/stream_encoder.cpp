@@ -54,7 +54,8 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
 
   void run_stream_encoder(const std::stop_token& stop);
   bool runRound();
-  void feedCodec();
+  // Returns when a frame went in, if one did.
+  std::optional<TimePoint> feedCodec();
   void watchForSilence(bool waiting);
   void deliver(PelmarStreamAccessUnit unit);
   void fail(const std::exception& error);
@@ -73,7 +74,8 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   std::atomic<bool> suspended_ = false;
   std::atomic<bool> keyFrameRequested_ = true;
   std::atomic<bool> gpuRouteFailed_ = false;
-  // When a hardware codec got the frame that it holds; the clock's zero while it holds none.
+  // Since when a hardware codec holds frames and asks for no further one; the clock's zero while it
+  // holds none or asks for more.
   std::atomic<TimePoint> pendingSince_;
 
   std::mutex mutex_;
@@ -310,23 +312,31 @@ bool PelmarStreamHardwareEncoder::runRound() {
   const std::scoped_lock lock(mutex_);
   codec_->poll();
   const bool takeFrame = !suspended_ && (!inputGate_ || inputGate_(codec_->inFlight()));
-  if (takeFrame && codec_->canTakeFrame()) feedCodec();
-  if (codec_->inFlight() == 0) pendingSince_ = TimePoint{};
+  const std::optional<TimePoint> fedAt =
+      takeFrame && codec_->canTakeFrame() ? feedCodec() : std::nullopt;
+  // A codec that still asks for frames is not stalled, whatever it holds.
+  if (!codec_->owesOutput() || format_.route == EncoderRoute::software) {
+    pendingSince_ = TimePoint{};
+  } else if (pendingSince_.load() == TimePoint{}) {
+    pendingSince_ = fedAt.value_or(monotonic_now());
+  }
 
   const std::scoped_lock mailboxLock(mailboxMutex_);
-  const bool waiting = codec_->inFlight() > 0 || (takeFrame && mailbox_);
-  watchForSilence(waiting);
-  return waiting;
+  const bool frameWaits = takeFrame && mailbox_;
+  // Frames held back from a codec that asked for them are not its silence.
+  watchForSilence(codec_->owesOutput() || frameWaits);
+  return codec_->inFlight() > 0 || frameWaits;
 }
 
-void PelmarStreamHardwareEncoder::feedCodec() {
+std::optional<TimePoint> PelmarStreamHardwareEncoder::feedCodec() {
   std::unique_lock mailboxLock(mailboxMutex_);
   const std::optional<webrtc::VideoFrame> frame = std::exchange(mailbox_, std::nullopt);
   mailboxLock.unlock();
-  if (!frame) return;
-  if (format_.route != EncoderRoute::software) pendingSince_ = monotonic_now();
+  if (!frame) return std::nullopt;
+  const TimePoint fedAt = monotonic_now();
   const bool forceKey = keyFrameRequested_.exchange(false);
   if (!codec_->encode(*frame, forceKey) && forceKey) keyFrameRequested_ = true;
+  return fedAt;
 }
 
 void PelmarStreamHardwareEncoder::watchForSilence(bool waiting) {

@@ -27,9 +27,11 @@ constexpr UINT32 kKeyFrameInterval = 120;
 constexpr UINT32 kBaselineProfile = 66;
 constexpr std::uint32_t kMinBitrate = 200'000;
 constexpr std::uint32_t kMaxBitrate = 40'000'000;
-constexpr std::size_t kMaxPendingFrames = 3;
+// Every surface of the pool: an encoder may hold several frames before it gives the first.
+constexpr std::size_t kMaxPendingFrames = kEncoderSurfaces;
 constexpr Milliseconds kPollInterval{2};
 constexpr Seconds kSilenceLimit{2};
+constexpr int kMaxFormatChangesInARow = 3;
 
 void configure(EncoderTransform& transform, PixelSize size, std::uint32_t bitrate) {
   check_hr(transform.turnOn(CODECAPI_AVLowLatencyMode), "Low-latency hardware setting");
@@ -66,9 +68,6 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
     std::uint32_t rtpTimestamp;
     ComPtr<IMFSample> sample;
     std::size_t surface;
-    // Not the capture time: WebRTC holds the first frame back while the encoder starts, and may
-    // restamp a frame by its own clock.
-    TimePoint submittedAt;
   };
 
   void openTransform(std::uint32_t bitrate);
@@ -94,6 +93,8 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
   bool paused_ = false;
   bool failed_ = false;
   bool keyFrameRequested_ = false;
+  // Since when the encoder holds frames and asks for no further one, or can be given none.
+  std::optional<TimePoint> owingSince_;
   std::jthread worker_;
 };
 
@@ -160,6 +161,7 @@ std::int32_t HardwareEncoder::Release() {
   }
   transform_.reset();
   pending_.clear();
+  owingSince_.reset();
   converter_.reset();
   manager_.Reset();
   return WEBRTC_VIDEO_CODEC_OK;
@@ -208,8 +210,7 @@ void HardwareEncoder::submit(const webrtc::VideoFrame& frame, const TextureFrame
   keyFrameRequested_ = false;
   lastSubmission_ = capturedAt;
   converter_->setHeld(*surface, true);
-  pending_.emplace(capturedAt,
-                   PendingFrame{frame.rtp_timestamp(), sample, *surface, monotonic_now()});
+  pending_.emplace(capturedAt, PendingFrame{frame.rtp_timestamp(), sample, *surface});
 }
 
 void HardwareEncoder::drainEvents() {
@@ -218,18 +219,27 @@ void HardwareEncoder::drainEvents() {
 
 void HardwareEncoder::collectOutput() {
   ComPtr<IMFSample> sample;
-  const HRESULT result = transform_->takeOutput(size_, sample);
-  if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
+  HRESULT result = transform_->takeOutput(size_, sample);
+  // The output waits for the new type, and an encoder need not announce it again.
+  int changes = 0;
+  for (; result == MF_E_TRANSFORM_STREAM_CHANGE; ++changes) {
+    require(changes < kMaxFormatChangesInARow, "Hardware encoder changed its format repeatedly");
     ComPtr<IMFMediaType> type;
     check_hr((*transform_)->GetOutputAvailableType(0, 0, &type), "Changed output format");
-    return check_hr((*transform_)->SetOutputType(0, type.Get(), 0), "Accept output format");
+    check_hr((*transform_)->SetOutputType(0, type.Get(), 0), "Accept output format");
+    result = transform_->takeOutput(size_, sample);
   }
+  // One that insists on announcing it again, before it did.
+  if (changes > 0 && result == E_UNEXPECTED) return;
+  // An announcement whose output was taken right after the change.
+  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return;
   check_hr(result, "Hardware encoded output");
   const SampleTime time = encoded_time(*sample.Get());
   const auto found = pending_.find(time);
   require(found != pending_.end(), "Encoder lost frame timestamp");
   const PendingFrame frame = std::move(pending_.extract(found).mapped());
   converter_->setHeld(frame.surface, false);
+  owingSince_.reset();
 
   webrtc::EncodedImage image;
   read_encoded_bytes(*sample.Get(), [&](ByteSpan bytes) {
@@ -257,9 +267,17 @@ void HardwareEncoder::run_hardware_encoder(const std::stop_token& stop) {
     const std::scoped_lock lock(lock_);
     try {
       drainEvents();
-      require(pending_.empty() ||
-                  monotonic_now() - pending_.begin()->second.submittedAt <= kSilenceLimit,
-              capture_text::kEncoderSilent);
+      // An encoder that still asks for frames waits for them, not the other way round: it is
+      // silent only while it owes an output.
+      const bool owes =
+          !pending_.empty() && (!transform_->wantsInput() || pending_.size() >= kMaxPendingFrames);
+      const TimePoint now = monotonic_now();
+      if (!owes) {
+        owingSince_.reset();
+      } else if (!owingSince_) {
+        owingSince_ = now;
+      }
+      require(!owingSince_ || now - *owingSince_ <= kSilenceLimit, capture_text::kEncoderSilent);
     } catch (const std::exception& error) {
       fail(error);
     }

@@ -1,6 +1,15 @@
 // H.264 and HEVC decoder transforms that put real pictures into the slices of an NV12 array.
 // Setting "decoder-fault": "silent" (no pictures), "full" (no need-input events), "system-memory"
 // (pictures that are not textures) or "restless" (endless changes of format).
+// Setting "decoder-stream-change-announced" (default false): after a change of format, whether an
+// asynchronous decoder sends METransformHaveOutput again for the picture that it still holds.
+// Microsoft (learn.microsoft.com/en-us/windows/desktop/medfound/handling-stream-changes) says only
+// that "The client calls SetOutputType to set the new output type. The client continues to call
+// ProcessInput/ProcessOutput.", so ProcessOutput may follow SetOutputType at once either way; an
+// announcement whose picture was taken that way then finds MF_E_TRANSFORM_NEED_MORE_INPUT.
+// "required": it announces the picture again and, as an asynchronous MFT answers a ProcessOutput
+// that no METransformHaveOutput preceded (learn.microsoft.com/en-us/windows/win32/medfound/
+// asynchronous-mfts), asking before that announcement gets E_UNEXPECTED.
 // Event "decoder": one began to stream.
 #include "rig/windows/stand_in/graphics/decoder.h"
 
@@ -92,7 +101,12 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
       return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "An output type before the input type");
     if (guid_of(type, MF_MT_SUBTYPE) != MFVideoFormat_NV12) return MF_E_INVALIDMEDIATYPE;
     hasOutputType_ = true;
-    if (picture_) post(METransformHaveOutput);
+    if (picture_ && kind_.asynchronous) {
+      const Json announced = setting("decoder-stream-change-announced");
+      announcementOwed_ = announced == "required";
+      if (!announcementOwed_) ++announcedOutputs_;
+      if (announced == true || announcementOwed_) post(METransformHaveOutput);
+    }
     return S_OK;
   }
 
@@ -150,9 +164,11 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (count != 1 || output->pSample || !device_) {
       return refuse(E_INVALIDARG, "Decoder output into the caller's sample, or without a device");
     }
-    if (kind_.asynchronous && announcedOutputs_-- <= 0) {
+    if (kind_.asynchronous && announcedOutputs_ <= 0) {
+      if (announcementOwed_) return E_UNEXPECTED;
       return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
     }
+    if (kind_.asynchronous) --announcedOutputs_;
     if (!hasOutputType_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "Decoder output without types");
     if (!picture_) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     if (picture_->format != format_ || has_fault("restless")) {
@@ -177,6 +193,7 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     (*event)->GetType(&type);
     const std::scoped_lock lock(mutex_);
     ++(type == METransformNeedInput ? credits_ : announcedOutputs_);
+    if (type == METransformHaveOutput) announcementOwed_ = false;
     return result;
   }
 
@@ -269,9 +286,12 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
   LONGLONG time_ = 0;
   bool hasOutputType_ = false;
   bool shutDown_ = false;
-  // Events that the program has read and not yet acted on.
+  // Events that the program has read and not yet acted on, and the right to go on after a change
+  // of format.
   int credits_ = 0;
   int announcedOutputs_ = 0;
+  // It announces the held picture again after a change of format, and wants to be asked only then.
+  bool announcementOwed_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,28 @@
 // H.264 and HEVC encoder transforms that make real streams through the PC's codec server.
 // Setting "encoder-silent": true keeps all output back. Faults "encoder-error" (an MEError event,
-// or a failed ProcessInput in software) and "encoder-stream-change".
+// or a failed ProcessInput in software) and "encoder-stream-change" (the next output is held back
+// behind MF_E_TRANSFORM_STREAM_CHANGE until the program sets the output type again).
+//
+// Where drivers differ, a setting chooses, and the default is the harder case:
+// - "encoder-latency" (hardware; default 1): an output is given only once this many later inputs
+//   have come in, or the encoder drains, and the encoder asks for input while outputs are
+//   pending. METransformNeedInput is "Sent when the MFT can accept more input"
+//   (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts), and
+//   CODECAPI_AVLowLatencyMode only says that an encoder "is expected to" give one output per input.
+// - "encoder-stream-change-announced" (default false): after a change of format, whether the
+//   encoder sends METransformHaveOutput again for the output that it still holds. Microsoft
+//   (learn.microsoft.com/en-us/windows/desktop/medfound/handling-stream-changes) promises only
+//   that "The client calls SetOutputType to set the new output type. The client continues to call
+//   ProcessInput/ProcessOutput."; so ProcessOutput may follow SetOutputType at once either way,
+//   and an announcement whose output was taken that way finds MF_E_TRANSFORM_NEED_MORE_INPUT.
+//   "required": it announces the output again and, as an asynchronous MFT answers a ProcessOutput
+//   that no METransformHaveOutput preceded (same asynchronous-mfts page), asking before that
+//   announcement gets E_UNEXPECTED.
+// - "encoder-header" (hardware; default "key-frame"): when MF_MT_MPEG_SEQUENCE_HEADER appears on
+//   the output type. "type": as soon as the input type is set, which Microsoft promises only for
+//   its own software H.264 encoder (the software stand-in's way); "stream-change": on the output
+//   type of a change of format that comes before the first output; "key-frame": once the first key
+//   frame has been given, which carries the parameter sets in its own bytes in every case.
 // Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
 // has been in the encoder for half a second and the codec server has not answered yet, with the
 // milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
@@ -51,6 +73,11 @@ GUID subtype_of(IMFMediaType* type) {
   GUID subtype{};
   type->GetGUID(MF_MT_SUBTYPE, &subtype);
   return subtype;
+}
+
+int latency_setting() {
+  const Json latency = setting("encoder-latency", 1);
+  return latency.is_number_integer() ? std::clamp(latency.get<int>(), 0, 8) : 1;
 }
 
 HRESULT hand_out_copy(IMFMediaType* type, IMFMediaType** copy) {
@@ -112,13 +139,18 @@ class Encoder
       return refuse(MF_E_INVALIDMEDIATYPE, "An incomplete encoder output type");
     }
     if (std::exchange(awaitsOutputType_, false)) {
-      post(METransformHaveOutput);
+      const Json announced = setting("encoder-stream-change-announced");
+      announcementOwed_ = announced == "required";
+      // Unless it insists on its announcement, the program may ask for the held output at once.
+      if (!announcementOwed_) ++outputPermits_;
+      if (announced == true || announcementOwed_) post(METransformHaveOutput);
     } else {
       exchangeNumber("bitrate", number_of(type, MF_MT_AVG_BITRATE));
     }
     ComPtr<IMFMediaType> copy;
     hand_out_copy(type, &copy);
     outputType_ = copy;
+    typesSet();
     return S_OK;
   }
 
@@ -173,12 +205,14 @@ class Encoder
         if (!format_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "A stream without media types");
         report("encoder", description_);
         streaming_ = true;
+        latency_ = kind_.hardware ? latency_setting() : 0;
         askForInput();
         break;
       case MFT_MESSAGE_COMMAND_FLUSH:
         ++flushes_;
         inputs_.clear();
         outputs_.clear();
+        released_ = 0;
         [[fallthrough]];
       case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
         streaming_ = false;
@@ -187,6 +221,7 @@ class Encoder
       case MFT_MESSAGE_COMMAND_DRAIN:
         streaming_ = false;
         draining_ = true;
+        release();
         finishDrain();
         break;
       default:
@@ -220,9 +255,12 @@ class Encoder
       unit.takenAt = GetTickCount64();
       inputs_.push_back(std::move(unit));
       changed_.notify_one();
+      release();
+      askForInput();
     } else if (setting("encoder-silent") != true) {
       if (!encode(unit)) return E_FAIL;
       outputs_.push_back(std::move(unit));
+      release();
     }
     return S_OK;
   }
@@ -230,20 +268,31 @@ class Encoder
   HRESULT WINAPI ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER* output, DWORD*) override {
     const std::scoped_lock lock(stateMutex_);
     if (const HRESULT result = checkUsable(); FAILED(result)) return result;
-    if (kind_.hardware && (outputs_.empty() || awaitsOutputType_)) {
-      return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
+    // As ProcessOutput documents: "You must set the media type on one or more streams".
+    if (awaitsOutputType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (kind_.hardware) {
+      if (outputPermits_ == 0) {
+        if (announcementOwed_) return E_UNEXPECTED;
+        return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
+      }
+      --outputPermits_;
     }
-    if (outputs_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (outputs_.empty() || released_ == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     if (kind_.hardware == (output->pSample != nullptr)) {
       return refuse(E_INVALIDARG, "An output sample from the wrong side");
     }
-    if (take_fault("encoder-stream-change")) {
+    const bool headerByChange = !headerGiven_ && headerPlace_ == "stream-change";
+    if (headerByChange || take_fault("encoder-stream-change")) {
+      if (headerByChange) giveHeader();
       awaitsOutputType_ = true;
       output->dwStatus = MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
       return MF_E_TRANSFORM_STREAM_CHANGE;
     }
+    const bool key = outputs_.front().bytes[0] != 0;
     const HRESULT result = fill(outputs_.front(), output->pSample);
     outputs_.pop_front();
+    --released_;
+    if (key && !headerGiven_) giveHeader();
     askForInput();
     finishDrain();
     return result;
@@ -256,13 +305,13 @@ class Encoder
   }
 
   HRESULT WINAPI GetEvent(DWORD flags, IMFMediaEvent** event) override {
-    return events_->GetEvent(flags, event);
+    return noted(events_->GetEvent(flags, event), event);
   }
   HRESULT WINAPI BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
     return events_->BeginGetEvent(callback, state);
   }
   HRESULT WINAPI EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
-    return events_->EndGetEvent(result, event);
+    return noted(events_->EndGetEvent(result, event), event);
   }
   HRESULT WINAPI QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
                             const PROPVARIANT* value) override {
@@ -326,10 +375,32 @@ class Encoder
                     {"bitrate", number("bitrate")},
                     {"pq", number_of(outputType_.Get(), MF_MT_TRANSFER_FUNCTION) == 15}};
     const std::scoped_lock lock(codecMutex_);
-    const auto header = codec_.emplace().exchange(pelmar::bytes_of(description_.dump()));
+    auto header = codec_.emplace().exchange(pelmar::bytes_of(description_.dump()));
     if (!header) return refuse(E_FAIL, "The codec server could not open the encoder");
-    return outputType_->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, header->data(),
-                                static_cast<UINT32>(header->size()));
+    header_ = std::move(*header);
+    // The software one stands for Microsoft's own.
+    headerPlace_ =
+        kind_.hardware ? setting("encoder-header", "key-frame").get<std::string>() : "type";
+    headerGiven_ = false;
+    if (headerPlace_ == "type") giveHeader();
+    return S_OK;
+  }
+
+  void giveHeader() {
+    headerGiven_ = true;
+    outputType_->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, header_.data(),
+                         static_cast<UINT32>(header_.size()));
+  }
+
+  // Each have-output event that the program has read lets it ask for one output.
+  HRESULT noted(HRESULT result, IMFMediaEvent** event) {
+    MediaEventType type = MEUnknown;
+    if (SUCCEEDED(result) && SUCCEEDED((*event)->GetType(&type)) && type == METransformHaveOutput) {
+      const std::scoped_lock lock(stateMutex_);
+      ++outputPermits_;
+      announcementOwed_ = false;
+    }
+    return result;
   }
 
   bool appendPixels(IMFSample& sample, Bytes& message) const {
@@ -388,8 +459,25 @@ class Encoder
       lock.lock();
       if (flushes != flushes_) continue;
       inputs_.pop_front();
-      if (encoded) outputs_.push_back(std::move(unit));
-      post(encoded ? DWORD{METransformHaveOutput} : DWORD{MEError}, encoded ? S_OK : E_FAIL);
+      if (!encoded) {
+        post(MEError, E_FAIL);
+        continue;
+      }
+      outputs_.push_back(std::move(unit));
+      release();
+    }
+  }
+
+  // Announces the outputs whose later inputs have come in: each waits for `latency_` of them.
+  void release() {
+    const std::size_t encoded = outputs_.size();
+    // Inputs that came in after the newest output, and those behind it at the codec server.
+    const std::size_t later = inputs_.size();
+    for (std::size_t index = released_; index < encoded; ++index) {
+      const std::size_t after = encoded - 1 - index + later;
+      if (!draining_ && after < static_cast<std::size_t>(latency_)) break;
+      ++released_;
+      post(METransformHaveOutput);
     }
   }
 
@@ -412,10 +500,13 @@ class Encoder
     return sample->SetSampleTime(unit.time);
   }
 
+  // Asks for as many inputs as it can hold: its latency and one more.
   void askForInput() {
     if (!kind_.hardware || !streaming_) return;
-    ++credits_;
-    post(METransformNeedInput);
+    while (static_cast<int>(inputs_.size() + outputs_.size()) + credits_ < latency_ + 1) {
+      ++credits_;
+      post(METransformNeedInput);
+    }
   }
 
   void finishDrain() {
@@ -443,13 +534,23 @@ class Encoder
   UINT32 height_ = 0;
   Json description_;
   std::deque<Unit> inputs_;
+  // The first `released_` of them have been announced.
   std::deque<Unit> outputs_;
+  std::size_t released_ = 0;
+  int latency_ = 0;
   int credits_ = 0;
+  // Have-output events read, and the right to go on after a change of format.
+  int outputPermits_ = 0;
   int flushes_ = 0;
   bool streaming_ = false;
   bool draining_ = false;
   bool awaitsOutputType_ = false;
+  // It announces the held output again after a change of format, and wants to be asked only then.
+  bool announcementOwed_ = false;
   bool shutDown_ = false;
+  pelmar::Bytes header_;
+  std::string headerPlace_;
+  bool headerGiven_ = false;
 
   std::mutex codecMutex_;
   std::optional<CodecLink> codec_;

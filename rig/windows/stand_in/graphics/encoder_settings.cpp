@@ -38,6 +38,23 @@ const Property* supported_property(const GUID& api) {
   return std::find(refused.begin(), refused.end(), found->name) == refused.end() ? found : nullptr;
 }
 
+bool listed_in(const char* setting_name, const char* name, const Json& fallback = Json::array()) {
+  const Json names = setting(setting_name, fallback);
+  return names.is_array() && std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_static(const Property& property) {
+  return listed_in("encoder-static", property.name, Json::array({"rateControl"}));
+}
+
+// Where the driver's own limits bring a value.
+ULONG clamped(const Property& property, ULONG value) {
+  const Json clamps = setting("encoder-clamps", Json::object());
+  if (!clamps.is_object() || !clamps.contains(property.name)) return value;
+  const Json& limits = clamps[property.name];
+  return std::clamp<ULONG>(value, limits.at(0).get<ULONG>(), limits.at(1).get<ULONG>());
+}
+
 HRESULT answer(const Property& property, ULONG number, VARIANT* value) {
   value->vt = property.type;
   value->ulVal = number;
@@ -49,6 +66,13 @@ HRESULT answer(const Property& property, ULONG number, VARIANT* value) {
 
 HRESULT EncoderSettings::IsSupported(const GUID* api) {
   return supported_property(*api) ? S_OK : E_NOTIMPL;
+}
+
+HRESULT EncoderSettings::IsModifiable(const GUID* api) {
+  const Property* property = supported_property(*api);
+  if (!property) return E_NOTIMPL;
+  const std::scoped_lock lock(mutex_);
+  return typesSet_ && is_static(*property) ? S_FALSE : S_OK;
 }
 
 HRESULT EncoderSettings::GetParameterRange(const GUID* api, VARIANT* lowest, VARIANT* highest,
@@ -79,11 +103,31 @@ HRESULT EncoderSettings::SetValue(const GUID* api, VARIANT* value) {
   const ULONG wanted = value->vt == VT_BOOL ? value->boolVal != VARIANT_FALSE : value->ulVal;
   if (wanted > property->highest) return E_INVALIDARG;
   // Some drivers take a write and keep their own value.
-  const Json ignored = setting("encoder-ignores", Json::array());
-  if (std::find(ignored.begin(), ignored.end(), property->name) != ignored.end()) return S_OK;
-  exchangeNumber(property->name, wanted);
-  report("encoder-setting", {{"name", property->name}, {"value", wanted}});
+  if (listed_in("encoder-ignores", property->name)) return S_OK;
+  const ULONG taken = clamped(*property, wanted);
+  {
+    const std::scoped_lock lock(mutex_);
+    if (typesSet_ && is_static(*property)) {
+      pending_[property->name] = taken;
+      return S_OK;
+    }
+  }
+  exchangeNumber(property->name, taken);
+  report("encoder-setting", {{"name", property->name}, {"value", taken}});
   return S_OK;
+}
+
+void EncoderSettings::typesSet() {
+  std::map<std::string, ULONG> pending;
+  {
+    const std::scoped_lock lock(mutex_);
+    typesSet_ = true;
+    pending.swap(pending_);
+  }
+  for (const auto& [name, value] : pending) {
+    exchangeNumber(name, value);
+    report("encoder-setting", {{"name", name}, {"value", value}});
+  }
 }
 
 ULONG EncoderSettings::number(const std::string& name) {

@@ -11,12 +11,20 @@
 namespace stand_in {
 
 // The ICodecAPI of an encoder, all but IUnknown. Any thread.
-// Setting "encoder-refuses": names of the settings that it does not support.
-// Event "encoder-setting", with "name" and "value".
+// Setting "encoder-refuses": names of the settings that it does not support. "encoder-ignores":
+// names of those whose writes it answers with S_OK and forgets. "encoder-clamps": {name: [lowest,
+// highest]}, limits of the driver's own within the range that it reports, to which it brings a
+// value that it is given. "encoder-static" (default ["rateControl"]): those that are static.
+// A static property cannot change "given the codec's current configuration" once the media types
+// are set: IsModifiable answers S_FALSE (learn.microsoft.com/en-us/windows/win32/api/strmif/
+// nf-strmif-icodecapi-ismodifiable), and a value written then takes effect "only after a set
+// media type", as Microsoft's page of CODECAPI_AVEncCommonRateControlMode says of that static
+// property; until then the old one reads back.
+// Event "encoder-setting", with "name" and "value", when a value takes effect.
 class EncoderSettings : public ICodecAPI {
  public:
   HRESULT WINAPI IsSupported(const GUID* api) override;
-  HRESULT WINAPI IsModifiable(const GUID* api) override { return IsSupported(api); }
+  HRESULT WINAPI IsModifiable(const GUID* api) override;
   HRESULT WINAPI GetParameterRange(const GUID* api, VARIANT* lowest, VARIANT* highest,
                                    VARIANT* step) override;
   HRESULT WINAPI GetDefaultValue(const GUID* api, VARIANT* value) override;
@@ -39,10 +47,15 @@ class EncoderSettings : public ICodecAPI {
   ULONG number(const std::string& name);
   // Gives the value that it had.
   ULONG exchangeNumber(const std::string& name, ULONG value);
+  // A media type was set: static values written since take effect.
+  void typesSet();
 
  private:
   std::mutex mutex_;
   std::map<std::string, ULONG> values_;
+  // Static values waiting for the next media type.
+  std::map<std::string, ULONG> pending_;
+  bool typesSet_ = false;
 };
 
 }  // namespace stand_in
