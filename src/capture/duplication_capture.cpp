@@ -113,7 +113,11 @@ HRESULT DuplicationCapture::open(ComPtr<IDXGIOutput1> storedOutput) {
       }
       result = DXGI_ERROR_ACCESS_LOST;
     }
-    if (!is_transient(result)) return result;
+    // A mode that is still settling refuses duplication until it shows, and Windows says to ask
+    // again then; one that stays refused is left to Graphics Capture.
+    const bool settling = result == DXGI_ERROR_UNSUPPORTED &&
+                          (job_.settings.afterDisplayFit || monotonic_now() < geometryDeadline);
+    if (!is_transient(result) && !settling) return result;
     output_.sleepFor(kRetryPause);
   }
   return result;

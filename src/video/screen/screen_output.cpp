@@ -292,6 +292,7 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .offSelectedDisplay = offSelectedDisplay,
           .acceptSoleOutput = adoptedOutput,
           .fitRequest = fitRequest,
+          .fitDisplay = fitDisplay,
           .rememberedFit = rememberedFit,
           .onVirtualDisplay = onVirtualDisplay,
           .movedToVirtualDisplay = movedToVirtualDisplay,

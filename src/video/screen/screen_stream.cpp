@@ -64,6 +64,8 @@ ScreenStream::~ScreenStream() {
 void ScreenStream::prepareScreen() {
   captureLifetime_ = std::make_shared<CaptureLifetime>();
   output_ = output_.handOver({});
+  // The viewer's fit goes along to a virtual display while the viewer may fit displays.
+  output_.fitDisplay = host_.controlAllowed();
   output_.open(displays_, /*cancelled=*/false);
   makeSource();
   if (!terms_.streamVideo) return;
@@ -235,6 +237,8 @@ void ScreenStream::setPaused(bool paused) {
   } else if (host_.flags().isShowing() && desktopSource_) {
     sender_.resume(host_.now() - pausedAt_);
     startCapture(/*afterDisplayFit=*/false);
+    // The S2 path sends on a schedule of its own, which the pause ended.
+    if (terms_.sendPath == SendPath::s2) sender_.pumpVideo();
   }
 }
 

@@ -145,7 +145,7 @@ void VideoConfigurator::restart(const Json& request, const VideoConfig& config,
     }
     stream_.config() = config;
     stream_.resetVideoStream(/*keepAutomaticRate=*/previous.automaticRate && !newGpu);
-    host_.sendDisplayConfiguration(request, "matched");
+    host_.sendDisplayConfiguration(request, "matched", /*afterDisplayFit=*/false);
   } catch (const std::exception&) {
     return rollBack(request, previous, previousGpu);
   }
@@ -165,7 +165,7 @@ void VideoConfigurator::rollBack(const Json& request, const VideoConfig& config,
     if (gpu != stream_.output().gpu) moveTo(std::move(gpu));
     host_.suspendInput();
     stream_.resetVideoStream(/*keepAutomaticRate=*/config.automaticRate);
-    host_.sendDisplayConfiguration(request, "failed");
+    host_.sendDisplayConfiguration(request, "failed", /*afterDisplayFit=*/false);
   } catch (const std::exception& error) {
     stream_.restoreDisplay();
     host_.screenFailed(error.what());

@@ -46,7 +46,7 @@ struct ShowingHost final : ScreenHost {
   bool controlIdle() const override { return true; }
   void sendFileStatus() override {}
   void resendFileStatus() override {}
-  void sendDisplayConfiguration(const Json&, std::string_view) override {}
+  void sendDisplayConfiguration(const Json&, std::string_view, bool) override {}
   void renewStreamIdentity() override {}
   void suspendInput() override {}
   void setScreenPaused(bool) override {}

@@ -69,6 +69,23 @@ Picture read_screen(const RECT& rect) {
   return picture;
 }
 
+std::optional<ModeSettling> mode_settling() {
+  const Json kept = setting("mode-settling");
+  if (!kept.is_object() || GetTickCount64() >= kept.value("until", 0ULL)) return std::nullopt;
+  return ModeSettling{{kept.value("width", 0), kept.value("height", 0)},
+                      kept.value("refuses", true)};
+}
+
+void begin_mode_settling(SIZE previous) {
+  const Json change = setting("mode-change", Json::object());
+  const auto settle = change.value("settleMs", 2000ULL);
+  if (settle == 0) return;
+  keep("mode-settling", {{"until", GetTickCount64() + settle},
+                         {"width", previous.cx},
+                         {"height", previous.cy},
+                         {"refuses", change.value("duplication", "unsupported") == "unsupported"}});
+}
+
 bool is_secure_desktop_shown() {
   return setting("locked") == true || setting("secure-desktop") == true;
 }
