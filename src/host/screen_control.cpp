@@ -138,7 +138,7 @@ bool ScreenControl::withholdScreen() {
   if (!session_.features.protectedPause || !session_.life.ready() || !session_.life.isLive() ||
       !session_.features.dataChannelVideo || !state_.enabled || !state_.streaming ||
       !screen_.stream() || progress.preparing || screen_.curtain().active ||
-      progress.comparisonStartedAt) {
+      progress.comparisonActive) {
     return false;
   }
   state_.withheld = true;

@@ -47,6 +47,7 @@ class ScreenHost {
   virtual bool isLive() const = 0;
   // Announced and connected.
   virtual bool isReady() const = 0;
+  // When the connection first came up.
   virtual std::optional<TimePoint> connectedAt() const = 0;
   // No offer is being made or waits for its answer.
   virtual bool signalingStable() const = 0;

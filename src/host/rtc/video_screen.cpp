@@ -83,7 +83,7 @@ class SessionAsHost final : public ScreenHost {
   bool announced() const override { return session_.life.readyAnnounced(); }
   bool isLive() const override { return session_.life.isLive(); }
   bool isReady() const override { return session_.life.ready(); }
-  std::optional<TimePoint> connectedAt() const override { return control_.announcedAt(); }
+  std::optional<TimePoint> connectedAt() const override { return session_.life.firstConnectedAt(); }
   bool signalingStable() const override { return neighbours_.link.canRestartIce(); }
   bool onOwnDesktop() const override { return session_.system.onOwnDesktop(); }
   bool agentAvailable() const override { return session_.system.agentAvailable(); }
@@ -385,6 +385,7 @@ ScreenProgress VideoScreen::progress() const {
                           .holdsDisplayLease = output().lease != nullptr,
                           .automaticVideo = video().config().automaticRate,
                           .comparisonStartedAt = screen_->comparison().startedAt(),
+                          .comparisonActive = screen_->comparison().active(),
                           .notice = status.notice,
                           .recoveryID = status.screenRecoveryID};
   if (status.lastScreenFailure) progress.failureCode = static_cast<int>(*status.lastScreenFailure);

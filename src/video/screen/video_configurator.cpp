@@ -21,6 +21,7 @@ void VideoConfigurator::configureVideo(const Json& request) {
   const ScreenFlags flags = host_.flags();
   if (!flags.screenEnabled || !flags.videoReady) return reject(request, "screenDisabled");
   if (!json_uuid_equals(request, "epoch", host_.epoch())) return reject(request, "stale");
+  if (comparisonActive_ && comparisonActive_()) return reject(request, "busy");
   if (!host_.isLive() || !host_.onOwnDesktop()) return reject(request, "busy");
 
   VideoConfig& current = stream_.config();

@@ -69,21 +69,21 @@ Picture read_screen(const RECT& rect) {
   return picture;
 }
 
+// Read at every call, so that a scenario may end a change that it made endless.
 std::optional<ModeSettling> mode_settling() {
   const Json kept = setting("mode-settling");
-  if (!kept.is_object() || GetTickCount64() >= kept.value("until", 0ULL)) return std::nullopt;
+  const Json change = setting("mode-change", Json::object());
+  if (!kept.is_object() ||
+      GetTickCount64() - kept.value("at", 0ULL) >= change.value("settleMs", 2000ULL)) {
+    return std::nullopt;
+  }
   return ModeSettling{{kept.value("width", 0), kept.value("height", 0)},
-                      kept.value("refuses", true)};
+                      change.value("duplication", "unsupported") == "unsupported"};
 }
 
 void begin_mode_settling(SIZE previous) {
-  const Json change = setting("mode-change", Json::object());
-  const auto settle = change.value("settleMs", 2000ULL);
-  if (settle == 0) return;
-  keep("mode-settling", {{"until", GetTickCount64() + settle},
-                         {"width", previous.cx},
-                         {"height", previous.cy},
-                         {"refuses", change.value("duplication", "unsupported") == "unsupported"}});
+  keep("mode-settling",
+       {{"at", GetTickCount64()}, {"width", previous.cx}, {"height", previous.cy}});
 }
 
 bool is_secure_desktop_shown() {
