@@ -165,14 +165,16 @@ bool ScreenControl::resumeScreen() {
 }
 
 std::string ScreenControl::stopScreenStep() {
-  if (!session_.features.sessionModes || !session_.features.dataChannelVideo ||
+  // What remains is a file session, so it needs its files channel.
+  if (!session_.features.sessionModes || !session_.features.files ||
       !session_.life.readyAnnounced() || !session_.life.isLive()) {
     return kSessionChangedText;
   }
   try {
-    screen_.clearNotice();
     const ScreenProgress progress = screen_.progress();
+    // A session that had stopped already keeps the notice it has, and answers with it.
     if (state_.enabled || progress.holdsDisplayLease || progress.preparing) {
+      screen_.clearNotice();
       stopScreenStream(/*restoreDisplay=*/true, /*releaseInBackground=*/false);
     }
     neighbours_.permissions.sendFileStatus();

@@ -212,7 +212,8 @@ void ScreenStream::startCapture(bool afterDisplayFit) {
                            .fps = terms_.streamVideo ? config_.settings.fps : kTrackFps,
                            .afterDisplayFit = afterDisplayFit,
                            .raster = output_.raster()};
-  if (PelmarStreamEncoder* encoder = streamEncoder_.get()) {
+  // A session of the video track feeds the track, even with an encoder that a rebuild has made.
+  if (PelmarStreamEncoder* encoder = terms_.streamVideo ? streamEncoder_.get() : nullptr) {
     encoder->reset(/*paused=*/false);
     const auto admit = captureLifetime_->guard([=, this] {
       if (!isCurrent()) return false;
