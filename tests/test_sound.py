@@ -225,7 +225,9 @@ async def test_no_frame_of_the_viewers_voice_reaches_the_cable_once_its_right_is
             # The viewer keeps speaking, but it may no longer control the PC.
             pc.registry.set(PREFERENCES, AllowControl=0)
             await viewer.message("windowsPermissions", lambda r: not r["capabilities"]["control"])
-            await until(lambda: microphone.readyState == "closed", "the microphone channel to close")
+            await until(
+                lambda: microphone.readyState == "closed", "the microphone channel to close"
+            )
             heard = numpy.frombuffer(await asyncio.to_thread(pc.record, "cable.monitor", 1), "<i2")
             assert loudness(heard) < 100
         finally:

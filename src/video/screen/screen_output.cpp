@@ -202,7 +202,8 @@ class TargetOpener {
     const auto& selected = output_.selectedDisplay;
     switch (target.kind) {
       case Kind::adopted:
-        return !paths.targets.empty() && soleOutput_ && soleOutput_->monitor == output_.gpu->outputDesc().Monitor &&
+        return !paths.targets.empty() && soleOutput_ &&
+               soleOutput_->monitor == output_.gpu->outputDesc().Monitor &&
                soleOutput_->paths == paths && displays_.soleNonPhysicalOutput() == soleOutput_;
       case Kind::named:
         return output_.original.currentDevice() == target.device;

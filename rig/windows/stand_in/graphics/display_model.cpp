@@ -6,8 +6,8 @@
 // kept in the file "display-dpi" beside the settings. Events "display-mode" {width, height, flags}
 // and "display-dpi" {step} for every change. A change of mode is not input. The virtual display
 // lists the resolutions that its driver read when the device started, and the size at which the
-// PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change returns,
-// but the panel takes time to show it, and desktop duplication with it (screen.h).
+// PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change
+// returns, but the panel takes time to show it, and desktop duplication with it (screen.h).
 #include <windows.h>
 
 #include <algorithm>
