@@ -315,6 +315,9 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         assert (settings()["bitrate"], settings()["gopFrames"]) == (15_000_000, 240)
         assert "keyIntervalUnverified" not in begun["differences"]
         assert (await run_ask("status"))["status"] == "applied"
+        # The run's end would put the old settings back over a change made meanwhile.
+        refused = await screen.configure(bitrate=30_000_000)
+        assert (refused["status"], refused["result"]) == ("rejected", "busy")
 
         restored = await run_ask("restore")
         assert restored["status"] == "restored"
