@@ -175,7 +175,7 @@ class VideoScreen final : public ScreenSource {
     output().selectedDisplay.reset();
     video().startCapture(/*afterDisplayFit=*/false);
     // The curtain of a screen that was stopped or rebuilt goes up again as it was.
-    if (curtainWanted_ && curtain_) curtain_->request(true);
+    if (curtainWanted_ && curtain_ && curtainAvailable_) curtain_->request(true);
   }
   void startCapture(int flag) override { video().startCapture(flag != 0); }
 
