@@ -238,6 +238,16 @@ async def test_a_fit_whose_mode_shows_late_streams_without_a_rebuild(
         assert not pc.stand_in.events("graphics-capture")
         assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
 
+        # The way back settles as slowly. That capture was not told of a fit: a refusal is waited
+        # out all the same, while the old mode for over a second goes to Graphics Capture.
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(lambda frame: [frame.width, frame.height] == FULL_HD, "a frame")
+        if duplication == "unsupported":
+            assert not pc.stand_in.events("graphics-capture")
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
 
 async def test_a_fit_whose_capture_never_delivers_is_undone(pc, connect, display):
     async with connect() as screen:
