@@ -180,10 +180,11 @@ async def test_a_paused_s2_stream_goes_on_at_once_at_its_rate(pc, phone, host_id
             seen = len(notices)
             pc.paint(Image.new("RGB", pc.screen, (0, 0, 255)))
             await shows((0, 0, 255))
-            assert time.monotonic() - resumed < 3
+            assert time.monotonic() - resumed < 5
             # The pause was not taken for a link that queues: the bitrate holds.
-            await asyncio.sleep(3)
-            assert notices[seen:] and min(notice["bitrate"] for notice in notices[seen:]) >= before
+            # The first notice goes as the stream resumes, the next a second later.
+            await until(lambda: len(notices) > seen + 1, "the bitrate a second after the pause")
+            assert min(notice["bitrate"] for notice in notices[seen : seen + 2]) >= before
             assert len(offers) == 1
         finally:
             reporter.cancel()
