@@ -494,6 +494,20 @@ async def test_the_curtain_goes_up_again_on_a_restarted_and_a_rebuilt_screen(
         await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
         assert "notice" not in statuses[-1]
 
+        if turned_on_by == "viewer":
+            # Asked off while the screen is off, the curtain stays off when the screen comes back.
+            viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+            await until(lambda: statuses[-1]["active"], "the covers")
+            assert await share(viewer, False) == "applied"
+            viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": False})
+            assert await share(viewer, True) == "applied"
+            seen = len(statuses)
+            await screen.next_stream()
+            await until(lambda: len(statuses) > seen, "the curtain's state with the new stream")
+            await asyncio.sleep(1.5)
+            assert not any(s["active"] for s in statuses[seen:])
+            assert not looks_black(shown_screen(pc))
+
 
 async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, display):
     # Steps -1 to 4 around the recommended 125 %: 100 % to 225 %.

@@ -265,6 +265,8 @@ class VideoScreen final : public ScreenSource {
 
   CurtainState curtain() const override { return {curtainAvailable_, curtainActive_}; }
   void requestCurtain(bool on) override {
+    // Off holds even while no curtain exists, so that a screen turned on again stays uncovered.
+    if (!on) curtainWanted_ = false;
     if (!curtain_) return;
     curtainWanted_ = on;
     curtain_->request(on);
