@@ -460,6 +460,10 @@ TEST_F(Session, RequestsPassTheirGates) {
   for (const int period : {3999, 4000})
     control("windowsAutomaticFeedback", stamped({{"periodUS", period}}));
   EXPECT_THAT(screen.feedback, ElementsAre(testing::Field(&AutomaticFeedback::period, 4ms)));
+  // A comparison run holds the automatic quality still, a persistent one too (it has no start).
+  screen.state.comparisonActive = true;
+  control("windowsAutomaticFeedback", stamped({{"periodUS", 5000}}));
+  EXPECT_THAT(screen.feedback, SizeIs(1));
 
   for (int probe = 0; probe < 4; ++probe, system.advance(50ms))
     control("inputClockProbe", stamped({{"requestID", kSessionID}}));
