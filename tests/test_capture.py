@@ -209,6 +209,26 @@ def test_without_either_method_the_capture_ends(capture, after_fit, text):
     assert "screenCaptureFault step=1 hr=0x887a0004 " in capture.pc.trace()
 
 
+@pytest.mark.parametrize("while_running", [False, True])
+def test_a_disconnected_session_ends_the_capture_until_it_is_back(capture, while_running):
+    if while_running:
+        capture.call("start")
+        capture.expect_live_picture()
+    capture.pc.stand_in.set("session-disconnected", True)
+    if while_running:
+        capture.pc.stand_in.fail("duplication-access-lost")
+    else:
+        capture.call("start")
+    # A failed capture, of the kind that the session starts again in the background.
+    step = "Desktop capture recovery" if while_running else "Desktop capture"
+    capture.expect_fault(f"{step} ({0x887A0028})")
+    assert {e["hr"] for e in capture.pc.stand_in.events("duplication-refused")} == {0x887A0028}
+
+    capture.pc.stand_in.set("session-disconnected", None)
+    capture.call("start")
+    capture.expect_live_picture()
+
+
 @pytest.mark.parametrize("prefer", [False, True])
 def test_a_lost_device_ends_the_capture_and_a_new_one_works(capture, prefer):
     capture.call("start", prefer_graphics_capture=prefer)

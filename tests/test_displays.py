@@ -1,5 +1,6 @@
 """Fitting the PC's display to a viewer, and getting the owner's settings back whatever happens."""
 
+import asyncio
 import contextlib
 import subprocess
 import threading
@@ -216,6 +217,61 @@ async def test_a_fit_whose_stream_cannot_restart_puts_the_mode_back_and_says_so(
         assert display.size() == FULL_HD
 
 
+@pytest.mark.parametrize("duplication", ["unsupported", "old-mode"])
+async def test_a_fit_whose_mode_shows_late_streams_without_a_rebuild(
+    pc, connect, display, duplication
+):
+    # The panel takes 2.5 s to show the new mode; duplication refuses or keeps the old one till then.
+    pc.stand_in.set("mode-change", {"settleMs": 2500, "duplication": duplication})
+    async with connect() as screen:
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(
+            lambda frame: frame.width * 1050 == frame.height * 1680, "a frame of the fitted shape"
+        )
+        if duplication == "unsupported":
+            assert pc.stand_in.events("duplication-refused")
+        else:
+            log = (pc.app_data / "connection-trace.log").read_text()
+            assert "screenCaptureFault step=4" in log
+        # Duplication waited for the mode: no hand-over, no failure, no rebuild.
+        assert not pc.stand_in.events("graphics-capture")
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
+        # The way back settles as slowly. That capture was not told of a fit: a refusal is waited
+        # out all the same, while the old mode for over a second goes to Graphics Capture.
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(lambda frame: [frame.width, frame.height] == FULL_HD, "a frame")
+        if duplication == "unsupported":
+            assert not pc.stand_in.events("graphics-capture")
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
+
+async def test_a_fit_whose_capture_never_delivers_is_undone(pc, connect, display):
+    async with connect() as screen:
+        statuses = screen.viewer.messages["fileStatus"]
+        # The new mode never shows, and Graphics Capture has nothing either.
+        pc.stand_in.set("mode-change", {"settleMs": 60_000, "duplication": "unsupported"})
+        pc.stand_in.set("graphics-capture", "silent")
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        await until(lambda: statuses and statuses[-1]["filesOnly"], "the failed capture")
+        wait_for(lambda: display.size() == FULL_HD, "the mode from before the fit")
+        assert statuses[-1]["windowsNotice"] == "화면 전송을 다시 준비하고 있어요."
+        log = (pc.app_data / "connection-trace.log").read_text()
+        assert "screenMediaFailure value=9" in log
+
+        # Once the display shows a picture again, the viewer takes the rebuilt screen.
+        pc.stand_in.set("mode-change", None)
+        pc.stand_in.set("graphics-capture", None)
+        assert await take_rebuilt_screen(screen.viewer) == "applied"
+        await screen.next_stream()
+        await screen.stream.until(lambda frame: [frame.width, frame.height] == FULL_HD, "a frame")
+
+
 async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, connect, display):
     pc.start_probe("input_witness")
     window = pc.wait_for_window(class_name="InputWitness", foreground=True)
@@ -409,6 +465,73 @@ async def test_a_curtain_whose_thread_stalls_loses_its_hooks_but_not_its_button(
         pc.click(escape)
         await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
         assert statuses[-1]["notice"] == LOCAL_ESCAPE
+
+
+async def share(viewer, enabled):
+    """Turns the screen off or on, asking again while the host says that it is too soon."""
+    for _ in range(50):
+        request = {"sessionID": viewer.session_id, "requestID": new_id(), "enabled": enabled}
+        viewer.send("screenSharing", request)
+        reply = await viewer.message(
+            "screenSharingChanged", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        if reply["windowsResult"] != "busy":
+            return reply["windowsResult"]
+        await asyncio.sleep(0.2)
+    return "busy"
+
+
+@pytest.mark.parametrize("turned_on_by", ["viewer", "preference"])
+async def test_the_curtain_goes_up_again_on_a_restarted_and_a_rebuilt_screen(
+    pc, curtained, turned_on_by
+):
+    if turned_on_by == "preference":
+        pc.registry.set(PREFERENCES, CurtainOnConnect=1)
+    async with curtained() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["curtainStatus"]
+
+        async def covers_again(what):
+            seen = len(statuses)
+            await screen.next_stream()
+            await until(lambda: any(s["active"] for s in statuses[seen:]), what)
+            wait_for(lambda: looks_black(shown_screen(pc)), "a black screen")
+
+        if turned_on_by == "viewer":
+            viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+        await until(lambda: statuses[-1]["active"], "the covers")
+
+        assert await share(viewer, False) == "applied"
+        wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop while the screen is off")
+        assert await share(viewer, True) == "applied"
+        await covers_again("the covers over the screen turned on again")
+
+        # The encoder falls silent; the screen is rebuilt and taken over.
+        file_statuses = viewer.messages["fileStatus"]
+        pc.stand_in.set("encoder-silent", True)
+        await until(lambda: file_statuses and file_statuses[-1]["filesOnly"], "files only")
+        pc.stand_in.set("encoder-silent", False)
+        assert await take_rebuilt_screen(viewer) == "applied"
+        await covers_again("the covers over the rebuilt screen")
+
+        # And the new curtain still does what the viewer asks.
+        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": False})
+        await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
+        assert "notice" not in statuses[-1]
+
+        if turned_on_by == "viewer":
+            # Asked off while the screen is off, the curtain stays off when the screen comes back.
+            viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+            await until(lambda: statuses[-1]["active"], "the covers")
+            assert await share(viewer, False) == "applied"
+            viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": False})
+            assert await share(viewer, True) == "applied"
+            seen = len(statuses)
+            await screen.next_stream()
+            await until(lambda: len(statuses) > seen, "the curtain's state with the new stream")
+            await asyncio.sleep(1.5)
+            assert not any(s["active"] for s in statuses[seen:])
+            assert not looks_black(shown_screen(pc))
 
 
 async def test_a_scale_request_changes_the_dpi_and_off_restores_it(pc, connect, display):

@@ -144,6 +144,56 @@ async def test_an_s2_stream_takes_a_new_bitrate_as_it_runs(pc, phone, host_id):
         await viewer.end()
 
 
+async def test_a_paused_s2_stream_goes_on_at_once_at_its_rate(pc, phone, host_id):
+    line = await phone.join(await phone.request_session(host_id))
+    await line.greet(**S2_HELLO)
+    async with Viewer(line) as viewer:
+        ready = await viewer.message("ready")
+        offers = viewer.signals["windows-brim-offer"]
+        await until(lambda: offers, "a video offer")
+        stream = S2Stream(viewer, offers[-1], epoch=ready["geometry"]["epoch"])
+        shows = lambda colour: stream.until(
+            lambda frame: numpy.abs(colour_of(frame) - colour).max() <= 12, f"the colour {colour}"
+        )
+
+        async def report():
+            while True:
+                await asyncio.sleep(0.1)
+                stream.catch_up()
+                stream.answer_pings()
+                stream.report()
+
+        def activity(active, sequence):
+            message = {"sessionID": viewer.session_id, "active": active, "sequence": sequence}
+            viewer.send("viewerActivity", message)
+
+        reporter = asyncio.ensure_future(report())
+        try:
+            pc.paint(Image.new("RGB", pc.screen, (255, 0, 0)))
+            await shows((255, 0, 0))
+            notices = viewer.messages["windowsAutomaticQuality"]
+            await until(lambda: notices, "the automatic bitrate")
+            before = notices[-1]["bitrate"]
+
+            # The viewer's app goes to the background for a while, and comes back.
+            activity(False, 1)
+            await asyncio.sleep(4)
+            activity(True, 2)
+            resumed = time.monotonic()
+            seen = len(notices)
+            pc.paint(Image.new("RGB", pc.screen, (0, 0, 255)))
+            await shows((0, 0, 255))
+            assert time.monotonic() - resumed < 5
+            # The pause was not taken for a link that queues: the bitrate holds.
+            # The first notice goes as the stream resumes, the next a second later.
+            await until(lambda: len(notices) > seen + 1, "the bitrate a second after the pause")
+            assert min(notice["bitrate"] for notice in notices[seen : seen + 2]) >= before
+            assert len(offers) == 1
+        finally:
+            reporter.cancel()
+        await viewer.end()
+
+
 async def test_after_a_fallback_the_picture_goes_on_over_the_reliable_channel(pc, phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
     # The host makes its stream after the hello, so the stream is no older than this.
@@ -289,6 +339,9 @@ async def test_a_comparison_run_pins_the_encoder_and_restores_what_it_changed(pc
         assert (settings()["bitrate"], settings()["gopFrames"]) == (15_000_000, 240)
         assert "keyIntervalUnverified" not in begun["differences"]
         assert (await run_ask("status"))["status"] == "applied"
+        # The run's end would put the old settings back over a change made meanwhile.
+        refused = await screen.configure(bitrate=30_000_000)
+        assert (refused["status"], refused["result"]) == ("rejected", "busy")
 
         restored = await run_ask("restore")
         assert restored["status"] == "restored"

@@ -1,6 +1,7 @@
 """The PC's sound for a viewer, its speakers' isolation, and the viewer's microphone."""
 
 import asyncio
+import contextlib
 import shutil
 import time
 
@@ -9,7 +10,7 @@ import numpy
 import pytest
 
 from rig.pc import wait_for
-from rig.pc.app import App, Id, Process, english
+from rig.pc.app import PREFERENCES, App, Id, Process, english
 from rig.pc.pc import BUILD, PROGRAM_FOLDER
 from rig.peers.sound import dominant_hz, loudness, write_tones
 from rig.peers.viewer import MICROPHONE, MICROPHONE_DEMAND, until
@@ -207,6 +208,32 @@ async def test_the_viewers_voice_reaches_the_cable_which_is_the_microphone_while
         speaking.cancel()
         await viewer.vanish()
     wait_for(lambda: capture_defaults(pc) == [previous] * 3, "the defaults to return")
+
+
+async def test_no_frame_of_the_viewers_voice_reaches_the_cable_once_its_right_is_withdrawn(
+    pc, host
+):
+    pc.stand_in.set("cable-installed", True)
+    async with host.session() as viewer:
+        microphone = await viewer.open_microphone()
+        speaking = asyncio.create_task(viewer.speak(microphone, 1000, 30))
+        try:
+            await asyncio.to_thread(pc.stand_in.wait_for_event, "default-endpoint")
+            heard = numpy.frombuffer(await asyncio.to_thread(pc.record, "cable.monitor", 1), "<i2")
+            assert loudness(heard) > 1000
+
+            # The viewer keeps speaking, but it may no longer control the PC.
+            pc.registry.set(PREFERENCES, AllowControl=0)
+            await viewer.message("windowsPermissions", lambda r: not r["capabilities"]["control"])
+            await until(
+                lambda: microphone.readyState == "closed", "the microphone channel to close"
+            )
+            heard = numpy.frombuffer(await asyncio.to_thread(pc.record, "cable.monitor", 1), "<i2")
+            assert loudness(heard) < 100
+        finally:
+            speaking.cancel()
+            with contextlib.suppress(BaseException):
+                await speaking
 
 
 def test_the_microphone_setup_installs_the_cable_once_restores_the_defaults_and_names_it(pc):

@@ -378,6 +378,16 @@ async def test_a_failed_screen_is_rebuilt_and_can_be_turned_off_and_on(
 
         assert await screen.share(False) == "applied"
         assert await screen.share(False) == "noChange"
+        # Any text names a request, not only a UUID.
+        viewer = screen.viewer
+        viewer.send(
+            "screenSharing",
+            {"sessionID": viewer.session_id, "requestID": "off-again", "enabled": False},
+        )
+        reply = await viewer.message(
+            "screenSharingChanged", lambda reply: reply["requestID"] == "off-again"
+        )
+        assert reply["windowsResult"] == "noChange"
         assert await screen.share(True) == "applied"
         await screen.next_stream()
         await screen.shows(COLOURS[2])

@@ -12,6 +12,8 @@ constexpr Seconds kFirstFrameTimeout{5};
 constexpr Seconds kRecoveryTimeout{60};
 constexpr Seconds kAccessLostLimit{3};
 constexpr Seconds kGeometryPatience{1};
+// A panel takes up to three seconds to show a new mode.
+constexpr Seconds kModeSettlePatience{3};
 constexpr Seconds kSilenceAfterStart{1};
 constexpr Seconds kSilenceAfterReconnect{5};
 constexpr Milliseconds kRetryPause{200};
@@ -89,6 +91,7 @@ void DuplicationCapture::run() {
 HRESULT DuplicationCapture::open(ComPtr<IDXGIOutput1> storedOutput) {
   HRESULT result = DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
   const TimePoint geometryDeadline = monotonic_now() + kGeometryPatience;
+  const TimePoint settleDeadline = monotonic_now() + kModeSettlePatience;
   bool modeReported = false;
   while (!stop_.stop_requested() && !frameOverdue()) {
     if (secureDesktop_.needed()) {
@@ -113,7 +116,11 @@ HRESULT DuplicationCapture::open(ComPtr<IDXGIOutput1> storedOutput) {
       }
       result = DXGI_ERROR_ACCESS_LOST;
     }
-    if (!is_transient(result)) return result;
+    // A mode that is still settling refuses duplication until it shows, and Windows says to ask
+    // again then; one that stays refused is left to Graphics Capture.
+    const bool settling = result == DXGI_ERROR_UNSUPPORTED &&
+                          (job_.settings.afterDisplayFit || monotonic_now() < settleDeadline);
+    if (!is_transient(result) && !settling) return result;
     output_.sleepFor(kRetryPause);
   }
   return result;

@@ -60,6 +60,13 @@ bool still_as_planned(const DisplayModeLease& lease, const DisplayFitPlan& plan)
          display_source_targets(lease.device()) == plan.targets;
 }
 
+// A topology plan holds only while the display still shows the path it was made from.
+bool still_shows_path(const DisplayModeLease& lease, const DisplayFitPlan& plan) {
+  if (!plan.expectedPath) return true;
+  const auto topology = capture_display_topology(lease.device(), plan.virtualAware);
+  return topology && display_path_entry(*topology) == *plan.expectedPath;
+}
+
 }  // namespace
 
 ModeSize mode_size_of(const DEVMODEW& mode) {
@@ -526,7 +533,7 @@ std::string DisplayModeLease::applyFit(const DisplayFitPlan& plan) {
                     mode_size_of(lease.changed() ? lease.savedMode() : plan.current), "");
     std::int32_t stage = plan.expectedPath ? plan.stage + 1 : 0;
     while (fitted.valid && (topologyFailed || !plan.expectedPath) && stage <= 4) {
-      if (!still_as_planned(lease, plan)) break;
+      if (!still_as_planned(lease, plan) || !still_shows_path(lease, plan)) break;
       DisplayFitPlan next = plan;
       next.expectedPath.reset();
       if (!lease.planTopologyFit(next, fitted, plan.requestedWidth, plan.requestedHeight, stage)) {

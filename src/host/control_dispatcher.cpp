@@ -161,7 +161,7 @@ void ControlDispatcher::curtain(const Json& request) {
 void ControlDispatcher::automaticFeedback(const Json& message) {
   const ScreenProgress progress = screen_.progress();
   if (session_.features.s2 || !session_.features.videoIsAdjustable() || !progress.automaticVideo ||
-      session_.screen.paused || progress.comparisonStartedAt) {
+      session_.screen.paused || progress.comparisonActive) {
     return;
   }
   const Json& report = channel_payload(message, "windowsAutomaticFeedback");

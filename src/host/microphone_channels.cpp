@@ -33,7 +33,14 @@ void MicrophoneChannels::offer(std::unique_ptr<DataLink> link) {
           },
       .received =
           [this, &channel](ByteSpan message) {
-            life_.guard([&] { channel.handler->receive(message); });
+            life_.guard([&] {
+              // A right withdrawn since the last tick holds for this frame already.
+              if (!microphoneAllowed()) {
+                channel.handler->tick(/*microphoneAllowed=*/false);
+                return;
+              }
+              channel.handler->receive(message);
+            });
           },
       .receivedText = [this, &channel] { life_.guard([&] { channel.handler->receiveText(); }); },
   });

@@ -50,7 +50,7 @@ void PeerSession::openChannels() {
 
 void PeerSession::connectionUp() {
   const bool wasInterrupted = life_.interrupted();
-  life_.markConnected();
+  life_.markConnected(view_.system.now());
   if (wasInterrupted) {
     channels_.resume();
     screenControl_.setScreenPaused(activity_.pauseRequested());

@@ -175,6 +175,25 @@ TEST_F(Session, TheWaitForAHeartbeatBeginsWhenTheScreenStops) {
   EXPECT_THAT(ends, ElementsAre("File viewer presence expired"));
 }
 
+// What is left is a file session: without its channel nothing is stopped, and a screen that had
+// stopped already is not stopped again, so that the viewer learns why it did.
+TEST_F(Session, TheHostsStopNeedsTheFilesChannelAndKeepsTheNoticeOfAnEarlierStop) {
+  {
+    fake::Rig mediaOnly;
+    mediaOnly.settings.hello.fileTransferVersion = 0;
+    mediaOnly.settings.hello.mediaVersion = 1;
+    mediaOnly.connect();
+    EXPECT_EQ(mediaOnly.session->screenControl().stopScreenStep(), kSessionChangedText);
+    EXPECT_THAT(mediaOnly.screen.stops, IsEmpty());
+  }
+  connect();
+  EXPECT_EQ(screenControl().stopScreenStep(), "화면·소리 전송을 중단했어요. 파일 연결은 유지돼요.");
+  EXPECT_THAT(screen.stops, ElementsAre(std::pair(true, false)));
+  screen.state.notice = "화면 전송을 유지하지 못했어요. 파일 연결은 유지돼요.";
+  EXPECT_EQ(screenControl().stopScreenStep(), screen.state.notice);
+  EXPECT_THAT(screen.stops, SizeIs(1));
+}
+
 TEST_F(Session, APauseBeforeTheLastHeartbeatBuysAFileViewerNoTime) {
   settings.hello.filesOnly = true;
   connect();
@@ -441,6 +460,10 @@ TEST_F(Session, RequestsPassTheirGates) {
   for (const int period : {3999, 4000})
     control("windowsAutomaticFeedback", stamped({{"periodUS", period}}));
   EXPECT_THAT(screen.feedback, ElementsAre(testing::Field(&AutomaticFeedback::period, 4ms)));
+  // A comparison run holds the automatic quality still, a persistent one too (it has no start).
+  screen.state.comparisonActive = true;
+  control("windowsAutomaticFeedback", stamped({{"periodUS", 5000}}));
+  EXPECT_THAT(screen.feedback, SizeIs(1));
 
   for (int probe = 0; probe < 4; ++probe, system.advance(50ms))
     control("inputClockProbe", stamped({{"requestID", kSessionID}}));

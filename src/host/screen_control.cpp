@@ -138,7 +138,7 @@ bool ScreenControl::withholdScreen() {
   if (!session_.features.protectedPause || !session_.life.ready() || !session_.life.isLive() ||
       !session_.features.dataChannelVideo || !state_.enabled || !state_.streaming ||
       !screen_.stream() || progress.preparing || screen_.curtain().active ||
-      progress.comparisonStartedAt) {
+      progress.comparisonActive) {
     return false;
   }
   state_.withheld = true;
@@ -165,14 +165,16 @@ bool ScreenControl::resumeScreen() {
 }
 
 std::string ScreenControl::stopScreenStep() {
-  if (!session_.features.sessionModes || !session_.features.dataChannelVideo ||
+  // What remains is a file session, so it needs its files channel.
+  if (!session_.features.sessionModes || !session_.features.files ||
       !session_.life.readyAnnounced() || !session_.life.isLive()) {
     return kSessionChangedText;
   }
   try {
-    screen_.clearNotice();
     const ScreenProgress progress = screen_.progress();
+    // A session that had stopped already keeps the notice it has, and answers with it.
     if (state_.enabled || progress.holdsDisplayLease || progress.preparing) {
+      screen_.clearNotice();
       stopScreenStream(/*restoreDisplay=*/true, /*releaseInBackground=*/false);
     }
     neighbours_.permissions.sendFileStatus();

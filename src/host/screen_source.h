@@ -62,8 +62,10 @@ struct ScreenProgress {
   bool recoveryCapture = false;
   bool holdsDisplayLease = false;
   bool automaticVideo = false;
-  // Set while a comparison run is active and not finished.
+  // Set while a comparison run that times out is active and not finished.
   std::optional<TimePoint> comparisonStartedAt;
+  // Any run, also one that does not time out.
+  bool comparisonActive = false;
   std::string notice;
   std::string recoveryID;
   std::optional<int> failureCode;

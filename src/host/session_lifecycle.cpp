@@ -26,7 +26,8 @@ int end_reason_code(std::string_view reason) {
   return 0;
 }
 
-void SessionLifecycle::markConnected() {
+void SessionLifecycle::markConnected(TimePoint now) {
+  if (!firstConnectedAt_) firstConnectedAt_ = now;
   ++connectionCount_;
   if (std::exchange(interrupted_, false)) ready_ = readyAnnounced_;
 }

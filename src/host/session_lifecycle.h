@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace pelmar {
 
@@ -24,6 +27,8 @@ class SessionLifecycle {
   bool ready() const { return ready_; }
   bool readyAnnounced() const { return readyAnnounced_; }
   bool connectedOnce() const { return connectionCount_ > 0; }
+  // When the connection first came up; empty before.
+  std::optional<TimePoint> firstConnectedAt() const { return firstConnectedAt_; }
   // Grows with every connection, and when the viewer leaves.
   // The connection dropped after it had been up.
   bool interrupted() const { return interrupted_; }
@@ -33,7 +38,7 @@ class SessionLifecycle {
   bool isOver() const { return closing_ || ended_; }
   bool isLive() const { return !isOver() && !ending_; }
 
-  void markConnected();
+  void markConnected(TimePoint now);
   void markInterrupted();
   // Both return false when it had happened before.
   bool markAnnounced();
@@ -61,6 +66,7 @@ class SessionLifecycle {
  private:
   const EndHandler onEnded_;
   std::uint64_t connectionCount_ = 0;
+  std::optional<TimePoint> firstConnectedAt_;
   bool readyAnnounced_ = false;
   bool interrupted_ = false;
   bool ending_ = false;

@@ -68,12 +68,13 @@ class SystemDisplays final : public DisplayServices {
     // The wait opens the pipe, and reports how long that took.
     return std::make_unique<ServiceConnection>();
   }
-  std::wstring soleNonPhysicalOutput() const override {
+  std::optional<OutputChoice> soleNonPhysicalOutput() const override {
     try {
       const auto choice = sole_nonphysical_output();
-      return choice ? choice->deviceName : std::wstring();
+      if (!choice) return std::nullopt;
+      return OutputChoice{choice->deviceName, choice->monitor, choice->paths};
     } catch (const std::runtime_error&) {
-      return {};
+      return std::nullopt;
     }
   }
   std::wstring virtualDeviceName() const override {

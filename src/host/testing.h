@@ -184,6 +184,7 @@ struct Screen : ScreenSource {
   }
   void handleScreenFailure(const std::string& text) override { failures.push_back(text); }
   std::optional<bool> observeOriginalDisplay() override { return true; }
+  void clearNotice() override { state.notice.clear(); }
 
   CapturedDisplay display{.deviceName = L"\\\\.\\DISPLAY1", .id = 77, .rect = kDisplay};
   std::function<bool()> physicalDisplayMissing = [] { return false; };

@@ -47,6 +47,7 @@ class ScreenHost {
   virtual bool isLive() const = 0;
   // Announced and connected.
   virtual bool isReady() const = 0;
+  // When the connection first came up.
   virtual std::optional<TimePoint> connectedAt() const = 0;
   // No offer is being made or waits for its answer.
   virtual bool signalingStable() const = 0;
@@ -73,8 +74,10 @@ class ScreenHost {
   virtual void sendFileStatus() = 0;
   // Even when it has not changed.
   virtual void resendFileStatus() = 0;
-  // Also starts the capture of the reset stream.
-  virtual void sendDisplayConfiguration(const Json& request, std::string_view result) = 0;
+  // Also starts the capture of the reset stream; `afterDisplayFit` when the display's mode was
+  // just changed to fit the viewer, so that the capture waits for the new mode to show.
+  virtual void sendDisplayConfiguration(const Json& request, std::string_view result,
+                                        bool afterDisplayFit) = 0;
 
   // Peer thread: moving input, sound and reports along with the screen
 

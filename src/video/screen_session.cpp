@@ -19,7 +19,9 @@ ScreenSession::ScreenSession(ScreenTerms terms, ScreenHost& host,
       recovery_(terms_, host, stream_, status_, displays_),
       sharing_(terms_, host, stream_, recovery_, status_),
       configurator_(terms_, host, stream_, recovery_, *displays_, deferred_),
-      comparison_(terms_, host, stream_, configurator_) {}
+      comparison_(terms_, host, stream_, configurator_) {
+  configurator_.watchComparison([this] { return comparison_.active(); });
+}
 
 void ScreenSession::stopStream(bool restoreDisplay, bool releaseInBackground) {
   status_.screenRecoveryID.clear();

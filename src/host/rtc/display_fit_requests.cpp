@@ -149,7 +149,8 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   line += " capture=" + size_text(capture.right - capture.left, capture.bottom - capture.top);
   append_connection_trace_line(line);
   try {
-    host_.sendDisplayConfiguration(request, result);
+    host_.sendDisplayConfiguration(request, result,
+                                   /*afterDisplayFit=*/plan.changeNeeded && result == "matched");
   } catch (const std::exception& error) {
     applied->restore();
     host_.screenFailed(error.what());

@@ -58,8 +58,11 @@ CapturedDisplay captured_display(const GpuDevice& gpu) {
 // The peer's session, as the screen sees it.
 class SessionAsHost final : public ScreenHost {
  public:
-  explicit SessionAsHost(ScreenControl& control)
-      : control_(control), session_(control.session()), neighbours_(control.neighbours()) {}
+  SessionAsHost(ScreenControl& control, std::function<void()> prepareCurtain)
+      : control_(control),
+        session_(control.session()),
+        neighbours_(control.neighbours()),
+        prepareCurtain_(std::move(prepareCurtain)) {}
 
   TimePoint now() const override { return session_.system.now(); }
   ScreenFlags flags() const override {
@@ -80,7 +83,7 @@ class SessionAsHost final : public ScreenHost {
   bool announced() const override { return session_.life.readyAnnounced(); }
   bool isLive() const override { return session_.life.isLive(); }
   bool isReady() const override { return session_.life.ready(); }
-  std::optional<TimePoint> connectedAt() const override { return control_.announcedAt(); }
+  std::optional<TimePoint> connectedAt() const override { return session_.life.firstConnectedAt(); }
   bool signalingStable() const override { return neighbours_.link.canRestartIce(); }
   bool onOwnDesktop() const override { return session_.system.onOwnDesktop(); }
   bool agentAvailable() const override { return session_.system.agentAvailable(); }
@@ -110,8 +113,9 @@ class SessionAsHost final : public ScreenHost {
   }
   void sendFileStatus() override { neighbours_.permissions.sendFileStatus(); }
   void resendFileStatus() override { neighbours_.permissions.resendFileStatus(); }
-  void sendDisplayConfiguration(const Json& request, std::string_view result) override {
-    control_.sendDisplayConfiguration(request, result, /*captureFlag=*/0);
+  void sendDisplayConfiguration(const Json& request, std::string_view result,
+                                bool afterDisplayFit) override {
+    control_.sendDisplayConfiguration(request, result, afterDisplayFit ? 1 : 0);
   }
 
   void renewStreamIdentity() override { control_.resetStream(); }
@@ -121,6 +125,8 @@ class SessionAsHost final : public ScreenHost {
     control_.stopScreenStream(restoreDisplay, releaseInBackground);
   }
   void enableScreen() override {
+    // A screen that is prepared again, or taken over from a rebuild, gets a curtain of its own.
+    prepareCurtain_();
     control_.enableScreen();
     neighbours_.link.offer(/*iceRestart=*/false);
   }
@@ -135,6 +141,7 @@ class SessionAsHost final : public ScreenHost {
   ScreenControl& control_;
   const SessionView& session_;
   const ScreenControl::Neighbours& neighbours_;
+  const std::function<void()> prepareCurtain_;
 };
 
 // The screen, as the peer's session sees it.
@@ -145,7 +152,8 @@ class VideoScreen final : public ScreenSource {
 
   void attach(ScreenControl& control) override {
     terms_ = terms_of(control.session().features);
-    screen_ = std::make_unique<ScreenSession>(terms_, host_.emplace(control), displays_);
+    screen_ = std::make_unique<ScreenSession>(
+        terms_, host_.emplace(control, [this] { prepareCurtain(); }), displays_);
     fits_.emplace(terms_, *host_, *screen_, *displays_, control.windowFollowUp());
   }
 
@@ -155,8 +163,7 @@ class VideoScreen final : public ScreenSource {
   void beginScreenStart() override { screen_->recovery().beginStartup(); }
   void prepareScreen() override {
     video().prepareScreen();
-    // A recovery prepares the screen again; the curtain stays as the viewer set it.
-    if (!curtain_) prepareCurtain();
+    prepareCurtain();
   }
   bool deviceLost() const override { return output().gpu && output().gpu->lost(); }
   void keepRecoveryTarget() override { output().selectCaptured(/*recoveryTarget=*/true); }
@@ -167,6 +174,8 @@ class VideoScreen final : public ScreenSource {
   void startStream() override {
     output().selectedDisplay.reset();
     video().startCapture(/*afterDisplayFit=*/false);
+    // The curtain of a screen that was stopped or rebuilt goes up again as it was.
+    if (curtainWanted_ && curtain_ && curtainAvailable_) curtain_->request(true);
   }
   void startCapture(int flag) override { video().startCapture(flag != 0); }
 
@@ -256,7 +265,11 @@ class VideoScreen final : public ScreenSource {
 
   CurtainState curtain() const override { return {curtainAvailable_, curtainActive_}; }
   void requestCurtain(bool on) override {
-    if (curtain_) curtain_->request(on);
+    // Off holds even while no curtain exists, so that a screen turned on again stays uncovered.
+    if (!on) curtainWanted_ = false;
+    if (!curtain_) return;
+    curtainWanted_ = on;
+    curtain_->request(on);
   }
   void sendCurtainStatus(const std::string& notice) override {
     Json status = {{"sessionID", terms_.sessionID}, {"active", curtainActive_.load()}};
@@ -293,6 +306,8 @@ class VideoScreen final : public ScreenSource {
         host_->post(
             [this, active, notice = std::move(notice)] {
               if (!host_->isLive()) return;
+              // Lifted at the PC, by a desktop switch or by a failure: it stays down.
+              if (!active) curtainWanted_ = false;
               curtainActive_ = active;
               sendCurtainStatus(notice);
             },
@@ -317,6 +332,8 @@ class VideoScreen final : public ScreenSource {
   std::unique_ptr<MonitorCurtain> curtain_;
   std::atomic<bool> curtainAvailable_ = false;
   std::atomic<bool> curtainActive_ = false;
+  // Peer thread: the viewer, the PC's user or the preference has the curtain on.
+  bool curtainWanted_ = false;
 };
 
 std::optional<StreamInfo> VideoScreen::stream() const {
@@ -370,6 +387,7 @@ ScreenProgress VideoScreen::progress() const {
                           .holdsDisplayLease = output().lease != nullptr,
                           .automaticVideo = video().config().automaticRate,
                           .comparisonStartedAt = screen_->comparison().startedAt(),
+                          .comparisonActive = screen_->comparison().active(),
                           .notice = status.notice,
                           .recoveryID = status.screenRecoveryID};
   if (status.lastScreenFailure) progress.failureCode = static_cast<int>(*status.lastScreenFailure);

@@ -26,9 +26,16 @@ std::uint32_t process_id(const std::wstring& text) {
   return id <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(id) : 0;
 }
 
+// Only digits: no blank, sign or trailing text.
+std::uint32_t decimal_process_id(const std::wstring& text) {
+  const bool digits = !text.empty() && text.size() <= kMaxProcessIdDigits &&
+                      text.find_first_not_of(L"0123456789") == std::wstring::npos;
+  return digits ? process_id(text) : 0;
+}
+
 Role watchdog(Arguments words) {
   if (words.size() != 3 || words[0] != L"--display-fit-watchdog") return Rejected{};
-  const std::uint32_t id = process_id(words[1]);
+  const std::uint32_t id = decimal_process_id(words[1]);
   return id ? Role(DisplayFitWatchdog{id, words[2]}) : Rejected{};
 }
 
@@ -38,9 +45,8 @@ Role update_helper(Arguments words) {
   const std::wstring& process = words[2];
   const bool wellFormed = update.size() == kUpdateIdLength &&
                           std::ranges::all_of(update, [](wchar_t c) { return c <= 0x7F; }) &&
-                          process.size() <= kMaxProcessIdDigits &&
-                          process.find_first_not_of(L"0123456789") == std::wstring::npos &&
-                          process_id(process) != 0 && (words[3] == L"0" || words[3] == L"1");
+                          decimal_process_id(process) != 0 &&
+                          (words[3] == L"0" || words[3] == L"1");
   if (!wellFormed) return Rejected{};
   return UpdateHelper{{update.begin(), update.end()}, process_id(process), words[3] == L"1"};
 }

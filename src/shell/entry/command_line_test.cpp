@@ -29,6 +29,9 @@ TEST(CommandLine, ChoosesTheRoleAndChecksItsArguments) {
       {L"--display-fit-watchdog 4294967295 name", DisplayFitWatchdog{4294967295, L"name"}},
       {L"--display-fit-watchdog 4294967297 name", Rejected{}},
       {L"--display-fit-watchdog 0 name", Rejected{}},
+      {L"--display-fit-watchdog 12abc name", Rejected{}},
+      {L"--display-fit-watchdog +12 name", Rejected{}},
+      {L"--display-fit-watchdog \t12 name", Rejected{}},
       {L"--display-fit-watchdog 7 name more", Rejected{}},
 
       {L"--update-helper " + id + L" 12 1", UpdateHelper{std::string(36, 'a'), 12, true}},

@@ -1,17 +1,28 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/process.h"
 #include "capture/capture_errors.h"
 #include "capture/capture_settings.h"
+#include "display/display_topology.h"
 #include "display/dpi_lease.h"
 #include "protocol/display_fit_request.h"
 
 namespace pelmar {
 
 enum class ModeRestore { restored, failed, unavailable };
+
+// An output that is not a physical display, as it was found.
+struct OutputChoice {
+  bool operator==(const OutputChoice&) const = default;
+
+  std::wstring deviceName;
+  HMONITOR monitor = nullptr;
+  DisplaySourceTargets paths;
+};
 
 // The right to change one display's mode. Its end restores the mode.
 class DisplayLease {
@@ -64,7 +75,7 @@ class DisplayServices {
   virtual bool virtualDisplayStopped() const { return false; }
   virtual void removeVirtualDisplay() {}
   // The one output there is, when no physical display is active and it is not the virtual one.
-  virtual std::wstring soleNonPhysicalOutput() const { return {}; }
+  virtual std::optional<OutputChoice> soleNonPhysicalOutput() const { return std::nullopt; }
   virtual std::unique_ptr<DisplayLease> lease(const std::wstring& /*device*/, bool /*isVirtual*/) {
     return nullptr;
   }

@@ -27,7 +27,7 @@ class TargetOpener {
         displays_(displays),
         cancelled_(cancelled),
         virtualAllowed_(output.virtualDisplayConnection || displays.headlessPreferred()),
-        soleOutput_(output.acceptSoleOutput ? displays.soleNonPhysicalOutput() : L"") {}
+        soleOutput_(output.acceptSoleOutput ? displays.soleNonPhysicalOutput() : std::nullopt) {}
 
   void open() {
     const Target target = openOrFallBack(choose());
@@ -73,24 +73,30 @@ class TargetOpener {
       named = output_.original.currentDevice();
     }
     if (!named.empty()) return {named, Kind::named};
-    if (!soleOutput_.empty() && !displays_.serviceRunning() &&
-        (!selected || selected->deviceName == soleOutput_)) {
-      return adoptExistingOutput();
+    if (soleOutput_ && !displays_.serviceRunning() &&
+        (!selected || selected->deviceName == soleOutput_->deviceName)) {
+      if (auto adopted = adoptExistingOutput()) return *adopted;
     }
     return selected ? findAgain(*selected) : chooseAfresh();
   }
 
-  Target adoptExistingOutput() {
+  // The output found at the start must still be the sole one, unchanged, and within reach.
+  std::optional<Target> adoptExistingOutput() {
+    if (!soleOutput_ || cancelled_ || !displays_.desktopReachable() ||
+        displays_.soleNonPhysicalOutput() != soleOutput_) {
+      return std::nullopt;
+    }
     output_.closeVirtualDisplay();
-    return {soleOutput_, Kind::adopted};
+    return Target{soleOutput_->deviceName, Kind::adopted};
   }
 
   Target chooseAfresh() {
     try {
       if (const auto target = chooseWithoutMonitor()) return *target;
     } catch (const std::runtime_error&) {
-      if (soleOutput_.empty()) throw;
-      return adoptExistingOutput();
+      const auto adopted = adoptExistingOutput();
+      if (!adopted) throw;
+      return *adopted;
     }
     if (displays_.virtualDeviceName().empty()) return {};
     // The primary display may be the virtual one.
@@ -196,7 +202,9 @@ class TargetOpener {
     const auto& selected = output_.selectedDisplay;
     switch (target.kind) {
       case Kind::adopted:
-        return !paths.targets.empty() && displays_.soleNonPhysicalOutput() == target.device;
+        return !paths.targets.empty() && soleOutput_ &&
+               soleOutput_->monitor == output_.gpu->outputDesc().Monitor &&
+               soleOutput_->paths == paths && displays_.soleNonPhysicalOutput() == soleOutput_;
       case Kind::named:
         return output_.original.currentDevice() == target.device;
       case Kind::physical:
@@ -259,7 +267,7 @@ class TargetOpener {
   DisplayServices& displays_;
   const std::atomic<bool>& cancelled_;
   const bool virtualAllowed_;
-  const std::wstring soleOutput_;
+  const std::optional<OutputChoice> soleOutput_;
 };
 
 }  // namespace
@@ -292,6 +300,7 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .offSelectedDisplay = offSelectedDisplay,
           .acceptSoleOutput = adoptedOutput,
           .fitRequest = fitRequest,
+          .fitDisplay = fitDisplay,
           .rememberedFit = rememberedFit,
           .onVirtualDisplay = onVirtualDisplay,
           .movedToVirtualDisplay = movedToVirtualDisplay,

@@ -30,6 +30,7 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
       .offSelectedDisplay = true,
       .adoptedOutput = true,
       .fitRequest = DisplayFitRequest{.width = 1280, .height = 720},
+      .fitDisplay = true,
       .onVirtualDisplay = true};
 
   std::optional<ScreenOutput> start = session.handOver(L"\\\\.\\DISPLAY2");
@@ -48,6 +49,8 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
   EXPECT_FALSE(start->adoptedOutput);
   ASSERT_TRUE(start->fitRequest);
   EXPECT_EQ(start->fitRequest->width, 1280);
+  // So that a virtual display opened for the start takes the fit.
+  EXPECT_TRUE(start->fitDisplay);
   // The virtual display still stands in for a missing monitor.
   EXPECT_TRUE(start->capturesHeadless());
 

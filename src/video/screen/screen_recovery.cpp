@@ -225,7 +225,15 @@ void ScreenRecovery::publish(ScreenStart& start, TimePoint now) {
   append_connection_trace_line(std::format("displayRecoveryFrameVerified attempts={} virtual={:d}",
                                            start.attempts, start.output.offSelectedDisplay));
   start.holdUntil = now + kViewerRestartMemory;
+  if (viewerRestarts_.size() == 2) {
+    start.holdUntil = std::max(start.holdUntil, viewerRestarts_.front() + kViewerRestartMemory);
+  }
   host_.sendFileStatus();
+}
+
+void ScreenRecovery::noteViewerRestart(TimePoint now) {
+  viewerRestarts_.push_back(now);
+  if (viewerRestarts_.size() > 2) viewerRestarts_.pop_front();
 }
 
 void ScreenRecovery::renewOffer(ScreenStart& start) {

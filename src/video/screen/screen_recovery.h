@@ -41,6 +41,8 @@ class ScreenRecovery {
   // Gives the stream the rebuilt screen, or else prepares one. Throws.
   void provideScreen();
   bool isFollowingDisplay() const { return recoveryState_.active(); }
+  // The viewer took a rebuilt screen. The last two such times space out the next rebuild's offer.
+  void noteViewerRestart(TimePoint now);
   void keepFollowingDisplay() { recoveryState_.reset(); }
 
   void retireScreenStart();
@@ -70,6 +72,7 @@ class ScreenRecovery {
   ScreenRecoveryEvents events_;
   ScreenRecoveryState recoveryState_;
   std::shared_ptr<ScreenStart> screenStart_;
+  std::deque<TimePoint> viewerRestarts_;
   TimePoint nextDisplayCheckAt_;
 };
 

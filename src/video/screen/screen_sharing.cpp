@@ -12,7 +12,8 @@ constexpr std::string_view kHardwareUnavailable = "hardwareUnavailable";
 
 void ScreenSharing::handleScreenSharing(const Json& request) {
   const auto enabled = json_bool(request, "enabled");
-  const auto requestID = json_uuid(request, "requestID");
+  // Any text names a request; the viewer's own ids are UUIDs, but the answer does not depend on it.
+  const auto requestID = json_string(request, "requestID");
   if (!terms_.sessionModes || !host_.announced() || !enabled || !requestID ||
       !json_uuid_equals(request, "sessionID", terms_.sessionID)) {
     return;
@@ -64,6 +65,7 @@ std::string_view ScreenSharing::disable() {
 std::string_view ScreenSharing::enable() {
   const bool wasFollowing = recovery_.isFollowingDisplay();
   const bool hadVirtualDisplay = stream_.output().virtualDisplayConnection != nullptr;
+  if (!status_.screenRecoveryID.empty()) recovery_.noteViewerRestart(host_.now());
   try {
     recovery_.provideScreen();
     status_ = {};

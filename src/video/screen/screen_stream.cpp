@@ -64,6 +64,8 @@ ScreenStream::~ScreenStream() {
 void ScreenStream::prepareScreen() {
   captureLifetime_ = std::make_shared<CaptureLifetime>();
   output_ = output_.handOver({});
+  // The viewer's fit goes along to a virtual display while the viewer may fit displays.
+  output_.fitDisplay = host_.controlAllowed();
   output_.open(displays_, /*cancelled=*/false);
   makeSource();
   if (!terms_.streamVideo) return;
@@ -210,7 +212,8 @@ void ScreenStream::startCapture(bool afterDisplayFit) {
                            .fps = terms_.streamVideo ? config_.settings.fps : kTrackFps,
                            .afterDisplayFit = afterDisplayFit,
                            .raster = output_.raster()};
-  if (PelmarStreamEncoder* encoder = streamEncoder_.get()) {
+  // A session of the video track feeds the track, even with an encoder that a rebuild has made.
+  if (PelmarStreamEncoder* encoder = terms_.streamVideo ? streamEncoder_.get() : nullptr) {
     encoder->reset(/*paused=*/false);
     const auto admit = captureLifetime_->guard([=, this] {
       if (!isCurrent()) return false;
@@ -235,6 +238,8 @@ void ScreenStream::setPaused(bool paused) {
   } else if (host_.flags().isShowing() && desktopSource_) {
     sender_.resume(host_.now() - pausedAt_);
     startCapture(/*afterDisplayFit=*/false);
+    // The S2 path sends on a schedule of its own, which the pause ended.
+    if (terms_.sendPath == SendPath::s2) sender_.pumpVideo();
   }
 }
 

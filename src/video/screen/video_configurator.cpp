@@ -21,6 +21,7 @@ void VideoConfigurator::configureVideo(const Json& request) {
   const ScreenFlags flags = host_.flags();
   if (!flags.screenEnabled || !flags.videoReady) return reject(request, "screenDisabled");
   if (!json_uuid_equals(request, "epoch", host_.epoch())) return reject(request, "stale");
+  if (comparisonActive_ && comparisonActive_()) return reject(request, "busy");
   if (!host_.isLive() || !host_.onOwnDesktop()) return reject(request, "busy");
 
   VideoConfig& current = stream_.config();
@@ -145,7 +146,7 @@ void VideoConfigurator::restart(const Json& request, const VideoConfig& config,
     }
     stream_.config() = config;
     stream_.resetVideoStream(/*keepAutomaticRate=*/previous.automaticRate && !newGpu);
-    host_.sendDisplayConfiguration(request, "matched");
+    host_.sendDisplayConfiguration(request, "matched", /*afterDisplayFit=*/false);
   } catch (const std::exception&) {
     return rollBack(request, previous, previousGpu);
   }
@@ -165,7 +166,7 @@ void VideoConfigurator::rollBack(const Json& request, const VideoConfig& config,
     if (gpu != stream_.output().gpu) moveTo(std::move(gpu));
     host_.suspendInput();
     stream_.resetVideoStream(/*keepAutomaticRate=*/config.automaticRate);
-    host_.sendDisplayConfiguration(request, "failed");
+    host_.sendDisplayConfiguration(request, "failed", /*afterDisplayFit=*/false);
   } catch (const std::exception& error) {
     stream_.restoreDisplay();
     host_.screenFailed(error.what());

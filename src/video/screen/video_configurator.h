@@ -20,6 +20,9 @@ class VideoConfigurator final : public DeferredRequestKind {
         deferred_(deferred) {}
 
   void configureVideo(const Json& request);
+  // A request that comes while a comparison run holds the encoder is refused, since the run's end
+  // would put the old settings back over it.
+  void watchComparison(std::function<bool()> active) { comparisonActive_ = std::move(active); }
   // Both answer the request of either kind that is waiting for its turn, and forget it.
   void dropDeferredRequest() { deferred_.dropDeferredRequest(); }
   void cancelConfiguration(std::string_view requestID, std::string_view epoch);
@@ -57,6 +60,7 @@ class VideoConfigurator final : public DeferredRequestKind {
   ScreenRecovery& recovery_;
   DisplayServices& displays_;
   DeferredRequest& deferred_;
+  std::function<bool()> comparisonActive_;
 };
 
 }  // namespace pelmar

@@ -72,6 +72,16 @@ void S2RateControl::retarget(std::int64_t configuredBitrate, bool restart) {
   bitrate_ = std::min(bitrate_, maxBitrate_);
 }
 
+void S2RateControl::discountPause(double pause) {
+  if (pause <= 0) return;
+  for (std::optional<double>* since : {&riseSince_, &pressureSince_}) {
+    if (*since) **since += pause;
+  }
+  // Never stays never.
+  lastStep_ += pause;
+  lastChange_ += pause;
+}
+
 void S2RateControl::restartOnNewRoute(double now) {
   riseSince_.reset();
   pressureSince_.reset();

@@ -67,6 +67,8 @@ class S2RateControl {
   void retarget(std::int64_t configuredBitrate, bool restart);
   // The route changed: what was learnt about the old one is forgotten.
   void restartOnNewRoute(double now);
+  // Moves the controller's times on by a pause in seconds, which must not read as a stall.
+  void discountPause(double pause);
   // Returns whether the bitrate changed.
   bool step(double now, const S2Conditions& conditions);
 

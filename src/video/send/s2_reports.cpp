@@ -24,6 +24,15 @@ void S2Reports::reset() {
   measurement_.reset();
 }
 
+void S2Reports::discountPause(Microseconds pause) {
+  if (pause <= Microseconds{}) return;
+  for (auto& [sequence, sentAt] : pings_) sentAt += pause;
+  if (lastPingAt_) *lastPingAt_ += pause;
+  if (receivedGrewAt_) *receivedGrewAt_ += pause;
+  measurement_.reset();
+  roundTrips_.clear();
+}
+
 std::uint64_t S2Reports::ping(TimePoint now) {
   lastPingAt_ = now;
   pings_[++pingCounter_] = now;

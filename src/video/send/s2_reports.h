@@ -39,6 +39,10 @@ class S2Reports {
   // The viewer has taken the stream on the reliable channel from `pushedBytes` on.
   void afterFallback(TimePoint now, std::uint64_t pushedBytes);
 
+  // After a pause: the times of the pings and of the viewer's progress move on by its length, and
+  // what was measured of the receive rate and the round trips before it is forgotten.
+  void discountPause(Microseconds pause);
+
   // A selected route of the connection. Returns whether it replaced another.
   bool takeRoute(const std::string& route);
 

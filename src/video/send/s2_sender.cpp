@@ -100,6 +100,17 @@ Microseconds S2Sender::backlogAge(TimePoint now) const {
   return oldest ? std::max(now - oldest->unit.outputAt, Microseconds{}) : Microseconds{};
 }
 
+void S2Sender::discountPause(Microseconds pause) {
+  if (pause <= Microseconds{}) return;
+  for (std::deque<Unit>* units : {&pending_, &inFlight_}) {
+    for (Unit& unit : *units) {
+      unit.unit.capturedAt += pause;
+      unit.unit.outputAt += pause;
+    }
+  }
+  for (Pushed& pushed : history_) pushed.at += pause;
+}
+
 Microseconds S2Sender::historyAge(TimePoint now) const {
   return history_.empty() ? Microseconds{} : now - history_.front().at;
 }

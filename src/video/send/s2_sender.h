@@ -71,6 +71,9 @@ class S2Sender {
   Microseconds backlogAge(TimePoint now) const;
   // Age of the oldest unit that the viewer has not reported as retired; zero when there is none.
   Microseconds historyAge(TimePoint now) const;
+  // Moves every unit's time on by the length of a pause, so that the pause counts neither as a
+  // unit's wait nor as the viewer's delay.
+  void discountPause(Microseconds pause);
   // The viewer has retired the stream up to `retired` bytes.
   void forgetReported(std::uint64_t retired);
   void clearHistory() { history_.clear(); }

@@ -109,7 +109,11 @@ void VideoSender::restartStatistics() {
 
 void VideoSender::resume(Microseconds pauseLength) {
   const TimePoint now = host_.now();
-  if (config_.automaticRate) rate_.reset(now);
+  if (terms_.sendPath == SendPath::s2) {
+    resumeS2(pauseLength);
+  } else if (config_.automaticRate) {
+    rate_.reset(now);
+  }
   queue_.discountPause(pauseLength);
   queue_.requireKeyFrame();
   reliable_.markProgress(now);

@@ -83,6 +83,7 @@ class VideoSender {
   void takeS2Unit(PelmarStreamAccessUnit unit);
   void sendS2Control(Json message, bool onlyIfIdle);
   void pumpS2(PelmarStreamEncoder& encoder, TimePoint now);
+  void resumeS2(Microseconds pauseLength);
   void suspendS2Encoder(PelmarStreamEncoder& encoder, TimePoint now);
   void releaseS2Retired();
   void takeS2Route(const std::string& route);

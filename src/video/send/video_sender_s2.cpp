@@ -91,6 +91,21 @@ void VideoSender::pumpS2(PelmarStreamEncoder& encoder, TimePoint now) {
             s2PumpArmed_);
 }
 
+// What waited through a pause did not wait for the link: the times move on by the pause, the
+// pressure and the suspension that it would seem to cause are forgotten, and the encoder runs.
+void VideoSender::resumeS2(Microseconds pauseLength) {
+  const Microseconds pause = std::max(pauseLength, Microseconds{});
+  s2_.discountPause(pause);
+  s2Reports_.discountPause(pause);
+  s2Rate_.discountPause(seconds_of(pause));
+  s2StartedAt_ += pause;
+  if (nextS2RateAt_ != TimePoint{}) nextS2RateAt_ += pause;
+  s2PressureSince_.reset();
+  s2SuspendedAt_.reset();
+  s2ResumedAt_.reset();
+  if (PelmarStreamEncoder* encoder = producer_.encoder()) encoder->setSuspended(false);
+}
+
 // Holds the encoder back while units wait for the link, so that the next one is made from a newer
 // picture rather than queued behind the old ones.
 void VideoSender::suspendS2Encoder(PelmarStreamEncoder& encoder, TimePoint now) {

@@ -46,7 +46,7 @@ struct ShowingHost final : ScreenHost {
   bool controlIdle() const override { return true; }
   void sendFileStatus() override {}
   void resendFileStatus() override {}
-  void sendDisplayConfiguration(const Json&, std::string_view) override {}
+  void sendDisplayConfiguration(const Json&, std::string_view, bool) override {}
   void renewStreamIdentity() override {}
   void suspendInput() override {}
   void setScreenPaused(bool) override {}
@@ -70,11 +70,13 @@ struct QuietEncoder final : PelmarStreamEncoder {
     if (acceptsBitrates) bitrates.push_back(bitrate);
     return acceptsBitrates;
   }
+  void setSuspended(bool held) override { suspended = held; }
   void setInputGate(InputGate) override {}
   void reset(bool) override {}
   void stop() override {}
 
   bool acceptsBitrates = true;
+  bool suspended = false;
   std::vector<std::uint32_t> bitrates;
 };
 
@@ -290,6 +292,31 @@ TEST(VideoSender, ChangesTheBitrateOfARunningStream) {
     EXPECT_EQ(sending.sender.adaptiveBitrate(), 30'000'000);
     refused(sending, wanting(20'000'000, false, true));
     EXPECT_THAT(sending.stream.quiet.bitrates, testing::ElementsAre(8'000'000, 30'000'000));
+  }
+}
+
+// A pause is no wait of the link's: the unit that was being sent when the stream paused goes on
+// after it, rather than being dropped as late, and the encoder is no longer held back.
+TEST(VideoSender, AnS2StreamGoesOnAfterAPauseWithTheUnitThatItWasSending) {
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    Sending sending(SendPath::s2);
+    sending.encode(100'000, /*key=*/true);
+    sending.host.runPosted();
+    TestLink& channel = sending.host.channel;
+    const std::size_t before = channel.messages.size();
+    ASSERT_GT(before, 0U);
+    sending.stream.quiet.suspended = true;
+
+    sending.host.clock += 5s;
+    if (resumed) {
+      sending.sender.resume(5s);
+      EXPECT_FALSE(sending.stream.quiet.suspended);
+    }
+    channel.drain(1'000'000'000, 1s);
+    sending.sender.pumpVideo();
+    // A key unit of 100 kB is late 0.35 s after it was made.
+    EXPECT_EQ(channel.messages.size() > before, resumed);
   }
 }
 

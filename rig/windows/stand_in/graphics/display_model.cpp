@@ -6,7 +6,8 @@
 // kept in the file "display-dpi" beside the settings. Events "display-mode" {width, height, flags}
 // and "display-dpi" {step} for every change. A change of mode is not input. The virtual display
 // lists the resolutions that its driver read when the device started, and the size at which the
-// PC's screen starts; it refuses any other mode.
+// PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change
+// returns, but the panel takes time to show it, and desktop duplication with it (screen.h).
 #include <windows.h>
 
 #include <algorithm>
@@ -93,6 +94,12 @@ BOOL WINAPI enum_display_settings(const wchar_t* device, DWORD number, DEVMODEW*
   return TRUE;
 }
 
+SIZE current_size(const wchar_t* device) {
+  DEVMODEW mode{.dmSize = sizeof(DEVMODEW)};
+  if (!EnumDisplaySettingsExW(device, ENUM_CURRENT_SETTINGS, &mode, 0)) return {};
+  return {static_cast<LONG>(mode.dmPelsWidth), static_cast<LONG>(mode.dmPelsHeight)};
+}
+
 LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window, DWORD flags,
                                     void* parameter) {
   if (window || parameter) {
@@ -108,8 +115,13 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
   LASTINPUTINFO before{.cbSize = sizeof before};
   last_input_info(&before);
   const DWORD began = GetTickCount();
+  const SIZE previous = current_size(device);
   const LONG result =
       ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
+  if (const SIZE now = current_size(device);
+      result == DISP_CHANGE_SUCCESSFUL && (now.cx != previous.cx || now.cy != previous.cy)) {
+    begin_mode_settling(previous);
+  }
   {
     const std::lock_guard lock(quiet_lock);
     quiet_change = {before.dwTime, began, GetTickCount()};

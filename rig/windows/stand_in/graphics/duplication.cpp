@@ -2,11 +2,20 @@
 // Setting "duplication": "unsupported", "unavailable", "denied", or "frozen" for one that gives its
 // first frame and no more. Faults "duplication-access-lost", "duplication-wrong-size".
 // Event "duplication": one was opened.
+// While a change of mode settles (screen.h), DuplicateOutput answers DXGI_ERROR_UNSUPPORTED or
+// gives a duplication of the old mode, which is lost once the new mode shows; setting
+// "session-disconnected": true makes it answer DXGI_ERROR_SESSION_DISCONNECTED. Both as
+// learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/nf-dxgi1_2-idxgioutput1-duplicateoutput
+// says: "If DuplicateOutput fails with DXGI_ERROR_UNSUPPORTED, the application can wait for system
+// notification of desktop switches and mode changes and then call DuplicateOutput again", and
+// DXGI_ERROR_SESSION_DISCONNECTED "if DuplicateOutput failed because the session is currently
+// disconnected". Event "duplication-refused" {"hr"} for either.
 #include <windows.h>
 
 #include <dxgi1_6.h>
 
 #include <atomic>
+#include <optional>
 
 #include "rig/windows/stand_in/graphics/gpu.h"
 #include "rig/windows/stand_in/graphics/screen.h"
@@ -42,15 +51,18 @@ Picture turn_anticlockwise(const Picture& picture) {
 // For one thread at a time, as on Windows.
 class Duplication : public ComObject<IDXGIOutputDuplication> {
  public:
-  Duplication(IDXGIOutput* output, ComPtr<ID3D11Device> device)
-      : output_(output), device_(std::move(device)), rect_(desktop_rect(output)) {
+  Duplication(IDXGIOutput* output, ComPtr<ID3D11Device> device, std::optional<SIZE> oldMode)
+      : output_(output),
+        device_(std::move(device)),
+        rect_(desktop_rect(output)),
+        oldMode_(oldMode) {
     ++openDuplications;
   }
   ~Duplication() override { lose(); }
 
   void WINAPI GetDesc(DXGI_OUTDUPL_DESC* description) override {
-    UINT width = rect_.right - rect_.left;
-    UINT height = rect_.bottom - rect_.top;
+    UINT width = oldMode_ ? oldMode_->cx : rect_.right - rect_.left;
+    UINT height = oldMode_ ? oldMode_->cy : rect_.bottom - rect_.top;
     if (display_.rotation % 180 != 0) std::swap(width, height);
     *description = {{width, height, {60, 1}, DXGI_FORMAT_B8G8R8A8_UNORM}, rotation_of(display_)};
   }
@@ -104,8 +116,9 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
     // Windows keeps duplicating an output whose cable was pulled.
     now.plugged = display_.plugged;
     const RECT rect = desktop_rect(output_.Get());
+    // A duplication of the old mode ends when the new one shows.
     return now != display_ || !EqualRect(&rect, &rect_) || secure_desktop_out_of_reach() ||
-           take_fault("duplication-access-lost");
+           (oldMode_ && !mode_settling()) || take_fault("duplication-access-lost");
   }
 
   bool updateImage() {
@@ -140,6 +153,7 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
   const ComPtr<IDXGIOutput> output_;
   const ComPtr<ID3D11Device> device_;
   const RECT rect_;
+  const std::optional<SIZE> oldMode_;
   const Display display_ = Display::current();
   Picture shown_;
   CURSORINFO cursor_{};
@@ -163,8 +177,17 @@ HRESULT WINAPI duplicate_output(IDXGIOutput6* output, IUnknown* unknown,
   }
   if (mode == "denied" || secure_desktop_out_of_reach()) return E_ACCESSDENIED;
   if (openDuplications > 0) return refuse(E_INVALIDARG, "An output duplicated twice at once");
+  const auto refusal = [](HRESULT result) {
+    report("duplication-refused", {{"hr", static_cast<std::uint32_t>(result)}});
+    return result;
+  };
+  if (setting("session-disconnected") == true) return refusal(DXGI_ERROR_SESSION_DISCONNECTED);
+  const std::optional<ModeSettling> settling = mode_settling();
+  if (settling && settling->refuses) return refusal(DXGI_ERROR_UNSUPPORTED);
   report("duplication");
-  return hand_out(make<Duplication>(output, device), duplication);
+  return hand_out(make<Duplication>(output, device,
+                                    settling ? std::optional(settling->previous) : std::nullopt),
+                  duplication);
 }
 
 HRESULT(WINAPI* wineGetDesc)(IDXGIOutput6*, DXGI_OUTPUT_DESC*);

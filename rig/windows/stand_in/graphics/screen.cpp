@@ -69,6 +69,23 @@ Picture read_screen(const RECT& rect) {
   return picture;
 }
 
+// Read at every call, so that a scenario may end a change that it made endless.
+std::optional<ModeSettling> mode_settling() {
+  const Json kept = setting("mode-settling");
+  const Json change = setting("mode-change", Json::object());
+  if (!kept.is_object() ||
+      GetTickCount64() - kept.value("at", 0ULL) >= change.value("settleMs", 2000ULL)) {
+    return std::nullopt;
+  }
+  return ModeSettling{{kept.value("width", 0), kept.value("height", 0)},
+                      change.value("duplication", "unsupported") == "unsupported"};
+}
+
+void begin_mode_settling(SIZE previous) {
+  keep("mode-settling",
+       {{"at", GetTickCount64()}, {"width", previous.cx}, {"height", previous.cy}});
+}
+
 bool is_secure_desktop_shown() {
   return setting("locked") == true || setting("secure-desktop") == true;
 }

@@ -50,6 +50,19 @@ struct Picture {
   std::vector<std::uint32_t> pixels;
 };
 
+// A change of mode that the display is still taking up: a panel needs one to three seconds to
+// show a new mode, and until then desktop duplication still has the old one. Setting
+// "mode-change": {"settleMs": 2000, "duplication": "unsupported"} says how long that takes and what
+// DuplicateOutput does meanwhile: "unsupported" refuses with DXGI_ERROR_UNSUPPORTED, "old-mode"
+// gives a duplication of the old mode. Empty once the mode has settled.
+struct ModeSettling {
+  SIZE previous{};
+  bool refuses = true;
+};
+std::optional<ModeSettling> mode_settling();
+// From `previous`, now.
+void begin_mode_settling(SIZE previous);
+
 // The scale step that the display model holds now; empty unless setting "dpi-steps" is set.
 std::optional<std::int32_t> read_dpi_step();
 void write_dpi_step(std::int32_t step);
