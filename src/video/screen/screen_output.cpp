@@ -17,7 +17,18 @@ void trace_target(TargetDecision decision) {
   trace_event(ConnectionEvent::displayRecoveryTarget, static_cast<int>(decision));
 }
 
-bool monitor_attached() { return physical_display_state() == PhysicalDisplayState::attached; }
+// While the configuration is hidden (a lock, a secure desktop) the monitor is taken to be there
+// still: the capture goes on through the agent meanwhile.
+PhysicalDisplayState physical_state(std::wstring* unconfirmed = nullptr) {
+  try {
+    return physical_display_state(unconfirmed);
+  } catch (const DisplayConfigDenied&) {
+    if (unconfirmed) unconfirmed->clear();
+    return PhysicalDisplayState::attached;
+  }
+}
+
+bool monitor_attached() { return physical_state() == PhysicalDisplayState::attached; }
 
 // One choice of a display to capture.
 class TargetOpener {
@@ -103,7 +114,7 @@ class TargetOpener {
   std::optional<Target> chooseWithoutMonitor() {
     if (output_.virtualDisplayConnection) return connectVirtual();
     std::wstring unconfirmed;
-    const PhysicalDisplayState state = physical_display_state(&unconfirmed);
+    const PhysicalDisplayState state = physical_state(&unconfirmed);
     trace_event(ConnectionEvent::displayPresence, static_cast<int>(state));
     if (!virtualAllowed_ || state == PhysicalDisplayState::attached) return std::nullopt;
     if (state == PhysicalDisplayState::none) return connectVirtual();
