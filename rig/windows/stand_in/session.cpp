@@ -3,7 +3,8 @@
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
 // {"user": "same" or "other", "integrity": RID, "session": id}.
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
-// No). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
+// No), "secure-desktop-after-check" (a secure desktop, such as a consent prompt, takes the input
+// as soon as a program has been told that the input desktop is "Default", before its next call). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
 // "winlogon-process" {process}.
 //
 // Wine runs everything as the one user at High integrity. Here a program that the service
@@ -256,6 +257,7 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
       lstrcpyW(name, L"Winlogon");
     } else {
       lstrcpyW(name, kDefault);
+      if (take_fault("secure-desktop-after-check")) keep("secure-desktop", true);
     }
     if (needed) *needed = (lstrlenW(name) + 1) * sizeof(wchar_t);
   }

@@ -18,7 +18,8 @@
 // occurs if the calling process does not have access to the current desktop or is running on a
 // remote session." (learn.microsoft.com/en-us/windows/win32/api/winuser/
 // nf-winuser-getdisplayconfigbuffersizes, nf-winuser-querydisplayconfig, nf-winuser-setdisplayconfig,
-// nf-winuser-displayconfiggetdeviceinfo).
+// nf-winuser-displayconfiggetdeviceinfo). Event "display-config-denied", once a process, the first
+// time.
 //
 // Fault "topology-changed": QueryDisplayConfig finds its buffers too small. Fault
 // "display-config-apply": an SDC_APPLY that validation accepts fails with ERROR_GEN_FAILURE, as a
@@ -29,6 +30,7 @@
 #include <cfgmgr32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -164,7 +166,12 @@ std::optional<Shape> kept_shape(UINT32 width, UINT32 height) {
 
 Json driver() { return setting("display-config", Json::object()); }
 
-bool console_out_of_reach() { return secure_desktop_out_of_reach(); }
+bool console_out_of_reach() {
+  if (!secure_desktop_out_of_reach()) return false;
+  static std::atomic<bool> reported = false;
+  if (!reported.exchange(true)) report("display-config-denied");
+  return true;
+}
 
 struct PathModes {
   UINT32 source = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
@@ -328,7 +335,10 @@ bool driver_shows(const Json& settings, UINT32 width, UINT32 height, SIZE signal
 }
 
 // Only a change of one display's source size, scaling and desktop image is modelled: the paths and
-// the monitor's signal must stay as they are.
+// the monitor's signal must stay as they are. A path whose mode indexes do not name modes of its
+// own source and target is refused as "The combination of parameters and flags specified is
+// invalid." (ERROR_INVALID_PARAMETER, learn.microsoft.com/en-us/windows/win32/api/winuser/
+// nf-winuser-setdisplayconfig); so is a source size of 0 or above 32768.
 LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths, UINT32 modeCount,
                                DISPLAYCONFIG_MODE_INFO* modes, UINT32 flags) {
   if (console_out_of_reach()) return ERROR_ACCESS_DENIED;
@@ -358,13 +368,13 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
       !has_mode(at.target, modeCount, modes, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET) ||
       (aware &&
        !has_mode(at.image, modeCount, modes, DISPLAYCONFIG_MODE_INFO_TYPE_DESKTOP_IMAGE))) {
-    return refuse(ERROR_INVALID_PARAMETER, "A display path whose mode indexes are not its modes");
+    return ERROR_INVALID_PARAMETER;
   }
   const DISPLAYCONFIG_MODE_INFO& source = modes[at.source];
   const DISPLAYCONFIG_MODE_INFO& target = modes[at.target];
   if (source.id != path.sourceInfo.id || !same_luid(source.adapterId, path.sourceInfo.adapterId) ||
       target.id != path.targetInfo.id || !same_luid(target.adapterId, path.targetInfo.adapterId)) {
-    return refuse(ERROR_INVALID_PARAMETER, "A display mode of another source or target");
+    return ERROR_INVALID_PARAMETER;
   }
   const DISPLAYCONFIG_SOURCE_MODE& before = current->modes[was.source].sourceMode;
   const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& signal =
