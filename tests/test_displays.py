@@ -354,6 +354,26 @@ async def test_a_source_size_fit_is_matched_restored_and_restored_after_a_killed
     assert not pc.stand_in.events("display-mode")
 
 
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_the_next_start_puts_back_a_source_size_that_host_and_watchdog_left(
+    pc, app, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        await screen.fit(width=1280, height=720)
+        for watchdog in watchdogs(pc):
+            pc.shell(f"kill -9 {watchdog}")
+        pc.kill(app.pid)
+        app.wait()
+    assert display.topology() == ([1920, 1080], ASPECT_CENTERED_MAX, WUXGA)
+    assert journal(pc)
+
+    App(pc)
+    wait_for(lambda: not journal(pc), "the journal's end")
+    assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+    assert display.size() == WUXGA
+
+
 @pytest.mark.parametrize("user_mode", [None, [1600, 900]])
 async def test_the_next_start_restores_unless_the_user_chose_a_mode(
     pc, app, connect, display, service, user_mode
