@@ -284,7 +284,12 @@ DisplayIdentity DisplayIdentity::of(const std::wstring& device, const DisplaySou
 }
 
 std::wstring DisplayIdentity::currentDevice() const {
-  return display_device_for_id(deviceName, monitorPath, displayPaths);
+  try {
+    return display_device_for_id(deviceName, monitorPath, displayPaths);
+  } catch (const DisplayConfigDenied&) {
+    // Hidden by a lock or a secure desktop: the display is taken to be where it was.
+    return deviceName;
+  }
 }
 
 void ScreenOutput::open(DisplayServices& displays, const std::atomic<bool>& cancelled) {
