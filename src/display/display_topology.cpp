@@ -102,8 +102,7 @@ std::optional<DisplayConfig> read_display_config(UINT32 flags, bool* denied) {
   return config;
 }
 
-std::optional<std::wstring> display_source_name(const DISPLAYCONFIG_PATH_INFO& path,
-                                                bool* denied) {
+std::optional<std::wstring> display_source_name(const DISPLAYCONFIG_PATH_INFO& path, bool* denied) {
   const auto name = device_info<DISPLAYCONFIG_SOURCE_DEVICE_NAME>(
       DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, source_of(path), denied);
   if (!name) return std::nullopt;

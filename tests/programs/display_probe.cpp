@@ -76,8 +76,7 @@ int main() {
     for (UINT32 index = 0; index < modeCount; ++index) {
       const DISPLAYCONFIG_MODE_INFO& mode = modes[index];
       if (mode.infoType == DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE) {
-        result["modes"].push_back(
-            {mode.infoType, mode.sourceMode.width, mode.sourceMode.height});
+        result["modes"].push_back({mode.infoType, mode.sourceMode.width, mode.sourceMode.height});
       } else if (mode.infoType == DISPLAYCONFIG_MODE_INFO_TYPE_TARGET) {
         const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& signal = mode.targetMode.targetVideoSignalInfo;
         result["modes"].push_back({mode.infoType, signal.activeSize.cx, signal.activeSize.cy,

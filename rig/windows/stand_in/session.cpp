@@ -4,7 +4,8 @@
 // {"user": "same" or "other", "integrity": RID, "session": id}.
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
 // No), "secure-desktop-after-check" (a secure desktop, such as a consent prompt, takes the input
-// as soon as a program has been told that the input desktop is "Default", before its next call). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
+// as soon as a program has been told that the input desktop is "Default", before its next call).
+// Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
 // "winlogon-process" {process}.
 //
 // Wine runs everything as the one user at High integrity. Here a program that the service

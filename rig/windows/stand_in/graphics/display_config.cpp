@@ -3,23 +3,24 @@
 // SetDisplayConfig answers success and changes nothing).
 //
 // Setting "display-config": {"virtualMode": false, "scalings": [2, 3, 4], "downscale": false}: the
-// driver's part. "virtualMode" lets paths support virtual modes (DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_
-// MODE); "scalings" are the DISPLAYCONFIG_SCALING values with which it shows a source of another
-// size than the monitor's signal; "downscale" lets that source be larger than the signal. Drivers
-// differ in all three, and the defaults are the narrower answers. A source size must also be one
-// that Wine's desktop can take (its list of modes): the driver refuses any other, which is what the
-// rig cannot show. The path's scaling, the monitor's signal and the desktop image that a change
-// leaves are kept under "display-topology" for all of the PC's processes; a mode that somebody
-// sets through ChangeDisplaySettingsExW replaces them, as on Windows.
+// driver's part. "virtualMode" lets paths support virtual modes
+// (DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_ MODE); "scalings" are the DISPLAYCONFIG_SCALING values with
+// which it shows a source of another size than the monitor's signal; "downscale" lets that source
+// be larger than the signal. Drivers differ in all three, and the defaults are the narrower
+// answers. A source size must also be one that Wine's desktop can take (its list of modes): the
+// driver refuses any other, which is what the rig cannot show. The path's scaling, the monitor's
+// signal and the desktop image that a change leaves are kept under "display-topology" for all of
+// the PC's processes; a mode that somebody sets through ChangeDisplaySettingsExW replaces them, as
+// on Windows.
 //
 // While the PC is locked or shows a secure desktop, a program that is not LocalSystem gets
 // ERROR_ACCESS_DENIED from GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig and
 // DisplayConfigGetDeviceInfo: "The caller does not have access to the console session. This error
 // occurs if the calling process does not have access to the current desktop or is running on a
 // remote session." (learn.microsoft.com/en-us/windows/win32/api/winuser/
-// nf-winuser-getdisplayconfigbuffersizes, nf-winuser-querydisplayconfig, nf-winuser-setdisplayconfig,
-// nf-winuser-displayconfiggetdeviceinfo). Event "display-config-denied", once a process, the first
-// time.
+// nf-winuser-getdisplayconfigbuffersizes, nf-winuser-querydisplayconfig,
+// nf-winuser-setdisplayconfig, nf-winuser-displayconfiggetdeviceinfo). Event
+// "display-config-denied", once a process, the first time.
 //
 // Fault "topology-changed": QueryDisplayConfig finds its buffers too small. Fault
 // "display-config-apply": an SDC_APPLY that validation accepts fails with ERROR_GEN_FAILURE, as a
@@ -213,10 +214,9 @@ void shape_answer(UINT32 flags, DISPLAYCONFIG_PATH_INFO* paths, UINT32 pathCount
     if (aware && has_mode(at.image, modeCount, modes, DISPLAYCONFIG_MODE_INFO_TYPE_DESKTOP_IMAGE)) {
       const SIZE signal{static_cast<LONG>(shape->signal.activeSize.cx),
                         static_cast<LONG>(shape->signal.activeSize.cy)};
-      set_image(modes[at.image],
-                shape->image.value_or(scaled_image(static_cast<LONG>(source.width),
-                                                   static_cast<LONG>(source.height), signal,
-                                                   shape->scaling)));
+      set_image(modes[at.image], shape->image.value_or(scaled_image(
+                                     static_cast<LONG>(source.width),
+                                     static_cast<LONG>(source.height), signal, shape->scaling)));
     }
   }
 }
@@ -309,8 +309,7 @@ std::optional<std::wstring> gdi_name_of(const DISPLAYCONFIG_PATH_SOURCE_INFO& so
 // are the caller's, checked for range already.
 bool driver_shows(const Json& settings, UINT32 width, UINT32 height, SIZE signal, UINT32 scaling,
                   const std::optional<DISPLAYCONFIG_DESKTOP_IMAGE_INFO>& image) {
-  const bool larger =
-      static_cast<LONG>(width) > signal.cx || static_cast<LONG>(height) > signal.cy;
+  const bool larger = static_cast<LONG>(width) > signal.cx || static_cast<LONG>(height) > signal.cy;
   if (image) {
     const RECTL& region = image->DesktopImageRegion;
     const RECTL& clip = image->DesktopImageClip;
@@ -321,8 +320,8 @@ bool driver_shows(const Json& settings, UINT32 width, UINT32 height, SIZE signal
                        clip.bottom == static_cast<LONG>(height);
     const bool shrinks = region.right - region.left < static_cast<LONG>(width) ||
                          region.bottom - region.top < static_cast<LONG>(height);
-    return image->PathSourceSize.x == signal.cx && image->PathSourceSize.y == signal.cy &&
-           inside && whole && (!shrinks || settings.value("downscale", false));
+    return image->PathSourceSize.x == signal.cx && image->PathSourceSize.y == signal.cy && inside &&
+           whole && (!shrinks || settings.value("downscale", false));
   }
   if (static_cast<LONG>(width) == signal.cx && static_cast<LONG>(height) == signal.cy) return true;
   const Json scalings = settings.value("scalings", Json::array({2, 3, 4}));
@@ -346,7 +345,8 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
       SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VALIDATE | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
   const bool validate = (flags & SDC_VALIDATE) != 0;
   if (validate == ((flags & SDC_APPLY) != 0)) {
-    return refuse(ERROR_INVALID_PARAMETER, "SetDisplayConfig without one of SDC_APPLY, SDC_VALIDATE");
+    return refuse(ERROR_INVALID_PARAMETER,
+                  "SetDisplayConfig without one of SDC_APPLY, SDC_VALIDATE");
   }
   if ((flags & SDC_USE_SUPPLIED_DISPLAY_CONFIG) == 0 || (flags & ~kModelled) != 0) {
     return refuse(ERROR_NOT_SUPPORTED, "A SetDisplayConfig that the rig does not model");
@@ -403,7 +403,8 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
   const bool unchanged = width == before.width && height == before.height &&
                          scaling == now.targetInfo.scaling &&
                          (!aware || same_bytes(*image, image_of(current->modes[was.image])));
-  const SIZE shown{static_cast<LONG>(signal.activeSize.cx), static_cast<LONG>(signal.activeSize.cy)};
+  const SIZE shown{static_cast<LONG>(signal.activeSize.cx),
+                   static_cast<LONG>(signal.activeSize.cy)};
   const Json settings = driver();
   const auto device = gdi_name_of(path.sourceInfo);
   if (!device) return ERROR_GEN_FAILURE;
@@ -431,12 +432,11 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
           DISP_CHANGE_SUCCESSFUL) {
     return ERROR_GEN_FAILURE;
   }
-  const bool plain = static_cast<LONG>(width) == shown.cx &&
-                     static_cast<LONG>(height) == shown.cy &&
-                     scaling == DISPLAYCONFIG_SCALING_IDENTITY &&
-                     (!image || same_bytes(*image, scaled_image(static_cast<LONG>(width),
-                                                                static_cast<LONG>(height), shown,
-                                                                scaling)));
+  const bool plain =
+      static_cast<LONG>(width) == shown.cx && static_cast<LONG>(height) == shown.cy &&
+      scaling == DISPLAYCONFIG_SCALING_IDENTITY &&
+      (!image || same_bytes(*image, scaled_image(static_cast<LONG>(width),
+                                                 static_cast<LONG>(height), shown, scaling)));
   keep_shape(plain ? std::nullopt : std::optional(Shape{width, height, scaling, signal, image}));
   report("display-config",
          {{"width", width}, {"height", height}, {"scaling", scaling}, {"aware", aware}});

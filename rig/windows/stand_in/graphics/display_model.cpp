@@ -13,16 +13,17 @@
 // The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
 // DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
-// desktop (learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-displayconfigsetdeviceinfo).
-// A new step shows only after setting "dpi-delay-ms" (150): Windows answers before its windows have
+// desktop
+// (learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-displayconfigsetdeviceinfo). A
+// new step shows only after setting "dpi-delay-ms" (150): Windows answers before its windows have
 // taken the new scale.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,8 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
     return refuse(DISP_CHANGE_BADPARAM, "ChangeDisplaySettingsExW with a window or a parameter");
   }
   if ((flags & ~kKnownFlags) != 0) return refuse(DISP_CHANGE_BADFLAGS, "Unknown display flags");
-  if (const auto offered = offered_sizes(); mode && offered && !virtual_display_lists(*mode, *offered)) {
+  if (const auto offered = offered_sizes();
+      mode && offered && !virtual_display_lists(*mode, *offered)) {
     return DISP_CHANGE_BADMODE;
   }
   if ((flags & CDS_TEST) != 0)
