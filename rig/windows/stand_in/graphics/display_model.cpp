@@ -13,10 +13,9 @@
 // The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
 // DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
-// desktop
-// (learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-displayconfigsetdeviceinfo). A
-// new step shows only after setting "dpi-delay-ms" (150): Windows answers before its windows have
-// taken the new scale.
+// desktop (learn.microsoft.com/en-us/windows/win32/api/winuser/
+// nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the call
+// returns first, and the step shows after setting "dpi-delay-ms" (150).
 #include <windows.h>
 
 #include <algorithm>
