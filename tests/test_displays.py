@@ -354,6 +354,40 @@ async def test_a_source_size_fit_is_matched_restored_and_restored_after_a_killed
     assert not pc.stand_in.events("display-mode")
 
 
+CENTERED = 2
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_a_source_size_that_the_driver_fails_to_set_goes_on_to_the_next_scaling(
+    pc, app, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        # Validation accepts the aspect-kept scaling, and the change itself fails.
+        pc.stand_in.fail("display-config-apply")
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert pc.stand_in.pending_faults("display-config-apply") == 0
+        assert display.topology() == ([1920, 1080], CENTERED, WUXGA)
+        assert len(journal(pc)) == 1
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert not journal(pc)
+
+        # When every scaling fails, nothing is left changed or armed.
+        pc.stand_in.fail("display-config-apply", times=2)
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "unavailable")
+        assert pc.stand_in.pending_faults("display-config-apply") == 0
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert display.size() == WUXGA
+        assert not journal(pc)
+    changes = [[e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")]
+    assert changes == [[1920, 1080, CENTERED], [1920, 1200, IDENTITY]]
+
+
 @pytest.mark.parametrize("pc", [WUXGA], indirect=True)
 async def test_the_next_start_puts_back_a_source_size_that_host_and_watchdog_left(
     pc, app, connect, display

@@ -351,10 +351,20 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
   if ((flags & SDC_USE_SUPPLIED_DISPLAY_CONFIG) == 0 || (flags & ~kModelled) != 0) {
     return refuse(ERROR_NOT_SUPPORTED, "A SetDisplayConfig that the rig does not model");
   }
-  if (pathCount == 0 || !paths || modeCount == 0 || !modes) {
-    return refuse(ERROR_INVALID_PARAMETER, "A supplied display configuration without its arrays");
+  if (pathCount == 0 || !paths) {
+    return refuse(ERROR_INVALID_PARAMETER, "A supplied display configuration without paths");
   }
   const bool aware = (flags & SDC_VIRTUAL_MODE_AWARE) != 0;
+  // A path may leave a mode out for SetDisplayConfig to choose ("could not find a workable
+  // solution for the source and target modes that the caller did not specify":
+  // ERROR_BAD_CONFIGURATION); that search is not modelled.
+  const PathModes asked = modes_of(paths[0], aware);
+  const UINT32 unnamed = aware ? DISPLAYCONFIG_PATH_SOURCE_MODE_IDX_INVALID
+                               : DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
+  if (modeCount == 0 || !modes || asked.source == unnamed || asked.target == unnamed ||
+      (aware && asked.image == DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID)) {
+    return refuse(ERROR_NOT_SUPPORTED, "A supplied display configuration that leaves modes out");
+  }
   const auto current =
       current_configuration(QDC_ONLY_ACTIVE_PATHS | (aware ? QDC_VIRTUAL_MODE_AWARE : 0));
   if (!current || current->paths.size() != pathCount || pathCount != 1) {
