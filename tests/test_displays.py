@@ -358,7 +358,7 @@ CENTERED = 2
 
 
 @pytest.mark.parametrize("pc", [WUXGA], indirect=True)
-async def test_a_source_size_that_the_driver_fails_to_set_goes_on_to_the_next_scaling(
+async def test_a_source_size_that_the_driver_fails_to_set_is_tried_otherwise_and_again(
     pc, app, connect, display
 ):
     pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
@@ -371,6 +371,12 @@ async def test_a_source_size_that_the_driver_fails_to_set_goes_on_to_the_next_sc
         assert display.topology() == ([1920, 1080], CENTERED, WUXGA)
         assert len(journal(pc)) == 1
 
+        # A restore that the driver fails keeps the change armed, and the next one puts it back.
+        pc.stand_in.fail("display-config-apply")
+        kind, reply = await screen.fit(enabled=False)
+        assert reply["result"] == "failed"
+        assert display.topology() == ([1920, 1080], CENTERED, WUXGA)
+        assert len(journal(pc)) == 1
         kind, reply = await screen.fit(enabled=False)
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
         assert display.topology() == (WUXGA, IDENTITY, WUXGA)
