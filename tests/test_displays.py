@@ -390,7 +390,9 @@ async def test_a_source_size_that_the_driver_fails_to_set_is_tried_otherwise_and
         assert display.topology() == (WUXGA, IDENTITY, WUXGA)
         assert display.size() == WUXGA
         assert not journal(pc)
-    changes = [[e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")]
+    changes = [
+        [e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")
+    ]
     assert changes == [[1920, 1080, CENTERED], [1920, 1200, IDENTITY]]
 
 

@@ -359,8 +359,8 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
   // solution for the source and target modes that the caller did not specify":
   // ERROR_BAD_CONFIGURATION); that search is not modelled.
   const PathModes asked = modes_of(paths[0], aware);
-  const UINT32 unnamed = aware ? DISPLAYCONFIG_PATH_SOURCE_MODE_IDX_INVALID
-                               : DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
+  const UINT32 unnamed =
+      aware ? DISPLAYCONFIG_PATH_SOURCE_MODE_IDX_INVALID : DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
   if (modeCount == 0 || !modes || asked.source == unnamed || asked.target == unnamed ||
       (aware && asked.image == DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID)) {
     return refuse(ERROR_NOT_SUPPORTED, "A supplied display configuration that leaves modes out");
