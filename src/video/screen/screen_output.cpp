@@ -123,7 +123,7 @@ class TargetOpener {
     if (output_.probeVirtualOutput) {
       const bool works = gives_frames(unconfirmed);
       std::wstring after;
-      const PhysicalDisplayState stateAfter = physical_display_state(&after);
+      const PhysicalDisplayState stateAfter = physical_state(&after);
       if (stateAfter == PhysicalDisplayState::attached) return std::nullopt;
       if (stateAfter == PhysicalDisplayState::unconfirmed) {
         require(after == unconfirmed, "Desktop capture recovery target changed during probe");
