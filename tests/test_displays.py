@@ -113,6 +113,11 @@ class Display:
     def set(self, width, height):
         assert self._call("set_mode", width=width, height=height) == 0
 
+    def topology(self, aware=False):
+        """The source size, its scaling and the monitor's signal of the display's one path."""
+        path = self._call("topology", aware=aware)
+        return path["source"], path["scaling"], path["active"]
+
 
 @pytest.fixture
 def pc(world, service, request):
@@ -350,6 +355,122 @@ async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect,
     changes = [(e["pid"], e["width"], e["height"]) for e in pc.stand_in.events("display-mode")]
     assert [size for pid, *size in changes if pid == app.pid] == [FITTED]
     assert [size for pid, *size in changes if pid != app.pid] == [FULL_HD]
+
+
+WUXGA = [1920, 1200]
+# A monitor that offers only its own shape: a 16:9 viewer gets a 16:9 desktop only as a source size
+# that the graphics driver scales onto the 16:10 panel.
+SIXTEEN_TEN = [WUXGA, [1680, 1050], [1280, 800]]
+ASPECT_CENTERED_MAX, IDENTITY = 4, 1
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+@pytest.mark.parametrize(
+    "driver, source, aware",
+    [
+        # The driver scales a smaller source onto the panel with its shape kept.
+        ({}, [1920, 1080], False),
+        # It only places a desktop image: the viewer's own size, in virtual-mode-aware form.
+        ({"scalings": [], "virtualMode": True}, [1280, 720], True),
+    ],
+)
+async def test_a_source_size_fit_is_matched_restored_and_restored_after_a_killed_host(
+    pc, app, connect, display, driver, source, aware
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    pc.stand_in.set("display-config", driver)
+    async with connect() as screen:
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == source
+        assert display.topology(aware)[::2] == (source, WUXGA)
+        if not aware:
+            assert display.topology()[1] == ASPECT_CENTERED_MAX
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(
+            lambda frame: frame.width * 9 == frame.height * 16, "a frame of the 16:9 source"
+        )
+
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.size() == WUXGA
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert pc.stand_in.get("display-topology") is None
+
+        await screen.fit(width=1280, height=720)
+        assert display.size() == source
+        pc.kill(app.pid)
+        wait_for(lambda: display.size() == WUXGA, "the watchdog's restore")
+    wait_for(lambda: not watchdogs(pc), "the watchdog's end")
+    assert not journal(pc)
+    assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+    changes = [(e["pid"], [e["width"], e["height"]]) for e in pc.stand_in.events("display-config")]
+    assert [size for pid, size in changes if pid == app.pid] == [source, WUXGA, source]
+    assert [size for pid, size in changes if pid != app.pid] == [WUXGA]
+    # None of it went through Windows' own mode change.
+    assert not pc.stand_in.events("display-mode")
+
+
+CENTERED = 2
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_a_source_size_that_the_driver_fails_to_set_is_tried_otherwise_and_again(
+    pc, app, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        # Validation accepts the aspect-kept scaling, and the change itself fails.
+        pc.stand_in.fail("display-config-apply")
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert pc.stand_in.pending_faults("display-config-apply") == 0
+        assert display.topology() == ([1920, 1080], CENTERED, WUXGA)
+        assert len(journal(pc)) == 1
+
+        # A restore that the driver fails keeps the change armed, and the next one puts it back.
+        pc.stand_in.fail("display-config-apply")
+        kind, reply = await screen.fit(enabled=False)
+        assert reply["result"] == "failed"
+        assert display.topology() == ([1920, 1080], CENTERED, WUXGA)
+        assert len(journal(pc)) == 1
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert not journal(pc)
+
+        # When every scaling fails, nothing is left changed or armed.
+        pc.stand_in.fail("display-config-apply", times=2)
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "unavailable")
+        assert pc.stand_in.pending_faults("display-config-apply") == 0
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert display.size() == WUXGA
+        assert not journal(pc)
+    changes = [
+        [e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")
+    ]
+    assert changes == [[1920, 1080, CENTERED], [1920, 1200, IDENTITY]]
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_the_next_start_puts_back_a_source_size_that_host_and_watchdog_left(
+    pc, app, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        await screen.fit(width=1280, height=720)
+        for watchdog in watchdogs(pc):
+            pc.shell(f"kill -9 {watchdog}")
+        pc.kill(app.pid)
+        app.wait()
+    assert display.topology() == ([1920, 1080], ASPECT_CENTERED_MAX, WUXGA)
+    assert journal(pc)
+
+    App(pc)
+    wait_for(lambda: not journal(pc), "the journal's end")
+    assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+    assert display.size() == WUXGA
 
 
 @pytest.mark.parametrize("user_mode", [None, [1600, 900]])

@@ -507,6 +507,38 @@ async def test_on_a_secure_desktop_the_viewer_keeps_the_picture_and_the_pointer_
         assert not host.ends()
 
 
+async def test_a_secure_desktop_that_comes_just_after_a_look_at_the_desktop_loses_no_display(
+    at_the_pc,
+):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.registry.set(
+        r"HKCU\Software\PelmarWindows\Preferences\LockEnrollHidden",
+        **{host.phone.identity.id: 1},
+    )
+    witness = Witness(pc)
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the desktop")
+        # The application finds its own desktop, and Windows hides the displays from its next call.
+        pc.stand_in.fail("secure-desktop-after-check")
+        wait_for(lambda: pc.stand_in.get("secure-desktop"), "the secure desktop")
+        denied = lambda: [e["pid"] for e in pc.stand_in.events("display-config-denied")]
+        wait_for(lambda: host.app.pid in denied(), "a refused display query")
+        await asyncio.sleep(6)
+        sent = sum(map(len, viewer.packets.values()))
+        await until(lambda: sum(map(len, viewer.packets.values())) > sent, "the agent's picture")
+        viewer.input("mouseMove", label=POINTER, at=(300, 400))
+        await witness.sees("move", 300, 400)
+
+        pc.stand_in.set("secure-desktop", False)
+        viewer.input("mouseMove", label=POINTER, at=(500, 200))
+        await witness.sees("move", 500, 200)
+        # The same screen goes on: nothing was rebuilt for a display taken to be gone.
+        assert not [s for s in viewer.messages["fileStatus"] if s.get("windowsScreenRecoveryID")]
+        assert not host.ends()
+
+
 async def enroll(host, viewer):
     """Enrolls the viewer with the right password, as the first exchange of its session."""
     asked = await state(viewer, 0)

@@ -129,7 +129,10 @@ ComPtr<IDXGIOutput1> GpuDevice::findOutput() const {
 
 bool GpuDevice::isSameDisplay(const DXGI_OUTPUT_DESC& found) const {
   if (identity_.targets.empty()) return found.Monitor == outputDesc().Monitor;
-  const DisplaySourceTargets current = display_source_targets(found.DeviceName);
+  bool denied = false;
+  const DisplaySourceTargets current = display_source_targets(found.DeviceName, &denied);
+  // A lock or a secure desktop hides the configuration, not the display.
+  if (denied) return found.Monitor == outputDesc().Monitor;
   return current.available && current == identity_;
 }
 

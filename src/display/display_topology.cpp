@@ -20,10 +20,12 @@ constexpr ULONG kHighestWhiteMilli = 125000;
 
 template <typename Packet>
 std::optional<Packet> device_info(DISPLAYCONFIG_DEVICE_INFO_TYPE type,
-                                  const DisplayEndpoint& endpoint) {
+                                  const DisplayEndpoint& endpoint, bool* denied = nullptr) {
   Packet packet{};
   packet.header = {type, sizeof packet, endpoint.adapter, endpoint.id};
-  if (DisplayConfigGetDeviceInfo(&packet.header) != ERROR_SUCCESS) return std::nullopt;
+  const LONG status = DisplayConfigGetDeviceInfo(&packet.header);
+  if (denied && status == ERROR_ACCESS_DENIED) *denied = true;
+  if (status != ERROR_SUCCESS) return std::nullopt;
   return packet;
 }
 
@@ -38,7 +40,8 @@ DisplayEndpoint target_of(const DISPLAYCONFIG_PATH_INFO& path) {
 LONG query_config(UINT32 flags, DisplayConfig& config) {
   UINT32 paths = 0;
   UINT32 modes = 0;
-  if (GetDisplayConfigBufferSizes(flags, &paths, &modes) != ERROR_SUCCESS) return ERROR_GEN_FAILURE;
+  if (const LONG sizes = GetDisplayConfigBufferSizes(flags, &paths, &modes); sizes != ERROR_SUCCESS)
+    return sizes == ERROR_ACCESS_DENIED ? sizes : ERROR_GEN_FAILURE;
   // Windows refuses null arrays, also when there is nothing to put into them.
   config.paths.resize(std::max(paths, 1U));
   config.modes.resize(std::max(modes, 1U));
@@ -55,6 +58,7 @@ DisplayConfig query_settled_config(UINT32 flags) {
     DisplayConfig config;
     const LONG status = query_config(flags, config);
     if (status == ERROR_SUCCESS) return config;
+    if (status == ERROR_ACCESS_DENIED) throw DisplayConfigDenied();
     require(status == ERROR_INSUFFICIENT_BUFFER, "Display topology is unavailable");
   }
   throw std::runtime_error("Display topology changed repeatedly");
@@ -90,15 +94,17 @@ void append_desktop_outputs(IDXGIAdapter1& adapter, std::vector<DXGI_OUTPUT_DESC
 
 }  // namespace
 
-std::optional<DisplayConfig> read_display_config(UINT32 flags) {
+std::optional<DisplayConfig> read_display_config(UINT32 flags, bool* denied) {
   DisplayConfig config;
-  if (query_config(flags, config) != ERROR_SUCCESS) return std::nullopt;
+  const LONG status = query_config(flags, config);
+  if (denied && status == ERROR_ACCESS_DENIED) *denied = true;
+  if (status != ERROR_SUCCESS) return std::nullopt;
   return config;
 }
 
-std::optional<std::wstring> display_source_name(const DISPLAYCONFIG_PATH_INFO& path) {
+std::optional<std::wstring> display_source_name(const DISPLAYCONFIG_PATH_INFO& path, bool* denied) {
   const auto name = device_info<DISPLAYCONFIG_SOURCE_DEVICE_NAME>(
-      DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, source_of(path));
+      DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, source_of(path), denied);
   if (!name) return std::nullopt;
   return name->viewGdiDeviceName;
 }
@@ -108,12 +114,13 @@ std::optional<DISPLAYCONFIG_TARGET_DEVICE_NAME> display_target_name(const Displa
                                                        target);
 }
 
-DisplaySourceTargets display_source_targets(std::wstring_view device) {
-  const auto config = read_display_config(QDC_ONLY_ACTIVE_PATHS);
+DisplaySourceTargets display_source_targets(std::wstring_view device, bool* denied) {
+  if (denied) *denied = false;
+  const auto config = read_display_config(QDC_ONLY_ACTIVE_PATHS, denied);
   if (!config) return {};
   DisplaySourceTargets display;
   for (const DISPLAYCONFIG_PATH_INFO& path : config->paths) {
-    const auto name = display_source_name(path);
+    const auto name = display_source_name(path, denied);
     if (!name) return {};
     if (*name != device) continue;
     if (!display.targets.empty() && display.source != source_of(path)) return {};
@@ -131,7 +138,11 @@ std::vector<DisplayPathRecord> query_display_paths(UINT32 flags) {
   const DisplayConfig config = query_settled_config(flags);
   std::vector<DisplayPathRecord> records;
   for (const DISPLAYCONFIG_PATH_INFO& path : config.paths) {
-    const auto target = display_target_name(target_of(path));
+    bool denied = false;
+    const auto target = device_info<DISPLAYCONFIG_TARGET_DEVICE_NAME>(
+        DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, target_of(path), &denied);
+    // A refusal that began after the query would otherwise drop the display.
+    if (denied) throw DisplayConfigDenied();
     if (!target && (flags & QDC_ALL_PATHS) == 0) continue;
     records.push_back({path, target.value_or(DISPLAYCONFIG_TARGET_DEVICE_NAME{})});
   }
@@ -156,7 +167,9 @@ PhysicalDisplayState physical_display_state(std::wstring* firstDevice,
     if (!hasMonitorPath && !target.flags.edidIdsValid) continue;
     state = std::max(state, PhysicalDisplayState::unconfirmed);
 
-    const auto name = display_source_name(path);
+    bool denied = false;
+    const auto name = display_source_name(path, &denied);
+    if (denied) throw DisplayConfigDenied();
     if (!name) continue;
     if (firstDevice && firstDevice->empty()) *firstDevice = *name;
     if (!hasMonitorPath && !has_active_monitor(*name)) continue;
@@ -170,9 +183,18 @@ PhysicalDisplayState physical_display_state(std::wstring* firstDevice,
 std::wstring display_device_for_id(std::wstring_view previousDevice, std::wstring_view monitorPath,
                                    const DisplaySourceTargets& previous) {
   std::vector<std::wstring> devices;
-  if (!ignore_failure([&] { physical_display_state(nullptr, &devices); })) return {};
+  try {
+    physical_display_state(nullptr, &devices);
+  } catch (const DisplayConfigDenied&) {
+    // Not a display that went: the caller cannot look now.
+    throw;
+  } catch (const std::runtime_error&) {
+    return {};
+  }
   const auto matches = [&](const std::wstring& device) {
-    const DisplaySourceTargets display = display_source_targets(device);
+    bool denied = false;
+    const DisplaySourceTargets display = display_source_targets(device, &denied);
+    if (denied) throw DisplayConfigDenied();
     if (!display.available || display.targets.size() != 1) return false;
     if (!monitorPath.empty() && monitor_device_path(display) == monitorPath) return true;
     if (!previousDevice.empty()) return device == previousDevice && display == previous;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,27 +59,40 @@ enum class PhysicalDisplayState {
   attached = 2,
 };
 
-// One attempt. Empty on failure.
-std::optional<DisplayConfig> read_display_config(UINT32 flags);
-std::optional<std::wstring> display_source_name(const DISPLAYCONFIG_PATH_INFO& path);
+// Windows keeps the display configuration from a process that cannot reach the console's desktop
+// (ERROR_ACCESS_DENIED): while the session is locked or shows a secure desktop. That says nothing
+// about the displays.
+class DisplayConfigDenied : public std::runtime_error {
+ public:
+  DisplayConfigDenied() : std::runtime_error("Display topology is unavailable") {}
+};
+
+// One attempt. Empty on failure; `denied` tells whether Windows refused the caller.
+std::optional<DisplayConfig> read_display_config(UINT32 flags, bool* denied = nullptr);
+std::optional<std::wstring> display_source_name(const DISPLAYCONFIG_PATH_INFO& path,
+                                                bool* denied = nullptr);
 std::optional<DISPLAYCONFIG_TARGET_DEVICE_NAME> display_target_name(const DisplayEndpoint& target);
 
-// Without targets on any failure, and when two sources claim the name.
-DisplaySourceTargets display_source_targets(std::wstring_view device);
+// Without targets on any failure, and when two sources claim the name. `denied` is set when the
+// failure was that Windows refused the caller.
+DisplaySourceTargets display_source_targets(std::wstring_view device, bool* denied = nullptr);
 
-// `flags` is QDC_ONLY_ACTIVE_PATHS or QDC_ALL_PATHS. Throws.
+// `flags` is QDC_ONLY_ACTIVE_PATHS or QDC_ALL_PATHS. Throws, DisplayConfigDenied when the caller
+// was refused.
 std::vector<DisplayPathRecord> query_display_paths(UINT32 flags);
 
 // Empty unless the display has exactly one target, and that is available.
 std::wstring monitor_device_path(const DisplaySourceTargets& display);
 
 // Leaves virtual displays out. `firstDevice` is meant for the `unconfirmed` answer; `devices` gets
-// the displays with a monitor. Throws as query_display_paths does.
+// the displays with a monitor. Throws as query_display_paths does, also for a refusal that begins
+// while it reads.
 PhysicalDisplayState physical_display_state(std::wstring* firstDevice = nullptr,
                                             std::vector<std::wstring>* devices = nullptr);
 
 // The current name of a physical display that was seen earlier: by its monitor's path, else by its
-// name and identity; with neither, the only one there is. Empty when there is no match.
+// name and identity; with neither, the only one there is. Empty when there is no match; throws
+// DisplayConfigDenied when the caller may not look.
 std::wstring display_device_for_id(std::wstring_view previousDevice = {},
                                    std::wstring_view monitorPath = {},
                                    const DisplaySourceTargets& previous = {});

@@ -1,10 +1,13 @@
 // Lets a scenario read the display as the product's display code sees it.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/unicode.h"
 #include "display/dpi_query.h"
 #include "display/fit_planning.h"
+#include "display/topology_snapshot.h"
 #include "display/virtual_display_client.h"
 #include "ipc/virtual_display_message.h"
 #include "rig/windows/agent/serve.h"
@@ -46,6 +49,66 @@ int main() {
     const auto state = query_display_dpi_state(kDevice);
     if (!state) return nullptr;
     return {state->minimumStep, state->currentStep, state->maximumStep, dpi_percent(*state)};
+  };
+  // The display configuration as it is queried, raw: the flags go to QueryDisplayConfig.
+  operations["config"] = [](const Json& request) -> Json {
+    const UINT32 flags = request.value("flags", QDC_ONLY_ACTIVE_PATHS);
+    UINT32 pathCount = 0;
+    UINT32 modeCount = 0;
+    const LONG sizes = GetDisplayConfigBufferSizes(flags, &pathCount, &modeCount);
+    if (sizes != ERROR_SUCCESS) return {{"error", sizes}};
+    std::vector<DISPLAYCONFIG_PATH_INFO> paths(std::max(pathCount, 1U));
+    std::vector<DISPLAYCONFIG_MODE_INFO> modes(std::max(modeCount, 1U));
+    const LONG status =
+        QueryDisplayConfig(flags, &pathCount, paths.data(), &modeCount, modes.data(), nullptr);
+    if (status != ERROR_SUCCESS) return {{"error", status}};
+    Json result{{"paths", Json::array()}, {"modes", Json::array()}};
+    for (UINT32 index = 0; index < pathCount; ++index) {
+      const DISPLAYCONFIG_PATH_INFO& path = paths[index];
+      result["paths"].push_back({{"source", path.sourceInfo.id},
+                                 {"sourceIndex", path.sourceInfo.modeInfoIdx},
+                                 {"target", path.targetInfo.id},
+                                 {"targetIndex", path.targetInfo.modeInfoIdx},
+                                 {"scaling", path.targetInfo.scaling},
+                                 {"rotation", path.targetInfo.rotation},
+                                 {"flags", path.flags}});
+    }
+    for (UINT32 index = 0; index < modeCount; ++index) {
+      const DISPLAYCONFIG_MODE_INFO& mode = modes[index];
+      if (mode.infoType == DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE) {
+        result["modes"].push_back({mode.infoType, mode.sourceMode.width, mode.sourceMode.height});
+      } else if (mode.infoType == DISPLAYCONFIG_MODE_INFO_TYPE_TARGET) {
+        const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& signal = mode.targetMode.targetVideoSignalInfo;
+        result["modes"].push_back({mode.infoType, signal.activeSize.cx, signal.activeSize.cy,
+                                   signal.totalSize.cx, signal.totalSize.cy});
+      } else {
+        DISPLAYCONFIG_DESKTOP_IMAGE_INFO image;
+        std::memcpy(&image, &mode.targetMode, sizeof image);
+        result["modes"].push_back({mode.infoType, image.PathSourceSize.x, image.PathSourceSize.y,
+                                   image.DesktopImageRegion.left, image.DesktopImageRegion.top,
+                                   image.DesktopImageRegion.right,
+                                   image.DesktopImageRegion.bottom});
+      }
+    }
+    return result;
+  };
+  // The product's own snapshot of the display's path: source size, scaling and target size.
+  operations["topology"] = [](const Json& request) -> Json {
+    const auto topology = capture_display_topology(kDevice, request.value("aware", false));
+    if (!topology) return nullptr;
+    const DisplayPathEntry entry = display_path_entry(*topology);
+    return {{"source", {entry.sourceWidth, entry.sourceHeight}},
+            {"scaling", entry.scaling},
+            {"active", {entry.activeWidth, entry.activeHeight}},
+            {"matches", topology->sourceModeMatches()}};
+  };
+  // The product's change of the source size: validated only, unless "commit".
+  operations["set_source"] = [](const Json& request) -> Json {
+    auto topology = capture_display_topology(kDevice, request.value("aware", false));
+    if (!topology) return nullptr;
+    return topology->apply(request.at("width"), request.at("height"),
+                           static_cast<DISPLAYCONFIG_SCALING>(request.at("scaling").get<int>()),
+                           request.value("commit", false));
   };
   // The virtual display service's pipe, as the application speaks it, and as an impostor would.
   Handle pipe;

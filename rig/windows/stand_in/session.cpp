@@ -4,7 +4,9 @@
 // {"user": "same" or "other", "integrity": RID, "session": id}; a missing "integrity" is the
 // client process's own.
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
-// No). Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
+// No), "secure-desktop-after-check" (a secure desktop, such as a consent prompt, takes the input
+// as soon as a program has been told that the input desktop is "Default", before its next call).
+// Events: "shell-open" {target}, "elevation-prompt" {program, parameters, declined},
 // "winlogon-process" {process}.
 //
 // Kept: "process-levels", the integrity of each process that was started with a token of a known
@@ -390,6 +392,7 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
       lstrcpyW(name, L"Winlogon");
     } else {
       lstrcpyW(name, kDefault);
+      if (take_fault("secure-desktop-after-check")) keep("secure-desktop", true);
     }
     if (needed) *needed = (lstrlenW(name) + 1) * sizeof(wchar_t);
   }

@@ -48,7 +48,11 @@ CapturedDisplay captured_display(const GpuDevice& gpu) {
                           output.DesktopCoordinates, output.Monitor};
   if (gpu.identity().targets.empty()) return display;
   display.checkIdentity = [device = display.deviceName, known = gpu.identity()] {
-    const DisplaySourceTargets found = display_source_targets(device);
+    bool denied = false;
+    const DisplaySourceTargets found = display_source_targets(device, &denied);
+    // Windows hides the configuration while the session is locked or on a secure desktop, where
+    // the agent injects: the display is taken to be the one it was.
+    if (denied) return DisplayIdentityCheck::same;
     if (found.targets.empty()) return DisplayIdentityCheck::unreadable;
     return found == known ? DisplayIdentityCheck::same : DisplayIdentityCheck::changed;
   };

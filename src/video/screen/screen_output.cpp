@@ -17,7 +17,18 @@ void trace_target(TargetDecision decision) {
   trace_event(ConnectionEvent::displayRecoveryTarget, static_cast<int>(decision));
 }
 
-bool monitor_attached() { return physical_display_state() == PhysicalDisplayState::attached; }
+// While the configuration is hidden (a lock, a secure desktop) the monitor is taken to be there
+// still: the capture goes on through the agent meanwhile.
+PhysicalDisplayState physical_state(std::wstring* unconfirmed = nullptr) {
+  try {
+    return physical_display_state(unconfirmed);
+  } catch (const DisplayConfigDenied&) {
+    if (unconfirmed) unconfirmed->clear();
+    return PhysicalDisplayState::attached;
+  }
+}
+
+bool monitor_attached() { return physical_state() == PhysicalDisplayState::attached; }
 
 // One choice of a display to capture.
 class TargetOpener {
@@ -109,7 +120,7 @@ class TargetOpener {
   std::optional<Target> chooseWithoutMonitor() {
     if (output_.virtualDisplayConnection) return connectVirtual();
     std::wstring unconfirmed;
-    const PhysicalDisplayState state = physical_display_state(&unconfirmed);
+    const PhysicalDisplayState state = physical_state(&unconfirmed);
     trace_event(ConnectionEvent::displayPresence, static_cast<int>(state));
     if (!virtualAllowed_ || state == PhysicalDisplayState::attached) return std::nullopt;
     if (state == PhysicalDisplayState::none) return connectVirtual();
@@ -118,7 +129,7 @@ class TargetOpener {
     if (output_.probeVirtualOutput) {
       const bool works = gives_frames(unconfirmed);
       std::wstring after;
-      const PhysicalDisplayState stateAfter = physical_display_state(&after);
+      const PhysicalDisplayState stateAfter = physical_state(&after);
       if (stateAfter == PhysicalDisplayState::attached) return std::nullopt;
       if (stateAfter == PhysicalDisplayState::unconfirmed) {
         require(after == unconfirmed, "Desktop capture recovery target changed during probe");
@@ -281,7 +292,12 @@ DisplayIdentity DisplayIdentity::of(const std::wstring& device, const DisplaySou
 }
 
 std::wstring DisplayIdentity::currentDevice() const {
-  return display_device_for_id(deviceName, monitorPath, displayPaths);
+  try {
+    return display_device_for_id(deviceName, monitorPath, displayPaths);
+  } catch (const DisplayConfigDenied&) {
+    // Hidden by a lock or a secure desktop: the display is taken to be where it was.
+    return deviceName;
+  }
 }
 
 void ScreenOutput::open(DisplayServices& displays, const std::atomic<bool>& cancelled) {

@@ -21,7 +21,7 @@ void trace_stage(StartupStage stage);
 // How a physical display is recognised after Windows has renamed or renumbered it.
 struct DisplayIdentity {
   static DisplayIdentity of(const std::wstring& device, const DisplaySourceTargets& paths);
-  // Empty when it is not there now.
+  // Empty when it is not there now; the name it had while Windows hides the displays.
   std::wstring currentDevice() const;
 
   std::wstring deviceName;

@@ -8,11 +8,23 @@
 // lists the resolutions that its driver read when the device started, and the size at which the
 // PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change
 // returns, but the panel takes time to show it, and desktop duplication with it (screen.h).
+// Setting "monitor-modes": [[width, height], ...]
+// does the same for a monitor that offers only those sizes (and the screen's own): drivers differ
+// in whether they list the sizes that they could scale to the monitor, and Wine lists them all.
+//
+// The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
+// refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
+// DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
+// desktop (learn.microsoft.com/en-us/windows/win32/api/winuser/
+// nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the call
+// returns first, and the step shows after setting "dpi-delay-ms" (150).
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +54,7 @@ struct QuietChange {
   DWORD ended = 0;
 } quiet_change;
 constexpr DWORD kChangeEchoMs = 250;
+constexpr unsigned long long kDpiDelayMs = 150;
 
 BOOL WINAPI last_input_info(LASTINPUTINFO* info) {
   if (!GetLastInputInfo(info)) return FALSE;
@@ -67,23 +80,33 @@ bool virtual_display_lists(const DEVMODEW& mode,
   return std::ranges::find(resolutions, std::pair{width, height}) != resolutions.end();
 }
 
+// The sizes that the display offers, when it does not offer all of Wine's.
+std::optional<std::vector<std::pair<int, int>>> offered_sizes() {
+  if (shows_virtual_display()) return software_device_resolutions();
+  const Json offered = setting("monitor-modes");
+  if (!offered.is_array()) return std::nullopt;
+  std::vector<std::pair<int, int>> sizes;
+  for (const Json& size : offered) sizes.emplace_back(size.at(0), size.at(1));
+  return sizes;
+}
+
 // Mode numbers are asked for from 0 upwards; the list is taken afresh at 0.
 std::mutex listed_lock;
 std::vector<DEVMODEW> listed_modes;
 
 BOOL WINAPI enum_display_settings(const wchar_t* device, DWORD number, DEVMODEW* mode,
                                   DWORD flags) {
-  if (number == ENUM_CURRENT_SETTINGS || number == ENUM_REGISTRY_SETTINGS ||
-      !shows_virtual_display()) {
+  if (number == ENUM_CURRENT_SETTINGS || number == ENUM_REGISTRY_SETTINGS) {
     return EnumDisplaySettingsExW(device, number, mode, flags);
   }
+  const auto offered = offered_sizes();
+  if (!offered) return EnumDisplaySettingsExW(device, number, mode, flags);
   const std::lock_guard lock(listed_lock);
   if (number == 0) {
     listed_modes.clear();
-    const auto resolutions = software_device_resolutions();
     DEVMODEW found{.dmSize = sizeof(DEVMODEW)};
     for (DWORD wine = 0; EnumDisplaySettingsExW(device, wine, &found, flags); ++wine) {
-      if (virtual_display_lists(found, resolutions)) listed_modes.push_back(found);
+      if (virtual_display_lists(found, *offered)) listed_modes.push_back(found);
     }
   }
   if (number >= listed_modes.size()) return FALSE;
@@ -106,8 +129,8 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
     return refuse(DISP_CHANGE_BADPARAM, "ChangeDisplaySettingsExW with a window or a parameter");
   }
   if ((flags & ~kKnownFlags) != 0) return refuse(DISP_CHANGE_BADFLAGS, "Unknown display flags");
-  if (mode && shows_virtual_display() &&
-      !virtual_display_lists(*mode, software_device_resolutions())) {
+  if (const auto offered = offered_sizes();
+      mode && offered && !virtual_display_lists(*mode, *offered)) {
     return DISP_CHANGE_BADMODE;
   }
   if ((flags & CDS_TEST) != 0)
@@ -134,12 +157,14 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
 }
 
 LONG WINAPI set_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
+  if (secure_desktop_out_of_reach()) return ERROR_ACCESS_DENIED;
   if (header->type != kSetDpiScale) return DisplayConfigSetDeviceInfo(header);
   const Json steps = setting("dpi-steps");
   if (!steps.is_object()) return ERROR_NOT_SUPPORTED;
   if (header->size != sizeof(DpiScaleSet)) {
     return refuse(ERROR_INVALID_PARAMETER, "A scale packet of the wrong size");
   }
+  if (!is_active_source(header->adapterId, header->id)) return ERROR_INVALID_PARAMETER;
   const std::int32_t step = reinterpret_cast<DpiScaleSet*>(header)->step;
   if (step < steps.value("minimum", 0) || step > steps.value("maximum", 0)) {
     return refuse(ERROR_INVALID_PARAMETER, "A scale step outside the display's range");
@@ -160,21 +185,30 @@ const Facility facility(install);
 
 }  // namespace
 
+// The file holds the step, the one before it and the tick count from which the step shows.
 std::optional<std::int32_t> read_dpi_step() {
   const Json steps = setting("dpi-steps");
   if (!steps.is_object()) return std::nullopt;
   const pelmar::Handle file(CreateFileW(LR"(Z:\run\pc\steering\display-dpi)", GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, 0, nullptr));
-  char text[32]{};
+  char text[64]{};
   DWORD read = 0;
-  if (file && ReadFile(file.get(), text, sizeof(text) - 1, &read, nullptr) && read > 0)
-    return std::atoi(text);
-  return steps.value("current", 0);
+  if (!file || !ReadFile(file.get(), text, sizeof(text) - 1, &read, nullptr) || read == 0)
+    return steps.value("current", 0);
+  long long step = 0;
+  long long before = 0;
+  unsigned long long shows = 0;
+  const int fields = std::sscanf(text, "%lld %lld %llu", &step, &before, &shows);
+  if (fields == 3 && GetTickCount64() < shows) return static_cast<std::int32_t>(before);
+  return static_cast<std::int32_t>(step);
 }
 
 void write_dpi_step(std::int32_t step) {
-  const std::string text = std::to_string(step);
+  const std::int32_t before = read_dpi_step().value_or(step);
+  const auto delay = setting("dpi-delay-ms", kDpiDelayMs).get<unsigned long long>();
+  const std::string text = std::to_string(step) + ' ' + std::to_string(before) + ' ' +
+                           std::to_string(GetTickCount64() + delay);
   const std::wstring draft =
       LR"(Z:\run\pc\steering\display-dpi.)" + std::to_wstring(GetCurrentProcessId());
   {

@@ -63,6 +63,9 @@ std::optional<ModeSettling> mode_settling();
 // From `previous`, now.
 void begin_mode_settling(SIZE previous);
 
+// Whether an active display path has this source (display_config.cpp).
+bool is_active_source(const LUID& adapter, UINT32 id);
+
 // The scale step that the display model holds now; empty unless setting "dpi-steps" is set.
 std::optional<std::int32_t> read_dpi_step();
 void write_dpi_step(std::int32_t step);
