@@ -166,9 +166,13 @@ void deliver_notices(std::wstring name, HandlerEx handler, void* context) {
   }
 }
 
+// Another facility's replacement, which registers with Wine in turn.
+decltype(&RegisterServiceCtrlHandlerExW) earlierRegister = nullptr;
+
 SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, HandlerEx handler,
                                               void* context) {
-  const SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name, handler, context);
+  const SERVICE_STATUS_HANDLE status =
+      (earlierRegister ? earlierRegister : RegisterServiceCtrlHandlerExW)(name, handler, context);
   if (status && name && handler)
     std::thread(deliver_notices, std::wstring(name), handler, context).detach();
   return status;
@@ -177,7 +181,7 @@ SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, HandlerEx han
 void install() {
   replace_import("WTSGetActiveConsoleSessionId", active_console_session);
   replace_import("GetNamedPipeServerSessionId", pipe_server_session);
-  replace_import("RegisterServiceCtrlHandlerExW", register_handler);
+  earlierRegister = replace_import("RegisterServiceCtrlHandlerExW", register_handler);
 }
 
 const Facility facility(install);

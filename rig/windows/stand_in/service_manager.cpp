@@ -114,11 +114,15 @@ DWORD WINAPI handle_control(DWORD control, DWORD type, void* data, void* context
   return result;
 }
 
+// Another facility's replacement, which registers with Wine in turn.
+decltype(&RegisterServiceCtrlHandlerExW) earlierRegister = nullptr;
+
 SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, LPHANDLER_FUNCTION_EX handler,
                                               void* context) {
   serviceHandler = handler;
   const SERVICE_STATUS_HANDLE handle =
-      RegisterServiceCtrlHandlerExW(name, handler ? handle_control : nullptr, context);
+      (earlierRegister ? earlierRegister : RegisterServiceCtrlHandlerExW)(
+          name, handler ? handle_control : nullptr, context);
   if (handle) {
     const std::lock_guard lock(last().mutex);
     last().registered = true;
@@ -162,7 +166,7 @@ HANDLE WINAPI create_event(SECURITY_ATTRIBUTES* security, BOOL manual, BOOL init
 
 void install() {
   replace_import("SetServiceStatus", set_service_status);
-  replace_import("RegisterServiceCtrlHandlerExW", register_handler);
+  earlierRegister = replace_import("RegisterServiceCtrlHandlerExW", register_handler);
   replace_import("StartServiceCtrlDispatcherW", start_dispatcher);
   replace_import("CreateEventW", create_event);
 }
