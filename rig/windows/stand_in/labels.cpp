@@ -33,11 +33,6 @@ struct Label {
   DWORD mask = 0;
 };
 
-constexpr DWORD kReading = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | FILE_READ_EA |
-                           FILE_READ_ATTRIBUTES | FILE_EXECUTE | GENERIC_EXECUTE;
-constexpr DWORD kWriting = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA |
-                           FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER;
-
 // The label of a descriptor's label list, if it has one.
 std::optional<Label> label_of(const ACL* labels) {
   for (DWORD index = 0; labels && index < labels->AceCount; ++index) {
@@ -129,9 +124,7 @@ std::optional<Label> recorded(const std::string& key) {
 // Whether the label keeps this process from the access it asks for.
 bool kept_out(const std::string& key, DWORD access) {
   const std::optional<Label> label = recorded(key);
-  if (!label || process_integrity_level() >= label->level) return false;
-  return ((label->mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) && (access & kReading)) ||
-         ((label->mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) && (access & kWriting));
+  return label && process_integrity_level() < label->level && label_refuses(label->mask, access);
 }
 
 decltype(&CreateFileW) earlierCreateFile = nullptr;
@@ -234,4 +227,24 @@ void install() {
 const Facility facility(install);
 
 }  // namespace
+
+// The label's policy takes from a lower principal the rights of each category that it forbids,
+// less those that a category it allows also maps to: a file's generic read, write and execute
+// rights share READ_CONTROL and SYNCHRONIZE, and read and execute FILE_READ_ATTRIBUTES, so a label
+// of NO_WRITE_UP alone still lets GENERIC_READ through. The rights that no generic right maps to
+// (DELETE, WRITE_DAC, WRITE_OWNER, FILE_DELETE_CHILD) count as writing.
+bool label_refuses(unsigned long mask, unsigned long access) {
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  DWORD wanted = access & ~(ACCESS_SYSTEM_SECURITY | MAXIMUM_ALLOWED);
+  MapGenericMask(&wanted, &mapping);
+  const DWORD writing = FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
+  DWORD forbidden = 0;
+  DWORD allowed = 0;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) != 0 ? forbidden : allowed) |= FILE_GENERIC_READ;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0 ? forbidden : allowed) |= writing;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) != 0 ? forbidden : allowed) |= FILE_GENERIC_EXECUTE;
+  return (wanted & forbidden & ~allowed) != 0;
+}
+
 }  // namespace stand_in

@@ -252,30 +252,57 @@ BOOL WINAPI duplicate_token(HANDLE token, DWORD access, SECURITY_ATTRIBUTES* sec
   return TRUE;
 }
 
-// Server ends of pipes whose client has connected and sent nothing that was read yet.
+// Server ends of pipes whose client has connected and sent nothing that was read yet, and the
+// overlapped read under way on such a pipe, if any.
 std::mutex unreadMutex;
 std::set<HANDLE> unreadPipes;
+std::map<HANDLE, OVERLAPPED*> pendingReads;
 
 bool unread(HANDLE pipe) {
   const std::lock_guard lock(unreadMutex);
   return unreadPipes.contains(pipe);
 }
 
+void forget_unread(HANDLE pipe) {
+  const std::lock_guard lock(unreadMutex);
+  unreadPipes.erase(pipe);
+  pendingReads.erase(pipe);
+}
+
 BOOL WINAPI connect_named_pipe(HANDLE pipe, OVERLAPPED* overlapped) {
   {
     const std::lock_guard lock(unreadMutex);
     unreadPipes.insert(pipe);
+    pendingReads.erase(pipe);
   }
   return ConnectNamedPipe(pipe, overlapped);
 }
 
-// A read that was taken, or is under way, lets the server impersonate.
+// A read that returned data lets the server impersonate. An overlapped read that is still
+// pending has read nothing yet; it counts once GetOverlappedResult says that it completed.
 BOOL WINAPI read_file(HANDLE file, void* buffer, DWORD bytes, DWORD* read, OVERLAPPED* overlapped) {
   const BOOL done = ReadFile(file, buffer, bytes, read, overlapped);
   const DWORD error = GetLastError();
-  if (done || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
+  if (done || error == ERROR_MORE_DATA) {
+    forget_unread(file);
+  } else if (error == ERROR_IO_PENDING && overlapped) {
     const std::lock_guard lock(unreadMutex);
-    unreadPipes.erase(file);
+    if (unreadPipes.contains(file)) pendingReads[file] = overlapped;
+  }
+  SetLastError(error);
+  return done;
+}
+
+BOOL WINAPI get_overlapped_result(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+  const BOOL done = GetOverlappedResult(file, overlapped, bytes, wait);
+  const DWORD error = GetLastError();
+  if (done || error == ERROR_MORE_DATA) {
+    const std::lock_guard lock(unreadMutex);
+    const auto pending = pendingReads.find(file);
+    if (pending != pendingReads.end() && pending->second == overlapped) {
+      pendingReads.erase(pending);
+      unreadPipes.erase(file);
+    }
   }
   SetLastError(error);
   return done;
@@ -327,10 +354,7 @@ BOOL WINAPI close_handle(HANDLE handle) {
     const std::lock_guard lock(tokensMutex);
     tokens.erase(handle);
   }
-  {
-    const std::lock_guard lock(unreadMutex);
-    unreadPipes.erase(handle);
-  }
+  forget_unread(handle);
   return CloseHandle(handle);
 }
 
@@ -522,15 +546,7 @@ bool pipe_refuses(const std::string& name, DWORD access) {
   const Json& pipe = pipes[name];
   const DWORD level = setting("pipe-caller", Json::object()).value("integrity", own_level());
   const DWORD wanted = mapped(access) & ~ACCESS_SYSTEM_SECURITY;
-  if (level < pipe["level"].get<DWORD>()) {
-    const DWORD mask = pipe["mask"];
-    if ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) && (wanted & FILE_GENERIC_READ & ~SYNCHRONIZE))
-      return true;
-    if ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
-        (wanted & (FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER) & ~SYNCHRONIZE)) {
-      return true;
-    }
-  }
+  if (level < pipe["level"].get<DWORD>() && label_refuses(pipe["mask"], access)) return true;
   if (pipe["dacl"].is_null() || (access & MAXIMUM_ALLOWED)) return false;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -706,6 +722,7 @@ void install() {
   replace_import("ImpersonateNamedPipeClient", impersonate_pipe_client);
   replace_import("ConnectNamedPipe", connect_named_pipe);
   replace_import("ReadFile", read_file);
+  replace_import("GetOverlappedResult", get_overlapped_result);
   replace_import("OpenThreadToken", open_thread_token);
   replace_import("RevertToSelf", revert_to_self);
   replace_import("GetNamedPipeClientSessionId", pipe_client_session);
