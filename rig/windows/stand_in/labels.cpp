@@ -243,7 +243,8 @@ bool label_refuses(unsigned long mask, unsigned long access) {
   DWORD allowed = 0;
   ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) != 0 ? forbidden : allowed) |= FILE_GENERIC_READ;
   ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0 ? forbidden : allowed) |= writing;
-  ((mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) != 0 ? forbidden : allowed) |= FILE_GENERIC_EXECUTE;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) != 0 ? forbidden : allowed) |=
+      FILE_GENERIC_EXECUTE;
   return (wanted & forbidden & ~allowed) != 0;
 }
 

@@ -23,7 +23,8 @@
 // ("SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the object
 // cannot read the object"), or a DACL that does not grant all of the access, fails the open with
 // ERROR_ACCESS_DENIED; a pipe made with FILE_FLAG_FIRST_PIPE_INSTANCE while an instance exists
-// fails the same way. The server may impersonate only once it has read from the client. While the
+// fails the same way, and so does a further instance whose creator the pipe's DACL or label does
+// not allow FILE_CREATE_PIPE_INSTANCE. The server may impersonate only once it has read from the client. While the
 // PC is locked or on a secure desktop only LocalSystem reaches the input desktop, and it is
 // "Winlogon".
 #include <windows.h>
@@ -519,10 +520,10 @@ DWORD mapped(DWORD access) {
   return access;
 }
 
-// The SIDs in the opening process's token that a pipe's DACL may name.
-std::vector<std::string> caller_sids() {
+// The SIDs in this process's token that a pipe's DACL may name; a client's may be another user's.
+std::vector<std::string> caller_sids(bool client) {
   std::string user = own_user_sid();
-  if (setting("pipe-caller", Json::object()).value("user", "same") == "other") {
+  if (client && setting("pipe-caller", Json::object()).value("user", "same") == "other") {
     // Another account of the same domain, as in its token (TokenUser above).
     const std::size_t last = user.rfind('-');
     user = user.substr(0, last + 1) + std::to_string(std::stoul(user.substr(last + 1)) + 1);
@@ -539,12 +540,13 @@ std::vector<std::string> caller_sids() {
 }
 
 // Whether Windows refuses this process the pipe with that access: a label above it that forbids
-// the access, or a DACL that does not grant all of it.
-bool pipe_refuses(const std::string& name, DWORD access) {
+// the access, or a DACL that does not grant all of it. A client may be whoever the scenario says.
+bool pipe_refuses(const std::string& name, DWORD access, bool client = true) {
   const Json pipes = setting("pipe-security", Json::object());
   if (!pipes.contains(name)) return false;
   const Json& pipe = pipes[name];
-  const DWORD level = setting("pipe-caller", Json::object()).value("integrity", own_level());
+  const DWORD level =
+      client ? setting("pipe-caller", Json::object()).value("integrity", own_level()) : own_level();
   const DWORD wanted = mapped(access) & ~ACCESS_SYSTEM_SECURITY;
   if (level < pipe["level"].get<DWORD>() && label_refuses(pipe["mask"], access)) return true;
   if (pipe["dacl"].is_null() || (access & MAXIMUM_ALLOWED)) return false;
@@ -553,7 +555,7 @@ bool pipe_refuses(const std::string& name, DWORD access) {
           utf8_to_wide(pipe["dacl"]).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return false;
   }
-  const std::vector<std::string> sids = caller_sids();
+  const std::vector<std::string> sids = caller_sids(client);
   DWORD granted = Json(sids.front()) == pipe["owner"] ? READ_CONTROL | WRITE_DAC : 0;
   DWORD denied = 0;
   BOOL present = FALSE;
@@ -601,6 +603,12 @@ HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWO
   // instance succeeds, but creation of the next instance fails with ERROR_ACCESS_DENIED."
   const bool exists = name && pipe_exists(name);
   if (exists && (open & FILE_FLAG_FIRST_PIPE_INSTANCE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // "To create an instance of a named pipe by using CreateNamedPipe, the user must have
+  // FILE_CREATE_PIPE_INSTANCE access to the named pipe object."
+  if (exists && pipe_refuses(lower_narrow(name), FILE_CREATE_PIPE_INSTANCE, false)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
