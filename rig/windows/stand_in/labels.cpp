@@ -8,7 +8,8 @@
 // NO_WRITE_UP: A principal with a lower mandatory level than the object cannot write to the
 // object. SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the
 // object cannot read the object."): opening, replacing or deleting it from a process of a lower
-// level fails with ERROR_ACCESS_DENIED. Labels of keys are not enforced.
+// level fails with ERROR_ACCESS_DENIED. A label above the caller's own level is refused with
+// ERROR_INVALID_LABEL. Labels of keys are not enforced.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -127,6 +128,13 @@ bool kept_out(const std::string& key, DWORD access) {
   return label && process_integrity_level() < label->level && label_refuses(label->mask, access);
 }
 
+// Only a principal at the label's level or above may give an object that label, unless it holds
+// SeRelabelPrivilege, which no program here has; the kernel answers STATUS_INVALID_LABEL, which
+// Win32 sees as ERROR_INVALID_LABEL.
+bool above_own_level(std::optional<Label> label) {
+  return label && label->level > process_integrity_level();
+}
+
 decltype(&CreateFileW) earlierCreateFile = nullptr;
 
 HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
@@ -136,6 +144,10 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
   const std::string key = file ? key_of(path) : std::string();
   if (file && kept_out(key, access)) {
     SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (file && above_own_level(label_of(security))) {
+    SetLastError(ERROR_INVALID_LABEL);
     return INVALID_HANDLE_VALUE;
   }
   const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
@@ -154,6 +166,10 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
 
 DWORD WINAPI set_security_info(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION given,
                                PSID owner, PSID group, ACL* dacl, ACL* sacl) {
+  if (type == SE_FILE_OBJECT && (given & LABEL_SECURITY_INFORMATION) &&
+      above_own_level(label_of(sacl))) {
+    return ERROR_INVALID_LABEL;
+  }
   const DWORD result = SetSecurityInfo(object, type, given, owner, group, dacl, sacl);
   if (result == ERROR_SUCCESS && type == SE_FILE_OBJECT && (given & LABEL_SECURITY_INFORMATION))
     record(key_of(object), label_of(sacl), identity_of(object));
