@@ -24,9 +24,9 @@
 // cannot read the object"), or a DACL that does not grant all of the access, fails the open with
 // ERROR_ACCESS_DENIED; a pipe made with FILE_FLAG_FIRST_PIPE_INSTANCE while an instance exists
 // fails the same way, and so does a further instance whose creator the pipe's DACL or label does
-// not allow FILE_CREATE_PIPE_INSTANCE. The server may impersonate only once it has read from the client. While the
-// PC is locked or on a secure desktop only LocalSystem reaches the input desktop, and it is
-// "Winlogon".
+// not allow FILE_CREATE_PIPE_INSTANCE. The server may impersonate only once a read from the client
+// has completed. While the PC is locked or on a secure desktop only LocalSystem reaches the input
+// desktop, and it is "Winlogon".
 #include <windows.h>
 
 #include <aclapi.h>
