@@ -22,6 +22,7 @@ RELAY = r"HKLM\SOFTWARE\Pelmar\LockScreenRelay"
 MAGIC = 0x54534850
 DONE, ALREADY_RUNNING, DEFERRED, FAILED, REJECTED = range(5)
 MEDIUM, HIGH = 0x2000, 0x3000
+ACCESS_DENIED = 5
 HOST_KEY, VIEWER_KEY = "a" * 64, "b" * 64
 
 
@@ -124,6 +125,16 @@ def test_idle_connections_do_not_keep_others_out(control):
     # The idle ones lost their instances long before they let go of them.
     assert holder.poll() is None
     holder.wait()
+
+
+def test_no_program_of_the_user_can_add_an_instance_to_the_pipe(control):
+    pc = control
+    # Its DACL gives users read and write but not the right to create an instance, elevated or not.
+    for elevated in (False, True):
+        pc.stand_in.set("elevated", elevated)
+        assert probe(pc, "squat") == [str(ACCESS_DENIED)], elevated
+    pc.stand_in.set("elevated", None)
+    assert send(pc, request(4, viewer=b""), {"integrity": HIGH}) == (DONE, 0)
 
 
 def test_the_relay_store_refuses_what_it_must(control):

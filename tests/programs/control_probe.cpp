@@ -180,12 +180,23 @@ int control_service(const char* name, DWORD control) {
   return 0;
 }
 
+// Tries to add an instance to the host-control pipe, as a program that wanted its clients
+// would; prints 0 or the error.
+int squat() {
+  const Handle pipe(CreateNamedPipeW(HostControlPipe::name, PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 16, 64, 64, 0,
+                                     nullptr));
+  std::printf("%lu\n", pipe ? 0UL : GetLastError());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "send" && argc == 3) return send_raw(from_hex(argv[2]));
+  if (command == "squat") return squat();
   if (command == "service-control" && argc == 4)
     return control_service(argv[2], static_cast<DWORD>(std::stoul(argv[3])));
   if (command == "hold" && argc == 4) {

@@ -1,8 +1,9 @@
 // The user's Windows password, the machine's lockout policy and Windows Hello.
 // Settings: "windows-password" ("pelmar-rig"): the user's password, "" for none;
-// "lockout-threshold" (0), "lockout-window" (1800 s) and "lockout-duration" (the window): the
-// account lockout policy; "windows-hello" ({}): {"available": bool, "answer": "verified",
-// "canceled" or "wait"}; "windows-build" (19045): the Windows build.
+// "lockout-threshold" (0), "lockout-window" (1800 s) and "lockout-duration" (the window; 0 locks
+// until an administrator unlocks): the account lockout policy; "windows-hello" ({}):
+// {"available": bool, "answer": "verified", "canceled" or "wait"}; "windows-build" (19045): the
+// Windows build.
 // Events: "logon" {user, result}, "account-locked" {}, "windows-hello-dialog" {message,
 // foreground}.
 // Kept: "logon-failures" {count, last, lockedAt}: the wrong passwords counted towards the lockout,
@@ -261,7 +262,9 @@ DWORD judge_logon(const std::string& password) {
   Json failures = setting("logon-failures", Json::object());
   const std::int64_t now = now_ms();
   if (failures.value("lockedAt", Json()).is_number()) {
-    if (now - failures["lockedAt"].get<std::int64_t>() < lockout_duration_seconds() * 1000)
+    // A duration of 0 keeps the account locked until an administrator unlocks it.
+    const std::int64_t duration = lockout_duration_seconds();
+    if (duration == 0 || now - failures["lockedAt"].get<std::int64_t>() < duration * 1000)
       return ERROR_ACCOUNT_LOCKED_OUT;
     failures = Json::object();
   }

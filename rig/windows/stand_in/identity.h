@@ -9,4 +9,8 @@ bool runs_as_local_system();
 // This program's integrity level, a SECURITY_MANDATORY_*_RID (session.cpp says how it is chosen).
 unsigned long process_integrity_level();
 
+// Whether a mandatory label whose policy is `mask` keeps a principal of a lower level from
+// `access` to a file or pipe (labels.cpp).
+bool label_refuses(unsigned long mask, unsigned long access);
+
 }  // namespace stand_in

@@ -8,7 +8,8 @@
 // NO_WRITE_UP: A principal with a lower mandatory level than the object cannot write to the
 // object. SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the
 // object cannot read the object."): opening, replacing or deleting it from a process of a lower
-// level fails with ERROR_ACCESS_DENIED. Labels of keys are not enforced.
+// level fails with ERROR_ACCESS_DENIED. A label above the caller's own level is refused with
+// ERROR_INVALID_LABEL. Labels of keys are not enforced.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -32,11 +33,6 @@ struct Label {
   DWORD level = 0;
   DWORD mask = 0;
 };
-
-constexpr DWORD kReading = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | FILE_READ_EA |
-                           FILE_READ_ATTRIBUTES | FILE_EXECUTE | GENERIC_EXECUTE;
-constexpr DWORD kWriting = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA |
-                           FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER;
 
 // The label of a descriptor's label list, if it has one.
 std::optional<Label> label_of(const ACL* labels) {
@@ -129,9 +125,14 @@ std::optional<Label> recorded(const std::string& key) {
 // Whether the label keeps this process from the access it asks for.
 bool kept_out(const std::string& key, DWORD access) {
   const std::optional<Label> label = recorded(key);
-  if (!label || process_integrity_level() >= label->level) return false;
-  return ((label->mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) && (access & kReading)) ||
-         ((label->mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) && (access & kWriting));
+  return label && process_integrity_level() < label->level && label_refuses(label->mask, access);
+}
+
+// Only a principal at the label's level or above may give an object that label, unless it holds
+// SeRelabelPrivilege, which no program here has; the kernel answers STATUS_INVALID_LABEL, which
+// Win32 sees as ERROR_INVALID_LABEL.
+bool above_own_level(std::optional<Label> label) {
+  return label && label->level > process_integrity_level();
 }
 
 decltype(&CreateFileW) earlierCreateFile = nullptr;
@@ -143,6 +144,10 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
   const std::string key = file ? key_of(path) : std::string();
   if (file && kept_out(key, access)) {
     SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (file && above_own_level(label_of(security))) {
+    SetLastError(ERROR_INVALID_LABEL);
     return INVALID_HANDLE_VALUE;
   }
   const auto next = earlierCreateFile ? earlierCreateFile : CreateFileW;
@@ -161,6 +166,10 @@ HANDLE WINAPI create_file(const wchar_t* path, DWORD access, DWORD share,
 
 DWORD WINAPI set_security_info(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION given,
                                PSID owner, PSID group, ACL* dacl, ACL* sacl) {
+  if (type == SE_FILE_OBJECT && (given & LABEL_SECURITY_INFORMATION) &&
+      above_own_level(label_of(sacl))) {
+    return ERROR_INVALID_LABEL;
+  }
   const DWORD result = SetSecurityInfo(object, type, given, owner, group, dacl, sacl);
   if (result == ERROR_SUCCESS && type == SE_FILE_OBJECT && (given & LABEL_SECURITY_INFORMATION))
     record(key_of(object), label_of(sacl), identity_of(object));
@@ -234,4 +243,25 @@ void install() {
 const Facility facility(install);
 
 }  // namespace
+
+// The label's policy takes from a lower principal the rights of each category that it forbids,
+// less those that a category it allows also maps to: a file's generic read, write and execute
+// rights share READ_CONTROL and SYNCHRONIZE, and read and execute FILE_READ_ATTRIBUTES, so a label
+// of NO_WRITE_UP alone still lets GENERIC_READ through. The rights that no generic right maps to
+// (DELETE, WRITE_DAC, WRITE_OWNER, FILE_DELETE_CHILD) count as writing.
+bool label_refuses(unsigned long mask, unsigned long access) {
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  DWORD wanted = access & ~(ACCESS_SYSTEM_SECURITY | MAXIMUM_ALLOWED);
+  MapGenericMask(&wanted, &mapping);
+  const DWORD writing = FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
+  DWORD forbidden = 0;
+  DWORD allowed = 0;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) != 0 ? forbidden : allowed) |= FILE_GENERIC_READ;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0 ? forbidden : allowed) |= writing;
+  ((mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) != 0 ? forbidden : allowed) |=
+      FILE_GENERIC_EXECUTE;
+  return (wanted & forbidden & ~allowed) != 0;
+}
+
 }  // namespace stand_in

@@ -25,9 +25,10 @@
 // ("SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the object
 // cannot read the object"), or a DACL that does not grant all of the access, fails the open with
 // ERROR_ACCESS_DENIED; a pipe made with FILE_FLAG_FIRST_PIPE_INSTANCE while an instance exists
-// fails the same way. The server may impersonate only once it has read from the client. While the
-// PC is locked or on a secure desktop only LocalSystem reaches the input desktop, and it is
-// "Winlogon".
+// fails the same way, and so does a further instance whose creator the pipe's DACL or label does
+// not allow FILE_CREATE_PIPE_INSTANCE. The server may impersonate only once a read from the client
+// has completed. While the PC is locked or on a secure desktop only LocalSystem reaches the input
+// desktop, and it is "Winlogon".
 #include <windows.h>
 
 #include <aclapi.h>
@@ -262,30 +263,57 @@ BOOL WINAPI duplicate_token(HANDLE token, DWORD access, SECURITY_ATTRIBUTES* sec
   return TRUE;
 }
 
-// Server ends of pipes whose client has connected and sent nothing that was read yet.
+// Server ends of pipes whose client has connected and sent nothing that was read yet, and the
+// overlapped read under way on such a pipe, if any.
 std::mutex unreadMutex;
 std::set<HANDLE> unreadPipes;
+std::map<HANDLE, OVERLAPPED*> pendingReads;
 
 bool unread(HANDLE pipe) {
   const std::lock_guard lock(unreadMutex);
   return unreadPipes.contains(pipe);
 }
 
+void forget_unread(HANDLE pipe) {
+  const std::lock_guard lock(unreadMutex);
+  unreadPipes.erase(pipe);
+  pendingReads.erase(pipe);
+}
+
 BOOL WINAPI connect_named_pipe(HANDLE pipe, OVERLAPPED* overlapped) {
   {
     const std::lock_guard lock(unreadMutex);
     unreadPipes.insert(pipe);
+    pendingReads.erase(pipe);
   }
   return ConnectNamedPipe(pipe, overlapped);
 }
 
-// A read that was taken, or is under way, lets the server impersonate.
+// A read that returned data lets the server impersonate. An overlapped read that is still
+// pending has read nothing yet; it counts once GetOverlappedResult says that it completed.
 BOOL WINAPI read_file(HANDLE file, void* buffer, DWORD bytes, DWORD* read, OVERLAPPED* overlapped) {
   const BOOL done = ReadFile(file, buffer, bytes, read, overlapped);
   const DWORD error = GetLastError();
-  if (done || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
+  if (done || error == ERROR_MORE_DATA) {
+    forget_unread(file);
+  } else if (error == ERROR_IO_PENDING && overlapped) {
     const std::lock_guard lock(unreadMutex);
-    unreadPipes.erase(file);
+    if (unreadPipes.contains(file)) pendingReads[file] = overlapped;
+  }
+  SetLastError(error);
+  return done;
+}
+
+BOOL WINAPI get_overlapped_result(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+  const BOOL done = GetOverlappedResult(file, overlapped, bytes, wait);
+  const DWORD error = GetLastError();
+  if (done || error == ERROR_MORE_DATA) {
+    const std::lock_guard lock(unreadMutex);
+    const auto pending = pendingReads.find(file);
+    if (pending != pendingReads.end() && pending->second == overlapped) {
+      pendingReads.erase(pending);
+      unreadPipes.erase(file);
+    }
   }
   SetLastError(error);
   return done;
@@ -346,10 +374,7 @@ BOOL WINAPI close_handle(HANDLE handle) {
     tokens.erase(handle);
   }
   forget_token(handle);
-  {
-    const std::lock_guard lock(unreadMutex);
-    unreadPipes.erase(handle);
-  }
+  forget_unread(handle);
   return CloseHandle(handle);
 }
 
@@ -515,10 +540,10 @@ DWORD mapped(DWORD access) {
   return access;
 }
 
-// The SIDs in the opening process's token that a pipe's DACL may name.
-std::vector<std::string> caller_sids() {
+// The SIDs in this process's token that a pipe's DACL may name; a client's may be another user's.
+std::vector<std::string> caller_sids(bool client) {
   std::string user = own_user_sid();
-  if (setting("pipe-caller", Json::object()).value("user", "same") == "other") {
+  if (client && setting("pipe-caller", Json::object()).value("user", "same") == "other") {
     // Another account of the same domain, as in its token (TokenUser above).
     const std::size_t last = user.rfind('-');
     user = user.substr(0, last + 1) + std::to_string(std::stoul(user.substr(last + 1)) + 1);
@@ -535,29 +560,22 @@ std::vector<std::string> caller_sids() {
 }
 
 // Whether Windows refuses this process the pipe with that access: a label above it that forbids
-// the access, or a DACL that does not grant all of it.
-bool pipe_refuses(const std::string& name, DWORD access) {
+// the access, or a DACL that does not grant all of it. A client may be whoever the scenario says.
+bool pipe_refuses(const std::string& name, DWORD access, bool client = true) {
   const Json pipes = setting("pipe-security", Json::object());
   if (!pipes.contains(name)) return false;
   const Json& pipe = pipes[name];
-  const DWORD level = setting("pipe-caller", Json::object()).value("integrity", own_level());
+  const DWORD level =
+      client ? setting("pipe-caller", Json::object()).value("integrity", own_level()) : own_level();
   const DWORD wanted = mapped(access) & ~ACCESS_SYSTEM_SECURITY;
-  if (level < pipe["level"].get<DWORD>()) {
-    const DWORD mask = pipe["mask"];
-    if ((mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) && (wanted & FILE_GENERIC_READ & ~SYNCHRONIZE))
-      return true;
-    if ((mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
-        (wanted & (FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER) & ~SYNCHRONIZE)) {
-      return true;
-    }
-  }
+  if (level < pipe["level"].get<DWORD>() && label_refuses(pipe["mask"], access)) return true;
   if (pipe["dacl"].is_null() || (access & MAXIMUM_ALLOWED)) return false;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
           utf8_to_wide(pipe["dacl"]).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return false;
   }
-  const std::vector<std::string> sids = caller_sids();
+  const std::vector<std::string> sids = caller_sids(client);
   DWORD granted = Json(sids.front()) == pipe["owner"] ? READ_CONTROL | WRITE_DAC : 0;
   DWORD denied = 0;
   BOOL present = FALSE;
@@ -605,6 +623,12 @@ HANDLE WINAPI create_named_pipe(const wchar_t* name, DWORD open, DWORD mode, DWO
   // instance succeeds, but creation of the next instance fails with ERROR_ACCESS_DENIED."
   const bool exists = name && pipe_exists(name);
   if (exists && (open & FILE_FLAG_FIRST_PIPE_INSTANCE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // "To create an instance of a named pipe by using CreateNamedPipe, the user must have
+  // FILE_CREATE_PIPE_INSTANCE access to the named pipe object."
+  if (exists && pipe_refuses(lower_narrow(name), FILE_CREATE_PIPE_INSTANCE, false)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -729,6 +753,7 @@ void install() {
   replace_import("ImpersonateNamedPipeClient", impersonate_pipe_client);
   replace_import("ConnectNamedPipe", connect_named_pipe);
   replace_import("ReadFile", read_file);
+  replace_import("GetOverlappedResult", get_overlapped_result);
   replace_import("OpenThreadToken", open_thread_token);
   replace_import("RevertToSelf", revert_to_self);
   replace_import("GetNamedPipeClientSessionId", pipe_client_session);
