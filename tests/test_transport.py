@@ -15,7 +15,7 @@ from rig.service import Service
 
 SESSION = "0f8fad5b-d9cb-469f-a165-70867728950e"
 NEEDS_ADMINISTRATOR = (
-    "이 PC의 계정은 관리자 권한으로 보호돼 있어요. 펠마르 설치파일로 다시 설치한 뒤 펠마르을 열어 주세요."
+    "이 PC의 계정은 관리자 권한으로 보호돼 있어요. 펠마르 설치파일로 다시 설치한 뒤 펠마르를 열어 주세요."
     " 계정 정보는 그대로 유지돼요."
 )
 

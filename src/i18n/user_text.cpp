@@ -22,7 +22,7 @@ const std::vector<ErrorRule>& error_rules() {
   static const std::vector<ErrorRule> rules = {
       // A store that only a process at High integrity can read: trying again never helps.
       {{"administrator rights"},
-       "이 PC의 계정은 관리자 권한으로 보호돼 있어요. 펠마르 설치파일로 다시 설치한 뒤 펠마르을 열어 주세요. 계정 정보는 그대로 유지돼요."},
+       "이 PC의 계정은 관리자 권한으로 보호돼 있어요. 펠마르 설치파일로 다시 설치한 뒤 펠마르를 열어 주세요. 계정 정보는 그대로 유지돼요."},
       {{"virtual display", "가상 화면", "모니터 없는 연결"},
        "모니터 없는 연결을 준비하지 못했어요. PC 설정의 접속·제어에서 가상 화면 구성 요소를 설치·복구해 주세요."},
       {{"locked", "secure desktop", "unlock windows"},
