@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from rig.pc.app import App, Id, english
+from rig.pc.waiting import wait_for
 from rig.peers.host import screen_description
 from rig.peers.mac import ScriptedMac, mac_record
 from rig.peers.signalling import Identity, compact, encode
@@ -578,8 +579,14 @@ async def test_another_viewer_taking_the_room_ends_an_attempt_but_not_a_session(
     if not live:
         mac.room.taken = True
         before = len(posts())
-        ended = english("원격 컴퓨터 연결이 종료됐어요. 이 PC의 공유 대기는 유지돼요.")
-        await asyncio.to_thread(viewer.wait_for_text, ended)
+        # The main window says it as its account side does before the viewer's window is up, and
+        # as the viewer's window does once it is.
+        ended = [
+            english("원격 컴퓨터 연결이 종료됐어요. 이 PC의 공유 대기는 유지돼요."),
+            english("원격 연결을 유지하지 못했어요. 이 PC의 공유 대기는 유지돼요."),
+        ]
+        shown = lambda: [t for t in viewer.texts() if any(e in t for e in ended)]
+        await asyncio.to_thread(wait_for, shown, "the attempt's end")
         await gone(viewer, service)
         # The attempt ended at once, not at its time-out with its unanswered document posted on.
         assert len(posts()) <= before + 1
