@@ -8,7 +8,35 @@
 namespace pelmar {
 namespace {
 
-using MainWindow = WindowFixture;
+class MainWindow : public WindowFixture {
+ protected:
+  // The rights that the service holds for the device before any edit.
+  static Json storedPermissions() {
+    return {{"control", true},
+            {"audio", false},
+            {"clipboard", false},
+            {"fileRead", true},
+            {"fileWrite", false}};
+  }
+
+  // Signs in and opens the permissions of the account's one device.
+  void openDevicePermissions() {
+    open();
+    deliverState({"signedIn"});
+    deliverDevices({device("a")});
+    command(Command::registeredDevices);
+    select(Command::deviceList, 0);
+    command(Command::openPermissions);
+  }
+
+  // Answers the window's `index`th request for the device's rights with the stored ones.
+  void answerPermissions(std::size_t index) {
+    Json answer = posted("devicePermissions").at(index);
+    answer["revision"] = "r1";
+    answer["permissions"] = storedPermissions();
+    deliver(answer);
+  }
+};
 
 TEST_F(MainWindow, SendsOneAccountCommandAtATime) {
   open();
@@ -94,23 +122,11 @@ TEST_F(MainWindow, ConnectsOnAClickButNotOnADrag) {
 }
 
 TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
-  open();
-  deliverState({"signedIn"});
-  deliverDevices({device("a")});
-  command(Command::registeredDevices);
-  select(Command::deviceList, 0);
-  command(Command::openPermissions);
+  openDevicePermissions();
   command(Command::backToDevices);
   command(Command::openPermissions);
-  const auto answerOpening = [&](int index) {
-    Json answer = posted("devicePermissions").at(index);
-    answer["revision"] = "r1";
-    answer["permissions"] = {{"control", true},
-                             {"audio", false},
-                             {"clipboard", false},
-                             {"fileRead", true},
-                             {"fileWrite", false}};
-    deliver(answer);
+  const auto answerOpening = [&](std::size_t index) {
+    answerPermissions(index);
     return IsWindowEnabled(control(Command::savePermissions));
   };
   EXPECT_FALSE(answerOpening(0));
@@ -120,32 +136,18 @@ TEST_F(MainWindow, MatchesPermissionAnswersToTheirRequest) {
   command(Command::savePermissions);
   command(Command::savePermissions);
   ASSERT_EQ(posted("saveDevicePermissions").size(), 1u);
-  EXPECT_EQ(posted("saveDevicePermissions")[0]["permissions"], Json({{"control", true},
-                                                                     {"audio", true},
-                                                                     {"clipboard", false},
-                                                                     {"fileRead", true},
-                                                                     {"fileWrite", false}}));
+  Json edited = storedPermissions();
+  edited["audio"] = true;
+  EXPECT_EQ(posted("saveDevicePermissions")[0]["permissions"], edited);
 
   deliverDevices({device("a")}, "g2");
   EXPECT_FALSE(answerOpening(1));
 }
 
 TEST_F(MainWindow, TheUpdateButtonKeepsAnOpenPermissionEdit) {
-  open();
-  deliverState({"signedIn"});
-  deliverDevices({device("a")});
-  command(Command::registeredDevices);
-  select(Command::deviceList, 0);
-  command(Command::openPermissions);
+  openDevicePermissions();
   command(Command::updateAvailable);
-  Json answer = posted("devicePermissions").at(0);
-  answer["revision"] = "r1";
-  answer["permissions"] = {{"control", true},
-                           {"audio", false},
-                           {"clipboard", false},
-                           {"fileRead", true},
-                           {"fileWrite", false}};
-  deliver(answer);
+  answerPermissions(0);
   command(Command::savePermissions);
   EXPECT_EQ(posted("saveDevicePermissions").size(), 1u);
 }
