@@ -26,6 +26,14 @@
 // "display-config-apply": an SDC_APPLY that validation accepts fails with ERROR_GEN_FAILURE, as a
 // driver's mode set can. Event "display-config" {width, height, scaling, aware} for each applied
 // change.
+//
+// Faults "display-config-applies-nothing" and "display-config-applies-other-size": an SDC_APPLY
+// that validation accepts answers ERROR_SUCCESS ("The function succeeded.", nf-winuser-
+// setdisplayconfig) and leaves the path as it was, or gives the source another of the sizes that
+// the desktop lists than the one asked for, with the scaling asked for. Microsoft documents the
+// answers, not a driver that does something else on success; none forbids it, so a program has to
+// look at what it got. Event "display-config-misapplied" {width, height, applied: [width, height]
+// or null}.
 #include <windows.h>
 
 #include <cfgmgr32.h>
@@ -402,8 +410,8 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
     return refuse(ERROR_NOT_SUPPORTED, "A display change beyond the source size and scaling");
   }
 
-  const UINT32 width = source.sourceMode.width;
-  const UINT32 height = source.sourceMode.height;
+  UINT32 width = source.sourceMode.width;
+  UINT32 height = source.sourceMode.height;
   if (width == 0 || height == 0 || width > kLongestSide || height > kLongestSide) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -436,6 +444,25 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
   }
   if (validate || unchanged) return ERROR_SUCCESS;
   if (take_fault("display-config-apply")) return ERROR_GEN_FAILURE;
+  if (take_fault("display-config-applies-nothing")) {
+    report("display-config-misapplied",
+           {{"width", width}, {"height", height}, {"applied", nullptr}});
+    return ERROR_SUCCESS;
+  }
+  if (take_fault("display-config-applies-other-size")) {
+    const auto other =
+        other_listed_size(device->c_str(), {static_cast<LONG>(width), static_cast<LONG>(height)});
+    if (other) {
+      report("display-config-misapplied",
+             {{"width", width}, {"height", height}, {"applied", {other->cx, other->cy}}});
+      width = static_cast<UINT32>(other->cx);
+      height = static_cast<UINT32>(other->cy);
+      mode.dmPelsWidth = width;
+      mode.dmPelsHeight = height;
+      // The desktop image asked for was placed for the other size.
+      image.reset();
+    }
+  }
 
   if ((width != before.width || height != before.height) &&
       ChangeDisplaySettingsExW(device->c_str(), &mode, nullptr, 0, nullptr) !=

@@ -12,6 +12,14 @@
 // does the same for a monitor that offers only those sizes (and the screen's own): drivers differ
 // in whether they list the sizes that they could scale to the monitor, and Wine lists them all.
 //
+// Faults "display-mode-applies-nothing" and "display-mode-applies-other-size": a change of mode
+// that ChangeDisplaySettingsExW answers with DISP_CHANGE_SUCCESSFUL, and that leaves the display as
+// it was or at another of its sizes than the one asked for. Microsoft documents only the answers
+// (DISP_CHANGE_SUCCESSFUL: "The settings change was successful.", learn.microsoft.com/en-us/
+// windows/win32/api/winuser/nf-winuser-changedisplaysettingsexw), not a driver that does
+// something else; none forbids it, so a program has to look at what it got. Event
+// "display-mode-misapplied" {width, height, applied: [width, height] or null}.
+//
 // The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
 // DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
@@ -125,6 +133,7 @@ SIZE current_size(const wchar_t* device) {
 
 LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND window, DWORD flags,
                                     void* parameter) {
+  DEVMODEW instead{};
   if (window || parameter) {
     return refuse(DISP_CHANGE_BADPARAM, "ChangeDisplaySettingsExW with a window or a parameter");
   }
@@ -135,6 +144,24 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
   }
   if ((flags & CDS_TEST) != 0)
     return ChangeDisplaySettingsExW(device, mode, nullptr, flags, nullptr);
+  if (mode && (mode->dmFields & (DM_PELSWIDTH | DM_PELSHEIGHT)) != 0) {
+    if (take_fault("display-mode-applies-nothing")) {
+      report("display-mode-misapplied",
+             {{"width", mode->dmPelsWidth}, {"height", mode->dmPelsHeight}, {"applied", nullptr}});
+      return DISP_CHANGE_SUCCESSFUL;
+    }
+    if (take_fault("display-mode-applies-other-size")) {
+      const SIZE asked{static_cast<LONG>(mode->dmPelsWidth), static_cast<LONG>(mode->dmPelsHeight)};
+      if (const auto other = other_listed_size(device, asked)) {
+        report("display-mode-misapplied",
+               {{"width", asked.cx}, {"height", asked.cy}, {"applied", {other->cx, other->cy}}});
+        instead = *mode;
+        instead.dmPelsWidth = static_cast<DWORD>(other->cx);
+        instead.dmPelsHeight = static_cast<DWORD>(other->cy);
+        mode = &instead;
+      }
+    }
+  }
   LASTINPUTINFO before{.cbSize = sizeof before};
   last_input_info(&before);
   const DWORD began = GetTickCount();
@@ -184,6 +211,28 @@ void install() {
 const Facility facility(install);
 
 }  // namespace
+
+std::optional<SIZE> other_listed_size(const wchar_t* device, SIZE asked) {
+  const auto offered = offered_sizes();
+  const SIZE now = current_size(device);
+  const auto area = [](SIZE size) { return static_cast<long long>(size.cx) * size.cy; };
+  std::optional<SIZE> below;
+  std::optional<SIZE> above;
+  DEVMODEW found{.dmSize = sizeof(DEVMODEW)};
+  for (DWORD number = 0; EnumDisplaySettingsExW(device, number, &found, 0); ++number) {
+    const SIZE size{static_cast<LONG>(found.dmPelsWidth), static_cast<LONG>(found.dmPelsHeight)};
+    if (found.dmBitsPerPel != 32 || (offered && !virtual_display_lists(found, *offered)) ||
+        (size.cx == asked.cx && size.cy == asked.cy) || (size.cx == now.cx && size.cy == now.cy)) {
+      continue;
+    }
+    if (area(size) < area(asked)) {
+      if (!below || area(size) > area(*below)) below = size;
+    } else if (!above || area(size) < area(*above)) {
+      above = size;
+    }
+  }
+  return below ? below : above;
+}
 
 // The file holds the step, the one before it and the tick count from which the step shows.
 std::optional<std::int32_t> read_dpi_step() {

@@ -63,6 +63,10 @@ std::optional<ModeSettling> mode_settling();
 // From `previous`, now.
 void begin_mode_settling(SIZE previous);
 
+// Another size than `asked` and the current one that the display lists (display_model.cpp): the
+// largest smaller one, else the smallest larger one.
+std::optional<SIZE> other_listed_size(const wchar_t* device, SIZE asked);
+
 // Whether an active display path has this source (display_config.cpp).
 bool is_active_source(const LUID& adapter, UINT32 id);
 
