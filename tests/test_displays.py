@@ -453,6 +453,72 @@ async def test_a_source_size_that_the_driver_fails_to_set_is_tried_otherwise_and
     assert changes == [[1920, 1080, CENTERED], [1920, 1200, IDENTITY]]
 
 
+def misapplied(pc, event):
+    return [(e["width"], e["height"], e["applied"]) for e in pc.stand_in.events(event)]
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+@pytest.mark.parametrize(
+    "left, result, applied",
+    [("nothing", "unavailable", None), ("other-size", "failed", [1680, 1050])],
+)
+async def test_a_source_size_change_that_answers_success_and_leaves_something_else_is_undone(
+    pc, app, connect, display, left, result, applied
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        pc.stand_in.fail(f"display-config-applies-{left}")
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert reply["result"] == result
+        assert misapplied(pc, "display-config-misapplied") == [(1920, 1080, applied)]
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert display.size() == WUXGA
+        assert not journal(pc)
+
+        # The same fit, once the driver does as asked.
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.topology() == ([1920, 1080], ASPECT_CENTERED_MAX, WUXGA)
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_a_restore_that_answers_success_and_leaves_another_source_size_is_journalled(
+    pc, app, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        await screen.fit(width=1280, height=720)
+        pc.stand_in.fail("display-config-applies-other-size")
+        kind, reply = await screen.fit(enabled=False)
+        assert reply["result"] == "failed"
+        assert misapplied(pc, "display-config-misapplied") == [(1920, 1200, [1680, 1050])]
+        assert display.topology() == ([1680, 1050], IDENTITY, WUXGA)
+        assert len(journal(pc)) == 1
+        pc.kill(app.pid)
+        wait_for(lambda: display.topology() == (WUXGA, IDENTITY, WUXGA), "the watchdog's restore")
+    wait_for(lambda: not watchdogs(pc), "the watchdog's end")
+    assert not journal(pc)
+    assert display.size() == WUXGA
+
+
+@pytest.mark.parametrize("left", ["nothing", "other-size"])
+async def test_a_mode_change_that_answers_success_and_leaves_another_mode_is_undone(
+    pc, connect, display, left
+):
+    async with connect() as screen:
+        pc.stand_in.fail(f"display-mode-applies-{left}")
+        kind, reply = await screen.fit()
+        assert reply["result"] == "failed"
+        [(width, height, applied)] = misapplied(pc, "display-mode-misapplied")
+        assert [width, height] == FITTED and applied != FITTED
+        assert display.size() == FULL_HD
+        assert not journal(pc)
+
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.size() == FITTED
+
+
 @pytest.mark.parametrize("pc", [WUXGA], indirect=True)
 async def test_the_next_start_puts_back_a_source_size_that_host_and_watchdog_left(
     pc, app, connect, display

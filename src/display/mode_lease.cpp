@@ -28,6 +28,16 @@ LONG change_display_mode(const std::wstring& device, const DEVMODEW& mode, DWORD
   return ChangeDisplaySettingsExW(device.c_str(), &copy, nullptr, flags, nullptr);
 }
 
+// The same path, with perhaps another source size and scaling: what a change of the source size
+// can have left, whatever it was asked for.
+bool same_path_resized(const DisplayPathEntry& entry, const DisplayPathEntry& path) {
+  DisplayPathEntry resized = path;
+  resized.sourceWidth = entry.sourceWidth;
+  resized.sourceHeight = entry.sourceHeight;
+  resized.scaling = entry.scaling;
+  return resized == entry;
+}
+
 }  // namespace
 
 bool display_mode_equal(const DEVMODEW& left, const DEVMODEW& right) {
@@ -253,17 +263,7 @@ std::string DisplayModeLease::changeTopology(const DisplayFitPlan& plan,
         forgetUnusedRecord();
         return "unavailable";
       }
-      auto again = *reached;
-      DisplayPathEntry original = *plan.expectedPath;
-      original.scaling = entry.scaling;
-      if (entry == original) {
-        again.apply(plan.expectedPath->sourceWidth, plan.expectedPath->sourceHeight,
-                    static_cast<DISPLAYCONFIG_SCALING>(plan.expectedPath->scaling), true);
-      } else if (entry == expectedAfter) {
-        again.apply(plan.current.dmPelsWidth, plan.current.dmPelsHeight,
-                    static_cast<DISPLAYCONFIG_SCALING>(plan.expectedPath->scaling), true);
-      }
-      return "failed";
+      return putTopologyBack(plan, *reached, entry == expectedAfter);
     }
   }
   virtualAware_ = plan.virtualAware;
@@ -281,6 +281,27 @@ std::string DisplayModeLease::changeTopology(const DisplayFitPlan& plan,
     return "matched";
   }
   restoreMode();
+  return "failed";
+}
+
+// The change answered success and left something else than it was asked for: another source
+// size, another scaling, or a desktop image that does not fit its source.
+std::string DisplayModeLease::putTopologyBack(const DisplayFitPlan& plan,
+                                              const DisplayTopology& reached, bool sizeTook) {
+  const DisplayPathEntry& expected = *plan.expectedPath;
+  const DisplayPathEntry entry = display_path_entry(reached);
+  if (!same_path_resized(entry, expected)) return "failed";
+  // What it left is journalled first, so that the watchdog can put that back too.
+  const auto shown = read_mode(device_);
+  recordChange(plan.current, shown.value_or(plan.target), &expected, &entry, plan.virtualAware);
+  DisplayTopology again = reached;
+  const DWORD width = sizeTook ? plan.current.dmPelsWidth : expected.sourceWidth;
+  const DWORD height = sizeTook ? plan.current.dmPelsHeight : expected.sourceHeight;
+  if (again.apply(width, height, static_cast<DISPLAYCONFIG_SCALING>(expected.scaling), true)) {
+    const auto back = capture_display_topology(device_, plan.virtualAware);
+    if (back && back->sourceModeMatches() && display_path_entry(*back) == expected)
+      forgetUnusedRecord();
+  }
   return "failed";
 }
 
@@ -303,8 +324,8 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
   appliedMode_ = plan.target;
   changed_ = true;
   const auto mode = read_mode(device_);
-  if (mode && display_source_targets(device_) == plan.targets &&
-      display_mode_equal(*mode, plan.target)) {
+  const bool sameTargets = display_source_targets(device_) == plan.targets;
+  if (mode && sameTargets && display_mode_equal(*mode, plan.target)) {
     appliedMode_ = *mode;
     if (plan.restore) {
       record_.close(/*kept=*/true);
@@ -313,6 +334,12 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
       recordChange(*mode, *mode);
     }
     return plan.result;
+  }
+  // The change answered success and left another mode: that one is this lease's to put back, and
+  // the watchdog's too.
+  if (mode && sameTargets && !display_mode_equal(*mode, savedMode_)) {
+    appliedMode_ = *mode;
+    recordChange(plan.target, *mode);
   }
   restoreMode();
   return "failed";
@@ -367,6 +394,15 @@ std::string DisplayModeLease::restoreMode() {
     const auto now = read_mode(device_);
     if (!after || !after->sourceModeMatches() || !(display_path_entry(*after) == *savedPath_) ||
         !now) {
+      // A change that answered success and left another source size is still this lease's.
+      if (after && now) {
+        const DisplayPathEntry entry = display_path_entry(*after);
+        if (!(entry == *appliedPath_) && same_path_resized(entry, *savedPath_)) {
+          recordChange(appliedMode_, *now, &*appliedPath_, &entry, virtualAware_);
+          appliedPath_ = entry;
+          appliedMode_ = *now;
+        }
+      }
       return "failed";
     }
     appliedPath_.reset();

@@ -130,6 +130,8 @@ class DisplayModeLease {
   // Closes the record when nothing of this lease is in effect.
   void forgetUnusedRecord();
   std::string changeTopology(const DisplayFitPlan& plan, bool* topologyApplyFailed);
+  std::string putTopologyBack(const DisplayFitPlan& plan, const DisplayTopology& reached,
+                              bool sizeTook);
   std::string changeWithWindows(const DisplayFitPlan& plan);
   std::string changeWithHold(const DisplayFitPlan& plan);
 
