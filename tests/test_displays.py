@@ -502,15 +502,19 @@ async def test_a_restore_that_answers_success_and_leaves_another_source_size_is_
 
 
 @pytest.mark.parametrize("left", ["nothing", "other-size"])
+@pytest.mark.parametrize("during", ["fit", "undo"])
 async def test_a_mode_change_that_answers_success_and_leaves_another_mode_is_undone(
-    pc, connect, display, left
+    pc, connect, display, left, during
 ):
     async with connect() as screen:
+        if during == "undo":
+            await screen.fit()
         pc.stand_in.fail(f"display-mode-applies-{left}")
-        kind, reply = await screen.fit()
+        kind, reply = await screen.fit(enabled=during == "fit")
         assert reply["result"] == "failed"
         [(width, height, applied)] = misapplied(pc, "display-mode-misapplied")
-        assert [width, height] == FITTED and applied != FITTED
+        asked = FITTED if during == "fit" else FULL_HD
+        assert [width, height] == asked and applied != asked
         assert display.size() == FULL_HD
         assert not journal(pc)
 
