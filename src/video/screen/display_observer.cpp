@@ -17,8 +17,13 @@ DisplayObservation run_display_observation(const DisplayIdentity& display,
                                            const std::optional<DisplayFitState>& remembered) {
   DisplayObservation observation{.fitWord = remembered ? remembered->uiScale : std::string()};
   const std::wstring device = display.currentDevice();
-  if (!device.empty())
-    observation.found = DisplayIdentity::of(device, display_source_targets(device));
+  if (!device.empty()) {
+    bool denied = false;
+    const DisplaySourceTargets paths = display_source_targets(device, &denied);
+    // Hidden by a lock or a secure desktop: the display is the one that was known, not one
+    // without paths, which could not be found again afterwards.
+    observation.found = denied ? display : DisplayIdentity::of(device, paths);
+  }
   if (kind.withMode) {
     DEVMODEW mode;
     if (!display.deviceName.empty() && device == display.deviceName) {
