@@ -21,6 +21,7 @@ from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
 from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, probe, processes, running_service
+from test_displays import FITTED, VirtualDisplayService, settings_listing, take_rebuilt_screen
 from test_host_session import Host, Witness
 
 PASSWORD = "pelmar-rig"
@@ -536,6 +537,46 @@ async def test_a_secure_desktop_that_comes_just_after_a_look_at_the_desktop_lose
         await witness.sees("move", 500, 200)
         # The same screen goes on: nothing was rebuilt for a display taken to be gone.
         assert not [s for s in viewer.messages["fileStatus"] if s.get("windowsScreenRecoveryID")]
+        assert not host.ends()
+
+
+async def test_a_secure_desktop_while_streaming_leaves_the_monitor_known_for_its_return(
+    at_the_pc,
+):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.registry.set(
+        r"HKCU\Software\PelmarWindows\Preferences\LockEnrollHidden",
+        **{host.phone.identity.id: 1},
+    )
+    virtual_display = VirtualDisplayService(pc, settings_listing((1280, 720), tuple(FITTED)))
+    virtual_display.start()
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the desktop")
+        # A consent prompt hides the display configuration from the application for a few of its
+        # looks at the captured display.
+        pc.stand_in.set("secure-desktop", True)
+        denied = lambda: [e["pid"] for e in pc.stand_in.events("display-config-denied")]
+        wait_for(lambda: host.app.pid in denied(), "a refused display query")
+        await asyncio.sleep(3)
+        pc.stand_in.set("secure-desktop", False)
+        await asyncio.sleep(2)
+
+        # The monitor goes, and the virtual display stands in for it.
+        statuses = viewer.messages["fileStatus"]
+        pc.stand_in.set("display", {"virtualDevice": True})
+        first = await until(
+            lambda: statuses and statuses[-1].get("windowsScreenRecoveryID"), "the virtual display"
+        )
+        assert await take_rebuilt_screen(viewer) == "applied"
+        # When it comes back, the screen goes back to it.
+        pc.stand_in.set("display", {})
+        await until(
+            lambda: statuses[-1].get("windowsScreenRecoveryID") not in (None, first), "the monitor"
+        )
+        assert "displayRecoveryTarget value=3" in pc.trace()
+        assert await take_rebuilt_screen(viewer) == "applied"
         assert not host.ends()
 
 
