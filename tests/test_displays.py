@@ -457,20 +457,31 @@ def misapplied(pc, event):
     return [(e["width"], e["height"], e["applied"]) for e in pc.stand_in.events(event)]
 
 
+VIRTUAL_MODES_ONLY = {"scalings": [], "virtualMode": True}
+
+
 @pytest.mark.parametrize("pc", [WUXGA], indirect=True)
 @pytest.mark.parametrize(
-    "left, result, applied",
-    [("nothing", "unavailable", None), ("other-size", "failed", [1680, 1050])],
+    "left, driver, result, applied",
+    [
+        ("nothing", {}, "unavailable", None),
+        ("other-size", {}, "failed", [1680, 1050]),
+        ("scaling-only", {}, "failed", WUXGA),
+        ("other-image", VIRTUAL_MODES_ONLY, "failed", [1280, 720]),
+    ],
 )
 async def test_a_source_size_change_that_answers_success_and_leaves_something_else_is_undone(
-    pc, app, connect, display, left, result, applied
+    pc, app, connect, display, left, driver, result, applied
 ):
     pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    pc.stand_in.set("display-config", driver)
+    aware = driver == VIRTUAL_MODES_ONLY
+    asked = [1280, 720] if aware else [1920, 1080]
     async with connect() as screen:
         pc.stand_in.fail(f"display-config-applies-{left}")
         kind, reply = await screen.fit(width=1280, height=720)
         assert reply["result"] == result
-        assert misapplied(pc, "display-config-misapplied") == [(1920, 1080, applied)]
+        assert misapplied(pc, "display-config-misapplied") == [(*asked, applied)]
         assert display.topology() == (WUXGA, IDENTITY, WUXGA)
         assert display.size() == WUXGA
         assert not journal(pc)
@@ -478,7 +489,7 @@ async def test_a_source_size_change_that_answers_success_and_leaves_something_el
         # The same fit, once the driver does as asked.
         kind, reply = await screen.fit(width=1280, height=720)
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
-        assert display.topology() == ([1920, 1080], ASPECT_CENTERED_MAX, WUXGA)
+        assert display.topology(aware)[::2] == (asked, WUXGA)
 
 
 @pytest.mark.parametrize("pc", [WUXGA], indirect=True)

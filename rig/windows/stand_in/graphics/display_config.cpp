@@ -27,13 +27,15 @@
 // driver's mode set can. Event "display-config" {width, height, scaling, aware} for each applied
 // change.
 //
-// Faults "display-config-applies-nothing" and "display-config-applies-other-size": an SDC_APPLY
+// Faults "display-config-applies-nothing", "display-config-applies-other-size",
+// "display-config-applies-scaling-only" and "display-config-applies-other-image": an SDC_APPLY
 // that validation accepts answers ERROR_SUCCESS ("The function succeeded.", nf-winuser-
-// setdisplayconfig) and leaves the path as it was, or gives the source another of the sizes that
-// the desktop lists than the one asked for, with the scaling asked for. Microsoft documents the
-// answers, not a driver that does something else on success; none forbids it, so a program has to
-// look at what it got. Event "display-config-misapplied" {width, height, applied: [width, height]
-// or null}.
+// setdisplayconfig) and leaves the path as it was, gives the source another of the sizes that
+// the desktop lists than the one asked for (with the scaling asked for), changes only the scaling,
+// or (virtual-mode-aware) stretches the desktop image over the whole signal. Microsoft documents
+// the answers, not a driver that does something else on success; none forbids it, so a program has
+// to look at what it got. Event "display-config-misapplied" {width, height, applied: [width,
+// height] or null}.
 #include <windows.h>
 
 #include <cfgmgr32.h>
@@ -462,6 +464,22 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
       // The desktop image asked for was placed for the other size.
       image.reset();
     }
+  }
+  if (take_fault("display-config-applies-scaling-only")) {
+    report("display-config-misapplied",
+           {{"width", width}, {"height", height}, {"applied", {before.width, before.height}}});
+    width = before.width;
+    height = before.height;
+    image.reset();
+  }
+  if (aware && take_fault("display-config-applies-other-image")) {
+    report("display-config-misapplied",
+           {{"width", width}, {"height", height}, {"applied", {width, height}}});
+    // Stretched over the whole signal, whatever the source's shape.
+    image = DISPLAYCONFIG_DESKTOP_IMAGE_INFO{
+        {shown.cx, shown.cy},
+        {0, 0, shown.cx, shown.cy},
+        {0, 0, static_cast<LONG>(width), static_cast<LONG>(height)}};
   }
 
   if ((width != before.width || height != before.height) &&
