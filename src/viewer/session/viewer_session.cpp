@@ -7,7 +7,6 @@
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
-#include "viewer/session/input_source_line.h"
 #include "viewer/session/mac_lock_status.h"
 
 namespace pelmar {
@@ -273,12 +272,9 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     }
   }
   if (mac_ && kind == "inputSourceStatus") {
-    // A status that cannot be read is dropped, as a Mac's answer to a past request would be.
     const Json* status = json_member(message.front(), "_0");
-    try {
-      if (status) receiveInputSourceStatus(*status);
-    } catch (const std::exception&) {
-    }
+    if (status)
+      inputSource_.receiveInputSourceStatus(*status, host_.description(), monotonic_now());
     return;
   }
   if (mac_ && kind == "displayFitResult") {
@@ -428,9 +424,12 @@ void ViewerSession::close() {
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
   if (closed_ || !client_) return false;
-  std::uint64_t inputSourceSequence = 0;
+  // Zero for a message that is no input source request.
+  std::optional<std::uint64_t> inputSourceSequence = 0;
   {
     const std::scoped_lock lock(mutex_);
+    // Before any bookkeeping, so that a refused request leaves the one in flight alone.
+    if (state_ != State::live) return false;
     if (otherDeviceRequested_ && message.contains("qualitySettings")) return false;
     // A locked Mac hears only the heartbeat; its unlock goes its own way.
     if (hostLocked_) {
@@ -442,20 +441,17 @@ bool ViewerSession::send(std::string_view label, const Json& message) {
       }
     }
     if (mac_ && label == kControlLabel) {
-      try {
-        inputSourceSequence = noteInputSourceRequest(message);
-      } catch (const std::exception&) {
-        return false;
-      }
+      inputSourceSequence =
+          inputSource_.noteInputSourceRequest(message, host_.description(), monotonic_now());
+      if (!inputSourceSequence) return false;
     }
   }
-  if (inputSourceSequence != 0) {
-    const bool sent = status().state == State::live && client_->send(label, message);
+  const bool sent = client_->send(label, message);
+  if (!sent && *inputSourceSequence != 0) {
     const std::scoped_lock lock(mutex_);
-    if (!sent && inputSourcePending_ == inputSourceSequence) inputSourcePending_ = 0;
-    return sent;
+    inputSource_.notSent(*inputSourceSequence);
   }
-  return status().state == State::live && client_->send(label, message);
+  return sent;
 }
 
 bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>& request) {
@@ -464,62 +460,6 @@ bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>
   const std::scoped_lock lock(mutex_);
   host_.requests().notSent(*request);
   return false;
-}
-
-std::uint64_t ViewerSession::noteInputSourceRequest(const Json& message) {
-  const Json* input = json_member(message, "input");
-  const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
-  const std::string kind = inner && inner->is_object() ? inner->value("kind", "") : "";
-  if (kind != "inputSourceToggle" && kind != "inputSourceQuery") return 0;
-  const Json& description = host_.description();
-  const std::optional<std::uint64_t> sequence = json_unsigned(*inner, "sequence");
-  const std::optional<std::string> sessionId = json_string(*inner, "sessionID");
-  const std::optional<std::string> epoch = json_string(*inner, "epoch");
-  const std::optional<std::string> held =
-      description.is_null() ? std::nullopt : json_string(description.at("geometry"), "epoch");
-  if (!sequence || !sessionId || !is_uuid(*sessionId) ||
-      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
-      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
-      normalize_session_id(*epoch) != normalize_session_id(*held)) {
-    throw std::runtime_error("Invalid Mac input source request");
-  }
-  if (inputSourcePending_ == 0 || kind == "inputSourceToggle")
-    inputSourceToggledAt_ = monotonic_now();
-  inputSourcePending_ = *sequence;
-  inputSourceFailureUntil_ = {};
-  return *sequence;
-}
-
-void ViewerSession::receiveInputSourceStatus(const Json& status) {
-  const Json& description = host_.description();
-  if (!status.is_object() || dump_json(status).size() > 2048 || description.is_null()) return;
-  const std::optional<std::uint64_t> sequence = json_unsigned(status, "sequence");
-  const std::optional<bool> succeeded = json_bool(status, "succeeded");
-  const std::optional<std::string> sessionId = json_string(status, "sessionID");
-  const std::optional<std::string> epoch = json_string(status, "epoch");
-  const std::optional<std::string> held = json_string(description.at("geometry"), "epoch");
-  if (!sequence || !succeeded || !sessionId || !is_uuid(*sessionId) ||
-      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
-      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
-      normalize_session_id(*epoch) != normalize_session_id(*held) || inputSourcePending_ == 0 ||
-      *sequence != inputSourcePending_) {
-    return;
-  }
-  inputSourcePending_ = 0;
-  trace_event(ConnectionEvent::macViewerConfig, *succeeded ? 31 : 32);
-  if (!*succeeded) {
-    inputSourceStatusAt_ = {};
-    inputSourceFailureUntil_ = monotonic_now() + Seconds(7);
-    inputSource_ = localize(L"한/영 전환 실패 · Mac에 한국어와 영어 입력 소스를 추가해 주세요.");
-    return;
-  }
-  inputSourceFailureUntil_ = {};
-  inputSourceStatusAt_ = monotonic_now();
-  const std::string language = json_string(status, "inputSourceLanguage").value_or("");
-  inputSource_ = language == "ko"      ? localize(L"원격 입력기 · 한글")
-                 : language == "en"    ? localize(L"원격 입력기 · 영어")
-                 : language == "other" ? localize(L"원격 입력기 · 다른 언어")
-                                       : localize(L"원격 입력기 전환 확인");
 }
 
 bool ViewerSession::requestMacSettings(const Json& request) {
@@ -635,6 +575,7 @@ ViewerSnapshot ViewerSession::snapshot() {
   ViewerSnapshot shot{.hostName = authentication_->hostName()};
   if (video_) shot.statistics = video_->statistics();
   std::unique_lock lock(mutex_);
+  const TimePoint now = monotonic_now();
   const ScreenRequests& requests = host_.requests();
   shot.capabilities = host_.matchedScreen();
   shot.videoRestart = shot.capabilities.is_null() ? 0 : host_.videoRestart();
@@ -646,15 +587,14 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.videoReady = shot.live && !shot.capabilities.is_null() && shot.statistics.presented;
   shot.ending = isEnding();
   shot.requestPending = requests.isPending();
-  shot.notice = statusLine();
+  shot.notice = statusLine(now);
   shot.fitNotice = requests.notice();
   shot.clipboardAllowed = clipboard_.allowed();
   shot.clipboardBusy = clipboard_.state() != ViewerClipboardRequest::State::idle;
   shot.clipboardNotice = clipboard_.status();
   shot.fileClipboardStatus = fileClipboard_.status();
   if (mac_) {
-    shot.inputSourceNotice = input_source_line(inputSourcePending_ != 0, inputSourceToggledAt_,
-                                               inputSourceStatusAt_, inputSource_, monotonic_now());
+    shot.inputSourceNotice = inputSource_.line(now);
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;
@@ -675,7 +615,7 @@ ViewerSnapshot ViewerSession::snapshot() {
   return shot;
 }
 
-std::wstring ViewerSession::statusLine() const {
+std::wstring ViewerSession::statusLine(TimePoint now) const {
   if (state_ == State::failed) {
     return localize(L"이 컴퓨터에 연결하지 못했어요. 창을 닫고 기기 목록에서 다시 연결해 주세요.");
   }
@@ -692,7 +632,7 @@ std::wstring ViewerSession::statusLine() const {
   if (approval_.pending()) {
     return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
   }
-  if (monotonic_now() < inputSourceFailureUntil_) {
+  if (inputSource_.failureShown(now)) {
     return localize(L"한영 전환을 못했어요. Mac의 한국어와 영어 입력 소스를 확인해 주세요.");
   }
   // Quality changes wait for a new connection.
