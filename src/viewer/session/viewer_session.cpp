@@ -3,11 +3,9 @@
 #include "base/error.h"
 #include "base/session_id.h"
 #include "base/trace.h"
-#include "base/unicode.h"
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
-#include "viewer/session/mac_lock_status.h"
 
 namespace pelmar {
 namespace {
@@ -57,7 +55,8 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
       iceServers_(std::move(iceServers)),
       approval_(monotonic_now(), Microseconds{}),
       host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
-      supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
+      macLock_(mac_ && authentication_->offers("supportsLockedSession"),
+               authentication_->sessionId()) {
   if (codeApproval != Microseconds{}) {
     require(mac_ != nullptr, "Code approval requires direct Mac route");
     require(codeApproval > Microseconds{} && codeApproval <= kLongestCodeApproval,
@@ -137,33 +136,7 @@ bool ViewerSession::unlockMac(const std::string& challenge, const std::string& p
 
 bool ViewerSession::unlockStillWanted(const std::string& challenge) {
   const std::scoped_lock lock(mutex_);
-  return supportsLockedSession_ && state_ == State::live && hostLocked_ && unlockAllowed_ &&
-         challenge == lockEpoch_ && !closed_;
-}
-
-void ViewerSession::receiveMacLock(const std::string& kind, const Json& message) {
-  const Json& payload = channel_payload(message, kind);
-  if (kind == "lockState") {
-    const bool locked = payload.get<bool>();
-    if (locked == hostLocked_) return;
-    hostLocked_ = locked;
-    unlockAllowed_ = false;
-    lockEpoch_.clear();
-    unlockNotice_.clear();
-    return;
-  }
-  const std::optional<MacLockStatus> status =
-      read_mac_session_status(payload, authentication_->sessionId());
-  if (!status) return;
-  const bool wasLocked = hostLocked_;
-  lockEpoch_ = status->epoch;
-  hostLocked_ = status->locked;
-  unlockAllowed_ = status->unlockAllowed;
-  unlockNotice_ = status->notice;
-  if (status->locked) {
-    host_.forgetScreen();
-    if (!wasLocked) video_->resetStatistics(kEpoch);
-  }
+  return state_ == State::live && !closed_ && macLock_.unlockStillWanted(challenge);
 }
 
 void ViewerSession::attach(HWND surface) {
@@ -264,8 +237,12 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
 
   const auto payload = [&]() -> const Json& { return channel_payload(message, kind); };
   const std::string& sessionId = authentication_->sessionId();
-  if (supportsLockedSession_ && (kind == "sessionStatus" || kind == "lockState")) {
-    receiveMacLock(kind, message);
+  if (macLock_.supported() && (kind == "sessionStatus" || kind == "lockState")) {
+    const MacLockState::Change change = macLock_.receiveMacLock(kind, payload());
+    if (change.locked) {
+      host_.forgetScreen();
+      if (change.newlyLocked) video_->resetStatistics(kEpoch);
+    }
     if (kind == "sessionStatus") {
       refreshTransferPermissions();
       return refreshAudio();
@@ -288,16 +265,7 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     video_->resetStatistics(kEpoch);
   }
   if (kind == "ready") {
-    if (supportsLockedSession_ && payload().is_object()) {
-      const std::optional<bool> locked = json_bool(payload(), "screenLocked");
-      if (locked == false) {
-        hostLocked_ = unlockAllowed_ = false;
-        lockEpoch_.clear();
-        unlockNotice_.clear();
-      } else if (locked == true) {
-        hostLocked_ = true;
-      }
-    }
+    macLock_.receiveReady(payload());
     host_.takeReady(payload());
   } else if (kind == "windowsPermissions") {
     host_.takePermissions(payload());
@@ -431,15 +399,7 @@ bool ViewerSession::send(std::string_view label, const Json& message) {
     // Before any bookkeeping, so that a refused request leaves the one in flight alone.
     if (state_ != State::live) return false;
     if (otherDeviceRequested_ && message.contains("qualitySettings")) return false;
-    // A locked Mac hears only the heartbeat; its unlock goes its own way.
-    if (hostLocked_) {
-      const Json* input = json_member(message, "input");
-      const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
-      if (label != kControlLabel || !inner || !inner->is_object() ||
-          inner->value("kind", "") != "heartbeat") {
-        return false;
-      }
-    }
+    if (!macLock_.passes(label, message)) return false;
     if (mac_ && label == kControlLabel) {
       inputSourceSequence =
           inputSource_.noteInputSourceRequest(message, host_.description(), monotonic_now());
@@ -601,9 +561,9 @@ ViewerSnapshot ViewerSession::snapshot() {
     shot.fit = macFit_.applied();
     shot.requestPending = macFit_.awaited();
   }
-  if (supportsLockedSession_ && shot.live && !shot.ending) {
-    shot.earlyEpoch = lockEpoch_;
-    if (hostLocked_ && unlockAllowed_) shot.unlockToken = lockEpoch_;
+  if (macLock_.supported() && shot.live && !shot.ending) {
+    shot.earlyEpoch = macLock_.lockEpoch();
+    shot.unlockToken = macLock_.unlockToken();
   }
   const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
   const bool h264 = host_.streamsH264();
@@ -622,10 +582,7 @@ std::wstring ViewerSession::statusLine(TimePoint now) const {
   if (state_ == State::interrupted)
     return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
   if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
-  if (hostLocked_) {
-    const std::wstring locked = localize(L"Mac이 잠겨 있어요.");
-    return unlockNotice_.empty() ? locked : locked + L"\n" + utf8_to_wide(unlockNotice_);
-  }
+  if (macLock_.locked()) return macLock_.statusLine();
   if (authentication_->hostDesktopBlocked()) {
     return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
   }

@@ -14,6 +14,7 @@
 #include "viewer/session/host_view.h"
 #include "viewer/session/mac_fit_request.h"
 #include "viewer/session/mac_input_source.h"
+#include "viewer/session/mac_lock_status.h"
 #include "viewer/session/transfer_permissions.h"
 #include "viewer/session/window_link.h"
 
@@ -142,12 +143,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   bool requestMacDisplayFit(int width, int height, const DisplayFitPreference& fit);
   MacInputSource inputSource_{authentication_->sessionId()};
   // A Mac from the device list may be locked, and unlocked from here.
-  const bool supportsLockedSession_;
-  bool hostLocked_ = false;
-  bool unlockAllowed_ = false;
-  std::string lockEpoch_;
-  std::string unlockNotice_;
-  void receiveMacLock(const std::string& kind, const Json& message);
+  MacLockState macLock_;
   bool unlockStillWanted(const std::string& challenge);
 };
 
