@@ -250,8 +250,9 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
   }
   if (mac_ && kind == "inputSourceStatus") {
     const Json* status = json_member(message.front(), "_0");
-    if (status)
+    if (status) {
       inputSource_.receiveInputSourceStatus(*status, host_.description(), monotonic_now());
+    }
     return;
   }
   if (mac_ && kind == "displayFitResult") {
