@@ -118,7 +118,7 @@ class Encoder:
     def _open(self, bitrate):
         codec = av.CodecContext.create("libx265" if self._hevc else "libx264", "w")
         codec.width, codec.height = self._size
-        codec.pix_fmt = PIXEL_FORMATS[self._format["input"]]
+        codec.pix_fmt = PIXEL_FORMATS[self._coded()]
         codec.framerate = self._format["fps"]
         codec.time_base = Fraction(1, self._format["fps"])
         codec.bit_rate = bitrate
@@ -144,6 +144,10 @@ class Encoder:
         codec.options["x265-params" if self._hevc else "x264-params"] = settings
         return codec
 
+    def _coded(self):
+        """What the codec codes: the input's format, unless the encoder codes another."""
+        return self._format.get("coded", self._format["input"])
+
     def _frame(self, pixels):
         width, height = self._size
         kind = self._format["input"]
@@ -159,6 +163,8 @@ class Encoder:
         for target, plane in zip(frame.planes, planes):
             padded = numpy.frombuffer(target, plane.dtype).reshape(len(plane), -1)
             padded[:, : plane.shape[1]] = plane
+        if self._coded() != kind:
+            frame = frame.reformat(format=PIXEL_FORMATS[self._coded()])
         return frame
 
 
