@@ -509,6 +509,38 @@ async def test_the_pixel_format_is_the_one_agreed_on(
         assert ("windowsHDRPQVersion" in screen.stream.offer) == (pixel_format == "yuv420p10le")
 
 
+@pytest.mark.parametrize("header", ["type", "stream-change", "key-frame"])
+@pytest.mark.parametrize(
+    "display, hello",
+    [({"hdr": True}, {"windowsHDRPQVersion": 1}), ({}, {"windowsChromaPreference": "444"})],
+    ids=["hdr", "444"],
+)
+async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_with_it(
+    pc, connect, display, hello, header
+):
+    """Its parameter sets show it when the types are set, or only later; either way the stream goes
+    on in 8-bit 4:2:0 without the screen failing."""
+    pc.stand_in.set("display", display)
+    pc.stand_in.set("encoder-header", header)
+    pc.stand_in.set("encoder-codes", "8-bit-420")
+    async with connect(**hello) as screen:
+        await screen.flicker_until(screen.stream.catch_up, "a picture")
+        # An HDR display's colours come out of an 8-bit capture changed: count pictures instead.
+        seen = len(screen.stream.keys)
+        await screen.flicker_until(
+            lambda: screen.stream.catch_up() and len(screen.stream.keys) >= seen + 20,
+            "20 more pictures",
+        )
+        assert screen.stream.frame.format.name == "yuv420p"
+        assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+    trace = pc.trace()
+    starts = re.findall(r"encoderStart .* pq=(\d) result=(\d)", trace)
+    late = header != "type"
+    # The one that showed itself too late, then the one that goes on.
+    assert starts == ([("1" if "hdr" in display else "0", "1")] if late else []) + [("0", "1")]
+    assert "encoderRuntime" not in trace and "screenMediaFailure" not in trace
+
+
 async def test_a_viewer_without_video_channels_gets_a_video_track(pc, phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
     await line.greet()
