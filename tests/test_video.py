@@ -539,6 +539,10 @@ async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_w
     # The one that showed itself too late, then the one that goes on.
     assert starts == ([("1" if "hdr" in display else "0", "1")] if late else []) + [("0", "1")]
     assert "encoderRuntime" not in trace and "screenMediaFailure" not in trace
+    if "hdr" in display:
+        # The capture that fed 10-bit frames was started again for 8-bit ones.
+        captures = re.findall(r"capturePolicy .* pq=(\d)", trace)
+        assert captures == (["1"] if late else []) + ["0"]
 
 
 async def test_a_viewer_without_video_channels_gets_a_video_track(pc, phone, host_id):
