@@ -1,9 +1,10 @@
 """The video hardware of a simulated PC: libavcodec behind a loopback port, for the stand-in's
 encoders and decoders. Each connection is one of them, and each message has its length before it.
 
-An encoder's first message is the format in JSON, answered with the parameter sets. Each later one
-is a frame (bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame
-flag and the access unit in Annex B form.
+An encoder's first message is the format in JSON (with "coded", the pixel format that it codes
+when that is not the input's), answered with the parameter sets. Each later one is a frame
+(bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame flag and the
+access unit in Annex B form.
 
 A decoder's first message is {"decode": codec}, answered with nothing. Each later one is an access
 unit, answered with PICTURE_HEAD and the visible pixels as NV12, or with nothing if it was broken.

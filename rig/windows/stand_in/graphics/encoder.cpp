@@ -29,8 +29,9 @@
 //   learn.microsoft.com/en-us/windows/win32/medfound/h-265---hevc-video-encoder) list the input
 //   types and profiles that those take, and MF_MT_MPEG_SEQUENCE_HEADER
 //   (learn.microsoft.com/en-us/windows/win32/medfound/mf-mt-mpeg-sequence-header-attribute) holds
-//   the parameter sets; nothing promises that a driver's encoder codes what its types say, so only
-//   its parameter sets tell, and with "encoder-header" they may come late.
+//   the parameter sets; nothing promises either way that a driver's encoder codes what its types
+//   say, so only its parameter sets tell (with "encoder-header" they may come late), and the
+//   default codes what it was given.
 // Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
 // has been in the encoder for half a second and the codec server has not answered yet, with the
 // milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
