@@ -519,11 +519,12 @@ async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_w
     pc, connect, display, hello, header
 ):
     """Its parameter sets show it when the types are set, or only later; either way the stream goes
-    on in 8-bit 4:2:0 without the screen failing."""
+    on in 8-bit 4:2:0 without the screen failing, and a restarted stream does not try again."""
     pc.stand_in.set("display", display)
     pc.stand_in.set("encoder-header", header)
     pc.stand_in.set("encoder-codes", "8-bit-420")
-    async with connect(**hello) as screen:
+
+    async def pictures_go_on():
         await screen.flicker_until(screen.stream.catch_up, "a picture")
         # An HDR display's colours come out of an 8-bit capture changed: count pictures instead.
         seen = len(screen.stream.keys)
@@ -532,17 +533,25 @@ async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_w
             "20 more pictures",
         )
         assert screen.stream.frame.format.name == "yuv420p"
+
+    async with connect(windowsAutomaticVideoSettingsVersion=2, **hello) as screen:
+        await pictures_go_on()
         assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+        late = header != "type"
+        starts = re.findall(r"encoderStart .* pq=(\d) result=(\d)", pc.trace())
+        # The one that showed itself too late, then the one that goes on.
+        assert starts == ([("1" if "hdr" in display else "0", "1")] if late else []) + [("0", "1")]
+        if "hdr" in display:
+            # The capture that fed 10-bit frames was started again for 8-bit ones.
+            captures = re.findall(r"capturePolicy .* pq=(\d)", pc.trace())
+            assert captures == (["1"] if late else []) + ["0"]
+
+        reply = await screen.restart(longEdge=400, fps=30)
+        assert reply["result"] == "matched" and "windowsHDRPQVersion" not in reply["offer"]
+        await pictures_go_on()
     trace = pc.trace()
-    starts = re.findall(r"encoderStart .* pq=(\d) result=(\d)", trace)
-    late = header != "type"
-    # The one that showed itself too late, then the one that goes on.
-    assert starts == ([("1" if "hdr" in display else "0", "1")] if late else []) + [("0", "1")]
+    assert re.findall(r"encoderStart .* pq=(\d) result=(\d)", trace)[len(starts) :] == [("0", "1")]
     assert "encoderRuntime" not in trace and "screenMediaFailure" not in trace
-    if "hdr" in display:
-        # The capture that fed 10-bit frames was started again for 8-bit ones.
-        captures = re.findall(r"capturePolicy .* pq=(\d)", trace)
-        assert captures == (["1"] if late else []) + ["0"]
 
 
 async def test_a_viewer_without_video_channels_gets_a_video_track(pc, phone, host_id):
