@@ -509,19 +509,31 @@ async def test_the_pixel_format_is_the_one_agreed_on(
         assert ("windowsHDRPQVersion" in screen.stream.offer) == (pixel_format == "yuv420p10le")
 
 
-@pytest.mark.parametrize("header", ["type", "stream-change", "key-frame"])
 @pytest.mark.parametrize(
-    "display, hello",
-    [({"hdr": True}, {"windowsHDRPQVersion": 1}), ({}, {"windowsChromaPreference": "444"})],
-    ids=["hdr", "444"],
+    "header, latency", [("type", 1), ("stream-change", 1), ("key-frame", 1), ("key-frame", 3)]
+)
+@pytest.mark.parametrize(
+    "display, hello, tried",
+    [
+        ({"hdr": True}, {"windowsHDRPQVersion": 1}, ["p010"]),
+        ({}, {"windowsChromaPreference": "444"}, ["ayuv"]),
+        (
+            {"hdr": True},
+            {"windowsHDRPQVersion": 1, "windowsChromaPreference": "444"},
+            ["p010", "ayuv"],
+        ),
+    ],
+    ids=["hdr", "444", "hdr-444"],
 )
 async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_with_it(
-    pc, connect, display, hello, header
+    pc, connect, display, hello, tried, header, latency
 ):
-    """Its parameter sets show it when the types are set, or only later; either way the stream goes
-    on in 8-bit 4:2:0 without the screen failing, and a restarted stream does not try again."""
+    """Its parameter sets show it when the types are set, or only later, with the frames it still
+    holds; either way the stream goes on in 8-bit 4:2:0 without the screen failing, after the
+    formats that the start would have tried, and a restarted stream does not try them again."""
     pc.stand_in.set("display", display)
     pc.stand_in.set("encoder-header", header)
+    pc.stand_in.set("encoder-latency", latency)
     pc.stand_in.set("encoder-codes", "8-bit-420")
 
     async def pictures_go_on():
@@ -537,10 +549,11 @@ async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_w
     async with connect(windowsAutomaticVideoSettingsVersion=2, **hello) as screen:
         await pictures_go_on()
         assert len(screen.viewer.signals["windows-brim-offer"]) == 1
-        late = header != "type"
+        late = tried if header != "type" else []
+        # Those that showed themselves too late, then the one that goes on.
+        assert [event["input"] for event in pc.stand_in.events("encoder")] == late + ["nv12"]
         starts = re.findall(r"encoderStart .* pq=(\d) result=(\d)", pc.trace())
-        # The one that showed itself too late, then the one that goes on.
-        assert starts == ([("1" if "hdr" in display else "0", "1")] if late else []) + [("0", "1")]
+        assert starts == [("1" if kind == "p010" else "0", "1") for kind in late] + [("0", "1")]
         if "hdr" in display:
             # The capture that fed 10-bit frames was started again for 8-bit ones.
             captures = re.findall(r"capturePolicy .* pq=(\d)", pc.trace())

@@ -52,6 +52,8 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   bool tryPrepare(const StreamFormat& format, ID3D11Device* otherDevice = nullptr);
   void prepare(const StreamFormat& format, ID3D11Device* otherDevice = nullptr);
   void fallBack();
+  // On the capture's GPU, from the encoder's thread. Throws.
+  void reopen(const StreamFormat& format);
 
   void run_stream_encoder(const std::stop_token& stop);
   bool runRound();
@@ -374,31 +376,46 @@ void PelmarStreamHardwareEncoder::deliver(PelmarStreamAccessUnit unit) {
 
 // An encoder that publishes its parameter sets late shows only with them that it codes no 10-bit
 // or 4:4:4 stream. It then goes on as the start goes on when they come with the types: on the
-// same GPU with 8-bit 4:2:0, and never tries that format again. The output that showed it is
-// dropped, and the new codec begins with a key frame.
+// same GPU with 4:4:4 after 10-bit when that is wanted, else with 8-bit 4:2:0, and never tries the
+// format that it does not code again. The output that showed it is dropped, and the new codec
+// begins with a key frame.
 void PelmarStreamHardwareEncoder::fallBack() {
   const bool wasPQ = format_.pq;
   (wasPQ ? options_.pq : options_.chroma444) = false;
-  StreamFormat plain = format_;
-  plain.pq = plain.chroma444 = false;
   codec_.reset();
   pendingSince_ = TimePoint{};
   waitingSince_.reset();
-  format_ = plain;
   pqInForce_ = false;
+  StreamFormat next = format_;
+  next.pq = next.chroma444 = false;
+  if (wasPQ && options_.chroma444) {
+    StreamFormat chroma444 = next;
+    chroma444.chroma444 = true;
+    try {
+      reopen(chroma444);
+    } catch (const std::exception&) {
+      if (gpu_->lost()) throw;
+      options_.chroma444 = false;
+    }
+  }
+  if (!codec_) reopen(next);
+  keyFrameRequested_ = true;
+  lastOutputAt_ = monotonic_now();
+  if (wasPQ && callbacks_.onEightBit) callbacks_.onEightBit();
+}
+
+void PelmarStreamHardwareEncoder::reopen(const StreamFormat& format) {
+  format_ = format;
   try {
-    codec_.emplace(*gpu_, plain, options_, nullptr, settings_,
+    codec_.emplace(*gpu_, format, options_, nullptr, settings_,
                    [this](PelmarStreamAccessUnit unit) { deliver(std::move(unit)); });
   } catch (const std::exception& error) {
     if (const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error)) {
-      logEncoderStart(plain, EncoderStartResult::failed, failedCall->code());
+      logEncoderStart(format, EncoderStartResult::failed, failedCall->code());
     }
     throw;
   }
-  keyFrameRequested_ = true;
-  lastOutputAt_ = monotonic_now();
-  logEncoderStart(plain, EncoderStartResult::started, 0);
-  if (wasPQ && callbacks_.onEightBit) callbacks_.onEightBit();
+  logEncoderStart(format, EncoderStartResult::started, 0);
 }
 
 void PelmarStreamHardwareEncoder::fail(const std::exception& error) {
