@@ -83,6 +83,7 @@ function(pelmar_program name)
   add_executable(${name} ${arg_SOURCES} ${PELMAR_GENERATED}/resources/${name}.version.rc)
   set_target_properties(${name} PROPERTIES WIN32_EXECUTABLE ${arg_GUI})
   target_link_libraries(${name} PRIVATE ${arg_USES} ${arg_LINKS})
+  # Sections aligned to pages in the file let a loader map them instead of copying them.
   target_link_options(${name} PRIVATE -municode LINKER:--dynamicbase,--nxcompat,--high-entropy-va
                       LINKER:--file-alignment=4096)
   pelmar_output(${name} bin programs)

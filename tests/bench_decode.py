@@ -103,28 +103,32 @@ class Timeline:
 
     def marks(self, viewer, host, seen):
         requests = [
-            (r.time + self.offset, r.line) for r in self.service.requests()[self.first_request :]
+            (r.time + self.offset, r.line, r.side)
+            for r in self.service.requests()[self.first_request :]
         ]
         relayed = self.relayed[self.first_relayed :]
 
-        def request(line):
-            return next((at for at, what in requests if fnmatch.fnmatchcase(what, line)), None)
+        def request(line, side=None):
+            return next(
+                (
+                    at
+                    for at, what, who in requests
+                    if fnmatch.fnmatchcase(what, line) and side in (None, who)
+                ),
+                None,
+            )
 
         def signal(sender, kind):
             return next((at for at, s, k in relayed if (s, k) == (sender, kind)), None)
 
         ours, theirs = trace_events(viewer, self.clicked), trace_events(host, self.clicked)
-        host_socket = first(theirs, "signalSocketReady")
-        # Of the two sockets that the session opens, the viewer's is the one that the host's
-        # trace does not account for.
-        sockets = [at for at, what in requests if what == "GET /v1/signal"]
-        viewer_socket = max(sockets, key=lambda at: abs(at - host_socket), default=None)
         return {
             "click": self.clicked,
             "request": request("POST /v1/windows/sessions"),
             "accepted": request("POST /v1/windows/sessions/*/accept"),
-            "host socket": host_socket,
-            "viewer socket": viewer_socket,
+            "host socket": first(theirs, "signalSocketReady"),
+            # The service knows which side asked for a socket.
+            "viewer socket": request("GET /v1/signal", side="viewer"),
             "hello": signal("viewer", "hello"),
             "host hello": signal("host", "hello"),
             "offer": first(theirs, "offerSent"),

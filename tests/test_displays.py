@@ -971,13 +971,16 @@ def test_the_settings_page_tells_whether_the_display_component_is_ready(pc, virt
     pc.registry.set(
         r"HKLM\SOFTWARE\Pelmar\Deployment", VirtualDisplayDriverKey=r"RigDisplayMaker\RigDisplay"
     )
-    pc.registry.set(DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar")
+    # At the current revision from the start: a component that runs at none is out of date, and
+    # the question that offers its update, once the window is in front, would hold the page.
+    pc.registry.set(
+        DRIVER_KEY, PelmarOwner=1, VDDPATH=r"C:\Program Files\Pelmar", PelmarDisplayRevision=2
+    )
     app = App(pc)
     app.press(Id.SETTINGS)
     # The service is not running.
     app.wait_for_text(english("사용 불가 · 가상 화면 구성 요소를 설치하거나 복구해 주세요."))
     virtual_display.start()
-    pc.registry.set(DRIVER_KEY, PelmarDisplayRevision=2)
     app.press(Id.HOME)
     app.press(Id.SETTINGS)
     app.wait_for_text(

@@ -320,9 +320,12 @@ def test_a_pelmar_viewer_plays_the_hosts_sound(world, service, tmp_path):
 
     def heard():
         samples = numpy.frombuffer(viewer.pc.record("speakers.monitor", 1, 48_000, 2), "<i2")
-        return [samples.reshape(-1, 2)] if loudness(samples) > 1000 else None
+        # A window that holds the sound's start is mostly silence, and its few tenths of a second
+        # of tone give no sharp peak. The sound has to play at both ends of the window.
+        ends = (samples[: 2 * 4_800], samples[-2 * 4_800 :])
+        return [samples.reshape(-1, 2)] if min(map(loudness, ends)) > 1000 else None
 
-    (samples,) = wait_for(heard, "the host's sound on the viewer's speakers")
+    (samples,) = wait_for(heard, "the host's sound throughout a second on the viewer's speakers")
     # The viewer's answer does not ask for stereo, so its two sides need not differ. Its jitter
     # buffer stretches time on a busy machine, which moves a short window's peak by a few hertz.
     for side in (0, 1):

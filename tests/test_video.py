@@ -509,6 +509,64 @@ async def test_the_pixel_format_is_the_one_agreed_on(
         assert ("windowsHDRPQVersion" in screen.stream.offer) == (pixel_format == "yuv420p10le")
 
 
+@pytest.mark.parametrize(
+    "header, latency", [("type", 1), ("stream-change", 1), ("key-frame", 1), ("key-frame", 3)]
+)
+@pytest.mark.parametrize(
+    "display, hello, tried",
+    [
+        ({"hdr": True}, {"windowsHDRPQVersion": 1}, ["p010"]),
+        ({}, {"windowsChromaPreference": "444"}, ["ayuv"]),
+        (
+            {"hdr": True},
+            {"windowsHDRPQVersion": 1, "windowsChromaPreference": "444"},
+            ["p010", "ayuv"],
+        ),
+    ],
+    ids=["hdr", "444", "hdr-444"],
+)
+async def test_an_encoder_that_codes_8_bit_4_2_0_whatever_it_was_given_goes_on_with_it(
+    pc, connect, display, hello, tried, header, latency
+):
+    """Its parameter sets show it when the types are set, or only later, with the frames it still
+    holds; either way the stream goes on in 8-bit 4:2:0 without the screen failing, after the
+    formats that the start would have tried, and a restarted stream does not try them again."""
+    pc.stand_in.set("display", display)
+    pc.stand_in.set("encoder-header", header)
+    pc.stand_in.set("encoder-latency", latency)
+    pc.stand_in.set("encoder-codes", "8-bit-420")
+
+    async def pictures_go_on():
+        await screen.flicker_until(screen.stream.catch_up, "a picture")
+        # An HDR display's colours come out of an 8-bit capture changed: count pictures instead.
+        seen = len(screen.stream.keys)
+        await screen.flicker_until(
+            lambda: screen.stream.catch_up() and len(screen.stream.keys) >= seen + 20,
+            "20 more pictures",
+        )
+        assert screen.stream.frame.format.name == "yuv420p"
+
+    async with connect(windowsAutomaticVideoSettingsVersion=2, **hello) as screen:
+        await pictures_go_on()
+        assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+        late = tried if header != "type" else []
+        # Those that showed themselves too late, then the one that goes on.
+        assert [event["input"] for event in pc.stand_in.events("encoder")] == late + ["nv12"]
+        starts = re.findall(r"encoderStart .* pq=(\d) result=(\d)", pc.trace())
+        assert starts == [("1" if kind == "p010" else "0", "1") for kind in late] + [("0", "1")]
+        if "hdr" in display:
+            # The capture that fed 10-bit frames was started again for 8-bit ones.
+            captures = re.findall(r"capturePolicy .* pq=(\d)", pc.trace())
+            assert captures == (["1"] if late else []) + ["0"]
+
+        reply = await screen.restart(longEdge=400, fps=30)
+        assert reply["result"] == "matched" and "windowsHDRPQVersion" not in reply["offer"]
+        await pictures_go_on()
+    trace = pc.trace()
+    assert re.findall(r"encoderStart .* pq=(\d) result=(\d)", trace)[len(starts) :] == [("0", "1")]
+    assert "encoderRuntime" not in trace and "screenMediaFailure" not in trace
+
+
 async def test_a_viewer_without_video_channels_gets_a_video_track(pc, phone, host_id):
     line = await phone.join(await phone.request_session(host_id))
     await line.greet()

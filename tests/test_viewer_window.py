@@ -573,20 +573,29 @@ def test_relative_mode_sends_movement_not_positions(viewer, window, witness, hos
         lambda: status.read_text() == english("이 컴퓨터의 입력 설정을 저장했어요."), "the save"
     )
     finish(viewer, settings)
-    # Relative clicks land where the host's pointer is, which starts at the picture's centre.
-    Gestures(host, witness)(
-        lambda: viewer.pc.click(at(window, 400, 300)),
-        lambda seen: any(e[0] == "left up" for e in seen),
-        "the click",
-    )
-    wait_for(lambda: cursor(viewer) is None, "the hidden cursor")
-    before = [e for e in witness.events(moves=True) if e[0] == "move"]
-    viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
-    viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
-    wait_for(
-        lambda: len([e for e in witness.events(moves=True) if e[0] == "move"]) > len(before),
-        "the host's pointer to move",
-    )
+    moves = lambda: len([e for e in witness.events(moves=True) if e[0] == "move"])
+    # While a new picture starts, the viewer ends the relative capture and drops the movement, as
+    # it should. A user then clicks into the picture again and moves once more; so does each try.
+    for _ in range(5):
+        restarts = key_pictures(host)
+        # Relative clicks land where the host's pointer is, which starts at the picture's centre.
+        Gestures(host, witness, window)(
+            lambda: viewer.pc.click(at(window, 400, 300)),
+            lambda seen: any(e[0] == "left up" for e in seen),
+            "the click",
+        )
+        try:
+            wait_for(lambda: cursor(viewer) is None, "the hidden cursor", timeout=15)
+            before = moves()
+            viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
+            viewer.pc.xdotool("mousemove_relative", "--", 30, 0)
+            wait_for(lambda: moves() > before, "the host's pointer to move", timeout=15)
+            break
+        except TimeoutError:
+            if key_pictures(host) == restarts:
+                raise
+    else:
+        raise AssertionError("each try was cut short by a new picture")
     # Clicking into the toolbar strip hands the pointer back.
     viewer.pc.press("ctrl+alt+Escape")
     wait_for(lambda: cursor(viewer) is not None, "the cursor to return")

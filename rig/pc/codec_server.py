@@ -1,9 +1,10 @@
 """The video hardware of a simulated PC: libavcodec behind a loopback port, for the stand-in's
 encoders and decoders. Each connection is one of them, and each message has its length before it.
 
-An encoder's first message is the format in JSON, answered with the parameter sets. Each later one
-is a frame (bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame
-flag and the access unit in Annex B form.
+An encoder's first message is the format in JSON (with "coded", the pixel format that it codes
+when that is not the input's), answered with the parameter sets. Each later one is a frame
+(bitrate, GOP length, whether to force a key frame, pixels), answered with a key-frame flag and the
+access unit in Annex B form.
 
 A decoder's first message is {"decode": codec}, answered with nothing. Each later one is an access
 unit, answered with PICTURE_HEAD and the visible pixels as NV12, or with nothing if it was broken.
@@ -118,7 +119,7 @@ class Encoder:
     def _open(self, bitrate):
         codec = av.CodecContext.create("libx265" if self._hevc else "libx264", "w")
         codec.width, codec.height = self._size
-        codec.pix_fmt = PIXEL_FORMATS[self._format["input"]]
+        codec.pix_fmt = PIXEL_FORMATS[self._coded()]
         codec.framerate = self._format["fps"]
         codec.time_base = Fraction(1, self._format["fps"])
         codec.bit_rate = bitrate
@@ -144,6 +145,10 @@ class Encoder:
         codec.options["x265-params" if self._hevc else "x264-params"] = settings
         return codec
 
+    def _coded(self):
+        """What the codec codes: the input's format, unless the encoder codes another."""
+        return self._format.get("coded", self._format["input"])
+
     def _frame(self, pixels):
         width, height = self._size
         kind = self._format["input"]
@@ -159,6 +164,8 @@ class Encoder:
         for target, plane in zip(frame.planes, planes):
             padded = numpy.frombuffer(target, plane.dtype).reshape(len(plane), -1)
             padded[:, : plane.shape[1]] = plane
+        if self._coded() != kind:
+            frame = frame.reformat(format=PIXEL_FORMATS[self._coded()])
         return frame
 
 

@@ -114,7 +114,9 @@ async def _session(request, session_id=None):
     session = state.sessions.get(session_id or request.match_info["id"])
     demand(session and state.now() < session.expires_at, 404, "session_not_found")
     demand(device in (session.host, session.viewer), 403, "session_not_authorized")
-    return session, "host" if device is session.host else "viewer"
+    side = "host" if device is session.host else "viewer"
+    request["record"].side = side
+    return session, side
 
 
 @routes.get("/v1/windows/sessions/{id}")

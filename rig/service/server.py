@@ -24,6 +24,8 @@ class Record:
     status: int = 0
     # What came in on a feed, other than heartbeats.
     messages: list = field(default_factory=list)
+    # For a request about a session, which side of it asked: "host" or "viewer".
+    side: str = ""
 
 
 @dataclass

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <format>
+#include <utility>
 
 #include "base/trace.h"
 #include "decode/render/viewer_presenter.h"
@@ -43,6 +44,7 @@ void present_viewer_video(VideoExchange& exchange, const ViewerBackend& backend,
   // Outlasts a turn that was overtaken, or the window would keep a picture that should have gone.
   bool mustDraw = false;
   // The connection trace tells where the wait for the first picture went.
+  bool firstReceived = false;
   bool firstDecoded = false;
   bool firstPresented = false;
 
@@ -58,7 +60,8 @@ void present_viewer_video(VideoExchange& exchange, const ViewerBackend& backend,
     }
     if (turn->viewportChanged) presenter.resize(turn->viewport.size);
 
-    if (turn->entry && !firstDecoded) {
+    // Once: a decoder that never returns a picture would otherwise write a line for each.
+    if (turn->entry && !std::exchange(firstReceived, true)) {
       const auto queued =
           std::chrono::duration_cast<Milliseconds>(monotonic_now() - turn->entry->receivedAt);
       append_connection_trace_line(

@@ -67,8 +67,8 @@ void StreamCodec::prepareSurfaces(ID3D11Device* otherDevice) {
 }
 
 void StreamCodec::confirmFormat(bool main10) {
-  require(!format_.pq || main10, "HEVC Main10 output rejected");
-  require(!format_.chroma444 || packer_.is444(), "Unconfirmed HEVC 4:4:4 output");
+  if (format_.pq && !main10) throw FormatNotCoded("HEVC Main10 output rejected");
+  if (format_.chroma444 && !packer_.is444()) throw FormatNotCoded("Unconfirmed HEVC 4:4:4 output");
   unconfirmed_ = false;
 }
 
@@ -101,6 +101,10 @@ bool StreamCodec::owesOutput() const {
 bool StreamCodec::encode(const webrtc::VideoFrame& frame, bool forceKey) {
   const auto* picture = dynamic_cast<const TextureFrame*>(frame.video_frame_buffer().get());
   require(picture != nullptr, "Video encoder requires a GPU texture");
+  // Until the capture that fed a 10-bit stream is restarted for the 8-bit one that replaced it.
+  D3D11_TEXTURE2D_DESC texture{};
+  picture->texture()->GetDesc(&texture);
+  if (!format_.pq && texture.Format == DXGI_FORMAT_R10G10B10A2_UNORM) return false;
 
   std::unique_lock contextLock(gpu_.contextLock());
   const auto surface = converter_->convert(*picture->texture(), {frame.width(), frame.height()},

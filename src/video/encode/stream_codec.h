@@ -8,6 +8,12 @@
 
 namespace pelmar {
 
+// The parameter sets show that the encoder codes no 10-bit or no 4:4:4 stream, though it took the
+// type. Thrown while the codec opens, or with the first parameter sets of a late publisher.
+struct FormatNotCoded : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One stream through one transform: captured frames in, access units out. It exists from a
 // successful start to the stop. One thread at a time.
 class StreamCodec {
@@ -26,7 +32,7 @@ class StreamCodec {
   bool canTakeFrame() const;
   // Frames are inside and the encoder will take no further one before it gives an output.
   bool owesOutput() const;
-  // False when the frame had to be dropped.
+  // False when the frame had to be dropped. A 10-bit frame is dropped by an 8-bit stream.
   bool encode(const webrtc::VideoFrame& frame, bool forceKey);
 
   std::size_t inFlight() const { return inFlight_.size(); }
@@ -46,7 +52,7 @@ class StreamCodec {
   void prepareSurfaces(ID3D11Device* otherDevice);
   // Empty while the encoder publishes none; else whether it announces HEVC Main 10.
   std::optional<bool> readSequenceHeader();
-  // Throws unless the parameter sets are those of the format asked for.
+  // Throws FormatNotCoded unless the parameter sets are those of the format asked for.
   void confirmFormat(bool main10);
   void forceKeyFrame();
   // Returns whether there was something.

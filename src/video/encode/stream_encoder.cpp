@@ -32,7 +32,7 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   void start(const StreamParameters& parameters) override;
   void submit(const webrtc::VideoFrame& frame) override;
   bool gpuRouteFailed() const override { return gpuRouteFailed_; }
-  bool outputsPQ() const override { return format_.pq; }
+  bool outputsPQ() const override { return pqInForce_; }
   bool stalled() const override;
   bool requestKeyFrame() override { return keyFrameRequested_.exchange(true); }
   bool setBitrate(std::uint32_t bitrate) override;
@@ -51,6 +51,9 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   bool startOnOtherAdapter(StreamFormat format);
   bool tryPrepare(const StreamFormat& format, ID3D11Device* otherDevice = nullptr);
   void prepare(const StreamFormat& format, ID3D11Device* otherDevice = nullptr);
+  void fallBack();
+  // On the capture's GPU, from the encoder's thread. Throws.
+  void reopen(const StreamFormat& format);
 
   void run_stream_encoder(const std::stop_token& stop);
   bool runRound();
@@ -74,6 +77,7 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
   std::atomic<bool> suspended_ = false;
   std::atomic<bool> keyFrameRequested_ = true;
   std::atomic<bool> gpuRouteFailed_ = false;
+  std::atomic<bool> pqInForce_ = false;
   // Since when a hardware codec holds frames and asks for no further one; the clock's zero while it
   // holds none or asks for more.
   std::atomic<TimePoint> pendingSince_;
@@ -99,24 +103,30 @@ class PelmarStreamHardwareEncoder final : public PelmarStreamEncoder {
 
 void PelmarStreamHardwareEncoder::start(const StreamParameters& parameters) {
   const ComApartment apartment;
+  // A running worker may give up a wish meanwhile.
+  const StreamEncoderOptions wishes = [this] {
+    const std::scoped_lock lock(mutex_);
+    return options_;
+  }();
   const StreamFormat plain{.parameters = encodable(parameters),
-                           .codec = options_.codec,
+                           .codec = wishes.codec,
                            .captureVendor = gpu_->vendorId()};
   StreamFormat variant = plain;
-  if (options_.software || options_.separateAdapter) {
-    if (!options_.software && startOnOtherAdapter(plain)) return;
+  if (wishes.software || wishes.separateAdapter) {
+    if (!wishes.software && startOnOtherAdapter(plain)) return;
     variant.route = EncoderRoute::software;
     return prepare(variant);
   }
-  if (options_.pq && options_.codec == VideoCodec::hevc && gpu_->hdrStatus().hdr) {
+  if (wishes.pq && wishes.codec == VideoCodec::hevc && gpu_->hdrStatus().hdr) {
     variant.pq = true;
     if (tryPrepare(variant)) return;
   }
-  if (options_.chroma444) {
+  if (wishes.chroma444) {
     variant = plain;
     variant.chroma444 = true;
     if (tryPrepare(variant)) return;
     // The GPU will not learn it, and asking again would slow every restart.
+    const std::scoped_lock lock(mutex_);
     options_.chroma444 = false;
   }
   prepare(plain);
@@ -160,6 +170,7 @@ void PelmarStreamHardwareEncoder::prepare(const StreamFormat& format, ID3D11Devi
   try {
     const std::scoped_lock lock(mutex_, mailboxMutex_);
     format_ = format;
+    pqInForce_ = format.pq;
     wait_.emplace();
     codec_.emplace(*gpu_, format, options_, otherDevice, settings_,
                    [this](PelmarStreamAccessUnit unit) { deliver(std::move(unit)); });
@@ -188,6 +199,7 @@ void PelmarStreamHardwareEncoder::stop() {
   pendingSince_ = TimePoint{};
   waitingSince_.reset();
   codec_.reset();
+  pqInForce_ = false;
   const std::scoped_lock mailboxLock(mailboxMutex_);
   mailbox_.reset();
   wait_.reset();
@@ -212,8 +224,13 @@ bool PelmarStreamHardwareEncoder::stalled() const {
 
 bool PelmarStreamHardwareEncoder::setBitrate(std::uint32_t bitrate) {
   const std::scoped_lock lock(mutex_);
-  return codec_ && !failed_ && bitrate >= kMinVideoBitrate && bitrate <= kMaxVideoBitrate &&
-         SUCCEEDED(codec_->transform().setNumber(CODECAPI_AVEncCommonMeanBitRate, bitrate));
+  if (!codec_ || failed_ || bitrate < kMinVideoBitrate || bitrate > kMaxVideoBitrate ||
+      FAILED(codec_->transform().setNumber(CODECAPI_AVEncCommonMeanBitRate, bitrate))) {
+    return false;
+  }
+  // Also for a codec that replaces this one.
+  format_.parameters.bitrate = static_cast<int>(bitrate);
+  return true;
 }
 
 std::optional<std::uint32_t> PelmarStreamHardwareEncoder::bPictureCount() {
@@ -310,7 +327,11 @@ void PelmarStreamHardwareEncoder::run_stream_encoder(const std::stop_token& stop
 // Returns whether a frame is waiting for the codec, or for its output.
 bool PelmarStreamHardwareEncoder::runRound() {
   const std::scoped_lock lock(mutex_);
-  codec_->poll();
+  try {
+    codec_->poll();
+  } catch (const FormatNotCoded&) {
+    fallBack();
+  }
   const bool takeFrame = !suspended_ && (!inputGate_ || inputGate_(codec_->inFlight()));
   const std::optional<TimePoint> fedAt =
       takeFrame && codec_->canTakeFrame() ? feedCodec() : std::nullopt;
@@ -353,14 +374,62 @@ void PelmarStreamHardwareEncoder::deliver(PelmarStreamAccessUnit unit) {
   lastOutputAt_ = monotonic_now();
 }
 
+// An encoder that publishes its parameter sets late shows only with them that it codes no 10-bit
+// or 4:4:4 stream. It then goes on as the start goes on when they come with the types: on the
+// same GPU with 4:4:4 after 10-bit when that is wanted, else with 8-bit 4:2:0, and never tries the
+// format that it does not code again. The output that showed it is dropped, and the new codec
+// begins with a key frame.
+void PelmarStreamHardwareEncoder::fallBack() {
+  const bool wasPQ = format_.pq;
+  (wasPQ ? options_.pq : options_.chroma444) = false;
+  codec_.reset();
+  pendingSince_ = TimePoint{};
+  waitingSince_.reset();
+  pqInForce_ = false;
+  StreamFormat next = format_;
+  next.pq = next.chroma444 = false;
+  if (wasPQ && options_.chroma444) {
+    StreamFormat chroma444 = next;
+    chroma444.chroma444 = true;
+    try {
+      reopen(chroma444);
+    } catch (const std::exception&) {
+      if (gpu_->lost()) throw;
+      options_.chroma444 = false;
+    }
+  }
+  if (!codec_) reopen(next);
+  keyFrameRequested_ = true;
+  lastOutputAt_ = monotonic_now();
+  if (wasPQ && callbacks_.onEightBit) callbacks_.onEightBit();
+}
+
+void PelmarStreamHardwareEncoder::reopen(const StreamFormat& format) {
+  format_ = format;
+  try {
+    codec_.emplace(*gpu_, format, options_, nullptr, settings_,
+                   [this](PelmarStreamAccessUnit unit) { deliver(std::move(unit)); });
+  } catch (const std::exception& error) {
+    if (const auto* failedCall = dynamic_cast<const WindowsOperationError*>(&error)) {
+      logEncoderStart(format, EncoderStartResult::failed, failedCall->code());
+    }
+    throw;
+  }
+  logEncoderStart(format, EncoderStartResult::started, 0);
+}
+
 void PelmarStreamHardwareEncoder::fail(const std::exception& error) {
+  StreamFormat format;
+  std::uint64_t submitted = 0;
   {
     const std::scoped_lock lock(mutex_);
     gpuRouteFailed_ = format_.route == EncoderRoute::captureGpu;
     failed_ = true;
     running_ = false;
+    format = format_;
+    submitted = codec_ ? codec_->submitted() : 0;
   }
-  logEncoderRuntime(error, format_, codec_->submitted());
+  logEncoderRuntime(error, format, submitted);
   callbacks_.onError(gpu_->lost() ? capture_text::kDeviceReset : error.what());
 }
 

@@ -92,6 +92,9 @@ struct StreamEncoderCallbacks {
   std::function<void(PelmarStreamAccessUnit)> onUnit;
   // At most once for each start.
   std::function<void(std::string)> onError;
+  // The stream is no longer 10-bit, so a capture started for it must be started again with 8-bit
+  // frames. Optional.
+  std::function<void()> onEightBit;
 };
 
 // With quality callbacks, the encoder also measures how the picture would look at other sizes.

@@ -159,7 +159,14 @@ std::unique_ptr<PelmarStreamEncoder> ScreenStream::createVideoEncoder(
       std::move(gpu),
       {.onUnit = lifetime.guard(
            [this](PelmarStreamAccessUnit unit) { sender_.handleEncodedUnit(std::move(unit)); }),
-       .onError = lifetime.guard([this](const std::string& text) { host_.screenFailed(text); })},
+       .onError = lifetime.guard([this](const std::string& text) { host_.screenFailed(text); }),
+       .onEightBit = lifetime.guard([this, capture = lifetime.weak_from_this()] {
+         host_.post(
+             [this, capture] {
+               if (capture.lock() == captureLifetime_) restartCaptureForEncoder();
+             },
+             {});
+       })},
       options, std::move(quality));
   if (terms_.sendPath == SendPath::reliable) {
     encoder->setInputGate(lifetime.guard(
@@ -228,6 +235,16 @@ void ScreenStream::startCapture(bool afterDisplayFit) {
     settings.outputPQ = encoder->outputsPQ();
   }
   desktopSource_->Start(std::move(settings));
+}
+
+// A paused capture starts with the encoder's format anyway.
+void ScreenStream::restartCaptureForEncoder() {
+  if (!streamEncoder_ || streamEncoder_->outputsPQ() || !desktopSource_ ||
+      !host_.flags().isShowing()) {
+    return;
+  }
+  stopCapture();
+  startCapture(/*afterDisplayFit=*/false);
 }
 
 void ScreenStream::setPaused(bool paused) {

@@ -46,6 +46,8 @@ class ScreenStream final : private VideoSender::Producer {
       std::function<void(std::string)> onError);
 
   void startCapture(bool afterDisplayFit);
+  // After the encoder gave up 10-bit frames for 8-bit ones.
+  void restartCaptureForEncoder();
   void setPaused(bool paused);
   void stopCapture();
   void stopEncoder();

@@ -1,7 +1,6 @@
 #include "base/encoding.h"
 #include "base/session_id.h"
 #include "base/testing.h"
-#include "viewer/session/input_source_line.h"
 #include "viewer/session/viewer_session.h"
 
 namespace pelmar {
@@ -105,28 +104,6 @@ TEST(CodeApproval, IsUsedUpByTheFirstSignOfAConnectionInItsTime) {
   const CodeApproval none(start, Microseconds{});
   EXPECT_FALSE(none.pending());
   EXPECT_FALSE(none.expired(start + Seconds(500)));
-}
-
-TEST(InputSourceLine, TellsOfAMacThatDoesNotAnswerOrHasNotSaidForLong) {
-  const TimePoint at = monotonic_now();
-  const std::wstring korean = L"원격 입력기 · 한글";
-  const std::wstring noAnswer =
-      localize(L"입력기 응답을 확인하지 못했어요. 원격 앱 상태를 확인해 주세요.");
-  const std::wstring waiting = localize(L"원격 입력기 상태 확인 대기");
-  const struct {
-    bool pending;
-    TimePoint statusAt;
-    TimePoint now;
-    std::wstring line;
-  } cases[] = {
-      {true, {}, at + Seconds(5), korean},    {true, {}, at + Seconds(6), noAnswer},
-      {true, at, at + Seconds(11), noAnswer}, {false, at, at + Seconds(10), korean},
-      {false, at, at + Seconds(11), waiting}, {false, {}, at + Seconds(60), korean},
-  };
-  for (const auto& shown : cases) {
-    EXPECT_EQ(input_source_line(shown.pending, at, shown.statusAt, korean, shown.now), shown.line)
-        << (shown.now - at).count();
-  }
 }
 
 TEST_F(MacSessionTest, TheHelloCarriesTheFirstVideoRequest) {

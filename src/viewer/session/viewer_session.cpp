@@ -3,12 +3,9 @@
 #include "base/error.h"
 #include "base/session_id.h"
 #include "base/trace.h"
-#include "base/unicode.h"
 #include "decode/viewer_video_worker.h"
 #include "i18n/localize.h"
 #include "protocol/channel_message.h"
-#include "viewer/session/input_source_line.h"
-#include "viewer/session/mac_lock_status.h"
 
 namespace pelmar {
 namespace {
@@ -58,7 +55,8 @@ ViewerSession::ViewerSession(std::shared_ptr<ViewerAuthentication> authenticatio
       iceServers_(std::move(iceServers)),
       approval_(monotonic_now(), Microseconds{}),
       host_(session_id_of(authentication_.get(), sendSignal_ != nullptr, mac_ != nullptr)),
-      supportsLockedSession_(mac_ && authentication_->offers("supportsLockedSession")) {
+      macLock_(mac_ && authentication_->offers("supportsLockedSession"),
+               authentication_->sessionId()) {
   if (codeApproval != Microseconds{}) {
     require(mac_ != nullptr, "Code approval requires direct Mac route");
     require(codeApproval > Microseconds{} && codeApproval <= kLongestCodeApproval,
@@ -138,33 +136,7 @@ bool ViewerSession::unlockMac(const std::string& challenge, const std::string& p
 
 bool ViewerSession::unlockStillWanted(const std::string& challenge) {
   const std::scoped_lock lock(mutex_);
-  return supportsLockedSession_ && state_ == State::live && hostLocked_ && unlockAllowed_ &&
-         challenge == lockEpoch_ && !closed_;
-}
-
-void ViewerSession::receiveMacLock(const std::string& kind, const Json& message) {
-  const Json& payload = channel_payload(message, kind);
-  if (kind == "lockState") {
-    const bool locked = payload.get<bool>();
-    if (locked == hostLocked_) return;
-    hostLocked_ = locked;
-    unlockAllowed_ = false;
-    lockEpoch_.clear();
-    unlockNotice_.clear();
-    return;
-  }
-  const std::optional<MacLockStatus> status =
-      read_mac_session_status(payload, authentication_->sessionId());
-  if (!status) return;
-  const bool wasLocked = hostLocked_;
-  lockEpoch_ = status->epoch;
-  hostLocked_ = status->locked;
-  unlockAllowed_ = status->unlockAllowed;
-  unlockNotice_ = status->notice;
-  if (status->locked) {
-    host_.forgetScreen();
-    if (!wasLocked) video_->resetStatistics(kEpoch);
-  }
+  return state_ == State::live && !closed_ && macLock_.unlockStillWanted(challenge);
 }
 
 void ViewerSession::attach(HWND surface) {
@@ -265,19 +237,21 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
 
   const auto payload = [&]() -> const Json& { return channel_payload(message, kind); };
   const std::string& sessionId = authentication_->sessionId();
-  if (supportsLockedSession_ && (kind == "sessionStatus" || kind == "lockState")) {
-    receiveMacLock(kind, message);
+  if (macLock_.supported() && (kind == "sessionStatus" || kind == "lockState")) {
+    const MacLockState::Change change = macLock_.receiveMacLock(kind, payload());
+    if (change.locked) {
+      host_.forgetScreen();
+      if (change.newlyLocked) video_->resetStatistics(kEpoch);
+    }
     if (kind == "sessionStatus") {
       refreshTransferPermissions();
       return refreshAudio();
     }
   }
   if (mac_ && kind == "inputSourceStatus") {
-    // A status that cannot be read is dropped, as a Mac's answer to a past request would be.
     const Json* status = json_member(message.front(), "_0");
-    try {
-      if (status) receiveInputSourceStatus(*status);
-    } catch (const std::exception&) {
+    if (status) {
+      inputSource_.receiveInputSourceStatus(*status, host_.description(), monotonic_now());
     }
     return;
   }
@@ -292,16 +266,7 @@ void ViewerSession::receiveControl(std::string_view label, const Json& message) 
     video_->resetStatistics(kEpoch);
   }
   if (kind == "ready") {
-    if (supportsLockedSession_ && payload().is_object()) {
-      const std::optional<bool> locked = json_bool(payload(), "screenLocked");
-      if (locked == false) {
-        hostLocked_ = unlockAllowed_ = false;
-        lockEpoch_.clear();
-        unlockNotice_.clear();
-      } else if (locked == true) {
-        hostLocked_ = true;
-      }
-    }
+    macLock_.receiveReady(payload());
     host_.takeReady(payload());
   } else if (kind == "windowsPermissions") {
     host_.takePermissions(payload());
@@ -428,34 +393,26 @@ void ViewerSession::close() {
 
 bool ViewerSession::send(std::string_view label, const Json& message) {
   if (closed_ || !client_) return false;
-  std::uint64_t inputSourceSequence = 0;
+  // Zero for a message that is no input source request.
+  std::optional<std::uint64_t> inputSourceSequence = 0;
   {
     const std::scoped_lock lock(mutex_);
+    // Before any bookkeeping, so that a refused request leaves the one in flight alone.
+    if (state_ != State::live) return false;
     if (otherDeviceRequested_ && message.contains("qualitySettings")) return false;
-    // A locked Mac hears only the heartbeat; its unlock goes its own way.
-    if (hostLocked_) {
-      const Json* input = json_member(message, "input");
-      const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
-      if (label != kControlLabel || !inner || !inner->is_object() ||
-          inner->value("kind", "") != "heartbeat") {
-        return false;
-      }
-    }
+    if (!macLock_.passes(label, message)) return false;
     if (mac_ && label == kControlLabel) {
-      try {
-        inputSourceSequence = noteInputSourceRequest(message);
-      } catch (const std::exception&) {
-        return false;
-      }
+      inputSourceSequence =
+          inputSource_.noteInputSourceRequest(message, host_.description(), monotonic_now());
+      if (!inputSourceSequence) return false;
     }
   }
-  if (inputSourceSequence != 0) {
-    const bool sent = status().state == State::live && client_->send(label, message);
+  const bool sent = client_->send(label, message);
+  if (!sent && *inputSourceSequence != 0) {
     const std::scoped_lock lock(mutex_);
-    if (!sent && inputSourcePending_ == inputSourceSequence) inputSourcePending_ = 0;
-    return sent;
+    inputSource_.notSent(*inputSourceSequence);
   }
-  return status().state == State::live && client_->send(label, message);
+  return sent;
 }
 
 bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>& request) {
@@ -464,62 +421,6 @@ bool ViewerSession::sendRequest(std::string_view kind, const std::optional<Json>
   const std::scoped_lock lock(mutex_);
   host_.requests().notSent(*request);
   return false;
-}
-
-std::uint64_t ViewerSession::noteInputSourceRequest(const Json& message) {
-  const Json* input = json_member(message, "input");
-  const Json* inner = input && input->is_object() ? json_member(*input, "_0") : nullptr;
-  const std::string kind = inner && inner->is_object() ? inner->value("kind", "") : "";
-  if (kind != "inputSourceToggle" && kind != "inputSourceQuery") return 0;
-  const Json& description = host_.description();
-  const std::optional<std::uint64_t> sequence = json_unsigned(*inner, "sequence");
-  const std::optional<std::string> sessionId = json_string(*inner, "sessionID");
-  const std::optional<std::string> epoch = json_string(*inner, "epoch");
-  const std::optional<std::string> held =
-      description.is_null() ? std::nullopt : json_string(description.at("geometry"), "epoch");
-  if (!sequence || !sessionId || !is_uuid(*sessionId) ||
-      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
-      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
-      normalize_session_id(*epoch) != normalize_session_id(*held)) {
-    throw std::runtime_error("Invalid Mac input source request");
-  }
-  if (inputSourcePending_ == 0 || kind == "inputSourceToggle")
-    inputSourceToggledAt_ = monotonic_now();
-  inputSourcePending_ = *sequence;
-  inputSourceFailureUntil_ = {};
-  return *sequence;
-}
-
-void ViewerSession::receiveInputSourceStatus(const Json& status) {
-  const Json& description = host_.description();
-  if (!status.is_object() || dump_json(status).size() > 2048 || description.is_null()) return;
-  const std::optional<std::uint64_t> sequence = json_unsigned(status, "sequence");
-  const std::optional<bool> succeeded = json_bool(status, "succeeded");
-  const std::optional<std::string> sessionId = json_string(status, "sessionID");
-  const std::optional<std::string> epoch = json_string(status, "epoch");
-  const std::optional<std::string> held = json_string(description.at("geometry"), "epoch");
-  if (!sequence || !succeeded || !sessionId || !is_uuid(*sessionId) ||
-      normalize_session_id(*sessionId) != authentication_->sessionId() || !epoch ||
-      !is_uuid(*epoch) || !held || !is_uuid(*held) ||
-      normalize_session_id(*epoch) != normalize_session_id(*held) || inputSourcePending_ == 0 ||
-      *sequence != inputSourcePending_) {
-    return;
-  }
-  inputSourcePending_ = 0;
-  trace_event(ConnectionEvent::macViewerConfig, *succeeded ? 31 : 32);
-  if (!*succeeded) {
-    inputSourceStatusAt_ = {};
-    inputSourceFailureUntil_ = monotonic_now() + Seconds(7);
-    inputSource_ = localize(L"한/영 전환 실패 · Mac에 한국어와 영어 입력 소스를 추가해 주세요.");
-    return;
-  }
-  inputSourceFailureUntil_ = {};
-  inputSourceStatusAt_ = monotonic_now();
-  const std::string language = json_string(status, "inputSourceLanguage").value_or("");
-  inputSource_ = language == "ko"      ? localize(L"원격 입력기 · 한글")
-                 : language == "en"    ? localize(L"원격 입력기 · 영어")
-                 : language == "other" ? localize(L"원격 입력기 · 다른 언어")
-                                       : localize(L"원격 입력기 전환 확인");
 }
 
 bool ViewerSession::requestMacSettings(const Json& request) {
@@ -635,6 +536,7 @@ ViewerSnapshot ViewerSession::snapshot() {
   ViewerSnapshot shot{.hostName = authentication_->hostName()};
   if (video_) shot.statistics = video_->statistics();
   std::unique_lock lock(mutex_);
+  const TimePoint now = monotonic_now();
   const ScreenRequests& requests = host_.requests();
   shot.capabilities = host_.matchedScreen();
   shot.videoRestart = shot.capabilities.is_null() ? 0 : host_.videoRestart();
@@ -646,24 +548,23 @@ ViewerSnapshot ViewerSession::snapshot() {
   shot.videoReady = shot.live && !shot.capabilities.is_null() && shot.statistics.presented;
   shot.ending = isEnding();
   shot.requestPending = requests.isPending();
-  shot.notice = statusLine();
+  shot.notice = statusLine(now);
   shot.fitNotice = requests.notice();
   shot.clipboardAllowed = clipboard_.allowed();
   shot.clipboardBusy = clipboard_.state() != ViewerClipboardRequest::State::idle;
   shot.clipboardNotice = clipboard_.status();
   shot.fileClipboardStatus = fileClipboard_.status();
   if (mac_) {
-    shot.inputSourceNotice = input_source_line(inputSourcePending_ != 0, inputSourceToggledAt_,
-                                               inputSourceStatusAt_, inputSource_, monotonic_now());
+    shot.inputSourceNotice = inputSource_.line(now);
     shot.video = {
         .longEdge = macQuality_.longEdge, .fps = macQuality_.fps, .bitrate = macQuality_.bitrate};
     if (!macNotice_.empty()) shot.fitNotice = macNotice_;
     shot.fit = macFit_.applied();
     shot.requestPending = macFit_.awaited();
   }
-  if (supportsLockedSession_ && shot.live && !shot.ending) {
-    shot.earlyEpoch = lockEpoch_;
-    if (hostLocked_ && unlockAllowed_) shot.unlockToken = lockEpoch_;
+  if (macLock_.supported() && shot.live && !shot.ending) {
+    shot.earlyEpoch = macLock_.lockEpoch();
+    shot.unlockToken = macLock_.unlockToken();
   }
   const bool firstFrame = shot.videoReady && !std::exchange(firstFrameSeen_, true);
   const bool h264 = host_.streamsH264();
@@ -675,24 +576,21 @@ ViewerSnapshot ViewerSession::snapshot() {
   return shot;
 }
 
-std::wstring ViewerSession::statusLine() const {
+std::wstring ViewerSession::statusLine(TimePoint now) const {
   if (state_ == State::failed) {
     return localize(L"이 컴퓨터에 연결하지 못했어요. 창을 닫고 기기 목록에서 다시 연결해 주세요.");
   }
   if (state_ == State::interrupted)
     return localize(L"연결이 잠시 끊겼어요. 복구를 기다리고 있어요.");
   if (state_ == State::ended) return localize(L"연결을 마쳤어요.");
-  if (hostLocked_) {
-    const std::wstring locked = localize(L"Mac이 잠겨 있어요.");
-    return unlockNotice_.empty() ? locked : locked + L"\n" + utf8_to_wide(unlockNotice_);
-  }
+  if (macLock_.locked()) return macLock_.statusLine();
   if (authentication_->hostDesktopBlocked()) {
     return localize(L"화면 · Windows 잠금 또는 보안 화면\n일반 바탕 화면으로 돌아와 주세요.");
   }
   if (approval_.pending()) {
     return localize(L"Mac에서 연결 요청을 허용해 주세요. 기다리는 동안 이 창을 닫으면 취소돼요.");
   }
-  if (monotonic_now() < inputSourceFailureUntil_) {
+  if (inputSource_.failureShown(now)) {
     return localize(L"한영 전환을 못했어요. Mac의 한국어와 영어 입력 소스를 확인해 주세요.");
   }
   // Quality changes wait for a new connection.

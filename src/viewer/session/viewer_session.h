@@ -13,6 +13,8 @@
 #include "viewer/session/code_approval.h"
 #include "viewer/session/host_view.h"
 #include "viewer/session/mac_fit_request.h"
+#include "viewer/session/mac_input_source.h"
+#include "viewer/session/mac_lock_status.h"
 #include "viewer/session/transfer_permissions.h"
 #include "viewer/session/window_link.h"
 
@@ -93,7 +95,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void moveTo(State state, std::string failureReason = {});
   void checkDeadlines(TimePoint now);
   void refreshAudio();
-  std::wstring statusLine() const;
+  std::wstring statusLine(TimePoint now) const;
 
   const std::shared_ptr<ViewerAuthentication> authentication_;
   const std::shared_ptr<ViewerMacVideo> mac_;
@@ -139,22 +141,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   MacFitRequest macFit_;
   bool requestMacSettings(const Json& request);
   bool requestMacDisplayFit(int width, int height, const DisplayFitPreference& fit);
-  // The Korean/English input source of a Mac: the request in flight and its outcome.
-  std::uint64_t inputSourcePending_ = 0;
-  TimePoint inputSourceFailureUntil_{};
-  TimePoint inputSourceToggledAt_{};
-  // Of the last status that succeeded; zero when none.
-  TimePoint inputSourceStatusAt_{};
-  std::wstring inputSource_;
-  std::uint64_t noteInputSourceRequest(const Json& message);
-  void receiveInputSourceStatus(const Json& status);
+  MacInputSource inputSource_{authentication_->sessionId()};
   // A Mac from the device list may be locked, and unlocked from here.
-  const bool supportsLockedSession_;
-  bool hostLocked_ = false;
-  bool unlockAllowed_ = false;
-  std::string lockEpoch_;
-  std::string unlockNotice_;
-  void receiveMacLock(const std::string& kind, const Json& message);
+  MacLockState macLock_;
   bool unlockStillWanted(const std::string& challenge);
 };
 

@@ -23,6 +23,15 @@
 //   its own software H.264 encoder (the software stand-in's way); "stream-change": on the output
 //   type of a change of format that comes before the first output; "key-frame": once the first key
 //   frame has been given, which carries the parameter sets in its own bytes in every case.
+// - "encoder-codes" (hardware HEVC; default "asked"): "8-bit-420" takes a P010 or AYUV input type
+//   with its Main 10 or 4:4:4 profile and codes 8-bit 4:2:0 all the same. The pages of Microsoft's
+//   own encoders (learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder and
+//   learn.microsoft.com/en-us/windows/win32/medfound/h-265---hevc-video-encoder) list the input
+//   types and profiles that those take, and MF_MT_MPEG_SEQUENCE_HEADER
+//   (learn.microsoft.com/en-us/windows/win32/medfound/mf-mt-mpeg-sequence-header-attribute) holds
+//   the parameter sets; nothing promises either way that a driver's encoder codes what its types
+//   say, so only its parameter sets tell (with "encoder-header" they may come late), and the
+//   default codes what it was given.
 // Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
 // has been in the encoder for half a second and the codec server has not answered yet, with the
 // milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
@@ -374,6 +383,10 @@ class Encoder
                     {"fps", frames / seconds},
                     {"bitrate", number("bitrate")},
                     {"pq", number_of(outputType_.Get(), MF_MT_TRANSFER_FUNCTION) == 15}};
+    if (kind_.hardware && format_->texture != DXGI_FORMAT_NV12 &&
+        setting("encoder-codes", "asked") == "8-bit-420") {
+      description_["coded"] = "nv12";
+    }
     const std::scoped_lock lock(codecMutex_);
     auto header = codec_.emplace().exchange(pelmar::bytes_of(description_.dump()));
     if (!header) return refuse(E_FAIL, "The codec server could not open the encoder");
