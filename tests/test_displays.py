@@ -512,6 +512,30 @@ async def test_a_restore_that_answers_success_and_leaves_another_source_size_is_
     assert display.size() == WUXGA
 
 
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_a_source_size_that_is_not_put_back_either_is_kept_as_the_change_to_undo(
+    pc, app, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        # The change and its put-back both leave another size.
+        pc.stand_in.fail("display-config-applies-other-size", times=2)
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert reply["result"] == "failed"
+        assert misapplied(pc, "display-config-misapplied") == [
+            (1920, 1080, [1680, 1050]),
+            (1920, 1200, [1280, 800]),
+        ]
+        assert display.topology() == ([1280, 800], IDENTITY, WUXGA)
+        assert len(journal(pc)) == 1
+
+        kind, reply = await screen.fit(enabled=False)
+        assert reply["result"] == "restored"
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert display.size() == WUXGA
+        assert not journal(pc)
+
+
 @pytest.mark.parametrize("left", ["nothing", "other-size"])
 @pytest.mark.parametrize("during", ["fit", "undo"])
 async def test_a_mode_change_that_answers_success_and_leaves_another_mode_is_undone(

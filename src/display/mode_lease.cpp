@@ -297,11 +297,26 @@ std::string DisplayModeLease::putTopologyBack(const DisplayFitPlan& plan,
   DisplayTopology again = reached;
   const DWORD width = sizeTook ? plan.current.dmPelsWidth : expected.sourceWidth;
   const DWORD height = sizeTook ? plan.current.dmPelsHeight : expected.sourceHeight;
-  if (again.apply(width, height, static_cast<DISPLAYCONFIG_SCALING>(expected.scaling), true)) {
-    const auto back = capture_display_topology(device_, plan.virtualAware);
-    if (back && back->sourceModeMatches() && display_path_entry(*back) == expected)
-      forgetUnusedRecord();
+  again.apply(width, height, static_cast<DISPLAYCONFIG_SCALING>(expected.scaling), true);
+  const auto back = capture_display_topology(device_, plan.virtualAware);
+  if (!back) return "failed";
+  const DisplayPathEntry left = display_path_entry(*back);
+  if (back->sourceModeMatches() && left == expected) {
+    forgetUnusedRecord();
+    return "failed";
   }
+  // Not put back: what the display shows now is this lease's change, to be undone by the next
+  // restore or by the watchdog.
+  const auto now = read_mode(device_);
+  if (!now || left == expected || !same_path_resized(left, expected)) return "failed";
+  recordChange(plan.current, *now, &expected, &left, plan.virtualAware);
+  virtualAware_ = plan.virtualAware;
+  if (!savedPath_) savedPath_ = expected;
+  if (!changed_) savedMode_ = plan.current;
+  appliedPath_ = left;
+  appliedMode_ = *now;
+  changed_ = true;
+  savedTargets_ = plan.targets;
   return "failed";
 }
 

@@ -32,10 +32,10 @@
 // that validation accepts answers ERROR_SUCCESS ("The function succeeded.", nf-winuser-
 // setdisplayconfig) and leaves the path as it was, gives the source another of the sizes that
 // the desktop lists than the one asked for (with the scaling asked for), changes only the scaling,
-// or (virtual-mode-aware) stretches the desktop image over the whole signal. Microsoft documents
-// the answers, not a driver that does something else on success; none forbids it, so a program has
-// to look at what it got. Event "display-config-misapplied" {width, height, applied: [width,
-// height] or null}.
+// or (virtual-mode-aware) stretches the desktop image over the whole signal. The page says what the
+// answers mean, not that a driver cannot err so; these faults model a driver that does, and a
+// program sees it only by reading the configuration again. Event "display-config-misapplied"
+// {width, height, applied: [width, height] or null}.
 #include <windows.h>
 
 #include <cfgmgr32.h>
@@ -461,11 +461,12 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
       height = static_cast<UINT32>(other->cy);
       mode.dmPelsWidth = width;
       mode.dmPelsHeight = height;
-      // The desktop image asked for was placed for the other size.
+      // The desktop image is the one that the scaling gives the other size.
       image.reset();
     }
   }
-  if (take_fault("display-config-applies-scaling-only")) {
+  if ((width != before.width || height != before.height) &&
+      take_fault("display-config-applies-scaling-only")) {
     report("display-config-misapplied",
            {{"width", width}, {"height", height}, {"applied", {before.width, before.height}}});
     width = before.width;

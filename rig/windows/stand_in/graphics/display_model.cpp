@@ -16,9 +16,9 @@
 // that ChangeDisplaySettingsExW answers with DISP_CHANGE_SUCCESSFUL, and that leaves the display as
 // it was or at another of its sizes than the one asked for. Microsoft documents only the answers
 // (DISP_CHANGE_SUCCESSFUL: "The settings change was successful.", learn.microsoft.com/en-us/
-// windows/win32/api/winuser/nf-winuser-changedisplaysettingsexw), not a driver that does
-// something else; none forbids it, so a program has to look at what it got. Event
-// "display-mode-misapplied" {width, height, applied: [width, height] or null}.
+// windows/win32/api/winuser/nf-winuser-changedisplaysettingsexw), not that a driver cannot err so;
+// these faults model a driver that does, and a program sees it only by reading the mode again.
+// Event "display-mode-misapplied" {width, height, applied: [width, height] or null}.
 //
 // The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
