@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 constexpr DWORD kLastModeNumber = 4095;
 constexpr int kVirtualDpiPolls = 15;
 constexpr auto kVirtualDpiPollInterval = 20ms;
+constexpr int kReadBackPolls = 15;
+constexpr Milliseconds kReadBackInterval{100};
 
 std::optional<DEVMODEW> read_mode(const std::wstring& device) {
   DEVMODEW mode;
@@ -32,6 +34,18 @@ LONG change_display_mode(const std::wstring& device, const DEVMODEW& mode, DWORD
 
 bool display_mode_equal(const DEVMODEW& left, const DEVMODEW& right) {
   return ModeBlock::of(left) == ModeBlock::of(right);
+}
+
+std::optional<DEVMODEW> read_mode_after_change(const ModeReader& read, const DEVMODEW& before,
+                                               const DEVMODEW& target, const Pause& pause) {
+  std::optional<DEVMODEW> mode = read();
+  for (int poll = 1; poll < kReadBackPolls && mode && display_mode_equal(*mode, before) &&
+                     !display_mode_equal(*mode, target);
+       ++poll) {
+    pause(kReadBackInterval);
+    mode = read();
+  }
+  return mode;
 }
 
 bool display_mode_available(const std::wstring& device, std::int32_t width, std::int32_t height) {
@@ -143,6 +157,12 @@ bool DisplayModeLease::recordChange(const DEVMODEW& before, const DEVMODEW& afte
     state.topologyKind = 0;
   }
   return record_.save();
+}
+
+std::optional<DEVMODEW> DisplayModeLease::readModeAfterChange(const DEVMODEW& before,
+                                                              const DEVMODEW& target) const {
+  return read_mode_after_change([this] { return read_mode(device_); }, before, target,
+                                [](Milliseconds pause) { std::this_thread::sleep_for(pause); });
 }
 
 bool DisplayModeLease::stillAsPlanned(const DisplayFitPlan& plan) const {
@@ -302,7 +322,7 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
   savedTargets_ = plan.targets;
   appliedMode_ = plan.target;
   changed_ = true;
-  const auto mode = read_mode(device_);
+  const auto mode = readModeAfterChange(plan.current, plan.target);
   if (mode && display_source_targets(device_) == plan.targets &&
       display_mode_equal(*mode, plan.target)) {
     appliedMode_ = *mode;
@@ -314,7 +334,14 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
     }
     return plan.result;
   }
-  restoreMode();
+  // A display that still reads the mode from before may yet show the new one: the saved mode is
+  // set again, where putting back would take the old reading for somebody else's mode and forget
+  // the change.
+  if (mode && display_mode_equal(*mode, plan.current) && !appliedPath_) {
+    restoreWithWindows(plan.current);
+  } else {
+    restoreMode();
+  }
   return "failed";
 }
 
@@ -378,8 +405,12 @@ std::string DisplayModeLease::restoreMode() {
       return "restored";
     }
   }
+  return restoreWithWindows(appliedMode_);
+}
+
+std::string DisplayModeLease::restoreWithWindows(const DEVMODEW& shown) {
   if (change_display_mode(device_, savedMode_, 0) != DISP_CHANGE_SUCCESSFUL) return "failed";
-  const auto now = read_mode(device_);
+  const auto now = readModeAfterChange(shown, savedMode_);
   if (now && display_mode_equal(*now, savedMode_) &&
       display_source_targets(device_) == savedTargets_) {
     record_.close(/*kept=*/true);
