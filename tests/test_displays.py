@@ -222,7 +222,7 @@ async def test_a_fit_whose_stream_cannot_restart_puts_the_mode_back_and_says_so(
         assert display.size() == FULL_HD
 
 
-# The display configuration has the new mode at once, or, as some drivers may report it, the old
+# The display configuration has the new mode at once, or, as a driver may report it, the old
 # one for a second.
 LATE_CONFIGURATION = {"new": {}, "old-mode": {"configuration": "old-mode", "configurationMs": 1000}}
 
