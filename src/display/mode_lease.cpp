@@ -334,18 +334,16 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
     }
     return plan.result;
   }
-  // A display that still reads the mode from before may yet show the new one: the saved mode is
-  // set again, where putting back would take the old reading for somebody else's mode and forget
-  // the change.
-  if (mode && display_mode_equal(*mode, plan.current) && !appliedPath_) {
-    restoreWithWindows(plan.current);
-  } else {
-    restoreMode();
-  }
+  // A display that still reads the mode from before may yet show the new one: that reading is not
+  // somebody else's choice, which putting back would leave alone and forget the change.
+  const bool lagging = mode && display_mode_equal(*mode, plan.current);
+  restoreModeFrom(lagging ? mode : std::nullopt);
   return "failed";
 }
 
-std::string DisplayModeLease::restoreMode() {
+std::string DisplayModeLease::restoreMode() { return restoreModeFrom(std::nullopt); }
+
+std::string DisplayModeLease::restoreModeFrom(const std::optional<DEVMODEW>& stillShown) {
   if (!changed_) return "restored";
   const DisplaySourceTargets targets = display_source_targets(device_);
   const auto mode = read_mode(device_);
@@ -362,7 +360,10 @@ std::string DisplayModeLease::restoreMode() {
       return "unavailable";
     }
   }
-  if (!appliedPath_ && !display_mode_equal(*mode, appliedMode_)) {
+  const bool ours = display_mode_equal(*mode, appliedMode_) ||
+                    (stillShown && display_mode_equal(*mode, *stillShown));
+  DEVMODEW shown = *mode;
+  if (!appliedPath_ && !ours) {
     // Somebody else changed the mode since: theirs stays.
     const bool back = display_mode_equal(*mode, savedMode_);
     dismiss();
@@ -380,7 +381,7 @@ std::string DisplayModeLease::restoreMode() {
     if (!topology) return "failed";
     if (!(display_path_entry(*topology) == *savedPath_)) {
       if (!topology->sourceModeMatches() || !(display_path_entry(*topology) == *appliedPath_) ||
-          !display_mode_equal(*mode, appliedMode_)) {
+          !ours) {
         dismiss();
         return "unavailable";
       }
@@ -399,13 +400,14 @@ std::string DisplayModeLease::restoreMode() {
     appliedPath_.reset();
     savedPath_.reset();
     appliedMode_ = *now;
+    shown = *now;
     if (display_mode_equal(*now, savedMode_)) {
       record_.close(/*kept=*/true);
       changed_ = false;
       return "restored";
     }
   }
-  return restoreWithWindows(appliedMode_);
+  return restoreWithWindows(shown);
 }
 
 std::string DisplayModeLease::restoreWithWindows(const DEVMODEW& shown) {

@@ -143,6 +143,9 @@ class DisplayModeLease {
   std::string changeTopology(const DisplayFitPlan& plan, bool* topologyApplyFailed);
   std::string changeWithWindows(const DisplayFitPlan& plan);
   std::string changeWithHold(const DisplayFitPlan& plan);
+  // Puts the mode back as `restoreMode` does, where a display that reads `stillShown` (the mode
+  // from before the last change, which it may not show yet) still counts as showing this lease's.
+  std::string restoreModeFrom(const std::optional<DEVMODEW>& stillShown);
   // Sets the saved mode again, from the mode that the display reads now.
   std::string restoreWithWindows(const DEVMODEW& shown);
 
