@@ -147,15 +147,18 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
   LASTINPUTINFO before{.cbSize = sizeof before};
   last_input_info(&before);
   const DWORD began = GetTickCount();
-  // The panel still shows the mode before a change that has not settled.
+  // The panel still shows the mode before a change that has not settled, and the configuration
+  // what it reported last.
   const auto settling = mode_settling();
   const SIZE previous = settling ? settling->previous : current_size(device);
+  const auto lag = lagging_configuration();
+  const SIZE reported = lag ? lag->shown : current_size(device);
   const LONG result =
       ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
   if (const SIZE now = current_size(device);
       result == DISP_CHANGE_SUCCESSFUL &&
-      (settling || now.cx != previous.cx || now.cy != previous.cy)) {
-    begin_mode_settling(previous);
+      (settling || lag || now.cx != previous.cx || now.cy != previous.cy)) {
+    begin_mode_settling(previous, reported);
   }
   {
     const std::lock_guard lock(quiet_lock);

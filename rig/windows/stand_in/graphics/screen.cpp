@@ -81,13 +81,16 @@ std::optional<ModeSettling> mode_settling() {
                       change.value("duplication", "unsupported") == "unsupported"};
 }
 
-// ChangeDisplaySettingsExW and SetDisplayConfig are documented as returning once the change is
-// made (learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-changedisplaysettingsexw,
-// nf-winuser-setdisplayconfig), and QueryDisplayConfig as giving "the current display settings"
-// (nf-winuser-querydisplayconfig); that is the default here. No page says that a driver may not
-// report a mode that it is still setting as the one before, which is what the "old-mode" variant
-// models: the driver answers for one source, so every read of that source's geometry lags by the
-// same time, and together. Desktop duplication lags on its own terms (nf-dxgi1_2-idxgioutput1-
+// ChangeDisplaySettingsExW answers DISP_CHANGE_SUCCESSFUL when "The settings change was
+// successful", and SetDisplayConfig answers success once it applied the configuration
+// (learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-changedisplaysettingsexw,
+// nf-winuser-setdisplayconfig); QueryDisplayConfig, GetMonitorInfoW and ENUM_CURRENT_SETTINGS
+// describe the display as it is set (nf-winuser-querydisplayconfig, nf-winuser-getmonitorinfow,
+// nf-winuser-enumdisplaysettingsexw). That is the default here. No page says either way whether a
+// driver may report the mode that it is still setting as the one before; the "old-mode" variant
+// is that case, so that the host is seen to cope with it: the driver answers for one source, so
+// every read of that source's geometry lags by the same time, and together, and keeps what it
+// reported last until then. Desktop duplication lags on its own terms (nf-dxgi1_2-idxgioutput1-
 // duplicateoutput: a duplication is refused or lost across mode changes); Graphics Capture sizes
 // its item by the monitor's rectangle, and so follows the configuration.
 std::optional<ConfiguredSize> lagging_configuration() {
@@ -100,7 +103,7 @@ std::optional<ConfiguredSize> lagging_configuration() {
   DEVMODEW mode{.dmSize = sizeof(DEVMODEW)};
   if (!EnumDisplaySettingsExW(nullptr, ENUM_CURRENT_SETTINGS, &mode, 0)) return std::nullopt;
   return ConfiguredSize{
-      {kept.value("width", 0), kept.value("height", 0)},
+      {kept.value("reportedWidth", 0), kept.value("reportedHeight", 0)},
       {static_cast<LONG>(mode.dmPelsWidth), static_cast<LONG>(mode.dmPelsHeight)}};
 }
 
@@ -115,9 +118,12 @@ RECT as_configured(const RECT& rect) {
   return size ? as_configured(rect, *size) : rect;
 }
 
-void begin_mode_settling(SIZE previous) {
-  keep("mode-settling",
-       {{"at", GetTickCount64()}, {"width", previous.cx}, {"height", previous.cy}});
+void begin_mode_settling(SIZE previous, SIZE reported) {
+  keep("mode-settling", {{"at", GetTickCount64()},
+                         {"width", previous.cx},
+                         {"height", previous.cy},
+                         {"reportedWidth", reported.cx},
+                         {"reportedHeight", reported.cy}});
 }
 
 bool is_secure_desktop_shown() {

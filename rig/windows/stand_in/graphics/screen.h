@@ -60,9 +60,10 @@ struct ModeSettling {
   bool refuses = true;
 };
 std::optional<ModeSettling> mode_settling();
-// From `previous`, now. A change while one settles starts again from the mode that the panel
-// still shows.
-void begin_mode_settling(SIZE previous);
+// From `previous`, now, with the configuration reporting `reported` meanwhile. A change while one
+// settles starts again from the mode that the panel still shows, and one while the configuration
+// lags from the mode that it still reports.
+void begin_mode_settling(SIZE previous, SIZE reported);
 
 // The display's geometry as the programs read it while it lags behind a change of mode: the size
 // that they are told, and Wine's size now. With "mode-change" {"configuration": "old-mode",
