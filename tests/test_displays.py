@@ -222,7 +222,7 @@ async def test_a_fit_whose_stream_cannot_restart_puts_the_mode_back_and_says_so(
         assert display.size() == FULL_HD
 
 
-# The display configuration has the new mode at once, or, as a driver may report it, the old
+# The display configuration has the new mode at once, or, as a driver might report it, the old
 # one for a second.
 LATE_CONFIGURATION = {"new": {}, "old-mode": {"configuration": "old-mode", "configurationMs": 1000}}
 
@@ -302,6 +302,21 @@ async def test_a_fit_whose_mode_reads_back_too_late_is_put_back(pc, connect, dis
         assert display.size() == FULL_HD
         assert not journal(pc)
         assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
+
+async def test_a_second_fit_while_the_panel_settles_reads_back_from_the_first(pc, connect, display):
+    # The configuration reports the first fit's mode by the time the second comes, while the panel
+    # still settles; the second change lags from the mode that it reported last.
+    change = {"settleMs": 6000, "duplication": "unsupported", "configurationMs": 500}
+    pc.stand_in.set("mode-change", {**change, "configuration": "old-mode"})
+    async with connect() as screen:
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        kind, reply = await screen.fit(width=1280, height=1024)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        pc.stand_in.set("mode-change", None)
+        assert display.size() == [1280, 1024]
+        assert journal(pc)
 
 
 async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, connect, display):
