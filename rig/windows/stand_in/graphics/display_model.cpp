@@ -148,16 +148,16 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
   last_input_info(&before);
   const DWORD began = GetTickCount();
   // The panel still shows the mode before a change that has not settled, and the configuration
-  // what it reported last.
+  // what it reported last. Setting the mode that is set already changes nothing.
+  const SIZE was = current_size(device);
   const auto settling = mode_settling();
-  const SIZE previous = settling ? settling->previous : current_size(device);
+  const SIZE previous = settling ? settling->previous : was;
   const auto lag = lagging_configuration();
-  const SIZE reported = lag ? lag->shown : current_size(device);
+  const SIZE reported = lag ? lag->shown : was;
   const LONG result =
       ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
   if (const SIZE now = current_size(device);
-      result == DISP_CHANGE_SUCCESSFUL &&
-      (settling || lag || now.cx != previous.cx || now.cy != previous.cy)) {
+      result == DISP_CHANGE_SUCCESSFUL && (now.cx != was.cx || now.cy != was.cy)) {
     begin_mode_settling(previous, reported);
   }
   {
