@@ -399,6 +399,25 @@ async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect,
     assert [size for pid, *size in changes if pid != app.pid] == [FULL_HD]
 
 
+async def test_the_watchdog_waits_out_a_mode_that_still_reads_as_the_one_before(
+    pc, app, connect, display
+):
+    # The host dies while the display still reports the mode from before its fit.
+    change = {"settleMs": 3000, "duplication": "unsupported", "configurationMs": 1000}
+    pc.stand_in.set("mode-change", {**change, "configuration": "old-mode"})
+    async with connect() as screen:
+        screen.send_fit()
+        await until(
+            lambda: any(e["pid"] == app.pid for e in pc.stand_in.events("display-mode")),
+            "the fit's change",
+        )
+        pc.kill(app.pid)
+        wait_for(lambda: not watchdogs(pc), "the watchdog's end")
+    pc.stand_in.set("mode-change", None)
+    assert display.size() == FULL_HD
+    assert not journal(pc)
+
+
 WUXGA = [1920, 1200]
 # A monitor that offers only its own shape: a 16:9 viewer gets a 16:9 desktop only as a source size
 # that the graphics driver scales onto the 16:10 panel.
