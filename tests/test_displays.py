@@ -222,12 +222,19 @@ async def test_a_fit_whose_stream_cannot_restart_puts_the_mode_back_and_says_so(
         assert display.size() == FULL_HD
 
 
+# The display configuration has the new mode at once, or, as a driver might report it, the old
+# one for a second.
+LATE_CONFIGURATION = {"new": {}, "old-mode": {"configuration": "old-mode", "configurationMs": 1000}}
+
+
+@pytest.mark.parametrize("configuration", LATE_CONFIGURATION)
 @pytest.mark.parametrize("duplication", ["unsupported", "old-mode"])
 async def test_a_fit_whose_mode_shows_late_streams_without_a_rebuild(
-    pc, connect, display, duplication
+    pc, connect, display, duplication, configuration
 ):
     # The panel takes 2.5 s to show the new mode; duplication refuses or keeps the old one till then.
-    pc.stand_in.set("mode-change", {"settleMs": 2500, "duplication": duplication})
+    change = {"settleMs": 2500, "duplication": duplication, **LATE_CONFIGURATION[configuration]}
+    pc.stand_in.set("mode-change", change)
     async with connect() as screen:
         kind, reply = await screen.fit()
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
@@ -255,11 +262,13 @@ async def test_a_fit_whose_mode_shows_late_streams_without_a_rebuild(
         assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
 
 
-async def test_a_fit_whose_capture_never_delivers_is_undone(pc, connect, display):
+@pytest.mark.parametrize("configuration", LATE_CONFIGURATION)
+async def test_a_fit_whose_capture_never_delivers_is_undone(pc, connect, display, configuration):
     async with connect() as screen:
         statuses = screen.viewer.messages["fileStatus"]
         # The new mode never shows, and Graphics Capture has nothing either.
-        pc.stand_in.set("mode-change", {"settleMs": 60_000, "duplication": "unsupported"})
+        change = {"settleMs": 60_000, "duplication": "unsupported"}
+        pc.stand_in.set("mode-change", {**change, **LATE_CONFIGURATION[configuration]})
         pc.stand_in.set("graphics-capture", "silent")
         kind, reply = await screen.fit()
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
@@ -275,6 +284,39 @@ async def test_a_fit_whose_capture_never_delivers_is_undone(pc, connect, display
         assert await take_rebuilt_screen(screen.viewer) == "applied"
         await screen.next_stream()
         await screen.stream.until(lambda frame: [frame.width, frame.height] == FULL_HD, "a frame")
+
+
+async def test_a_fit_whose_mode_reads_back_too_late_is_put_back(pc, connect, display):
+    # The driver reports the old mode for longer than the host waits for a mode to show.
+    pc.stand_in.set(
+        "mode-change", {"settleMs": 3000, "duplication": "unsupported", "configuration": "old-mode"}
+    )
+    async with connect() as screen:
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "failed")
+        screen.stream = VideoStream(screen.viewer, reply["offer"])
+        await screen.stream.until(lambda frame: [frame.width, frame.height] == FULL_HD, "a frame")
+        # What the display shows once it reads true is the mode from before, and nothing is left
+        # for a watchdog to put back.
+        pc.stand_in.set("mode-change", None)
+        assert display.size() == FULL_HD
+        assert not journal(pc)
+        assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
+
+
+async def test_a_second_fit_while_the_panel_settles_reads_back_from_the_first(pc, connect, display):
+    # The configuration reports the first fit's mode by the time the second comes, while the panel
+    # still settles; the second change lags from the mode that it reported last.
+    change = {"settleMs": 6000, "duplication": "unsupported", "configurationMs": 500}
+    pc.stand_in.set("mode-change", {**change, "configuration": "old-mode"})
+    async with connect() as screen:
+        kind, reply = await screen.fit()
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        kind, reply = await screen.fit(width=1280, height=1024)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        pc.stand_in.set("mode-change", None)
+        assert display.size() == [1280, 1024]
+        assert journal(pc)
 
 
 async def test_a_full_screen_window_of_another_program_follows_the_fit(pc, connect, display):
@@ -355,6 +397,25 @@ async def test_the_watchdog_restores_the_mode_of_a_killed_host(pc, app, connect,
     changes = [(e["pid"], e["width"], e["height"]) for e in pc.stand_in.events("display-mode")]
     assert [size for pid, *size in changes if pid == app.pid] == [FITTED]
     assert [size for pid, *size in changes if pid != app.pid] == [FULL_HD]
+
+
+async def test_the_watchdog_waits_out_a_mode_that_still_reads_as_the_one_before(
+    pc, app, connect, display
+):
+    # The host dies while the display still reports the mode from before its fit.
+    change = {"settleMs": 3000, "duplication": "unsupported", "configurationMs": 1000}
+    pc.stand_in.set("mode-change", {**change, "configuration": "old-mode"})
+    async with connect() as screen:
+        screen.send_fit()
+        await until(
+            lambda: any(e["pid"] == app.pid for e in pc.stand_in.events("display-mode")),
+            "the fit's change",
+        )
+        pc.kill(app.pid)
+        wait_for(lambda: not watchdogs(pc), "the watchdog's end")
+    pc.stand_in.set("mode-change", None)
+    assert display.size() == FULL_HD
+    assert not journal(pc)
 
 
 WUXGA = [1920, 1200]

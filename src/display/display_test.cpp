@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <deque>
+
 #include "display/mode_hold.h"
+#include "display/mode_lease.h"
 #include "display/nvidia_display_api.h"
 #include "display/topology_snapshot.h"
 
@@ -58,6 +61,49 @@ TEST(DisplayModeHold, WithoutTheDriverNothingIsTriedOrJournalled) {
   EXPECT_FALSE(hold.trialActive());
   // No trial: nothing to revert.
   EXPECT_TRUE(hold.revertIfChanged());
+}
+
+DEVMODEW sized(DWORD width, DWORD height) {
+  DEVMODEW mode{};
+  mode.dmPelsWidth = width;
+  mode.dmPelsHeight = height;
+  mode.dmDisplayFrequency = 60;
+  mode.dmBitsPerPel = 32;
+  return mode;
+}
+
+// A driver that reports the old mode for a while: only that is waited out, and not for ever.
+TEST(ReadModeAfterChange, WaitsOutOnlyTheOldMode) {
+  const DEVMODEW before = sized(1920, 1080);
+  const DEVMODEW target = sized(1680, 1050);
+  const DEVMODEW other = sized(1280, 720);
+  struct Case {
+    const char* name;
+    DEVMODEW from;
+    std::deque<std::optional<DEVMODEW>> reads;
+    std::optional<DWORD> width;
+    Milliseconds paused;
+  };
+  const std::vector<Case> cases{
+      {"at once", before, {target}, 1680, Milliseconds{0}},
+      {"late", before, {before, before, before, target}, 1680, Milliseconds{300}},
+      {"never", before, std::deque<std::optional<DEVMODEW>>(20, before), 1920, Milliseconds{1400}},
+      {"somebody else's", before, {before, other, target}, 1280, Milliseconds{100}},
+      {"unreadable", before, {std::nullopt, target}, std::nullopt, Milliseconds{0}},
+      {"the same mode again", target, {target}, 1680, Milliseconds{0}},
+  };
+  for (Case test : cases) {
+    Milliseconds paused{0};
+    const auto mode = read_mode_after_change(
+        [&] {
+          auto next = test.reads.front();
+          test.reads.pop_front();
+          return next;
+        },
+        test.from, target, [&](Milliseconds pause) { paused += pause; });
+    EXPECT_EQ(mode ? std::optional(mode->dmPelsWidth) : std::nullopt, test.width) << test.name;
+    EXPECT_EQ(paused, test.paused) << test.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 constexpr DWORD kLastModeNumber = 4095;
 constexpr int kVirtualDpiPolls = 15;
 constexpr auto kVirtualDpiPollInterval = 20ms;
+constexpr int kReadBackPolls = 15;
+constexpr Milliseconds kReadBackInterval{100};
 
 std::optional<DEVMODEW> read_mode(const std::wstring& device) {
   DEVMODEW mode;
@@ -42,6 +44,18 @@ bool same_path_resized(const DisplayPathEntry& entry, const DisplayPathEntry& pa
 
 bool display_mode_equal(const DEVMODEW& left, const DEVMODEW& right) {
   return ModeBlock::of(left) == ModeBlock::of(right);
+}
+
+std::optional<DEVMODEW> read_mode_after_change(const ModeReader& read, const DEVMODEW& before,
+                                               const DEVMODEW& target, const Pause& pause) {
+  std::optional<DEVMODEW> mode = read();
+  for (int poll = 1; poll < kReadBackPolls && mode && display_mode_equal(*mode, before) &&
+                     !display_mode_equal(*mode, target);
+       ++poll) {
+    pause(kReadBackInterval);
+    mode = read();
+  }
+  return mode;
 }
 
 bool display_mode_available(const std::wstring& device, std::int32_t width, std::int32_t height) {
@@ -153,6 +167,12 @@ bool DisplayModeLease::recordChange(const DEVMODEW& before, const DEVMODEW& afte
     state.topologyKind = 0;
   }
   return record_.save();
+}
+
+std::optional<DEVMODEW> DisplayModeLease::readModeAfterChange(const DEVMODEW& before,
+                                                              const DEVMODEW& target) const {
+  return read_mode_after_change([this] { return read_mode(device_); }, before, target,
+                                [](Milliseconds pause) { std::this_thread::sleep_for(pause); });
 }
 
 bool DisplayModeLease::stillAsPlanned(const DisplayFitPlan& plan) const {
@@ -338,7 +358,7 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
   savedTargets_ = plan.targets;
   appliedMode_ = plan.target;
   changed_ = true;
-  const auto mode = read_mode(device_);
+  const auto mode = readModeAfterChange(plan.current, plan.target);
   const bool sameTargets = display_source_targets(device_) == plan.targets;
   if (mode && sameTargets && display_mode_equal(*mode, plan.target)) {
     appliedMode_ = *mode;
@@ -350,17 +370,22 @@ std::string DisplayModeLease::changeWithWindows(const DisplayFitPlan& plan) {
     }
     return plan.result;
   }
+  // A display that still reads the mode from before may yet show the new one: that reading is not
+  // somebody else's choice, which putting back would leave alone and forget the change.
+  const bool lagging = mode && display_mode_equal(*mode, plan.current);
   // The change answered success and left another mode: that one is this lease's to put back, and
   // the watchdog's too.
-  if (mode && sameTargets && !display_mode_equal(*mode, savedMode_)) {
+  if (mode && !lagging && sameTargets && !display_mode_equal(*mode, savedMode_)) {
     appliedMode_ = *mode;
     recordChange(plan.target, *mode);
   }
-  restoreMode();
+  restoreModeFrom(lagging ? mode : std::nullopt);
   return "failed";
 }
 
-std::string DisplayModeLease::restoreMode() {
+std::string DisplayModeLease::restoreMode() { return restoreModeFrom(std::nullopt); }
+
+std::string DisplayModeLease::restoreModeFrom(const std::optional<DEVMODEW>& stillShown) {
   if (!changed_) return "restored";
   const DisplaySourceTargets targets = display_source_targets(device_);
   const auto mode = read_mode(device_);
@@ -377,7 +402,10 @@ std::string DisplayModeLease::restoreMode() {
       return "unavailable";
     }
   }
-  if (!appliedPath_ && !display_mode_equal(*mode, appliedMode_)) {
+  const bool ours = display_mode_equal(*mode, appliedMode_) ||
+                    (stillShown && display_mode_equal(*mode, *stillShown));
+  DEVMODEW shown = *mode;
+  if (!appliedPath_ && !ours) {
     // Somebody else changed the mode since: theirs stays.
     const bool back = display_mode_equal(*mode, savedMode_);
     dismiss();
@@ -395,7 +423,7 @@ std::string DisplayModeLease::restoreMode() {
     if (!topology) return "failed";
     if (!(display_path_entry(*topology) == *savedPath_)) {
       if (!topology->sourceModeMatches() || !(display_path_entry(*topology) == *appliedPath_) ||
-          !display_mode_equal(*mode, appliedMode_)) {
+          !ours) {
         dismiss();
         return "unavailable";
       }
@@ -423,14 +451,19 @@ std::string DisplayModeLease::restoreMode() {
     appliedPath_.reset();
     savedPath_.reset();
     appliedMode_ = *now;
+    shown = *now;
     if (display_mode_equal(*now, savedMode_)) {
       record_.close(/*kept=*/true);
       changed_ = false;
       return "restored";
     }
   }
+  return restoreWithWindows(shown);
+}
+
+std::string DisplayModeLease::restoreWithWindows(const DEVMODEW& shown) {
   if (change_display_mode(device_, savedMode_, 0) != DISP_CHANGE_SUCCESSFUL) return "failed";
-  const auto now = read_mode(device_);
+  const auto now = readModeAfterChange(shown, savedMode_);
   if (now && display_mode_equal(*now, savedMode_) &&
       display_source_targets(device_) == savedTargets_) {
     record_.close(/*kept=*/true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "display/display_topology.h"
 #include "display/dpi_lease.h"
 #include "display/fit_sizes.h"
@@ -65,6 +66,15 @@ using CaptureGuard = std::function<bool(const CaptureExpectation&)>;
 
 // Two modes show the same picture: size, rate, depth, orientation and position.
 bool display_mode_equal(const DEVMODEW& left, const DEVMODEW& right);
+
+using ModeReader = std::function<std::optional<DEVMODEW>()>;
+using Pause = std::function<void(Milliseconds)>;
+// The mode that a display reads after a change from `before` to `target` that Windows took. A
+// driver may still report the old mode for a moment, so while it does, the mode is read again,
+// `pause`d 100 ms apart, for as long as a custom display is given to show (15 reads); any other
+// answer, or none, is final.
+std::optional<DEVMODEW> read_mode_after_change(const ModeReader& read, const DEVMODEW& before,
+                                               const DEVMODEW& target, const Pause& pause);
 // Whether the display lists width x height at 32 bits, upright, at 60 Hz or more.
 bool display_mode_available(const std::wstring& device, std::int32_t width, std::int32_t height);
 
@@ -125,6 +135,7 @@ class DisplayModeLease {
   bool recordChange(const DEVMODEW& before, const DEVMODEW& after,
                     const DisplayPathEntry* pathBefore = nullptr,
                     const DisplayPathEntry* pathAfter = nullptr, bool aware = false);
+  std::optional<DEVMODEW> readModeAfterChange(const DEVMODEW& before, const DEVMODEW& target) const;
   bool stillAsPlanned(const DisplayFitPlan& plan) const;
   bool sameMonitor(const DisplayFitPlan& plan);
   // Closes the record when nothing of this lease is in effect.
@@ -134,6 +145,11 @@ class DisplayModeLease {
                               bool sizeTook);
   std::string changeWithWindows(const DisplayFitPlan& plan);
   std::string changeWithHold(const DisplayFitPlan& plan);
+  // Puts the mode back as `restoreMode` does, where a display that reads `stillShown` (the mode
+  // from before the last change, which it may not show yet) still counts as showing this lease's.
+  std::string restoreModeFrom(const std::optional<DEVMODEW>& stillShown);
+  // Sets the saved mode again, from the mode that the display reads now.
+  std::string restoreWithWindows(const DEVMODEW& shown);
 
   std::wstring device_;
   bool virtualOutput_;

@@ -57,6 +57,19 @@ std::optional<DEVMODEW> read_mode(const std::wstring& device) {
   return mode;
 }
 
+// A driver may still report the mode from before a change for a moment: while the display reads
+// `before`, it is read again, 100 ms apart, 15 reads at most (as the mode lease reads a change
+// back).
+std::optional<DEVMODEW> read_mode_unless(const std::wstring& device, const ModeBlock& before,
+                                         std::optional<DEVMODEW> mode) {
+  constexpr int kReads = 15;
+  for (int read = 1; read < kReads && mode && before.matches(*mode); ++read) {
+    std::this_thread::sleep_for(100ms);
+    mode = read_mode(device);
+  }
+  return mode;
+}
+
 Handle create_named_event(std::wstring_view id, const wchar_t* suffix) {
   return Handle(CreateEventW(nullptr, TRUE, FALSE, section_object_name(id, suffix).c_str()));
 }
@@ -472,6 +485,11 @@ RestoreAnswer restore_display_mode_from_state(const DisplayRecoveryState& state,
   };
 
   if (state.topologyKind == 0) {
+    // The owner may have died just after its change, which the display may not report yet.
+    if (strict && baseline.matches(*current) && !(baseline == state.appliedModeB)) {
+      current = read_mode_unless(device, baseline, current);
+      if (!current) return RestoreAnswer::retry;
+    }
     if (baseline.matches(*current)) return RestoreAnswer::done;
     if (!isApplied(*current)) return RestoreAnswer::leave;
   } else {
@@ -516,7 +534,7 @@ RestoreAnswer restore_display_mode_from_state(const DisplayRecoveryState& state,
              changed != RestoreAnswer::done) {
     return changed;
   }
-  const auto last = read_mode(device);
+  const auto last = read_mode_unless(device, ModeBlock::of(*current), read_mode(device));
   return last && baseline.matches(*last) ? RestoreAnswer::done : RestoreAnswer::retry;
 }
 

@@ -7,13 +7,16 @@
 // or above the primary one its corner (SM_XVIRTUALSCREEN, SM_YVIRTUALSCREEN) is negative
 // (learn.microsoft.com/en-us/windows/win32/gdi/the-virtual-screen, GetSystemMetrics). With
 // MOUSEEVENTF_VIRTUALDESK "the coordinates map to the entire virtual desktop" (MOUSEINPUT), so
-// such moves are carried over to Wine's smaller virtual screen, to the same desktop pixel.
+// such moves are carried over to Wine's smaller virtual screen, to the same desktop pixel. While
+// the display configuration lags behind a change of mode (graphics/screen.h), the metrics, and such
+// moves, have the old size.
 #include "rig/windows/stand_in/virtual_screen.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "rig/windows/stand_in/graphics/screen.h"
 #include "rig/windows/stand_in/patch.h"
 #include "rig/windows/stand_in/steering.h"
 
@@ -38,9 +41,16 @@ bool beside(RECT& monitor) {
 }
 
 int WINAPI get_system_metrics(int index) {
+  if (index == SM_CXSCREEN || index == SM_CYSCREEN) {
+    const auto lag = lagging_configuration();
+    if (!lag) return GetSystemMetrics(index);
+    return index == SM_CXSCREEN ? lag->shown.cx : lag->shown.cy;
+  }
   if (index < SM_XVIRTUALSCREEN || index > SM_CMONITORS) return GetSystemMetrics(index);
+  const auto lag = lagging_configuration();
   RECT other;
-  if (!beside(other)) return GetSystemMetrics(index);
+  const bool hasOther = beside(other);
+  if (!hasOther && !lag) return GetSystemMetrics(index);
   const RECT screen = virtual_screen();
   switch (index) {
     case SM_XVIRTUALSCREEN:
@@ -52,7 +62,7 @@ int WINAPI get_system_metrics(int index) {
     case SM_CYVIRTUALSCREEN:
       return screen.bottom - screen.top;
     default:
-      return GetSystemMetrics(SM_CMONITORS) + 1;
+      return GetSystemMetrics(SM_CMONITORS) + (hasOther ? 1 : 0);
   }
 }
 
@@ -63,7 +73,8 @@ LONG carry(LONG given, LONG fromStart, LONG fromSize, LONG toStart, LONG toSize)
 
 UINT WINAPI send_input(UINT count, INPUT* inputs, int size) {
   RECT other;
-  if (!inputs || size != sizeof(INPUT) || !beside(other)) return SendInput(count, inputs, size);
+  if (!inputs || size != sizeof(INPUT) || (!beside(other) && !lagging_configuration()))
+    return SendInput(count, inputs, size);
   const RECT from = virtual_screen();
   const RECT to = wine_screen();
   std::vector<INPUT> carried(inputs, inputs + count);
@@ -88,7 +99,7 @@ const Facility facility(install);
 }  // namespace
 
 RECT virtual_screen() {
-  RECT screen = wine_screen();
+  RECT screen = as_configured(wine_screen());
   RECT other;
   if (beside(other)) {
     screen = {std::min(screen.left, other.left), std::min(screen.top, other.top),

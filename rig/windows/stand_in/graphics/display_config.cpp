@@ -22,6 +22,8 @@
 // nf-winuser-setdisplayconfig, nf-winuser-displayconfiggetdeviceinfo). Event
 // "display-config-denied", once a process, the first time.
 //
+// While a change of mode lags (screen.h), QueryDisplayConfig reports the path in the old mode.
+//
 // Fault "topology-changed": QueryDisplayConfig finds its buffers too small. Fault
 // "display-config-apply": an SDC_APPLY that validation accepts fails with ERROR_GEN_FAILURE, as a
 // driver's mode set can. Event "display-config" {width, height, scaling, aware} for each applied
@@ -247,6 +249,36 @@ void present_answer(const Display& display, UINT32 flags, DISPLAYCONFIG_PATH_INF
   shape_answer(flags, paths, pathCount, modes, modeCount);
 }
 
+// The one path as the driver still reports it (screen.h): the source, the monitor's signal and,
+// in the virtual-mode-aware form, the desktop image of the old mode, where they had the new one.
+void lag_answer(const ConfiguredSize& size, UINT32 flags, const DISPLAYCONFIG_PATH_INFO& path,
+                DISPLAYCONFIG_MODE_INFO* modes, UINT32 modeCount) {
+  const auto shown = [&]<typename Number>(Number& width, Number& height) {
+    if (static_cast<LONG>(width) != size.actual.cx || static_cast<LONG>(height) != size.actual.cy)
+      return;
+    width = static_cast<Number>(size.shown.cx);
+    height = static_cast<Number>(size.shown.cy);
+  };
+  const bool aware = (flags & QDC_VIRTUAL_MODE_AWARE) != 0;
+  const PathModes at = modes_of(path, aware);
+  if (has_mode(at.source, modeCount, modes, DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE)) {
+    DISPLAYCONFIG_SOURCE_MODE& source = modes[at.source].sourceMode;
+    shown(source.width, source.height);
+  }
+  if (has_mode(at.target, modeCount, modes, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET)) {
+    DISPLAYCONFIG_VIDEO_SIGNAL_INFO& signal = modes[at.target].targetMode.targetVideoSignalInfo;
+    shown(signal.activeSize.cx, signal.activeSize.cy);
+  }
+  if (!aware || !has_mode(at.image, modeCount, modes, DISPLAYCONFIG_MODE_INFO_TYPE_DESKTOP_IMAGE))
+    return;
+  DISPLAYCONFIG_DESKTOP_IMAGE_INFO image = image_of(modes[at.image]);
+  shown(image.PathSourceSize.x, image.PathSourceSize.y);
+  for (RECTL* rect : {&image.DesktopImageRegion, &image.DesktopImageClip}) {
+    if (rect->left == 0 && rect->top == 0) shown(rect->right, rect->bottom);
+  }
+  set_image(modes[at.image], image);
+}
+
 LONG WINAPI get_buffer_sizes(UINT32 flags, UINT32* paths, UINT32* modes) {
   if (console_out_of_reach()) return ERROR_ACCESS_DENIED;
   const LONG status = GetDisplayConfigBufferSizes(flags, paths, modes);
@@ -265,6 +297,9 @@ LONG WINAPI query_display_config(UINT32 flags, UINT32* pathCount, DISPLAYCONFIG_
 
   const Display display = Display::current();
   present_answer(display, flags, paths, *pathCount, modes, *modeCount);
+  if (const auto size = lagging_configuration()) {
+    lag_answer(*size, flags, paths[0], modes, *modeCount);
+  }
   if (!display.attached) {
     *pathCount = *modeCount = 0;
   } else if (display.mirrored) {
@@ -299,6 +334,9 @@ std::optional<Configuration> current_configuration(UINT32 flags) {
   const Display display = Display::current();
   present_answer(display, flags, configuration.paths.data(), paths, configuration.modes.data(),
                  modes);
+  if (const auto size = lagging_configuration(); size && paths > 0) {
+    lag_answer(*size, flags, configuration.paths[0], configuration.modes.data(), modes);
+  }
   if (!display.attached) configuration.paths.clear();
   if (display.mirrored && !configuration.paths.empty()) {
     configuration.paths.push_back(configuration.paths[0]);

@@ -7,7 +7,10 @@
 // and "display-dpi" {step} for every change. A change of mode is not input. The virtual display
 // lists the resolutions that its driver read when the device started, and the size at which the
 // PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change
-// returns, but the panel takes time to show it, and desktop duplication with it (screen.h).
+// returns, but the panel takes time to show it, and desktop duplication with it; with the setting
+// "mode-change" {"configuration": "old-mode"} the current mode also reads as the old one for a
+// while (screen.h). A change through SetDisplayConfig keeps the monitor's signal, which the driver
+// scales, so nothing settles after it.
 // Setting "monitor-modes": [[width, height], ...]
 // does the same for a monitor that offers only those sizes (and the screen's own): drivers differ
 // in whether they list the sizes that they could scale to the monitor, and Wine lists them all.
@@ -104,8 +107,14 @@ std::vector<DEVMODEW> listed_modes;
 
 BOOL WINAPI enum_display_settings(const wchar_t* device, DWORD number, DEVMODEW* mode,
                                   DWORD flags) {
-  if (number == ENUM_CURRENT_SETTINGS || number == ENUM_REGISTRY_SETTINGS) {
-    return EnumDisplaySettingsExW(device, number, mode, flags);
+  if (number == ENUM_REGISTRY_SETTINGS) return EnumDisplaySettingsExW(device, number, mode, flags);
+  if (number == ENUM_CURRENT_SETTINGS) {
+    if (!EnumDisplaySettingsExW(device, number, mode, flags)) return FALSE;
+    if (const auto size = lagging_configuration()) {
+      mode->dmPelsWidth = static_cast<DWORD>(size->shown.cx);
+      mode->dmPelsHeight = static_cast<DWORD>(size->shown.cy);
+    }
+    return TRUE;
   }
   const auto offered = offered_sizes();
   if (!offered) return EnumDisplaySettingsExW(device, number, mode, flags);
@@ -165,12 +174,18 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
   LASTINPUTINFO before{.cbSize = sizeof before};
   last_input_info(&before);
   const DWORD began = GetTickCount();
-  const SIZE previous = current_size(device);
+  // The panel still shows the mode before a change that has not settled, and the configuration
+  // what it reported last. Setting the mode that is set already changes nothing.
+  const SIZE was = current_size(device);
+  const auto settling = mode_settling();
+  const SIZE previous = settling ? settling->previous : was;
+  const auto lag = lagging_configuration();
+  const SIZE reported = lag ? lag->shown : was;
   const LONG result =
       ChangeDisplaySettingsExW(device, mode, nullptr, flags & ~CDS_FULLSCREEN, nullptr);
   if (const SIZE now = current_size(device);
-      result == DISP_CHANGE_SUCCESSFUL && (now.cx != previous.cx || now.cy != previous.cy)) {
-    begin_mode_settling(previous);
+      result == DISP_CHANGE_SUCCESSFUL && (now.cx != was.cx || now.cy != was.cy)) {
+    begin_mode_settling(previous, reported);
   }
   {
     const std::lock_guard lock(quiet_lock);
@@ -181,6 +196,36 @@ LONG WINAPI change_display_settings(const wchar_t* device, DEVMODEW* mode, HWND 
            {{"width", mode->dmPelsWidth}, {"height", mode->dmPelsHeight}, {"flags", flags}});
   }
   return result;
+}
+
+// Wine's monitors are all its one display.
+BOOL WINAPI get_monitor_info(HMONITOR monitor, MONITORINFO* info) {
+  if (!GetMonitorInfoW(monitor, info)) return FALSE;
+  if (const auto size = lagging_configuration()) {
+    info->rcMonitor = as_configured(info->rcMonitor, *size);
+    info->rcWork = as_configured(info->rcWork, *size);
+  }
+  return TRUE;
+}
+
+BOOL WINAPI enum_display_monitors(HDC context, const RECT* clip, MONITORENUMPROC callback,
+                                  LPARAM data) {
+  const auto size = lagging_configuration();
+  // Only the whole desktop's list is modelled as lagging.
+  if (!size || context || clip) return EnumDisplayMonitors(context, clip, callback, data);
+  std::vector<std::pair<HMONITOR, RECT>> found;
+  const MONITORENUMPROC collect = [](HMONITOR monitor, HDC, RECT* rect, LPARAM list) -> BOOL {
+    reinterpret_cast<std::vector<std::pair<HMONITOR, RECT>>*>(list)->emplace_back(
+        monitor, rect ? *rect : RECT{});
+    return TRUE;
+  };
+  if (!EnumDisplayMonitors(nullptr, nullptr, collect, reinterpret_cast<LPARAM>(&found)))
+    return FALSE;
+  for (auto& [monitor, rect] : found) {
+    RECT shown = as_configured(rect, *size);
+    if (!callback(monitor, nullptr, &shown, data)) return FALSE;
+  }
+  return TRUE;
 }
 
 LONG WINAPI set_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
@@ -206,6 +251,8 @@ void install() {
   replace_import("EnumDisplaySettingsExW", enum_display_settings);
   replace_import("DisplayConfigSetDeviceInfo", set_device_info);
   replace_import("GetLastInputInfo", last_input_info);
+  replace_import("GetMonitorInfoW", get_monitor_info);
+  replace_import("EnumDisplayMonitors", enum_display_monitors);
 }
 
 const Facility facility(install);

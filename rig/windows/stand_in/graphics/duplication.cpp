@@ -9,7 +9,8 @@
 // says: "If DuplicateOutput fails with DXGI_ERROR_UNSUPPORTED, the application can wait for system
 // notification of desktop switches and mode changes and then call DuplicateOutput again", and
 // DXGI_ERROR_SESSION_DISCONNECTED "if DuplicateOutput failed because the session is currently
-// disconnected". Event "duplication-refused" {"hr"} for either.
+// disconnected". Event "duplication-refused" {"hr"} for either. The output's desktop rectangle
+// lags with the display configuration (screen.h).
 #include <windows.h>
 
 #include <dxgi1_6.h>
@@ -197,6 +198,7 @@ HRESULT WINAPI get_desc(IDXGIOutput6* output, DXGI_OUTPUT_DESC* description) {
   const Display display = Display::current();
   description->Rotation = rotation_of(display);
   description->AttachedToDesktop = display.attached;
+  description->DesktopCoordinates = as_configured(description->DesktopCoordinates);
   return result;
 }
 

@@ -1,7 +1,8 @@
 // Windows.Graphics.Capture of the simulated screen.
 // Setting "graphics-capture": "unsupported", "silent" for no frames, "frozen" for none after the
 // first, or "with-cursor" for a Windows that cannot leave the pointer out.
-// Event "graphics-capture": a session started, with its "format".
+// Event "graphics-capture": a session started, with its "format". The item has the monitor's size
+// as the display configuration gives it (screen.h).
 #include <windows.h>
 
 #include <roapi.h>
@@ -62,7 +63,7 @@ class Item : public RuntimeObject<IGraphicsCaptureItem> {
   RECT rect() const {
     MONITORINFO info{.cbSize = sizeof info};
     GetMonitorInfoW(monitor_, &info);
-    return info.rcMonitor;
+    return as_configured(info.rcMonitor);
   }
 
   void close() {

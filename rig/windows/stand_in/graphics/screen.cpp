@@ -81,9 +81,49 @@ std::optional<ModeSettling> mode_settling() {
                       change.value("duplication", "unsupported") == "unsupported"};
 }
 
-void begin_mode_settling(SIZE previous) {
-  keep("mode-settling",
-       {{"at", GetTickCount64()}, {"width", previous.cx}, {"height", previous.cy}});
+// ChangeDisplaySettingsExW answers DISP_CHANGE_SUCCESSFUL when "The settings change was
+// successful", and SetDisplayConfig answers success once it applied the configuration
+// (learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-changedisplaysettingsexw,
+// nf-winuser-setdisplayconfig); QueryDisplayConfig, GetMonitorInfoW and ENUM_CURRENT_SETTINGS
+// describe the display as it is set (nf-winuser-querydisplayconfig, nf-winuser-getmonitorinfow,
+// nf-winuser-enumdisplaysettingsexw). That is the default here. No page says either way whether a
+// driver may report the mode that it is still setting as the one before; the "old-mode" variant
+// is that case, so that the host is seen to cope with it: the driver answers for one source, so
+// every read of that source's geometry lags by the same time, and together, and keeps what it
+// reported last until then. Desktop duplication lags on its own terms (nf-dxgi1_2-idxgioutput1-
+// duplicateoutput: a duplication is refused or lost across mode changes); Graphics Capture sizes
+// its item by the monitor's rectangle, and so follows the configuration.
+std::optional<ConfiguredSize> lagging_configuration() {
+  const Json kept = setting("mode-settling");
+  if (!kept.is_object()) return std::nullopt;
+  const Json change = setting("mode-change", Json::object());
+  if (change.value("configuration", "new") != "old-mode") return std::nullopt;
+  const auto lasts = change.value("configurationMs", change.value("settleMs", 2000ULL));
+  if (GetTickCount64() - kept.value("at", 0ULL) >= lasts) return std::nullopt;
+  DEVMODEW mode{.dmSize = sizeof(DEVMODEW)};
+  if (!EnumDisplaySettingsExW(nullptr, ENUM_CURRENT_SETTINGS, &mode, 0)) return std::nullopt;
+  return ConfiguredSize{
+      {kept.value("reportedWidth", 0), kept.value("reportedHeight", 0)},
+      {static_cast<LONG>(mode.dmPelsWidth), static_cast<LONG>(mode.dmPelsHeight)}};
+}
+
+RECT as_configured(RECT rect, const ConfiguredSize& size) {
+  rect.right += size.shown.cx - size.actual.cx;
+  rect.bottom += size.shown.cy - size.actual.cy;
+  return rect;
+}
+
+RECT as_configured(const RECT& rect) {
+  const auto size = lagging_configuration();
+  return size ? as_configured(rect, *size) : rect;
+}
+
+void begin_mode_settling(SIZE previous, SIZE reported) {
+  keep("mode-settling", {{"at", GetTickCount64()},
+                         {"width", previous.cx},
+                         {"height", previous.cy},
+                         {"reportedWidth", reported.cx},
+                         {"reportedHeight", reported.cy}});
 }
 
 bool is_secure_desktop_shown() {

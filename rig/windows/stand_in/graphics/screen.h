@@ -60,8 +60,26 @@ struct ModeSettling {
   bool refuses = true;
 };
 std::optional<ModeSettling> mode_settling();
-// From `previous`, now.
-void begin_mode_settling(SIZE previous);
+// From `previous`, now, with the configuration reporting `reported` meanwhile. A change while one
+// settles starts again from the mode that the panel still shows, and one while the configuration
+// lags from the mode that it still reports.
+void begin_mode_settling(SIZE previous, SIZE reported);
+
+// The display's geometry as the programs read it while it lags behind a change of mode: the size
+// that they are told, and Wine's size now. With "mode-change" {"configuration": "old-mode",
+// "configurationMs": N} every read of the desktop's geometry (ENUM_CURRENT_SETTINGS, the source
+// mode of QueryDisplayConfig, the output's desktop rectangle, the monitor's rectangles, the screen
+// metrics) keeps the old size for N ms (settleMs unless set) after the change; "new", the default,
+// has the new size at once.
+struct ConfiguredSize {
+  SIZE shown{};
+  SIZE actual{};
+};
+std::optional<ConfiguredSize> lagging_configuration();
+// A rectangle of the display with its far edges where the configuration puts them now.
+RECT as_configured(RECT rect, const ConfiguredSize& size);
+// The same, when the configuration lags; otherwise `rect`.
+RECT as_configured(const RECT& rect);
 
 // Another size than `asked` and the current one that the display lists (display_model.cpp): the
 // largest smaller one, else the smallest larger one.
