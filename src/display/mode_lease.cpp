@@ -305,7 +305,8 @@ std::string DisplayModeLease::changeTopology(const DisplayFitPlan& plan,
 }
 
 // The change answered success and left something else than it was asked for: another source
-// size, another scaling, or a desktop image that does not fit its source.
+// size, another scaling, or a desktop image that does not fit its source. That is journalled and
+// put back; what a put-back does not undo stays this lease's change.
 std::string DisplayModeLease::putTopologyBack(const DisplayFitPlan& plan,
                                               const DisplayTopology& reached, bool sizeTook) {
   const DisplayPathEntry& expected = *plan.expectedPath;
