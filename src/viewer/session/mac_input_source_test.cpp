@@ -140,6 +140,22 @@ TEST(MacInputSource, ItsLineAndFailureFollowTheirTimes) {
     };
   };
   using Step = std::function<void(MacInputSource&)>;
+  const Step toggle = request("inputSourceToggle", 1, {});
+  // The toggle, and the Mac's answer to it a second later.
+  const auto toggled = [&](bool succeeded) -> Step {
+    return [=, answered = answer(1, succeeded, Seconds(1))](MacInputSource& source) {
+      toggle(source);
+      answered(source);
+    };
+  };
+  // A second toggle at 2 s, answered at 3 s.
+  const auto toggledAgain = [&](bool succeeded) -> Step {
+    return [again = request("inputSourceToggle", 2, Seconds(2)),
+            answered = answer(2, succeeded, Seconds(3))](MacInputSource& source) {
+      again(source);
+      answered(source);
+    };
+  };
   const struct {
     const char* name;
     std::vector<Step> steps;
@@ -147,18 +163,10 @@ TEST(MacInputSource, ItsLineAndFailureFollowTheirTimes) {
     std::wstring line;
     bool failureShown;
   } cases[] = {
-      {"a toggle unanswered for 5 s",
-       {request("inputSourceToggle", 1, {})},
-       Seconds(5),
-       L"",
-       false},
-      {"a toggle unanswered for longer",
-       {request("inputSourceToggle", 1, {})},
-       Seconds(5) + Microseconds(1),
-       noAnswer,
-       false},
+      {"a toggle unanswered for 5 s", {toggle}, Seconds(5), L"", false},
+      {"a toggle unanswered for longer", {toggle}, Seconds(5) + Microseconds(1), noAnswer, false},
       {"a query keeps the time of the toggle it follows",
-       {request("inputSourceToggle", 1, {}), request("inputSourceQuery", 2, Seconds(4))},
+       {toggle, request("inputSourceQuery", 2, Seconds(4))},
        Seconds(6),
        noAnswer,
        false},
@@ -168,61 +176,33 @@ TEST(MacInputSource, ItsLineAndFailureFollowTheirTimes) {
        L"",
        false},
       {"a second toggle starts the time again",
-       {request("inputSourceToggle", 1, {}), request("inputSourceToggle", 2, Seconds(4))},
+       {toggle, request("inputSourceToggle", 2, Seconds(4))},
        Seconds(6),
        L"",
        false},
-      {"an answer ends the wait",
-       {request("inputSourceToggle", 1, {}), answer(1, true, Seconds(1))},
-       Seconds(9),
-       korean,
-       false},
-      {"an answer 10 s old",
-       {request("inputSourceToggle", 1, {}), answer(1, true, Seconds(1))},
-       Seconds(11),
-       korean,
-       false},
-      {"an answer older than 10 s",
-       {request("inputSourceToggle", 1, {}), answer(1, true, Seconds(1))},
-       Seconds(11) + Microseconds(1),
-       waiting,
-       false},
+      {"an answer ends the wait", {toggled(true)}, Seconds(9), korean, false},
+      {"an answer 10 s old", {toggled(true)}, Seconds(11), korean, false},
+      {"an answer older than 10 s", {toggled(true)}, Seconds(11) + Microseconds(1), waiting, false},
       {"an unanswered query after an old answer",
-       {request("inputSourceToggle", 1, {}), answer(1, true, Seconds(1)),
-        request("inputSourceQuery", 2, Seconds(20))},
+       {toggled(true), request("inputSourceQuery", 2, Seconds(20))},
        Seconds(26),
        noAnswer,
        false},
-      {"a failure shows for 7 s",
-       {request("inputSourceToggle", 1, {}), answer(1, false, Seconds(1))},
-       Seconds(8) - Microseconds(1),
-       failed,
-       true},
-      {"a failure 7 s old",
-       {request("inputSourceToggle", 1, {}), answer(1, false, Seconds(1))},
-       Seconds(8),
-       failed,
-       false},
+      {"a failure shows for 7 s", {toggled(false)}, Seconds(8) - Microseconds(1), failed, true},
+      {"a failure 7 s old", {toggled(false)}, Seconds(8), failed, false},
       {"a failure never grows old",
-       {request("inputSourceToggle", 1, {}), answer(1, true, Seconds(1)),
-        request("inputSourceToggle", 2, Seconds(2)), answer(2, false, Seconds(3))},
+       {toggled(true), toggledAgain(false)},
        Seconds(60),
        failed,
        false},
       {"a new request ends the failure's hold",
-       {request("inputSourceToggle", 1, {}), answer(1, false, Seconds(1)),
-        request("inputSourceQuery", 2, Seconds(2))},
+       {toggled(false), request("inputSourceQuery", 2, Seconds(2))},
        Seconds(3),
        failed,
        false},
-      {"a success ends it too",
-       {request("inputSourceToggle", 1, {}), answer(1, false, Seconds(1)),
-        request("inputSourceToggle", 2, Seconds(2)), answer(2, true, Seconds(3))},
-       Seconds(4),
-       korean,
-       false},
+      {"a success ends it too", {toggled(false), toggledAgain(true)}, Seconds(4), korean, false},
       {"a refused request leaves the failure's hold",
-       {request("inputSourceToggle", 1, {}), answer(1, false, Seconds(1)),
+       {toggled(false),
         [](MacInputSource& source) {
           source.noteInputSourceRequest(input("inputSourceToggle", 2, new_session_id()),
                                         kDescription, at(Seconds(2)));
@@ -231,12 +211,12 @@ TEST(MacInputSource, ItsLineAndFailureFollowTheirTimes) {
        failed,
        true},
       {"a request that did not go out waits for nothing",
-       {request("inputSourceToggle", 1, {}), [](MacInputSource& source) { source.notSent(1); }},
+       {toggle, [](MacInputSource& source) { source.notSent(1); }},
        Seconds(30),
        L"",
        false},
       {"only its own sequence is given up",
-       {request("inputSourceToggle", 1, {}), request("inputSourceQuery", 2, Seconds(1)),
+       {toggle, request("inputSourceQuery", 2, Seconds(1)),
         [](MacInputSource& source) { source.notSent(1); }},
        Seconds(6),
        noAnswer,
