@@ -14,7 +14,7 @@ from rig.pc import wait_for
 from rig.pc.pc import BUILD
 from rig.pc.app import DIALOG, PREFERENCES, App, Id, english
 from rig.peers.video import VideoStream
-from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
 
 FULL_HD = [1920, 1080]
 # The largest listed mode of the viewer's 16:10 shape.
@@ -660,6 +660,7 @@ async def test_the_next_start_restores_unless_the_user_chose_a_mode(
 
 
 LOCAL_ESCAPE = "이 PC에서 조작해 화면 가림을 해제했어요."
+DESKTOP_CHANGED = "Windows 화면이 전환되어 가림을 해제했어요."
 INJECTED_TAG = 0x504C4D52
 
 
@@ -730,7 +731,53 @@ async def test_the_curtain_blacks_the_screen_until_somebody_at_the_pc_acts(pc, c
         wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")
 
 
-async def test_a_curtain_whose_thread_stalls_loses_its_hooks_but_not_its_button(pc, curtained):
+def escape_window(pc):
+    """The curtain's window with the button, at the top right of the first monitor."""
+    [escape] = [
+        w for w in pc.windows(class_name="PelmarMonitorCurtain") if w.child(class_name="Button")
+    ]
+    return escape
+
+
+async def test_a_viewers_click_at_the_escape_button_lands_beneath_and_leaves_the_curtain(
+    pc, curtained
+):
+    witness = pc.start_probe("input_witness").call
+    window = pc.wait_for_window(class_name="InputWitness", foreground=True)
+    async with curtained() as screen:
+        viewer = screen.viewer
+        statuses = viewer.messages["curtainStatus"]
+        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+        await until(lambda: statuses[-1]["active"], "the covers")
+        count = len(statuses)
+        # The witness's window lies under the escape button, not over the whole screen.
+        left, top, right, bottom = escape_window(pc).rect
+        box = [left - 100, 0, right - left + 200, bottom + 100]
+        pc.agent.call("move_window", handle=window.handle, box=box)
+        at = escape_window(pc).centre
+        inside = (at[0] - box[0], at[1] - box[1])
+
+        def seen(kind):
+            # Windows takes absolute positions in 65,535ths, which may cost a pixel.
+            return [
+                tuple(e[1:]) == pytest.approx(inside, abs=1)
+                for e in witness("seen")["events"]
+                if e[0] == kind
+            ]
+
+        # Wine's pointer follows an injected move late and would take a click back with it.
+        viewer.input("mouseMove", label=POINTER, at=at)
+        await until(lambda: any(seen("move")), "the viewer's pointer on the witness")
+        viewer.input("leftClick", at=at)
+        await until(lambda: seen("left up"), "the viewer's click on the witness")
+        assert seen("left down") == seen("left up") == [True]
+        # The curtain's timer has looked at least twice since.
+        await asyncio.sleep(1)
+        assert statuses[-1]["active"] and len(statuses) == count
+        assert looks_black(shown_screen(pc))
+
+
+async def test_a_curtain_that_lost_its_hooks_is_lifted_by_the_secure_desktop(pc, curtained):
     async with curtained() as screen:
         viewer = screen.viewer
         statuses = viewer.messages["curtainStatus"]
@@ -741,17 +788,17 @@ async def test_a_curtain_whose_thread_stalls_loses_its_hooks_but_not_its_button(
         pc.stand_in.fail("hook-thread-stall")
         wait_for(lambda: len(pc.stand_in.events("hook-removed")) == 2, "both hooks removed")
         pc.press("shift")
-        pc.xdotool("mousemove", 60, 60)
+        pc.click(escape_window(pc))
+        await asyncio.sleep(1)
         assert statuses[-1]["active"]
-        # The button on the first monitor still lifts the covers.
-        [escape] = [
-            w.child(class_name="Button")
-            for w in pc.windows(class_name="PelmarMonitorCurtain")
-            if w.child(class_name="Button")
-        ]
-        pc.click(escape)
-        await until(lambda: not statuses[-1]["active"], "the covers to be lifted")
-        assert statuses[-1]["notice"] == LOCAL_ESCAPE
+        # Ctrl+Alt+Del, which no program can take, brings up the secure desktop. Without the
+        # desktop agent the session ends there, which may come before the curtain's own look.
+        count = len(statuses)
+        pc.stand_in.set("secure-desktop", True)
+        wait_for(lambda: not pc.windows(class_name="PelmarMonitorCurtain"), "the covers lifted")
+        pc.stand_in.set("secure-desktop", False)
+        assert all(s == {**s, "active": False, "notice": DESKTOP_CHANGED} for s in statuses[count:])
+        assert not looks_black(shown_screen(pc))
 
 
 async def share(viewer, enabled):

@@ -178,13 +178,14 @@ void MonitorCurtain::clear(bool notifyNow, const std::string& notice) {
   }
 }
 
-HWND MonitorCurtain::createCover(const RECT& rect, bool clickThrough) {
-  // A layered window with WS_EX_TRANSPARENT is passed over by the mouse, with its children.
-  const HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED |
-                                          WS_EX_NOACTIVATE | (clickThrough ? WS_EX_TRANSPARENT : 0),
-                                      kClassName, localize(L"화면 가리기"), WS_POPUP, rect.left,
-                                      rect.top, rect.right - rect.left, rect.bottom - rect.top,
-                                      nullptr, nullptr, GetModuleHandleW(nullptr), this);
+HWND MonitorCurtain::createCover(const RECT& rect) {
+  // A layered window with WS_EX_TRANSPARENT is passed over by the mouse, with its children: the
+  // escape window too, so that a viewer's click at its place reaches the window beneath. A click
+  // of somebody at the PC there lifts the curtain through the mouse hook.
+  const HWND window = CreateWindowExW(
+      WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE | WS_EX_TRANSPARENT,
+      kClassName, localize(L"화면 가리기"), WS_POPUP, rect.left, rect.top, rect.right - rect.left,
+      rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (!window) throw std::runtime_error("Curtain window unavailable");
   if (!SetLayeredWindowAttributes(window, 0, 0, LWA_ALPHA)) {
     DestroyWindow(window);
@@ -253,8 +254,7 @@ void MonitorCurtain::layout() {
   const UINT dpi = GetDpiForWindow(covers_[0]);
   const RECT& first = rects[0];
   escape_ = createCover({first.right - scaled(240, dpi), first.top + scaled(16, dpi),
-                         first.right - scaled(16, dpi), first.top + scaled(64, dpi)},
-                        false);
+                         first.right - scaled(16, dpi), first.top + scaled(64, dpi)});
   if (!CreateWindowExW(0, L"BUTTON", localize(L"화면 가림 해제"), WS_CHILD | WS_VISIBLE, 0, 0,
                        scaled(224, dpi), scaled(48, dpi), escape_,
                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kEscapeButton)),

@@ -42,8 +42,7 @@ class MonitorCurtain {
   MonitorCurtain(StatusCallback status, MonitorProvider monitors);
   void run(std::promise<void>& started);
   void layout();
-  // A cover lets clicks through to the desktop; the escape window takes them for its button.
-  HWND createCover(const RECT& rect, bool clickThrough = true);
+  HWND createCover(const RECT& rect);
   void notify(bool active, const std::string& notice);
   void clear(bool notifyNow, const std::string& notice);
   void postEscape();
