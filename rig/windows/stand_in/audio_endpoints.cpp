@@ -80,7 +80,8 @@ std::string id_of(IMMDevice* device) {
 // the muting state has changed, and the system calls it on a thread of its own
 // (nf-endpointvolume-iaudioendpointvolumecallback-onnotify). Setting "volume-notify-delay-ms"
 // (30): how long after the change a notification comes. The user's changes ("speakers") are
-// noticed every 50 ms and come with no context.
+// noticed every 50 ms and come with the context of the volume control that made them, never
+// GUID_NULL: OnNotify's page says of the system's volume UI that it "does not specify GUID_NULL".
 class EndpointVolume : public ComObject<IAudioEndpointVolume> {
  public:
   explicit EndpointVolume(std::string id) : id_(std::move(id)), known_(stored_level(id_)) {}
@@ -156,12 +157,16 @@ class EndpointVolume : public ComObject<IAudioEndpointVolume> {
     ULONGLONG due;
   };
 
-  // What the user changed since the last look, as a notice with no context. Under the mutex.
+  // What the user changed since the last look, as a notice with the volume control's context.
+  // Under the mutex.
   void noticeUserChange() {
+    // The volume control's own context, which no program here makes.
+    static constexpr GUID kVolumeControl = {
+        0x3c1e9a57, 0x64d2, 0x4b8f, {0x9e, 0x05, 0x7a, 0x21, 0xd4, 0x6c, 0x18, 0xb3}};
     const Level stored = stored_level(id_);
     if (stored == known_) return;
     known_ = stored;
-    queue(stored, GUID_NULL);
+    queue(stored, kVolumeControl);
   }
 
   void queue(const Level& level, const GUID& context) {
