@@ -9,6 +9,7 @@ import pytest
 from aiohttp import web
 
 from rig.pc import GATEWAY, SERVICE_HOST, wait_for
+from rig.pc.pc import APP_DATA
 from rig.pc.app import App, Id, english
 from rig.peers.signalling import Identity, Signalling, key_id
 from rig.service import Service
@@ -310,7 +311,7 @@ def test_a_store_that_the_high_host_saved_is_kept_from_a_medium_instance_which_s
     key = open_store(pc)
     file = pc.app_data / "account.dpapi"
     saved = file.read_bytes()
-    # The host at High labelled it: below High it can be neither read nor replaced.
+    # The host at High labelled it: below High it cannot be read, so nothing is replaced.
     pc.stand_in.set("elevated", False)
     with fails_with("needs administrator rights"):
         open_store(pc)
@@ -321,6 +322,45 @@ def test_a_store_that_the_high_host_saved_is_kept_from_a_medium_instance_which_s
     assert file.read_bytes() == saved
     pc.stand_in.set("elevated", True)
     assert open_store(pc) == key
+
+
+def test_a_medium_program_may_remove_the_high_hosts_store_which_costs_only_the_sign_in(
+    pc, service
+):
+    pc.stand_in.set("elevated", True)
+    pc.stand_in.set("key-label", "high")
+    host = pc.start_probe("transport_probe")
+    key = host.call("open")
+    tokens = service.state.register("owner", key, "PC", "Windows")
+    host.call("adopt", tokens=tokens)
+    file, store = pc.app_data / "account.dpapi", rf"{APP_DATA}\account.dpapi"
+    approvals = r"HKCU\Software\PelmarWindows\Protected\ApprovedViewers"
+    pc.registry.set(approvals, viewers=b"sealed")
+
+    # Delete permission on the user's own folder takes the name away, though the label still
+    # keeps the file from being read below High.
+    pc.stand_in.set("elevated", False)
+    other = pc.start_probe("transport_probe")
+    assert other.call("rename", **{"from": store, "to": store + ".old"}) == 0
+    assert other.call("remove", path=store + ".old") == 0
+    assert not file.exists()
+
+    # The running host keeps its sign-in, and its next save puts the file back with its label.
+    pc.stand_in.set("elevated", True)
+    host.call("adopt", tokens=tokens)
+    host.call("request", method="GET", path="/v1/devices")
+    host.close()
+    assert open_store(pc) == key
+
+    # Removed while no host runs, the store is gone with its identity: the next host starts
+    # signed out under a new one, and the approvals and the seal stay as they were.
+    pc.stand_in.set("elevated", False)
+    assert other.call("remove", path=store) == 0
+    pc.stand_in.set("elevated", True)
+    assert open_store(pc) not in (key, None)
+    assert pc.registry.values(approvals) == {"viewers": b"sealed"}
+    assert pc.registry.values(approvals.removesuffix(r"\ApprovedViewers"))["Sealed"] == 1
+    other.close()
 
 
 def test_the_machine_store_serves_the_logon_screen_and_yields_to_a_newer_trusted_file(pc):

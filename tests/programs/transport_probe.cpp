@@ -1,8 +1,11 @@
 // Lets a scenario call the transport library, one operation at a time.
+#include <windows.h>
+
 #include <optional>
 
 #include "base/encoding.h"
 #include "base/process.h"
+#include "base/unicode.h"
 #include "rig/windows/agent/serve.h"
 #include "transport/account_signal_route.h"
 #include "transport/account_store.h"
@@ -82,6 +85,16 @@ int main() {
       delivered.push_back(Json::array({signal.kind, signal.payload}));
     }
     return delivered;
+  };
+  // What any other program of the user may do to a file: 0 or the Windows error.
+  operations["remove"] = [](const Json& request) -> Json {
+    const std::wstring path = utf8_to_wide(request.at("path").get<std::string>());
+    return DeleteFileW(path.c_str()) ? 0 : GetLastError();
+  };
+  operations["rename"] = [](const Json& request) -> Json {
+    const std::wstring from = utf8_to_wide(request.at("from").get<std::string>());
+    const std::wstring to = utf8_to_wide(request.at("to").get<std::string>());
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
   };
   rig::serve(operations);
 }

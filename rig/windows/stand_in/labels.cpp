@@ -4,11 +4,16 @@
 // Kept: "file-labels" {path: {"level", "mask"}}: the labels given to files, for every process.
 //
 // Here a file keeps the label that SetSecurityInfo or CreateFileW gave it, also when it is renamed,
-// and the label is enforced as Windows does (SYSTEM_MANDATORY_LABEL_ACE: "SYSTEM_MANDATORY_LABEL_
-// NO_WRITE_UP: A principal with a lower mandatory level than the object cannot write to the
-// object. SYSTEM_MANDATORY_LABEL_NO_READ_UP: A principal with a lower mandatory level than the
-// object cannot read the object."): opening, replacing or deleting it from a process of a lower
-// level fails with ERROR_ACCESS_DENIED. A label above the caller's own level is refused with
+// and so does a folder that CreateDirectoryW made with a label. The label is enforced as Windows
+// does (SYSTEM_MANDATORY_LABEL_ACE: "SYSTEM_MANDATORY_LABEL_NO_WRITE_UP: A principal with a lower
+// mandatory level than the object cannot write to the object. SYSTEM_MANDATORY_LABEL_NO_READ_UP:
+// A principal with a lower mandatory level than the object cannot read the object."): opening it
+// from a process of a lower level fails with ERROR_ACCESS_DENIED. Removing a file takes less:
+// delete access to the file, or "delete child permission in the parent directory"
+// (learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-deletefilew). So a lower
+// process deletes, renames or replaces a labelled file unless the folder's label keeps it from
+// FILE_DELETE_CHILD too; the folder's DACL is not modelled and counts as granting it, as the
+// user's own folders do. A label above the caller's own level is refused with
 // ERROR_INVALID_LABEL. Labels of keys are not enforced.
 #include <windows.h>
 
@@ -128,6 +133,14 @@ bool kept_out(const std::string& key, DWORD access) {
   return label && process_integrity_level() < label->level && label_refuses(label->mask, access);
 }
 
+// Whether this process may not take the file's name away: it has neither delete access to the
+// file nor delete-child permission in its folder.
+bool kept_from_removing(const std::string& key) {
+  const std::size_t slash = key.rfind('\\');
+  const std::string folder = slash == std::string::npos ? std::string() : key.substr(0, slash);
+  return kept_out(key, DELETE) && kept_out(folder, FILE_DELETE_CHILD);
+}
+
 // Only a principal at the label's level or above may give an object that label, unless it holds
 // SeRelabelPrivilege, which no program here has; the kernel answers STATUS_INVALID_LABEL, which
 // Win32 sees as ERROR_INVALID_LABEL.
@@ -180,8 +193,8 @@ DWORD WINAPI set_security_info(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFO
 BOOL WINAPI move_file(const wchar_t* from, const wchar_t* to, DWORD flags) {
   const std::string source = from ? key_of(from) : std::string();
   const std::string target = to ? key_of(to) : std::string();
-  if (kept_out(source, DELETE) ||
-      (!target.empty() && (flags & MOVEFILE_REPLACE_EXISTING) && kept_out(target, DELETE))) {
+  if (kept_from_removing(source) ||
+      (!target.empty() && (flags & MOVEFILE_REPLACE_EXISTING) && kept_from_removing(target))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -194,12 +207,26 @@ BOOL WINAPI move_file(const wchar_t* from, const wchar_t* to, DWORD flags) {
 
 BOOL WINAPI delete_file(const wchar_t* path) {
   const std::string key = path ? key_of(path) : std::string();
-  if (kept_out(key, DELETE)) {
+  if (kept_from_removing(key)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   if (!DeleteFileW(path)) return FALSE;
   record(key, std::nullopt, {});
+  return TRUE;
+}
+
+BOOL WINAPI create_directory(const wchar_t* path, SECURITY_ATTRIBUTES* security) {
+  const std::optional<Label> label = label_of(security);
+  if (above_own_level(label)) {
+    SetLastError(ERROR_INVALID_LABEL);
+    return FALSE;
+  }
+  if (!CreateDirectoryW(path, security)) return FALSE;
+  if (label && path) {
+    const std::string key = key_of(path);
+    record(key, label, identity_of(key));
+  }
   return TRUE;
 }
 
@@ -238,6 +265,7 @@ void install() {
   replace_import("SetSecurityInfo", set_security_info);
   replace_import("MoveFileExW", move_file);
   replace_import("DeleteFileW", delete_file);
+  replace_import("CreateDirectoryW", create_directory);
 }
 
 const Facility facility(install);
