@@ -324,9 +324,7 @@ def test_a_store_that_the_high_host_saved_is_kept_from_a_medium_instance_which_s
     assert open_store(pc) == key
 
 
-def test_a_medium_program_may_remove_the_high_hosts_store_which_costs_only_the_sign_in(
-    pc, service
-):
+def test_a_medium_program_may_remove_the_high_hosts_store_which_costs_only_the_sign_in(pc, service):
     pc.stand_in.set("elevated", True)
     pc.stand_in.set("key-label", "high")
     host = pc.start_probe("transport_probe")
