@@ -381,6 +381,14 @@ def test_the_machine_store_serves_the_logon_screen_and_yields_to_a_newer_trusted
     assert not user_file.exists() and open_store(pc) == key
 
     (moved,) = pc.path(r"C:\ProgramData\Pelmar\Accounts").glob("*.dpapi")
+    # Below High neither the file nor its folder lets a program take the name away.
+    machine_file = rf"C:\ProgramData\Pelmar\Accounts\{moved.name}"
+    pc.stand_in.set("elevated", False)
+    other = pc.start_probe("transport_probe")
+    assert other.call("remove", path=machine_file) == 5
+    assert other.call("rename", **{"from": machine_file, "to": machine_file + ".old"}) == 5
+    other.close()
+    pc.stand_in.set("elevated", True)
     relay = r"HKLM\SOFTWARE\Pelmar\LockScreenRelay"
     for owner in ("S-1-5-18", rf"..\Accounts\{moved.stem}"):
         pc.registry.set(relay, OwnerSid=owner)

@@ -1,7 +1,8 @@
 // Integrity labels of files, which Wine takes and forgets.
 // Settings "file-label" and "key-label": what every file, or key, reads back as. "high", "none",
 // "unreadable", or by default the label that the file was given (keys: none).
-// Kept: "file-labels" {path: {"level", "mask"}}: the labels given to files, for every process.
+// Kept: "file-labels" {path: {"level", "mask"}}: the labels given to files, for every process;
+// "folder-dacls" {path: {"dacl", "file"}}: the DACLs that folders were made with.
 //
 // Here a file keeps the label that SetSecurityInfo or CreateFileW gave it, also when it is renamed,
 // and so does a folder that CreateDirectoryW made with a label. The label is enforced as Windows
@@ -12,9 +13,10 @@
 // delete access to the file, or "delete child permission in the parent directory"
 // (learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-deletefilew). So a lower
 // process deletes, renames or replaces a labelled file unless the folder's label keeps it from
-// FILE_DELETE_CHILD too; the folder's DACL is not modelled and counts as granting it, as the
-// user's own folders do. A label above the caller's own level is refused with
-// ERROR_INVALID_LABEL. Labels of keys are not enforced.
+// FILE_DELETE_CHILD too, or the DACL that CreateDirectoryW gave the folder does not grant it.
+// Other DACLs are not modelled: a folder made otherwise grants it, as the user's own folders do.
+// A label above the caller's own level is refused with ERROR_INVALID_LABEL. Labels of keys are
+// not enforced.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -85,11 +87,11 @@ std::string key_of(HANDLE file) {
 
 // The labels are shared by the PC's processes, so that each change is made whole under a mutex.
 template <typename Change>
-void change_labels(Change change) {
+void change_labels(Change change, const char* kept = "file-labels") {
   const pelmar::Handle mutex(CreateMutexW(nullptr, FALSE, L"stand-in file labels"));
   if (mutex) WaitForSingleObject(mutex.get(), INFINITE);
-  Json labels = setting("file-labels", Json::object());
-  if (change(labels)) keep("file-labels", labels);
+  Json labels = setting(kept, Json::object());
+  if (change(labels)) keep(kept, labels);
   if (mutex) ReleaseMutex(mutex.get());
 }
 
@@ -133,12 +135,23 @@ bool kept_out(const std::string& key, DWORD access) {
   return label && process_integrity_level() < label->level && label_refuses(label->mask, access);
 }
 
+// The DACL that a folder was made with, if the stand-in saw it made.
+std::optional<std::string> folder_dacl(const std::string& key) {
+  const Json folders = setting("folder-dacls", Json::object());
+  if (key.empty() || !folders.contains(key) || folders[key]["file"] != identity_of(key))
+    return std::nullopt;
+  return folders[key]["dacl"].get<std::string>();
+}
+
 // Whether this process may not take the file's name away: it has neither delete access to the
-// file nor delete-child permission in its folder.
+// file nor delete-child permission in its folder, which the folder's label or DACL may withhold.
 bool kept_from_removing(const std::string& key) {
   const std::size_t slash = key.rfind('\\');
   const std::string folder = slash == std::string::npos ? std::string() : key.substr(0, slash);
-  return kept_out(key, DELETE) && kept_out(folder, FILE_DELETE_CHILD);
+  if (!kept_out(key, DELETE)) return false;
+  if (kept_out(folder, FILE_DELETE_CHILD)) return true;
+  const std::optional<std::string> dacl = folder_dacl(folder);
+  return dacl && !dacl_grants(*dacl, FILE_DELETE_CHILD);
 }
 
 // Only a principal at the label's level or above may give an object that label, unless it holds
@@ -223,9 +236,25 @@ BOOL WINAPI create_directory(const wchar_t* path, SECURITY_ATTRIBUTES* security)
     return FALSE;
   }
   if (!CreateDirectoryW(path, security)) return FALSE;
-  if (label && path) {
-    const std::string key = key_of(path);
-    record(key, label, identity_of(key));
+  const std::string key = path ? key_of(path) : std::string();
+  if (key.empty()) return TRUE;
+  if (label) record(key, label, identity_of(key));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  wchar_t* text = nullptr;
+  void* given = security ? security->lpSecurityDescriptor : nullptr;
+  if (given && GetSecurityDescriptorDacl(given, &present, &list, &defaulted) && present &&
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          given, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    const std::string dacl = wide_to_utf8(text);
+    LocalFree(text);
+    change_labels(
+        [&](Json& folders) {
+          folders[key] = {{"dacl", dacl}, {"file", identity_of(key)}};
+          return true;
+        },
+        "folder-dacls");
   }
   return TRUE;
 }

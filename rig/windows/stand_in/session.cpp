@@ -780,4 +780,37 @@ bool runs_as_local_system() {
 
 unsigned long process_integrity_level() { return own_level(); }
 
+bool dacl_grants(const std::string& dacl, unsigned long access) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          utf8_to_wide(dacl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return true;
+  }
+  const std::vector<std::string> sids = caller_sids(false);
+  DWORD granted = 0;
+  DWORD denied = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* list = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+  for (DWORD index = 0; present && list && index < list->AceCount; ++index) {
+    void* ace = nullptr;
+    if (!GetAce(list, index, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // An entry only for what the folder will hold says nothing about the folder.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) ||
+        (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)) {
+      continue;
+    }
+    const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (std::ranges::find(sids, sid_text(const_cast<DWORD*>(&entry->SidStart))) == sids.end())
+      continue;
+    const DWORD rights = mapped(entry->Mask) & ~(granted | denied);
+    (header->AceType == ACCESS_ALLOWED_ACE_TYPE ? granted : denied) |= rights;
+  }
+  LocalFree(descriptor);
+  // No DACL at all grants everything.
+  return !present || !list ? true : (mapped(access) & ~granted) == 0;
+}
+
 }  // namespace stand_in
