@@ -15,6 +15,7 @@ from rig.pc.pc import BUILD
 from rig.pc.app import DIALOG, PREFERENCES, App, Id, english
 from rig.peers.video import VideoStream
 from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
+from test_control import agent_status, running_service
 
 FULL_HD = [1920, 1080]
 # The largest listed mode of the viewer's 16:10 shape.
@@ -778,27 +779,34 @@ async def test_a_viewers_click_at_the_escape_button_lands_beneath_and_leaves_the
 
 
 async def test_a_curtain_that_lost_its_hooks_is_lifted_by_the_secure_desktop(pc, curtained):
-    async with curtained() as screen:
-        viewer = screen.viewer
-        statuses = viewer.messages["curtainStatus"]
-        viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
-        await until(lambda: statuses[-1]["active"], "the covers")
-        # The thread that lays the covers out is held up past the hooks' time limit while
-        # somebody at the PC types and moves the mouse: Windows takes both hooks away.
-        pc.stand_in.fail("hook-thread-stall")
-        wait_for(lambda: len(pc.stand_in.events("hook-removed")) == 2, "both hooks removed")
-        pc.press("shift")
-        pc.click(escape_window(pc))
-        await asyncio.sleep(1)
-        assert statuses[-1]["active"]
-        # Ctrl+Alt+Del, which no program can take, brings up the secure desktop. Without the
-        # desktop agent the session ends there, which may come before the curtain's own look.
-        count = len(statuses)
-        pc.stand_in.set("secure-desktop", True)
-        wait_for(lambda: not pc.windows(class_name="PelmarMonitorCurtain"), "the covers lifted")
-        pc.stand_in.set("secure-desktop", False)
-        assert all(s == {**s, "active": False, "notice": DESKTOP_CHANGED} for s in statuses[count:])
-        assert not looks_black(shown_screen(pc))
+    # Installed with its control service, whose desktop agent keeps the session going on a secure
+    # desktop: only the curtain's own look at the input desktop takes the covers down there.
+    with running_service(pc):
+        wait_for(lambda: agent_status(pc)[0] == 1, "the agent to answer")
+        async with curtained() as screen:
+            viewer = screen.viewer
+            statuses = viewer.messages["curtainStatus"]
+            viewer.send("curtain", {"sessionID": viewer.session_id, "enabled": True})
+            await until(lambda: statuses[-1]["active"], "the covers")
+            # The thread that lays the covers out is held up past the hooks' time limit while
+            # somebody at the PC types and moves the mouse: Windows takes both hooks away.
+            pc.stand_in.fail("hook-thread-stall")
+            wait_for(lambda: len(pc.stand_in.events("hook-removed")) == 2, "both hooks removed")
+            pc.press("shift")
+            pc.click(escape_window(pc))
+            await asyncio.sleep(1)
+            count = len(statuses)
+            assert statuses[-1]["active"]
+            # Ctrl+Alt+Del, which no program can take, brings up the secure desktop.
+            pc.stand_in.set("secure-desktop", True)
+            await until(lambda: len(statuses) > count, "the covers lifted")
+            assert statuses[count:] == [
+                {"sessionID": viewer.session_id, "active": False, "notice": DESKTOP_CHANGED}
+            ]
+            assert not pc.windows(class_name="PelmarMonitorCurtain")
+            pc.stand_in.set("secure-desktop", False)
+            wait_for(lambda: not looks_black(shown_screen(pc)), "the desktop again")
+            assert "peerFailed" not in pc.trace()
 
 
 async def share(viewer, enabled):
