@@ -15,8 +15,8 @@
 // process deletes, renames or replaces a labelled file unless the folder's label keeps it from
 // FILE_DELETE_CHILD too, or the DACL that CreateDirectoryW gave the folder does not grant it.
 // Other DACLs are not modelled: a folder made otherwise grants it, as the user's own folders do.
-// A label above the caller's own level is refused with ERROR_INVALID_LABEL. Labels of keys are
-// not enforced.
+// A label above the caller's own level is refused with ERROR_INVALID_LABEL, a setting (below).
+// Labels of keys are not enforced.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -156,9 +156,11 @@ bool kept_from_removing(const std::string& key) {
 
 // Only a principal at the label's level or above may give an object that label, unless it holds
 // SeRelabelPrivilege, which no program here has; the kernel answers STATUS_INVALID_LABEL, which
-// Win32 sees as ERROR_INVALID_LABEL.
+// Win32 sees as ERROR_INVALID_LABEL. No page quoted here says so, so it is a setting:
+// "label-above-own-level" ("refused", or "taken").
 bool above_own_level(std::optional<Label> label) {
-  return label && label->level > process_integrity_level();
+  return label && label->level > process_integrity_level() &&
+         setting("label-above-own-level", "refused") != "taken";
 }
 
 decltype(&CreateFileW) earlierCreateFile = nullptr;
