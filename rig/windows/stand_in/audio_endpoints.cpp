@@ -79,9 +79,10 @@ std::string id_of(IMMDevice* device) {
 // nf-endpointvolume-iaudioendpointvolume-setmute); OnNotify tells the client that the level or
 // the muting state has changed, and the system calls it on a thread of its own
 // (nf-endpointvolume-iaudioendpointvolumecallback-onnotify). Setting "volume-notify-delay-ms"
-// (30): how long after the change a notification comes, which no page gives. The user's changes ("speakers") are
-// noticed every 50 ms and come with the context of the volume control that made them, never
-// GUID_NULL: OnNotify's page says of the system's volume UI that it "does not specify GUID_NULL".
+// (30): how long after the change a notification comes, which no page gives. The user's changes
+// ("speakers") are noticed every 50 ms and come with the context of the volume control that made
+// them, never GUID_NULL: OnNotify's page says of the system's volume UI that it "does not specify
+// GUID_NULL".
 class EndpointVolume : public ComObject<IAudioEndpointVolume> {
  public:
   explicit EndpointVolume(std::string id) : id_(std::move(id)), known_(stored_level(id_)) {}
