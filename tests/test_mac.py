@@ -335,6 +335,51 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     await gone(viewer, service)
 
 
+@pytest.mark.parametrize("says", [True, None], ids=["saying-so", "silent"])
+async def test_a_locked_mac_that_describes_its_screen_still_shows_none(viewer, service, mac, says):
+    await connected(mac)
+    window = viewer.viewer_window()
+    status = {
+        "sessionID": mac.viewer["sessionID"],
+        "epoch": str(uuid.uuid4()),
+        "capture": "locked",
+        "screenLocked": True,
+        "unlockAllowed": True,
+    }
+    mac.send_control("sessionStatus", status)
+    locked = english("Mac이 잠겨 있어요.")
+    await until(lambda: window.child(id=Id.VIEWER_STATUS).read_text() == locked, "the lock")
+    # A description that says the screen is locked, or one that does not say: the Mac stays
+    # locked, so the window has no screen and offers nothing that the Mac would not take.
+    description = {**screen_description((320, 180)), "supportsInputSourceToggle": True}
+    mac.send_control("ready", {**description, "screenLocked": says} if says else description)
+    mac.send_stream(VideoStream("hevc").picture(0, key=True))
+    before = len(mac.controls())
+    await asyncio.sleep(3)
+    later = mac.controls()[before:]
+    assert later and all(
+        list(c) == ["input"] and c["input"]["_0"]["kind"] == "heartbeat" for c in later
+    ), later
+    assert {c["input"]["_0"]["epoch"] for c in later} == {status["epoch"].upper()}
+    switch = lambda: window.child(id=KOREAN_ENGLISH, enabled=True)
+    assert not switch()
+    assert window.child(id=Id.VIEWER_STATUS).read_text() == locked
+    assert "macViewerConfig" not in viewer.pc.trace(), "a first picture during the lock"
+
+    # Unlocked, the screen is there, and so is the first picture.
+    mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
+    if says:
+        mac.send_control("ready", description)
+    mac.send_stream(VideoStream("hevc").picture(1, key=True))
+    await until(switch, "the switch")
+    await until(lambda: "macViewerConfig value=265\n" in viewer.pc.trace(), "the first picture")
+    epoch = description["geometry"]["epoch"]
+    await until(
+        lambda: mac.controls()[-1].get("input", {}).get("_0", {}).get("epoch") == epoch,
+        "a heartbeat of the screen's epoch",
+    )
+
+
 async def test_what_was_held_when_a_send_failed_is_let_go_once_the_mac_takes_input(
     viewer, service, mac
 ):
