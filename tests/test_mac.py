@@ -13,7 +13,7 @@ import pytest
 from rig.pc.app import App, Id, english
 from rig.pc.waiting import wait_for
 from rig.peers.host import screen_description
-from rig.peers.mac import ScriptedMac, mac_record
+from rig.peers.mac import DESKTOP_SCALE, ScriptedMac, mac_record
 from rig.peers.signalling import Identity, compact, encode
 from rig.peers.video_stream import VideoStream, bars
 from rig.peers.viewer import until
@@ -494,6 +494,51 @@ async def test_display_fit_reaches_the_mac_and_a_late_reply_ends_it(viewer, serv
     viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
     await asyncio.sleep(2)
     assert len(fits()) == 2
+
+
+MAC_VIEWER = r"HKCU\Software\PelmarWindows\Viewer\Mac"
+SCALE_SLIDER = 264
+
+
+async def test_a_remembered_mac_fit_is_applied_once_and_the_scale_slider_remembers_anew(
+    viewer, service, mac
+):
+    # Filling the window without a margin, at 150 %, as a session before left it: stored as mode
+    # times ten plus the scale's step.
+    viewer.pc.registry.set(MAC_VIEWER, DisplayFitV1=2 * 10 + 3)
+    description = await showing(viewer, mac, **DESKTOP_SCALE)
+    fits = lambda: [c["displayFit"]["_0"] for c in mac.controls() if "displayFit" in c]
+    (request,) = await until(fits, "the remembered fit")
+    assert request["epoch"] == description["geometry"]["epoch"]
+    assert request["enabled"] is True and request["fitsAspectWithScale"] is True
+    assert request["uiScalePercent"] == 150 and request["tabletViewportScaleVersion"] == 1
+    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    assert (request["width"], request["height"]) == (right - left, bottom - top)
+    mac.send_control("displayFitResult", "matched")
+
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    matched = english("화면 비율을 맞췄어요.")
+    await until(lambda: panel.child(id=FIT_STATUS).read_text() == matched, "the matched fit")
+    assert panel.child(id=FIT_FILL).is_checked()
+    await asyncio.sleep(1)
+    assert len(fits()) == 1, "a remembered fit is applied once in a window"
+
+    # The scale slider at its end asks for 200 %, and what the Mac matched is remembered. A click
+    # beside the slider's channel gives it the keyboard without moving it.
+    slider = await in_view(viewer, panel, SCALE_SLIDER)
+    _, top, right, bottom = slider.rect
+    viewer.pc.click((right - 3, (top + bottom) // 2))
+    viewer.pc.press("End")
+    await until(lambda: len(fits()) == 2, "the slider's fit")
+    assert fits()[1]["uiScalePercent"] == 200 and fits()[1]["fitsAspectWithScale"] is True
+    assert viewer.pc.registry.get(MAC_VIEWER, "DisplayFitV1") == 23
+    mac.send_control("displayFitResult", "matched")
+    await until(lambda: viewer.pc.registry.get(MAC_VIEWER, "DisplayFitV1") == 25, "the new fit")
 
 
 async def test_pointer_keys_and_shortcuts_reach_the_mac_in_its_forms(viewer, service, mac):
