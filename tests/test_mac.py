@@ -497,7 +497,7 @@ async def test_display_fit_reaches_the_mac_and_a_late_reply_ends_it(viewer, serv
 
 
 MAC_VIEWER = r"HKCU\Software\PelmarWindows\Viewer\Mac"
-SCALE_SLIDER = 264
+SIZE_PRESETS, SCALE_SLIDER = 263, 264
 
 
 async def test_a_remembered_mac_fit_is_applied_once_and_the_scale_slider_remembers_anew(
@@ -506,22 +506,28 @@ async def test_a_remembered_mac_fit_is_applied_once_and_the_scale_slider_remembe
     # Filling the window without a margin, at 150 %, as a session before left it: stored as mode
     # times ten plus the scale's step.
     viewer.pc.registry.set(MAC_VIEWER, DisplayFitV1=2 * 10 + 3)
-    description = await showing(viewer, mac, **DESKTOP_SCALE)
-    fits = lambda: [c["displayFit"]["_0"] for c in mac.controls() if "displayFit" in c]
-    (request,) = await until(fits, "the remembered fit")
-    assert request["epoch"] == description["geometry"]["epoch"]
-    assert request["enabled"] is True and request["fitsAspectWithScale"] is True
-    assert request["uiScalePercent"] == 150 and request["tabletViewportScaleVersion"] == 1
-    surface = viewer.viewer_window().child(id=Id.VIEWER_SURFACE)
-    left, top, right, bottom = surface.rect
-    assert (request["width"], request["height"]) == (right - left, bottom - top)
-    mac.send_control("displayFitResult", "matched")
-
+    # The panel, open before the Mac describes its screen, offers the scale slider once it does.
+    await connected(mac)
     window = viewer.viewer_window()
     viewer.pc.click(window.child(id=SETTINGS))
     panel = viewer.pc.wait_for_window(
         class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
     )
+    assert panel.child(id=SIZE_PRESETS, visible=True)
+    description = {**screen_description((320, 180)), **DESKTOP_SCALE}
+    mac.send_control("ready", description)
+    mac.send_stream(VideoStream("hevc").picture(0, key=True))
+    await until(lambda: panel.child(id=SCALE_SLIDER, visible=True), "the scale slider")
+    assert not panel.child(id=SIZE_PRESETS, visible=True)
+    fits = lambda: [c["displayFit"]["_0"] for c in mac.controls() if "displayFit" in c]
+    (request,) = await until(fits, "the remembered fit")
+    assert request["epoch"] == description["geometry"]["epoch"]
+    assert request["enabled"] is True and request["fitsAspectWithScale"] is True
+    assert request["uiScalePercent"] == 150 and request["tabletViewportScaleVersion"] == 1
+    surface = window.child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    assert (request["width"], request["height"]) == (right - left, bottom - top)
+    mac.send_control("displayFitResult", "matched")
     matched = english("화면 비율을 맞췄어요.")
     await until(lambda: panel.child(id=FIT_STATUS).read_text() == matched, "the matched fit")
     assert panel.child(id=FIT_FILL).is_checked()
