@@ -13,7 +13,7 @@ import pytest
 from rig.pc.app import App, Id, english
 from rig.pc.waiting import wait_for
 from rig.peers.host import screen_description
-from rig.peers.mac import ScriptedMac, mac_record
+from rig.peers.mac import DESKTOP_SCALE, ScriptedMac, mac_record
 from rig.peers.signalling import Identity, compact, encode
 from rig.peers.video_stream import VideoStream, bars
 from rig.peers.viewer import until
@@ -335,6 +335,51 @@ async def test_a_locked_mac_hears_only_heartbeats_until_it_is_unlocked(viewer, s
     await gone(viewer, service)
 
 
+@pytest.mark.parametrize("says", [True, None], ids=["saying-so", "silent"])
+async def test_a_locked_mac_that_describes_its_screen_still_shows_none(viewer, service, mac, says):
+    await connected(mac)
+    window = viewer.viewer_window()
+    status = {
+        "sessionID": mac.viewer["sessionID"],
+        "epoch": str(uuid.uuid4()),
+        "capture": "locked",
+        "screenLocked": True,
+        "unlockAllowed": True,
+    }
+    mac.send_control("sessionStatus", status)
+    locked = english("Mac이 잠겨 있어요.")
+    await until(lambda: window.child(id=Id.VIEWER_STATUS).read_text() == locked, "the lock")
+    # A description that says the screen is locked, or one that does not say: the Mac stays
+    # locked, so the window has no screen and offers nothing that the Mac would not take.
+    description = {**screen_description((320, 180)), "supportsInputSourceToggle": True}
+    mac.send_control("ready", {**description, "screenLocked": says} if says else description)
+    mac.send_stream(VideoStream("hevc").picture(0, key=True))
+    before = len(mac.controls())
+    await asyncio.sleep(3)
+    later = mac.controls()[before:]
+    assert later and all(
+        list(c) == ["input"] and c["input"]["_0"]["kind"] == "heartbeat" for c in later
+    ), later
+    assert {c["input"]["_0"]["epoch"] for c in later} == {status["epoch"].upper()}
+    switch = lambda: window.child(id=KOREAN_ENGLISH, enabled=True)
+    assert not switch()
+    assert window.child(id=Id.VIEWER_STATUS).read_text() == locked
+    assert "macViewerConfig" not in viewer.pc.trace(), "a first picture during the lock"
+
+    # Unlocked, the screen is there, and so is the first picture.
+    mac.send_control("sessionStatus", {**status, "screenLocked": False, "capture": "preparing"})
+    if says:
+        mac.send_control("ready", description)
+    mac.send_stream(VideoStream("hevc").picture(1, key=True))
+    await until(switch, "the switch")
+    await until(lambda: "macViewerConfig value=265\n" in viewer.pc.trace(), "the first picture")
+    epoch = description["geometry"]["epoch"]
+    await until(
+        lambda: mac.controls()[-1].get("input", {}).get("_0", {}).get("epoch") == epoch,
+        "a heartbeat of the screen's epoch",
+    )
+
+
 async def test_what_was_held_when_a_send_failed_is_let_go_once_the_mac_takes_input(
     viewer, service, mac
 ):
@@ -449,6 +494,57 @@ async def test_display_fit_reaches_the_mac_and_a_late_reply_ends_it(viewer, serv
     viewer.pc.click(await in_view(viewer, panel, FIT_FILL))
     await asyncio.sleep(2)
     assert len(fits()) == 2
+
+
+MAC_VIEWER = r"HKCU\Software\PelmarWindows\Viewer\Mac"
+SIZE_PRESETS, SCALE_SLIDER = 263, 264
+
+
+async def test_a_remembered_mac_fit_is_applied_once_and_the_scale_slider_remembers_anew(
+    viewer, service, mac
+):
+    # Filling the window without a margin, at 150 %, as a session before left it: stored as mode
+    # times ten plus the scale's step.
+    viewer.pc.registry.set(MAC_VIEWER, DisplayFitV1=2 * 10 + 3)
+    # The panel, open before the Mac describes its screen, offers the scale slider once it does.
+    await connected(mac)
+    window = viewer.viewer_window()
+    viewer.pc.click(window.child(id=SETTINGS))
+    panel = viewer.pc.wait_for_window(
+        class_name="PelmarRemoteWorkspace", text=english("화면·화질 설정")
+    )
+    assert panel.child(id=SIZE_PRESETS, visible=True)
+    description = {**screen_description((320, 180)), **DESKTOP_SCALE}
+    mac.send_control("ready", description)
+    mac.send_stream(VideoStream("hevc").picture(0, key=True))
+    await until(lambda: panel.child(id=SCALE_SLIDER, visible=True), "the scale slider")
+    assert not panel.child(id=SIZE_PRESETS, visible=True)
+    fits = lambda: [c["displayFit"]["_0"] for c in mac.controls() if "displayFit" in c]
+    (request,) = await until(fits, "the remembered fit")
+    assert request["epoch"] == description["geometry"]["epoch"]
+    assert request["enabled"] is True and request["fitsAspectWithScale"] is True
+    assert request["uiScalePercent"] == 150 and request["tabletViewportScaleVersion"] == 1
+    surface = window.child(id=Id.VIEWER_SURFACE)
+    left, top, right, bottom = surface.rect
+    assert (request["width"], request["height"]) == (right - left, bottom - top)
+    mac.send_control("displayFitResult", "matched")
+    matched = english("화면 비율을 맞췄어요.")
+    await until(lambda: panel.child(id=FIT_STATUS).read_text() == matched, "the matched fit")
+    assert panel.child(id=FIT_FILL).is_checked()
+    await asyncio.sleep(1)
+    assert len(fits()) == 1, "a remembered fit is applied once in a window"
+
+    # The scale slider at its end asks for 200 %, and what the Mac matched is remembered. A click
+    # beside the slider's channel gives it the keyboard without moving it.
+    slider = await in_view(viewer, panel, SCALE_SLIDER)
+    _, top, right, bottom = slider.rect
+    viewer.pc.click((right - 3, (top + bottom) // 2))
+    viewer.pc.press("End")
+    await until(lambda: len(fits()) == 2, "the slider's fit")
+    assert fits()[1]["uiScalePercent"] == 200 and fits()[1]["fitsAspectWithScale"] is True
+    assert viewer.pc.registry.get(MAC_VIEWER, "DisplayFitV1") == 23
+    mac.send_control("displayFitResult", "matched")
+    await until(lambda: viewer.pc.registry.get(MAC_VIEWER, "DisplayFitV1") == 25, "the new fit")
 
 
 async def test_pointer_keys_and_shortcuts_reach_the_mac_in_its_forms(viewer, service, mac):

@@ -24,6 +24,13 @@ from rig.peers.viewer import until
 VIDEO = "brim-hevc"
 PART = 16384 - 36
 HEADER = ">BdBI"
+# What a Mac adds to its screen description when it fits its screen to the viewer and scales its
+# interface by percent.
+DESKTOP_SCALE = {
+    "supportsDisplayFit": True,
+    "supportsDesktopScale": True,
+    "tabletViewportScaleVersion": 1,
+}
 
 
 def mac_record(kind, payload=b"", seconds=0.0):
@@ -255,8 +262,11 @@ class ScriptedMac:
         message = {kind: {f"_{n}": field for n, field in enumerate(fields)}}
         self.send_stream(mac_record(250, compact(message)))
 
-    def send_ready(self, size=(320, 180)):
-        self.send_control("ready", screen_description(size))
+    def send_ready(self, size=(320, 180), desktop_scale=False):
+        description = screen_description(size)
+        if desktop_scale:
+            description.update(DESKTOP_SCALE)
+        self.send_control("ready", description)
 
     async def admitted(self):
         await until(lambda: self.records_of(248), "the viewer's admission")

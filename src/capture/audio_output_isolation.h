@@ -136,6 +136,8 @@ inline bool audio_output_restore_pending() { return audio_output_restore_pending
 void run_audio_output(std::stop_token stop, std::shared_ptr<AudioOutputControl> control);
 
 // Restores what a run that ended unexpectedly left changed. True when nothing is left pending.
-bool recover_audio_output_at_startup();
+// Once a stop is requested it touches nothing more, and the journal keeps what is left for the
+// next start.
+bool recover_audio_output_at_startup(std::stop_token stop = {});
 
 }  // namespace pelmar

@@ -273,12 +273,16 @@ void WindowsAudioOutputJournal::save(const std::vector<AudioOutputChange>& chang
   }
 }
 
-bool recover_audio_output_at_startup() {
+bool recover_audio_output_at_startup(std::stop_token stop) {
   const ComApartment apartment;
   bool result = false;
   try {
+    // Reaching the audio service can take a while early in a sign-in, and a quit must not wait
+    // for it.
+    if (stop.stop_requested()) return false;
     WindowsAudioOutputHardware hardware;
     WindowsAudioOutputJournal journal(L"", kAudioJournalKey);
+    if (stop.stop_requested()) return false;
     AudioOutputIsolation engine(hardware, journal);
     result = engine.recover();
     audio_output_restore_pending_flag = !result;

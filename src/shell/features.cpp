@@ -215,7 +215,8 @@ Features installed_features() {
             return run_update_helper(id, processId, resume, {.publicKey = key, .relaunch = true});
           },
       .recover_displays_at_startup = recover_displays_at_startup,
-      .recover_audio_output_at_startup = [](std::stop_token) { recover_audio_output_at_startup(); },
+      .recover_audio_output_at_startup =
+          [](std::stop_token stop) { recover_audio_output_at_startup(std::move(stop)); },
       .audio_output_restore_pending = [] { return audio_output_restore_pending(); },
       .run_setup_window =
           [](HWND owner) { return run_setup_window(owner, preparation_environment()); },

@@ -30,26 +30,30 @@ UINT taskbar_created_message() {
   return message;
 }
 
-POINT outer_size(SIZE client, UINT dpi) {
-  const auto scale = [dpi](int dips) {
-    return MulDiv(dips, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+POINT scaled(SIZE dips, UINT dpi) {
+  const auto scale = [dpi](int length) {
+    return MulDiv(length, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
   };
-  RECT rect{0, 0, scale(client.cx), scale(client.cy)};
+  return {scale(dips.cx), scale(dips.cy)};
+}
+
+POINT outer_size(SIZE client, UINT dpi) {
+  const POINT inner = scaled(client, dpi);
+  RECT rect{0, 0, inner.x, inner.y};
   AdjustWindowRectExForDpi(&rect, kStyle, FALSE, 0, dpi);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
-POINT fitted_size(const RECT& workArea, UINT dpi) {
-  const POINT wanted = outer_size(kFirstSize, dpi);
-  return {std::min(wanted.x, workArea.right - workArea.left),
-          std::min(wanted.y, workArea.bottom - workArea.top)};
+POINT within(POINT size, const RECT& workArea) {
+  return {std::min(size.x, workArea.right - workArea.left),
+          std::min(size.y, workArea.bottom - workArea.top)};
 }
 
 // Windows may have put the window on a monitor of another size and scale than the primary one.
 void fit_to_monitor(HWND window) {
   MONITORINFO monitor{.cbSize = sizeof monitor};
   if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) return;
-  const POINT size = fitted_size(monitor.rcWork, GetDpiForWindow(window));
+  const POINT size = within(outer_size(kFirstSize, GetDpiForWindow(window)), monitor.rcWork);
   SetWindowPos(window, nullptr, 0, 0, size.x, size.y, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -79,7 +83,9 @@ std::unique_ptr<Window> Window::create(const Features& features, const WindowOpt
 
   RECT workArea{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &workArea, 0);
-  const POINT size = fitted_size(workArea, GetDpiForSystem());
+  // Only a first guess: fit_to_monitor() gives the client area its size once the window is on
+  // its monitor.
+  const POINT size = within(scaled(kFirstSize, GetDpiForSystem()), workArea);
   Creation creation{features, options};
   const HWND window =
       CreateWindowExW(0, kMainWindowClass, L"Pelmar", kStyle, CW_USEDEFAULT, CW_USEDEFAULT, size.x,

@@ -538,12 +538,14 @@ ViewerSnapshot ViewerSession::snapshot() {
   std::unique_lock lock(mutex_);
   const TimePoint now = monotonic_now();
   const ScreenRequests& requests = host_.requests();
-  shot.capabilities = host_.matchedScreen();
+  // A locked Mac has no screen to show, whatever its last description says of it.
+  if (!macLock_.locked()) shot.capabilities = host_.matchedScreen();
   shot.videoRestart = shot.capabilities.is_null() ? 0 : host_.videoRestart();
   if (!shot.capabilities.is_null()) shot.capabilitiesReceivedMs = host_.descriptionReceivedMs();
   shot.cursorMessage = host_.pointer();
   shot.video = requests.videoSettings();
   shot.fit = requests.appliedFit();
+  shot.audioPlaying = audioPlaying_;
   shot.live = state_ == State::live;
   shot.videoReady = shot.live && !shot.capabilities.is_null() && shot.statistics.presented;
   shot.ending = isEnding();

@@ -29,6 +29,9 @@ struct ViewerSnapshot {
   Json cursorMessage;
   VideoSettings video;
   DisplayFitPreference fit;
+  // Whether the host's sound is being played here. The sound buttons follow the window's own
+  // choice and what the host offers.
+  bool audioPlaying = false;
   bool live = false;
   bool videoReady = false;
   bool ending = false;

@@ -233,10 +233,13 @@ void ViewerWindow::refreshControls(const ViewerSnapshot& snapshot, bool capabili
     applyVideoChoice();
   }
 
-  if (!(snapshot.fit == appliedFit_) || supportsDesktopScale() != desktopScale_) {
+  // For a Mac, asking keeps the new answer, so the old one is read first.
+  const bool hadDesktopScale = desktopScale_;
+  const bool desktopScale = supportsDesktopScale();
+  if (!(snapshot.fit == appliedFit_) || desktopScale != hadDesktopScale) {
     const bool fitChanged = !(snapshot.fit == appliedFit_);
     appliedFit_ = snapshot.fit;
-    desktopScale_ = supportsDesktopScale();
+    desktopScale_ = desktopScale;
     refreshScaleControls();
     if (fitChanged && isMac() && desktopScale_) {
       const MacDisplayFit fit{static_cast<MacDisplayFit::Mode>(appliedFit_.mode),
