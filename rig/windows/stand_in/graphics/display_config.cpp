@@ -29,6 +29,9 @@
 // driver's mode set can. Event "display-config" {width, height, scaling, aware} for each applied
 // change.
 //
+// A source of the monitor's signal size gets the identity scaling, whichever the path asks for, as
+// the SetDisplayConfig page says (below); the faults leave the scaling asked for.
+//
 // Faults "display-config-applies-nothing", "display-config-applies-other-size",
 // "display-config-applies-scaling-only" and "display-config-applies-other-image": an SDC_APPLY
 // that validation accepts answers ERROR_SUCCESS ("The function succeeded.", nf-winuser-
@@ -455,14 +458,20 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
   if (width == 0 || height == 0 || width > kLongestSide || height > kLongestSide) {
     return ERROR_INVALID_PARAMETER;
   }
-  const UINT32 scaling = path.targetInfo.scaling;
+  const SIZE shown{static_cast<LONG>(signal.activeSize.cx),
+                   static_cast<LONG>(signal.activeSize.cy)};
+  // "If the specified or calculated source and target modes have the same dimensions,
+  // SetDisplayConfig automatically sets the path scaling to DISPLAYCONFIG_PPR_IDENTITY"
+  // (nf-winuser-setdisplayconfig), whatever scaling the path asks for.
+  const UINT32 scaling =
+      static_cast<LONG>(width) == shown.cx && static_cast<LONG>(height) == shown.cy
+          ? static_cast<UINT32>(DISPLAYCONFIG_SCALING_IDENTITY)
+          : static_cast<UINT32>(path.targetInfo.scaling);
   std::optional<DISPLAYCONFIG_DESKTOP_IMAGE_INFO> image;
   if (aware) image = image_of(modes[at.image]);
   const bool unchanged = width == before.width && height == before.height &&
                          scaling == now.targetInfo.scaling &&
                          (!aware || same_bytes(*image, image_of(current->modes[was.image])));
-  const SIZE shown{static_cast<LONG>(signal.activeSize.cx),
-                   static_cast<LONG>(signal.activeSize.cy)};
   const Json settings = driver();
   const auto device = gdi_name_of(path.sourceInfo);
   if (!device) return ERROR_GEN_FAILURE;
