@@ -251,8 +251,9 @@ async def test_a_fit_whose_mode_shows_late_streams_without_a_rebuild(
         assert not pc.stand_in.events("graphics-capture")
         assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
 
-        # The way back settles as slowly. That capture was not told of a fit: a refusal is waited
-        # out all the same, while the old mode for over a second goes to Graphics Capture.
+        # The way back settles as slowly. That capture was not told of a fit, but the host has just
+        # changed the mode: a refusal is waited out all the same, while the old mode for over a
+        # second goes to Graphics Capture.
         kind, reply = await screen.fit(enabled=False)
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
         screen.stream = VideoStream(screen.viewer, reply["offer"])
@@ -496,7 +497,9 @@ async def test_a_fit_to_the_monitors_own_shape_takes_the_identity_scaling_and_fi
         assert display.topology() == (WUXGA, IDENTITY, WUXGA)
         assert not journal(pc)
     assert display.size() == WUXGA
-    changes = [[e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")]
+    changes = [
+        [e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")
+    ]
     assert changes == [
         [1920, 1080, ASPECT_CENTERED_MAX],
         [*WUXGA, IDENTITY],

@@ -30,7 +30,7 @@
 // change.
 //
 // A source of the monitor's signal size gets the identity scaling, whichever the path asks for, as
-// the SetDisplayConfig page says (below); the faults leave the scaling asked for.
+// the SetDisplayConfig page says (below); the faults keep the scaling that the size asked for gets.
 //
 // Faults "display-config-applies-nothing", "display-config-applies-other-size",
 // "display-config-applies-scaling-only" and "display-config-applies-other-image": an SDC_APPLY

@@ -56,8 +56,8 @@ struct Picture {
 // what DuplicateOutput does meanwhile: "unsupported" refuses with DXGI_ERROR_UNSUPPORTED (the
 // refusal after which the DuplicateOutput page says to call again on a mode change), "old-mode"
 // gives a duplication of the old mode. Its 2 s are the rig's choice, so that a program meets such
-// a refusal after each of its changes and is seen to cope; any other length is as likely. Empty
-// once the mode has settled.
+// a refusal after each of its changes and is seen to cope; a program must cope with any length, or
+// none. Empty once the mode has settled.
 struct ModeSettling {
   SIZE previous{};
   bool refuses = true;
@@ -70,11 +70,11 @@ void begin_mode_settling(SIZE previous, SIZE reported);
 
 // The display's geometry as the programs read it while it lags behind a change of mode: the size
 // that they are told, and Wine's size now. No page says that the configuration lags behind the
-// call that changed it; this is a setting, off by default. With "mode-change" {"configuration": "old-mode",
-// "configurationMs": N} every read of the desktop's geometry (ENUM_CURRENT_SETTINGS, the source
-// mode of QueryDisplayConfig, the output's desktop rectangle, the monitor's rectangles, the screen
-// metrics) keeps the old size for N ms (settleMs unless set) after the change; "new", the default,
-// has the new size at once.
+// call that changed it; this is a setting, off by default. With "mode-change" {"configuration":
+// "old-mode", "configurationMs": N} every read of the desktop's geometry (ENUM_CURRENT_SETTINGS,
+// the source mode of QueryDisplayConfig, the output's desktop rectangle, the monitor's rectangles,
+// the screen metrics) keeps the old size for N ms (settleMs unless set) after the change; "new",
+// the default, has the new size at once.
 struct ConfiguredSize {
   SIZE shown{};
   SIZE actual{};
