@@ -8,8 +8,9 @@
 // lists the resolutions that its driver read when the device started, and the size at which the
 // PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change
 // returns. What the display does while it takes the mode up is the setting "mode-change"
-// (screen.h), which no page documents: duplication refuses or keeps the old mode for a while, and
-// with {"configuration": "old-mode"} the current mode also reads as the old one. A change through
+// (screen.h), which no page documents and which is off unless set: duplication refuses or keeps
+// the old mode for a while, and with {"configuration": "old-mode"} the current mode also reads as
+// the old one. A change through
 // SetDisplayConfig keeps the monitor's signal, which the driver scales; the rig lets nothing settle
 // after it, which no page rules in or out either.
 // Setting "monitor-modes": [[width, height], ...]

@@ -69,11 +69,12 @@ Picture read_screen(const RECT& rect) {
   return picture;
 }
 
-// Read at every call, so that a scenario may end a change that it made endless.
+// Read at every call, so that a scenario may end a change that it made endless. Without the
+// setting a display takes up its new mode at once, as far as any page says.
 std::optional<ModeSettling> mode_settling() {
   const Json kept = setting("mode-settling");
-  const Json change = setting("mode-change", Json::object());
-  if (!kept.is_object() ||
+  const Json change = setting("mode-change");
+  if (!kept.is_object() || !change.is_object() ||
       GetTickCount64() - kept.value("at", 0ULL) >= change.value("settleMs", 2000ULL)) {
     return std::nullopt;
   }

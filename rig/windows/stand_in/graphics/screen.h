@@ -52,12 +52,12 @@ struct Picture {
 
 // A change of mode that the display is still taking up. No page says that duplication refuses or
 // keeps the old mode for any time after a change, nor how long: both are the setting
-// "mode-change": {"settleMs": 2000, "duplication": "unsupported"}, which says how long it lasts and
-// what DuplicateOutput does meanwhile: "unsupported" refuses with DXGI_ERROR_UNSUPPORTED (the
-// refusal after which the DuplicateOutput page says to call again on a mode change), "old-mode"
-// gives a duplication of the old mode. Its 2 s are the rig's choice, so that a program meets such
-// a refusal after each of its changes and is seen to cope; a program must cope with any length, or
-// none. Empty once the mode has settled.
+// "mode-change": {"settleMs": 2000, "duplication": "unsupported"}, which says how long it lasts
+// (2 s unless set, the rig's choice) and what DuplicateOutput does meanwhile: "unsupported" refuses
+// with DXGI_ERROR_UNSUPPORTED (the refusal after which the DuplicateOutput page says to call again
+// on a mode change), "old-mode" gives a duplication of the old mode. Without the setting nothing
+// settles: a duplication is lost at the change and the next one has the new mode. A program must
+// cope with any length, or none. Empty once the mode has settled.
 struct ModeSettling {
   SIZE previous{};
   bool refuses = true;
