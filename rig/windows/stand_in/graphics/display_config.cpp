@@ -6,12 +6,13 @@
 // driver's part. "virtualMode" lets paths support virtual modes
 // (DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_ MODE); "scalings" are the DISPLAYCONFIG_SCALING values with
 // which it shows a source of another size than the monitor's signal; "downscale" lets that source
-// be larger than the signal. Drivers differ in all three, and the defaults are the narrower
-// answers. A source size must also be one that Wine's desktop can take (its list of modes): the
-// driver refuses any other, which is what the rig cannot show. The path's scaling, the monitor's
-// signal and the desktop image that a change leaves are kept under "display-topology" for all of
-// the PC's processes; a mode that somebody sets through ChangeDisplaySettingsExW replaces them, as
-// on Windows.
+// be larger than the signal. Drivers differ in all three and no page says which a driver offers;
+// the defaults are the narrower answers. A source size must also be one that Wine's desktop can
+// take (its list of modes): the driver refuses any other, which is what the rig cannot show. The
+// path's scaling, the monitor's signal and the desktop image that a change leaves are kept under
+// "display-topology" for all of the PC's processes; a mode that somebody sets through
+// ChangeDisplaySettingsExW replaces them, the rig's choice: no page says what such a change leaves
+// of a path's scaling.
 //
 // While the PC is locked or shows a secure desktop, a program that is not LocalSystem gets
 // ERROR_ACCESS_DENIED from GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig and
