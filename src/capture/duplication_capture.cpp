@@ -106,7 +106,8 @@ HRESULT DuplicationCapture::open(ComPtr<IDXGIOutput1> storedOutput) {
     result = output ? duplicate(*output.Get()) : DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
     if (SUCCEEDED(result)) {
       const DXGI_OUTDUPL_DESC description = description_of(*duplication_.Get());
-      if (desktop_size(description) == job_.size()) return result;
+      const PixelSize found = desktop_size(description);
+      if (found == job_.size() && found.width > 0 && found.height > 0) return result;
       if (!std::exchange(modeReported, true)) {
         reportMode(description);
         modeSettle_.sawChange(monotonic_now());
