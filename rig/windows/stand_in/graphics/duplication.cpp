@@ -8,10 +8,11 @@
 // notification of desktop switches and mode changes and then call DuplicateOutput again". Whether
 // and for how long a display refuses after a change of mode, no page says: that is the setting
 // "mode-change" (screen.h), off unless set, under which DuplicateOutput answers
-// DXGI_ERROR_UNSUPPORTED or gives a duplication of the old mode, lost once the new mode shows. Setting "session-disconnected": true
-// makes it answer DXGI_ERROR_SESSION_DISCONNECTED, "if DuplicateOutput failed because the session
-// is currently disconnected". Event "duplication-refused" {"hr"} for each refusal of these, and of
-// "unsupported". The output's desktop rectangle lags with the display configuration (screen.h).
+// DXGI_ERROR_UNSUPPORTED or gives a duplication of the old mode, lost once the new mode shows.
+// Setting "session-disconnected": true makes it answer DXGI_ERROR_SESSION_DISCONNECTED, "if
+// DuplicateOutput failed because the session is currently disconnected". Event
+// "duplication-refused" {"hr"} for each refusal of these, and of "unsupported". The output's
+// desktop rectangle lags with the display configuration (screen.h).
 #include <windows.h>
 
 #include <dxgi1_6.h>
