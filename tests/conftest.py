@@ -38,7 +38,9 @@ def pc(request, world):
     # The PC has to trust the service, in whichever order the scenario names the two.
     if "service" in request.fixturenames:
         request.getfixturevalue("service")
-    return world.add_pc()
+    # A scenario may give the screen's size as the fixture's parameter.
+    screen = getattr(request, "param", None)
+    return world.add_pc(screen=tuple(screen)) if screen else world.add_pc()
 
 
 @pytest.fixture

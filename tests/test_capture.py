@@ -193,6 +193,31 @@ def test_preferred_graphics_capture_without_frames_gives_way_to_duplication(capt
     assert "screenCaptureFault step=11 " in capture.pc.trace()
 
 
+def test_duplication_refused_from_the_start_is_asked_once_before_graphics_capture(capture):
+    capture.pc.stand_in.set("duplication", "unsupported")
+    before = len(capture.pc.stand_in.events())
+    capture.call("start")
+    capture.expect_live_picture()
+    names = (e["event"] for e in capture.pc.stand_in.events()[before:])
+    seen = [name for name in names if name in ("duplication-refused", "graphics-capture")]
+    # No mode changed, so the refusal is final: no seconds of asking again first.
+    assert seen[:2] == ["duplication-refused", "graphics-capture"]
+    assert capture["faults"] == []
+
+
+def test_after_a_fit_and_a_secure_desktop_a_refused_duplication_hands_over_soon(capture):
+    capture.call("start", after_fit=True, agent=True)
+    capture.expect_live_picture()
+    capture.pc.stand_in.set("duplication", "unsupported")
+    capture.pc.stand_in.set("secure-desktop", True)
+    wait_for(lambda: (capture.picture() == [0, 0, 255]).all(), "the lock screen")
+    capture.pc.stand_in.set("secure-desktop", False)
+    # In seconds, not at the end of the minute that the lock screen gives a capture to recover.
+    capture.pc.stand_in.wait_for_event("graphics-capture", timeout=10)
+    capture.expect_live_picture()
+    assert capture["faults"] == []
+
+
 @pytest.mark.parametrize(
     "after_fit, text",
     [

@@ -252,8 +252,9 @@ async def test_a_fit_whose_mode_shows_late_streams_without_a_rebuild(
         assert not pc.stand_in.events("graphics-capture")
         assert not any(status["filesOnly"] for status in screen.viewer.messages["fileStatus"])
 
-        # The way back settles as slowly. That capture was not told of a fit: a refusal is waited
-        # out all the same, while the old mode for over a second goes to Graphics Capture.
+        # The way back settles as slowly. That capture was not told of a fit, but the host has just
+        # changed the mode: a refusal is waited out all the same, while the old mode for over a
+        # second goes to Graphics Capture.
         kind, reply = await screen.fit(enabled=False)
         assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
         screen.stream = VideoStream(screen.viewer, reply["offer"])
@@ -471,6 +472,41 @@ async def test_a_source_size_fit_is_matched_restored_and_restored_after_a_killed
     assert [size for pid, size in changes if pid != app.pid] == [WUXGA]
     # None of it went through Windows' own mode change.
     assert not pc.stand_in.events("display-mode")
+
+
+@pytest.mark.parametrize("pc", [WUXGA], indirect=True)
+async def test_a_fit_to_the_monitors_own_shape_takes_the_identity_scaling_and_fits_again(
+    pc, connect, display
+):
+    pc.stand_in.set("monitor-modes", SIXTEEN_TEN)
+    async with connect() as screen:
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.topology() == ([1920, 1080], ASPECT_CENTERED_MAX, WUXGA)
+        # The panel's own shape is a source of the signal's size, asked with the aspect-kept
+        # scaling, which Windows sets to the identity scaling.
+        kind, reply = await screen.fit(width=1280, height=800)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert journal(pc)
+        # The lease plans from the path that Windows shows, not from the one that it asked for.
+        kind, reply = await screen.fit(width=1280, height=720)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "matched")
+        assert display.topology() == ([1920, 1080], ASPECT_CENTERED_MAX, WUXGA)
+        kind, reply = await screen.fit(enabled=False)
+        assert (kind, reply["result"]) == ("windowsDisplayConfiguration", "restored")
+        assert display.topology() == (WUXGA, IDENTITY, WUXGA)
+        assert not journal(pc)
+    assert display.size() == WUXGA
+    changes = [
+        [e["width"], e["height"], e["scaling"]] for e in pc.stand_in.events("display-config")
+    ]
+    assert changes == [
+        [1920, 1080, ASPECT_CENTERED_MAX],
+        [*WUXGA, IDENTITY],
+        [1920, 1080, ASPECT_CENTERED_MAX],
+        [*WUXGA, IDENTITY],
+    ]
 
 
 CENTERED = 2

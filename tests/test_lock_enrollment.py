@@ -7,6 +7,7 @@ import hashlib
 import os
 import struct
 import time
+import uuid
 import zlib
 
 import numpy
@@ -19,9 +20,16 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from rig.pc import wait_for
 from rig.pc.app import PREFERENCES, App, english
 from rig.pc.pc import BUILD
+from rig.peers.video import VideoStream
 from rig.peers.viewer import POINTER, SCREEN_HELLO, Viewer, until
 from test_control import RELAY, agent_status, probe, processes, running_service
-from test_displays import FITTED, VirtualDisplayService, settings_listing, take_rebuilt_screen
+from test_displays import (
+    FITTED,
+    FULL_HD,
+    VirtualDisplayService,
+    settings_listing,
+    take_rebuilt_screen,
+)
 from test_host_session import Host, Witness
 
 PASSWORD = "pelmar-rig"
@@ -577,6 +585,48 @@ async def test_a_secure_desktop_while_streaming_leaves_the_monitor_known_for_its
         )
         assert "displayRecoveryTarget value=3" in pc.trace()
         assert await take_rebuilt_screen(viewer) == "applied"
+        assert not host.ends()
+
+
+@pytest.mark.parametrize("pc", [FULL_HD], indirect=True)
+async def test_after_a_fit_and_a_secure_desktop_a_refused_duplication_goes_to_graphics_capture(
+    at_the_pc,
+):
+    host, pc = at_the_pc, at_the_pc.pc
+    pc.registry.set(
+        r"HKCU\Software\PelmarWindows\Preferences\LockEnrollHidden",
+        **{host.phone.identity.id: 1},
+    )
+    _, viewer = await host.enrolling(hello=SCREEN_HELLO)
+    async with viewer:
+        ready = await viewer.message("ready")
+        request = {
+            "sessionID": viewer.session_id,
+            "requestID": str(uuid.uuid4()).upper(),
+            "epoch": ready["geometry"]["epoch"],
+            "width": 1280,
+            "height": 800,
+            "enabled": True,
+        }
+        viewer.send("displayFit", request)
+        reply = await viewer.message(
+            "windowsDisplayConfiguration", lambda reply: reply["requestID"] == request["requestID"]
+        )
+        assert reply["result"] == "matched"
+        stream = VideoStream(viewer, reply["offer"])
+        await stream.until(lambda frame: [frame.width, frame.height] == FITTED, "the fit")
+
+        # Windows now refuses to duplicate this desktop for good, and a consent prompt comes.
+        pc.stand_in.set("duplication", "unsupported")
+        pc.stand_in.set("secure-desktop", True)
+        denied = lambda: [e["pid"] for e in pc.stand_in.events("display-config-denied")]
+        wait_for(lambda: host.app.pid in denied(), "the host on the secure desktop")
+        sent = sum(map(len, viewer.packets.values()))
+        await until(lambda: sum(map(len, viewer.packets.values())) > sent, "the agent's picture")
+        pc.stand_in.set("secure-desktop", False)
+        # Graphics Capture within seconds: the fit is long past, and no mode changed since.
+        await asyncio.to_thread(pc.stand_in.wait_for_event, "graphics-capture", timeout=10)
+        assert "windowsScreenRecoveryID" not in viewer.messages["fileStatus"][-1]
         assert not host.ends()
 
 

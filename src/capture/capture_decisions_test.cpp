@@ -93,5 +93,30 @@ TEST(DetachWatch, NeedsTwoAbsencesInARowOfAMonitorThatWasThere) {
   }
 }
 
+TEST(ModeSettleWindow, OpensForAFewSecondsAfterAChangeOnly) {
+  const std::optional<TimePoint> never;
+  const struct {
+    std::optional<int> seenMs;
+    std::optional<TimePoint> programChange;
+    int nowMs;
+    bool open;
+  } cases[] = {
+      // A first start, or a refusal long after any change, is final.
+      {{}, never, 10'000, false},
+      {{}, at(1'000), 10'000, false},
+      // The window runs from the change, not from the opening that meets the refusal.
+      {{}, at(9'000), 10'000, true},
+      {{}, at(7'000), 10'000, false},
+      {9'500, never, 10'000, true},
+      {6'999, never, 10'000, false},
+      {6'000, at(8'000), 10'000, true},
+  };
+  for (const auto& each : cases) {
+    ModeSettleWindow window;
+    if (each.seenMs) window.sawChange(at(*each.seenMs));
+    EXPECT_EQ(window.open(at(each.nowMs), each.programChange), each.open) << &each - cases;
+  }
+}
+
 }  // namespace
 }  // namespace pelmar

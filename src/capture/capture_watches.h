@@ -113,4 +113,24 @@ class DetachWatch {
   bool missed_ = false;
 };
 
+// Whether a refusal of duplication may come from a display that is still taking up a new mode.
+// DuplicateOutput's page says that after DXGI_ERROR_UNSUPPORTED "the application can wait for
+// system notification of desktop switches and mode changes and then call DuplicateOutput again";
+// how long a display takes, no page says. So the refusal is asked again only for a few seconds
+// after this process changed a mode or the capture saw one change, and is final otherwise.
+class ModeSettleWindow {
+ public:
+  void sawChange(TimePoint now) { seen_ = now; }
+
+  // `programChange`: when this process last changed a display's mode, if it has.
+  bool open(TimePoint now, std::optional<TimePoint> programChange) const {
+    const auto recent = [&](std::optional<TimePoint> at) { return at && now - *at < kPatience; };
+    return recent(seen_) || recent(programChange);
+  }
+
+ private:
+  static constexpr Seconds kPatience{3};
+  std::optional<TimePoint> seen_;
+};
+
 }  // namespace pelmar

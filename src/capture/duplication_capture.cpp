@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/scope_exit.h"
+#include "display/mode_changes.h"
 
 namespace pelmar {
 namespace {
@@ -12,8 +13,6 @@ constexpr Seconds kFirstFrameTimeout{5};
 constexpr Seconds kRecoveryTimeout{60};
 constexpr Seconds kAccessLostLimit{3};
 constexpr Seconds kGeometryPatience{1};
-// A panel takes up to three seconds to show a new mode.
-constexpr Seconds kModeSettlePatience{3};
 constexpr Seconds kSilenceAfterStart{1};
 constexpr Seconds kSilenceAfterReconnect{5};
 constexpr Milliseconds kRetryPause{200};
@@ -91,7 +90,6 @@ void DuplicationCapture::run() {
 HRESULT DuplicationCapture::open(ComPtr<IDXGIOutput1> storedOutput) {
   HRESULT result = DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
   const TimePoint geometryDeadline = monotonic_now() + kGeometryPatience;
-  const TimePoint settleDeadline = monotonic_now() + kModeSettlePatience;
   bool modeReported = false;
   while (!stop_.stop_requested() && !frameOverdue()) {
     if (secureDesktop_.needed()) {
@@ -108,18 +106,22 @@ HRESULT DuplicationCapture::open(ComPtr<IDXGIOutput1> storedOutput) {
     result = output ? duplicate(*output.Get()) : DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
     if (SUCCEEDED(result)) {
       const DXGI_OUTDUPL_DESC description = description_of(*duplication_.Get());
-      if (desktop_size(description) == job_.size()) return result;
-      if (!std::exchange(modeReported, true)) reportMode(description);
+      const PixelSize found = desktop_size(description);
+      if (found == job_.size() && found.width > 0 && found.height > 0) return result;
+      if (!std::exchange(modeReported, true)) {
+        reportMode(description);
+        modeSettle_.sawChange(monotonic_now());
+      }
       duplication_.Reset();
       if (!job_.settings.afterDisplayFit && monotonic_now() >= geometryDeadline) {
         throw DuplicationChanged(capture_text::kNewGeometry);
       }
       result = DXGI_ERROR_ACCESS_LOST;
     }
-    // A mode that is still settling refuses duplication until it shows, and Windows says to ask
-    // again then; one that stays refused is left to Graphics Capture.
+    // Right after a change of mode the refusal may be the display taking it up; any other one is
+    // left to Graphics Capture at once.
     const bool settling = result == DXGI_ERROR_UNSUPPORTED &&
-                          (job_.settings.afterDisplayFit || monotonic_now() < settleDeadline);
+                          modeSettle_.open(monotonic_now(), last_display_mode_change());
     if (!is_transient(result) && !settling) return result;
     output_.sleepFor(kRetryPause);
   }
@@ -208,6 +210,8 @@ DuplicationCapture::Poll DuplicationCapture::onTimeout() {
 
 void DuplicationCapture::onAccessLost() {
   if (!accessLostAt_ && signals_.frameDelivered) accessLostAt_ = monotonic_now();
+  // A lost duplication may mean that the mode changed.
+  modeSettle_.sawChange(monotonic_now());
   allowTimeToRecover();
   output_.sleepFor(kRetryPause);
   reconnect();
@@ -251,6 +255,7 @@ bool DuplicationCapture::takeImage(IDXGIResource& resource) {
 // Right after a mode change the images can still have the old size.
 void DuplicationCapture::onWrongImageSize() {
   if (latest_) throw DuplicationChanged(capture_text::kNewTexture);
+  modeSettle_.sawChange(monotonic_now());
   if (std::exchange(sizeCheck_, false)) {
     reconnect();
   } else if (job_.settings.afterDisplayFit) {

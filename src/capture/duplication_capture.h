@@ -62,6 +62,7 @@ class DuplicationCapture {
   TimePoint reconnectDeadline_;
   bool reconnectedForSilence_ = false;
   bool sizeCheck_ = true;
+  ModeSettleWindow modeSettle_;
 };
 
 }  // namespace pelmar

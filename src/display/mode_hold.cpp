@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "display/display_topology.h"
+#include "display/mode_changes.h"
 
 namespace pelmar {
 namespace {
@@ -121,7 +122,9 @@ bool DisplayModeHold::set(std::int32_t fromWidth, std::int32_t fromHeight, std::
   custom.height = static_cast<std::uint32_t>(toHeight);
   std::memcpy(custom.timing, timing_.data(), timing_.size());
   std::uint32_t id = displayId_;
-  if (api_.tryCustomDisplay(&id, 1, &custom) == 0 && waitForMode(toWidth, toHeight)) {
+  const bool tried = api_.tryCustomDisplay(&id, 1, &custom) == 0;
+  note_display_mode_change();
+  if (tried && waitForMode(toWidth, toHeight)) {
     record_.saveCustomTrial(toWidth, toHeight, toWidth, toHeight);
     appliedWidth_ = toWidth;
     appliedHeight_ = toHeight;
@@ -150,10 +153,10 @@ bool DisplayModeHold::revertIfChanged() {
   if (!current_display_mode(device_, now)) return false;
   if (shows_size(now, appliedWidth_, appliedHeight_)) {
     std::uint32_t id = displayId_;
-    if (!api_.ready || api_.revertCustomDisplayTrial(&id, 1) != 0 ||
-        !waitForMode(baseWidth_, baseHeight_)) {
-      return false;
-    }
+    if (!api_.ready) return false;
+    const bool reverted = api_.revertCustomDisplayTrial(&id, 1) == 0;
+    note_display_mode_change();
+    if (!reverted || !waitForMode(baseWidth_, baseHeight_)) return false;
   }
   trialActive_ = false;
   closeUnusedRecord();

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "display/dpi_query.h"
+#include "display/mode_changes.h"
 #include "display/virtual_display_names.h"
 
 namespace pelmar {
@@ -27,7 +28,9 @@ std::optional<DEVMODEW> read_mode(const std::wstring& device) {
 LONG change_display_mode(const std::wstring& device, const DEVMODEW& mode, DWORD flags) {
   DEVMODEW copy = mode;
   copy.dmSize = sizeof(copy);
-  return ChangeDisplaySettingsExW(device.c_str(), &copy, nullptr, flags, nullptr);
+  const LONG result = ChangeDisplaySettingsExW(device.c_str(), &copy, nullptr, flags, nullptr);
+  if ((flags & CDS_TEST) == 0) note_display_mode_change();
+  return result;
 }
 
 // The same path, with perhaps another source size and scaling: what a change of the source size
@@ -285,6 +288,9 @@ std::string DisplayModeLease::changeTopology(const DisplayFitPlan& plan,
       }
       return putTopologyBack(plan, *reached, entry == expectedAfter);
     }
+    // Windows gives a source of the signal's own size the identity scaling, whichever was asked:
+    // the path to undo, and to plan from, is the one that it shows.
+    after.scaling = entry.scaling;
   }
   virtualAware_ = plan.virtualAware;
   if (!savedPath_) savedPath_ = plan.expectedPath;

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "display/display_fit_watchdog.h"
 #include "display/dpi_query.h"
+#include "display/mode_changes.h"
 #include "display/nvidia_display_api.h"
 
 namespace pelmar {
@@ -434,7 +435,10 @@ DisplayPathEntry with_adapters_of(DisplayPathEntry entry, const DisplayPathEntry
 RestoreAnswer revert_custom_trial(const std::wstring& device) {
   NvidiaDisplayApi api = nvapi_load();
   std::uint32_t id = 0;
-  if (api.ready && nvapi_display_id(api, device, id)) api.revertCustomDisplayTrial(&id, 1);
+  if (api.ready && nvapi_display_id(api, device, id)) {
+    api.revertCustomDisplayTrial(&id, 1);
+    note_display_mode_change();
+  }
   nvapi_unload(api);
   return RestoreAnswer::done;
 }
@@ -463,10 +467,9 @@ RestoreAnswer change_to_baseline(const DisplayRecoveryState& state, const DEVMOD
     return RestoreAnswer::retry;
   }
   // Dynamic only: the registry keeps the user's own mode.
-  if (ChangeDisplaySettingsExW(device.c_str(), &wanted, nullptr, 0, nullptr) !=
-      DISP_CHANGE_SUCCESSFUL) {
-    return RestoreAnswer::retry;
-  }
+  const LONG changed = ChangeDisplaySettingsExW(device.c_str(), &wanted, nullptr, 0, nullptr);
+  note_display_mode_change();
+  if (changed != DISP_CHANGE_SUCCESSFUL) return RestoreAnswer::retry;
   return RestoreAnswer::done;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "display/mode_changes.h"
+
 namespace pelmar {
 namespace {
 
@@ -70,9 +72,11 @@ bool DisplayTopology::apply(std::uint32_t width, std::uint32_t height,
                 sizeof image);
     flags |= SDC_VIRTUAL_MODE_AWARE;
   }
-  return SetDisplayConfig(static_cast<UINT32>(config.paths.size()), config.paths.data(),
-                          static_cast<UINT32>(config.modes.size()), config.modes.data(),
-                          flags) == ERROR_SUCCESS;
+  const LONG result =
+      SetDisplayConfig(static_cast<UINT32>(config.paths.size()), config.paths.data(),
+                       static_cast<UINT32>(config.modes.size()), config.modes.data(), flags);
+  if (commit) note_display_mode_change();
+  return result == ERROR_SUCCESS;
 }
 
 std::optional<DisplayTopology> capture_display_topology(std::wstring_view device,

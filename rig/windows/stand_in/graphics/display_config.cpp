@@ -6,12 +6,13 @@
 // driver's part. "virtualMode" lets paths support virtual modes
 // (DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_ MODE); "scalings" are the DISPLAYCONFIG_SCALING values with
 // which it shows a source of another size than the monitor's signal; "downscale" lets that source
-// be larger than the signal. Drivers differ in all three, and the defaults are the narrower
-// answers. A source size must also be one that Wine's desktop can take (its list of modes): the
-// driver refuses any other, which is what the rig cannot show. The path's scaling, the monitor's
-// signal and the desktop image that a change leaves are kept under "display-topology" for all of
-// the PC's processes; a mode that somebody sets through ChangeDisplaySettingsExW replaces them, as
-// on Windows.
+// be larger than the signal. Drivers differ in all three and no page says which a driver offers;
+// the defaults are the narrower answers. A source size must also be one that Wine's desktop can
+// take (its list of modes): the driver refuses any other, which is what the rig cannot show. The
+// path's scaling, the monitor's signal and the desktop image that a change leaves are kept under
+// "display-topology" for all of the PC's processes; a mode that somebody sets through
+// ChangeDisplaySettingsExW replaces them, the rig's choice: no page says what such a change leaves
+// of a path's scaling.
 //
 // While the PC is locked or shows a secure desktop, a program that is not LocalSystem gets
 // ERROR_ACCESS_DENIED from GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig and
@@ -28,6 +29,9 @@
 // "display-config-apply": an SDC_APPLY that validation accepts fails with ERROR_GEN_FAILURE, as a
 // driver's mode set can. Event "display-config" {width, height, scaling, aware} for each applied
 // change.
+//
+// A source of the monitor's signal size gets the identity scaling, whichever the path asks for, as
+// the SetDisplayConfig page says (below); the faults keep the scaling that the size asked for gets.
 //
 // Faults "display-config-applies-nothing", "display-config-applies-other-size",
 // "display-config-applies-scaling-only" and "display-config-applies-other-image": an SDC_APPLY
@@ -455,14 +459,20 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
   if (width == 0 || height == 0 || width > kLongestSide || height > kLongestSide) {
     return ERROR_INVALID_PARAMETER;
   }
-  const UINT32 scaling = path.targetInfo.scaling;
+  const SIZE shown{static_cast<LONG>(signal.activeSize.cx),
+                   static_cast<LONG>(signal.activeSize.cy)};
+  // "If the specified or calculated source and target modes have the same dimensions,
+  // SetDisplayConfig automatically sets the path scaling to DISPLAYCONFIG_PPR_IDENTITY"
+  // (nf-winuser-setdisplayconfig), whatever scaling the path asks for.
+  const UINT32 scaling =
+      static_cast<LONG>(width) == shown.cx && static_cast<LONG>(height) == shown.cy
+          ? static_cast<UINT32>(DISPLAYCONFIG_SCALING_IDENTITY)
+          : static_cast<UINT32>(path.targetInfo.scaling);
   std::optional<DISPLAYCONFIG_DESKTOP_IMAGE_INFO> image;
   if (aware) image = image_of(modes[at.image]);
   const bool unchanged = width == before.width && height == before.height &&
                          scaling == now.targetInfo.scaling &&
                          (!aware || same_bytes(*image, image_of(current->modes[was.image])));
-  const SIZE shown{static_cast<LONG>(signal.activeSize.cx),
-                   static_cast<LONG>(signal.activeSize.cy)};
   const Json settings = driver();
   const auto device = gdi_name_of(path.sourceInfo);
   if (!device) return ERROR_GEN_FAILURE;

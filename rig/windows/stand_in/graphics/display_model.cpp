@@ -7,10 +7,12 @@
 // and "display-dpi" {step} for every change. A change of mode is not input. The virtual display
 // lists the resolutions that its driver read when the device started, and the size at which the
 // PC's screen starts; it refuses any other mode. The mode is Windows' as soon as the change
-// returns, but the panel takes time to show it, and desktop duplication with it; with the setting
-// "mode-change" {"configuration": "old-mode"} the current mode also reads as the old one for a
-// while (screen.h). A change through SetDisplayConfig keeps the monitor's signal, which the driver
-// scales, so nothing settles after it.
+// returns. What the display does while it takes the mode up is the setting "mode-change"
+// (screen.h), which no page documents and which is off unless set: duplication refuses or keeps
+// the old mode for a while, and with {"configuration": "old-mode"} the current mode also reads as
+// the old one. A change through
+// SetDisplayConfig keeps the monitor's signal, which the driver scales; the rig lets nothing settle
+// after it, which no page rules in or out either.
 // Setting "monitor-modes": [[width, height], ...]
 // does the same for a monitor that offers only those sizes (and the screen's own): drivers differ
 // in whether they list the sizes that they could scale to the monitor, and Wine lists them all.

@@ -1,16 +1,18 @@
 // Desktop duplication of the simulated screen, and what DXGI says about the display.
-// Setting "duplication": "unsupported", "unavailable", "denied", or "frozen" for one that gives its
+// Setting "duplication": "unsupported" (refused for good, as for the 8 bpp and non-DWM desktop
+// modes that the page below names), "unavailable", "denied", or "frozen" for one that gives its
 // first frame and no more. Faults "duplication-access-lost", "duplication-wrong-size".
 // Event "duplication": one was opened.
-// While a change of mode settles (screen.h), DuplicateOutput answers DXGI_ERROR_UNSUPPORTED or
-// gives a duplication of the old mode, which is lost once the new mode shows; setting
-// "session-disconnected": true makes it answer DXGI_ERROR_SESSION_DISCONNECTED. Both as
-// learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/nf-dxgi1_2-idxgioutput1-duplicateoutput
-// says: "If DuplicateOutput fails with DXGI_ERROR_UNSUPPORTED, the application can wait for system
-// notification of desktop switches and mode changes and then call DuplicateOutput again", and
-// DXGI_ERROR_SESSION_DISCONNECTED "if DuplicateOutput failed because the session is currently
-// disconnected". Event "duplication-refused" {"hr"} for either. The output's desktop rectangle
-// lags with the display configuration (screen.h).
+// learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/nf-dxgi1_2-idxgioutput1-duplicateoutput:
+// "If DuplicateOutput fails with DXGI_ERROR_UNSUPPORTED, the application can wait for system
+// notification of desktop switches and mode changes and then call DuplicateOutput again". Whether
+// and for how long a display refuses after a change of mode, no page says: that is the setting
+// "mode-change" (screen.h), off unless set, under which DuplicateOutput answers
+// DXGI_ERROR_UNSUPPORTED or gives a duplication of the old mode, lost once the new mode shows.
+// Setting "session-disconnected": true makes it answer DXGI_ERROR_SESSION_DISCONNECTED, "if
+// DuplicateOutput failed because the session is currently disconnected". Event
+// "duplication-refused" {"hr"} for each refusal of these, and of "unsupported". The output's
+// desktop rectangle lags with the display configuration (screen.h).
 #include <windows.h>
 
 #include <dxgi1_6.h>
@@ -27,6 +29,11 @@ namespace stand_in {
 namespace {
 
 std::atomic<int> openDuplications = 0;
+
+HRESULT refusal(HRESULT result) {
+  report("duplication-refused", {{"hr", static_cast<std::uint32_t>(result)}});
+  return result;
+}
 
 DXGI_MODE_ROTATION rotation_of(const Display& display) {
   return static_cast<DXGI_MODE_ROTATION>(DXGI_MODE_ROTATION_IDENTITY + display.rotation / 90);
@@ -172,16 +179,12 @@ HRESULT WINAPI duplicate_output(IDXGIOutput6* output, IUnknown* unknown,
   }
   const Json mode = setting("duplication");
   if (is_lost(device.Get())) return DXGI_ERROR_DEVICE_REMOVED;
-  if (mode == "unsupported") return DXGI_ERROR_UNSUPPORTED;
+  if (mode == "unsupported") return refusal(DXGI_ERROR_UNSUPPORTED);
   if (mode == "unavailable" || !Display::current().attached) {
     return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
   }
   if (mode == "denied" || secure_desktop_out_of_reach()) return E_ACCESSDENIED;
   if (openDuplications > 0) return refuse(E_INVALIDARG, "An output duplicated twice at once");
-  const auto refusal = [](HRESULT result) {
-    report("duplication-refused", {{"hr", static_cast<std::uint32_t>(result)}});
-    return result;
-  };
   if (setting("session-disconnected") == true) return refusal(DXGI_ERROR_SESSION_DISCONNECTED);
   const std::optional<ModeSettling> settling = mode_settling();
   if (settling && settling->refuses) return refusal(DXGI_ERROR_UNSUPPORTED);

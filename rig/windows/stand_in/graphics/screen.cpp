@@ -69,11 +69,12 @@ Picture read_screen(const RECT& rect) {
   return picture;
 }
 
-// Read at every call, so that a scenario may end a change that it made endless.
+// Read at every call, so that a scenario may end a change that it made endless. Without the
+// setting a display takes up its new mode at once, as far as any page says.
 std::optional<ModeSettling> mode_settling() {
   const Json kept = setting("mode-settling");
-  const Json change = setting("mode-change", Json::object());
-  if (!kept.is_object() ||
+  const Json change = setting("mode-change");
+  if (!kept.is_object() || !change.is_object() ||
       GetTickCount64() - kept.value("at", 0ULL) >= change.value("settleMs", 2000ULL)) {
     return std::nullopt;
   }
@@ -88,11 +89,11 @@ std::optional<ModeSettling> mode_settling() {
 // describe the display as it is set (nf-winuser-querydisplayconfig, nf-winuser-getmonitorinfow,
 // nf-winuser-enumdisplaysettingsexw). That is the default here. No page says either way whether a
 // driver may report the mode that it is still setting as the one before; the "old-mode" variant
-// is that case, so that the host is seen to cope with it: the driver answers for one source, so
-// every read of that source's geometry lags by the same time, and together, and keeps what it
-// reported last until then. Desktop duplication lags on its own terms (nf-dxgi1_2-idxgioutput1-
-// duplicateoutput: a duplication is refused or lost across mode changes); Graphics Capture sizes
-// its item by the monitor's rectangle, and so follows the configuration.
+// is that case, a setting that no page documents, so that the host is seen to cope with it: the
+// driver answers for one source, so every read of that source's geometry lags by the same time,
+// and together, and keeps what it reported last until then. Desktop duplication has a setting of
+// its own for the same change (screen.h), also undocumented; Graphics Capture sizes its item by the
+// monitor's rectangle, and so follows the configuration.
 std::optional<ConfiguredSize> lagging_configuration() {
   const Json kept = setting("mode-settling");
   if (!kept.is_object()) return std::nullopt;

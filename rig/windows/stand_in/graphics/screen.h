@@ -50,11 +50,14 @@ struct Picture {
   std::vector<std::uint32_t> pixels;
 };
 
-// A change of mode that the display is still taking up: a panel needs one to three seconds to
-// show a new mode, and until then desktop duplication still has the old one. Setting
-// "mode-change": {"settleMs": 2000, "duplication": "unsupported"} says how long that takes and what
-// DuplicateOutput does meanwhile: "unsupported" refuses with DXGI_ERROR_UNSUPPORTED, "old-mode"
-// gives a duplication of the old mode. Empty once the mode has settled.
+// A change of mode that the display is still taking up. No page says that duplication refuses or
+// keeps the old mode for any time after a change, nor how long: both are the setting
+// "mode-change": {"settleMs": 2000, "duplication": "unsupported"}, which says how long it lasts
+// (2 s unless set, the rig's choice) and what DuplicateOutput does meanwhile: "unsupported" refuses
+// with DXGI_ERROR_UNSUPPORTED (the refusal after which the DuplicateOutput page says to call again
+// on a mode change), "old-mode" gives a duplication of the old mode. Without the setting nothing
+// settles: a duplication is lost at the change and the next one has the new mode. A program must
+// cope with any length, or none. Empty once the mode has settled.
 struct ModeSettling {
   SIZE previous{};
   bool refuses = true;
@@ -66,11 +69,12 @@ std::optional<ModeSettling> mode_settling();
 void begin_mode_settling(SIZE previous, SIZE reported);
 
 // The display's geometry as the programs read it while it lags behind a change of mode: the size
-// that they are told, and Wine's size now. With "mode-change" {"configuration": "old-mode",
-// "configurationMs": N} every read of the desktop's geometry (ENUM_CURRENT_SETTINGS, the source
-// mode of QueryDisplayConfig, the output's desktop rectangle, the monitor's rectangles, the screen
-// metrics) keeps the old size for N ms (settleMs unless set) after the change; "new", the default,
-// has the new size at once.
+// that they are told, and Wine's size now. No page says that the configuration lags behind the
+// call that changed it; this is a setting, off by default. With "mode-change" {"configuration":
+// "old-mode", "configurationMs": N} every read of the desktop's geometry (ENUM_CURRENT_SETTINGS,
+// the source mode of QueryDisplayConfig, the output's desktop rectangle, the monitor's rectangles,
+// the screen metrics) keeps the old size for N ms (settleMs unless set) after the change; "new",
+// the default, has the new size at once.
 struct ConfiguredSize {
   SIZE shown{};
   SIZE actual{};
