@@ -144,20 +144,19 @@ void StreamCodec::forceKeyFrame() {
 
 bool StreamCodec::collectOutput(bool deliver) {
   ComPtr<IMFSample> sample;
-  HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
-  // The output waits for the new type. An encoder need not announce it again, so it is asked for
-  // at once; one that announces it anyway then answers that it needs more input, or refuses to be
-  // asked before its announcement.
-  int changes = 0;
-  for (; result == MF_E_TRANSFORM_STREAM_CHANGE && deliver; ++changes) {
-    require(changes < kMaxFormatChangesInARow,
-            "Hardware encoder changed the negotiated video format");
+  const HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
+  if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
+    if (!deliver) return false;
     acceptFormatChange();
-    result = transform_->takeOutput(format_.parameters.size, sample);
+    require(transform_->formatChanged() <= kMaxFormatChangesInARow,
+            "Hardware encoder changed the negotiated video format");
+    // The output waited for the new type: the software encoder is asked again at once, and an
+    // asynchronous one announces it again.
+    return true;
   }
-  if (changes > 0 && result == E_UNEXPECTED) return false;
-  if (result == MF_E_TRANSFORM_STREAM_CHANGE) return false;
-  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
+  if (transform_->excusesRefusal(result)) return false;
+  // Only the synchronous one answers so when it holds nothing.
+  if (isSoftware() && result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
   check_hr(result, "Encoded output");
   const Submission submission = retire(encoded_time(*sample.Get()));
   if (deliver) this->deliver(*sample.Get(), submission);

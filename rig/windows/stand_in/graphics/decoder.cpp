@@ -1,15 +1,20 @@
 // H.264 and HEVC decoder transforms that put real pictures into the slices of an NV12 array.
 // Setting "decoder-fault": "silent" (no pictures), "full" (no need-input events), "system-memory"
 // (pictures that are not textures) or "restless" (endless changes of format).
-// Setting "decoder-stream-change-announced" (default false): after a change of format, whether an
-// asynchronous decoder sends METransformHaveOutput again for the picture that it still holds.
-// Microsoft (learn.microsoft.com/en-us/windows/desktop/medfound/handling-stream-changes) says only
-// that "The client calls SetOutputType to set the new output type. The client continues to call
-// ProcessInput/ProcessOutput.", so ProcessOutput may follow SetOutputType at once either way; an
-// announcement whose picture was taken that way then finds MF_E_TRANSFORM_NEED_MORE_INPUT.
-// "required": it announces the picture again and, as an asynchronous MFT answers a ProcessOutput
-// that no METransformHaveOutput preceded (learn.microsoft.com/en-us/windows/win32/medfound/
-// asynchronous-mfts), asking before that announcement gets E_UNEXPECTED.
+// An asynchronous one follows the page on asynchronous MFTs
+// (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts): "For each
+// METransformHaveOutput event, the client calls ProcessOutput", "If the client calls ProcessOutput
+// at any other time, the method returns E_UNEXPECTED", and "An asynchronous MFT should never return
+// MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method"; only a synchronous one answers
+// that when it holds no picture.
+// Setting "decoder-stream-change-announced" (asynchronous): after a change of format, how the
+// decoder gives the picture that waited for the new type. The change spent the announcement of that
+// picture, and "An asynchronous MFT must support dynamic format changes" (same page), so by default
+// (true) it announces the picture again once the new type is set, and asking for it before then is
+// refused with E_UNEXPECTED. false: a decoder that announces nothing again and gives the picture
+// when it is asked at any time after the new type. "and-at-once": one that announces it again but
+// also gives it when asked before; its announcement then stands for a picture already taken, and
+// asking on it gets E_UNEXPECTED. No page documents either variant.
 // Event "decoder": one began to stream.
 #include "rig/windows/stand_in/graphics/decoder.h"
 
@@ -102,10 +107,9 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (guid_of(type, MF_MT_SUBTYPE) != MFVideoFormat_NV12) return MF_E_INVALIDMEDIATYPE;
     hasOutputType_ = true;
     if (picture_ && kind_.asynchronous) {
-      const Json announced = setting("decoder-stream-change-announced");
-      announcementOwed_ = announced == "required";
-      if (!announcementOwed_) ++announcedOutputs_;
-      if (announced == true || announcementOwed_) post(METransformHaveOutput);
+      const Json announced = setting("decoder-stream-change-announced", true);
+      unannouncedAsk_ = announced != true;
+      if (announced != false) post(METransformHaveOutput);
     }
     return S_OK;
   }
@@ -164,13 +168,14 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (count != 1 || output->pSample || !device_) {
       return refuse(E_INVALIDARG, "Decoder output into the caller's sample, or without a device");
     }
-    if (kind_.asynchronous && announcedOutputs_ <= 0) {
-      if (announcementOwed_) return E_UNEXPECTED;
-      return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
+    if (kind_.asynchronous) {
+      if (const HRESULT result = spendAnnouncement(); result != S_OK) return result;
     }
-    if (kind_.asynchronous) --announcedOutputs_;
     if (!hasOutputType_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "Decoder output without types");
-    if (!picture_) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (!picture_) {
+      if (kind_.asynchronous) return refuse(E_UNEXPECTED, "Decoder output that it did not announce");
+      return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    }
     if (picture_->format != format_ || has_fault("restless")) {
       format_ = picture_->format;
       hasOutputType_ = false;
@@ -192,8 +197,12 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     MediaEventType type = MEUnknown;
     (*event)->GetType(&type);
     const std::scoped_lock lock(mutex_);
-    ++(type == METransformNeedInput ? credits_ : announcedOutputs_);
-    if (type == METransformHaveOutput) announcementOwed_ = false;
+    if (type == METransformNeedInput) ++credits_;
+    if (type == METransformHaveOutput) {
+      unannouncedAsk_ = false;
+      // An announcement whose picture was already asked for.
+      ++(std::exchange(announcedAhead_, false) ? spentAnnouncements_ : announcedOutputs_);
+    }
     return result;
   }
 
@@ -251,6 +260,23 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     return result;
   }
 
+  // S_OK when the program may ask for a picture now.
+  HRESULT spendAnnouncement() {
+    if (announcedOutputs_ > 0) {
+      --announcedOutputs_;
+      return S_OK;
+    }
+    if (std::exchange(unannouncedAsk_, false)) {
+      announcedAhead_ = setting("decoder-stream-change-announced", true) == "and-at-once";
+      return S_OK;
+    }
+    if (spentAnnouncements_ > 0) {
+      --spentAnnouncements_;
+      return E_UNEXPECTED;
+    }
+    return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
+  }
+
   void post(MediaEventType type) {
     if (!kind_.asynchronous || (type == METransformNeedInput && has_fault("full"))) return;
     events_->QueueEventParamVar(type, GUID_NULL, S_OK, nullptr);
@@ -286,12 +312,15 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
   LONGLONG time_ = 0;
   bool hasOutputType_ = false;
   bool shutDown_ = false;
-  // Events that the program has read and not yet acted on, and the right to go on after a change
-  // of format.
+  // Events that the program has read and not yet acted on.
   int credits_ = 0;
   int announcedOutputs_ = 0;
-  // It announces the held picture again after a change of format, and wants to be asked only then.
-  bool announcementOwed_ = false;
+  // After a change of format, a decoder of a variant may be asked for the held picture
+  // unannounced; with "and-at-once" its announcement of that picture is then still to be read, and
+  // answered in vain.
+  bool unannouncedAsk_ = false;
+  bool announcedAhead_ = false;
+  int spentAnnouncements_ = 0;
 };
 
 }  // namespace
