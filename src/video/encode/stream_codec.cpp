@@ -28,8 +28,9 @@ StreamCodec::StreamCodec(GpuDevice& gpu, const StreamFormat& format,
   ID3D11Device* device = isSoftware() ? nullptr : otherDevice ? otherDevice : gpu.device();
   if (device) manager_ = make_device_manager(*device);
   transform_ = open_stream_transform(format, device, manager_.Get(), settings);
-  // Drivers accept profiles that they do not produce, so only the parameter sets count. Many
-  // publish them only with a change of format or in the first key frame; then that one decides.
+  // An encoder must refuse a profile that it does not support, but against a driver that takes the
+  // type and codes 8-bit 4:2:0 all the same only the parameter sets count. One that publishes them
+  // only with a change of format or in its first key frame is decided by those.
   if (const auto main10 = readSequenceHeader()) {
     confirmFormat(*main10);
   } else {
