@@ -27,7 +27,7 @@ class FormatChangeWait {
 
   // Whether the transform has yet to announce the output since the change, so that its events
   // need reading.
-  bool awaitsAnnouncement() const { return state_ == State::awaiting; }
+  bool awaitsAnnouncement() const { return state_ == State::awaiting || state_ == State::refused; }
 
   // Call once the waiting events have been read: whether to ask for the output unannounced now.
   bool asksUnannounced(TimePoint now) {

@@ -36,7 +36,7 @@ TEST(FormatChangeWait, OneThatRefusesTheUnannouncedAskIsWaitedForWithoutAskingAg
   wait.changed(kChange);
   ASSERT_TRUE(wait.asksUnannounced(kChange + kWait));
   EXPECT_TRUE(wait.excusesRefusal());
-  EXPECT_FALSE(wait.awaitsAnnouncement());
+  EXPECT_TRUE(wait.awaitsAnnouncement());
   EXPECT_FALSE(wait.asksUnannounced(kChange + kWait * 10));
   EXPECT_FALSE(wait.excusesRefusal());
   // Its announcement then brings the output, and the next refusal is a fault again.

@@ -173,7 +173,8 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     }
     if (!hasOutputType_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "Decoder output without types");
     if (!picture_) {
-      if (kind_.asynchronous) return refuse(E_UNEXPECTED, "Decoder output that it did not announce");
+      if (kind_.asynchronous)
+        return refuse(E_UNEXPECTED, "Decoder output that it did not announce");
       return MF_E_TRANSFORM_NEED_MORE_INPUT;
     }
     if (picture_->format != format_ || has_fault("restless")) {

@@ -36,9 +36,9 @@
 //   "key-frame": one that adds it only once the first key frame has been given, which carries the
 //   parameter sets in its own bytes in every case. No page documents either.
 // - "encoder-codes" (hardware HEVC; default "asked"): the default codes what its types say.
-//   MF_MT_VIDEO_PROFILE's page on learn.microsoft.com says "If the
-//   application sets a profile which the encoder does not support, the encoder shall reject the
-//   media type". "8-bit-420" models a driver that breaks that rule: it takes a P010 or AYUV input
+//   MF_MT_VIDEO_PROFILE's page on learn.microsoft.com says "If the application sets a profile
+//   which the encoder does not support, the encoder shall reject the media type". "8-bit-420"
+//   models a driver that breaks that rule, which no page documents: it takes a P010 or AYUV input
 //   type with its Main 10 or 4:4:4 profile and codes 8-bit 4:2:0 all the same, so that only its
 //   parameter sets (MF_MT_MPEG_SEQUENCE_HEADER,
 //   learn.microsoft.com/en-us/windows/win32/medfound/mf-mt-mpeg-sequence-header-attribute) tell,
@@ -403,8 +403,7 @@ class Encoder
     if (!header) return refuse(E_FAIL, "The codec server could not open the encoder");
     header_ = std::move(*header);
     // The software one stands for Microsoft's own.
-    headerPlace_ =
-        kind_.hardware ? setting("encoder-header", "type").get<std::string>() : "type";
+    headerPlace_ = kind_.hardware ? setting("encoder-header", "type").get<std::string>() : "type";
     headerGiven_ = false;
     if (headerPlace_ == "type") giveHeader();
     return S_OK;
