@@ -34,6 +34,13 @@ DECODERS = {
         },
         "media-foundation",
     ),
+    # One that announces it again only after the viewer has given up waiting and asked, which it
+    # refuses.
+    "hevc-async-late": (
+        "hevc",
+        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": 200},
+        "media-foundation",
+    ),
     "h264": ("h264", {}, "media-foundation"),
 }
 

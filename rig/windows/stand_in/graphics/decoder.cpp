@@ -14,7 +14,9 @@
 // refused with E_UNEXPECTED. false: a decoder that announces nothing again and gives the picture
 // when it is asked at any time after the new type. "and-at-once": one that announces it again but
 // also gives it when asked before; its announcement then stands for a picture already taken, and
-// asking on it gets E_UNEXPECTED. No page documents either variant.
+// asking on it gets E_UNEXPECTED. A number: it announces it again only that many milliseconds after
+// the new type, and asking before then gets E_UNEXPECTED, as for any picture not yet announced. No
+// page documents any of these variants.
 // Event "decoder": one began to stream.
 #include "rig/windows/stand_in/graphics/decoder.h"
 
@@ -23,6 +25,7 @@
 #include <mfidl.h>
 
 #include <mutex>
+#include <thread>
 
 #include "rig/windows/stand_in/graphics/decoder_link.h"
 #include "rig/windows/stand_in/graphics/gpu.h"
@@ -108,8 +111,12 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     hasOutputType_ = true;
     if (picture_ && kind_.asynchronous) {
       const Json announced = setting("decoder-stream-change-announced", true);
-      unannouncedAsk_ = announced != true;
-      if (announced != false) post(METransformHaveOutput);
+      unannouncedAsk_ = announced == false || announced == "and-at-once";
+      if (announced.is_number_integer()) {
+        announceLate(announced.get<DWORD>());
+      } else if (announced != false) {
+        post(METransformHaveOutput);
+      }
     }
     return S_OK;
   }
@@ -127,6 +134,7 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (message == MFT_MESSAGE_COMMAND_FLUSH) {
       picture_.reset();
       credits_ = 0;
+      lateAnnouncement_ = false;
     } else if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM) {
       if (!hasOutputType_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "A stream without types");
       report("decoder", {{"interface", "media-foundation"},
@@ -271,11 +279,27 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
       announcedAhead_ = setting("decoder-stream-change-announced", true) == "and-at-once";
       return S_OK;
     }
+    // The answer that the page gives to a picture asked for before its announcement.
+    if (lateAnnouncement_) return E_UNEXPECTED;
     if (spentAnnouncements_ > 0) {
       --spentAnnouncements_;
       return E_UNEXPECTED;
     }
     return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
+  }
+
+  // Announces the held picture again from a thread of its own, `delayMs` from now.
+  void announceLate(DWORD delayMs) {
+    lateAnnouncement_ = true;
+    AddRef();
+    std::thread([this, delayMs] {
+      Sleep(delayMs);
+      {
+        const std::scoped_lock lock(mutex_);
+        if (std::exchange(lateAnnouncement_, false) && !shutDown_) post(METransformHaveOutput);
+      }
+      Release();
+    }).detach();
   }
 
   void post(MediaEventType type) {
@@ -322,6 +346,8 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
   bool unannouncedAsk_ = false;
   bool announcedAhead_ = false;
   int spentAnnouncements_ = 0;
+  // It is yet to announce the held picture again, later.
+  bool lateAnnouncement_ = false;
 };
 
 }  // namespace

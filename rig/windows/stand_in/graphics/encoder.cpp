@@ -11,12 +11,14 @@
 // never return MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method", so only the software
 // one, which is synchronous, answers that when it has nothing.
 //
-// Settings for what no page documents, each with the documented behaviour as its default:
+// Settings for what no page documents:
 // - "encoder-latency" (hardware; default 1): an output is given only once this many later inputs
 //   have come in, or the encoder drains, and the encoder asks for input while outputs are
 //   pending. METransformNeedInput is "Sent when the MFT can accept more input" (same page), and
-//   CODECAPI_AVLowLatencyMode only says that an encoder "is expected to" give one output per input;
-//   no page says how many inputs a driver's encoder takes before its first output.
+//   CODECAPI_AVLowLatencyMode only says that an encoder "is expected to" give one output per input,
+//   which is 0; no page says how many inputs a driver's encoder takes before its first output, and
+//   the default holds one back.
+// The others have the documented behaviour as their default:
 // - "encoder-stream-change-announced" (hardware): after a change of format, how the encoder gives
 //   the output that waited for the new type. The change spent the announcement of that output, and
 //   "An asynchronous MFT must support dynamic format changes" (same page), so by default (true) it
@@ -24,7 +26,9 @@
 //   with E_UNEXPECTED. false: a driver that announces nothing again and gives the output when it is
 //   asked at any time after the new type. "and-at-once": one that announces it again but also gives
 //   it when asked before; its announcement then stands for an output already taken, and asking on
-//   it gets E_UNEXPECTED. No page documents either variant.
+//   it gets E_UNEXPECTED. A number: it announces it again only that many milliseconds after the new
+//   type, and asking before then gets E_UNEXPECTED, as for any output not yet announced. No page
+//   documents any of these variants.
 // - "encoder-header" (hardware; default "type"): when MF_MT_MPEG_SEQUENCE_HEADER appears on the
 //   output type. The pages of Microsoft's own encoders
 //   (learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder and
@@ -161,8 +165,12 @@ class Encoder
     if (std::exchange(awaitsOutputType_, false)) {
       const Json announced = setting("encoder-stream-change-announced", true);
       // The held output may be asked for without an announcement.
-      unannouncedAsk_ = announced != true;
-      if (announced != false) post(METransformHaveOutput);
+      unannouncedAsk_ = announced == false || announced == "and-at-once";
+      if (announced.is_number_integer()) {
+        announceLate(announced.get<DWORD>());
+      } else if (announced != false) {
+        post(METransformHaveOutput);
+      }
     } else {
       exchangeNumber("bitrate", number_of(type, MF_MT_AVG_BITRATE));
     }
@@ -232,6 +240,7 @@ class Encoder
         inputs_.clear();
         outputs_.clear();
         released_ = 0;
+        lateAnnouncement_ = false;
         [[fallthrough]];
       case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
         streaming_ = false;
@@ -437,11 +446,27 @@ class Encoder
       announcedAhead_ = setting("encoder-stream-change-announced", true) == "and-at-once";
       return S_OK;
     }
+    // The answer that the page gives to an output asked for before its announcement.
+    if (lateAnnouncement_) return E_UNEXPECTED;
     if (spentAnnouncements_ > 0) {
       --spentAnnouncements_;
       return E_UNEXPECTED;
     }
     return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
+  }
+
+  // Announces the held output again from a thread of its own, `delayMs` from now.
+  void announceLate(DWORD delayMs) {
+    lateAnnouncement_ = true;
+    AddRef();
+    std::thread([this, delayMs] {
+      Sleep(delayMs);
+      {
+        const std::scoped_lock lock(stateMutex_);
+        if (std::exchange(lateAnnouncement_, false) && !shutDown_) post(METransformHaveOutput);
+      }
+      Release();
+    }).detach();
   }
 
   bool appendPixels(IMFSample& sample, Bytes& message) const {
@@ -588,6 +613,8 @@ class Encoder
   bool unannouncedAsk_ = false;
   bool announcedAhead_ = false;
   int spentAnnouncements_ = 0;
+  // It is yet to announce the held output again, later.
+  bool lateAnnouncement_ = false;
   int flushes_ = 0;
   bool streaming_ = false;
   bool draining_ = false;
