@@ -15,17 +15,30 @@ NO_NVIDIA = {"nvidia-decoder": "missing"}
 DECODERS = {
     "nvidia": ("hevc", {}, "nvidia"),
     "hevc": ("hevc", NO_NVIDIA, "media-foundation"),
+    # Each new format of colours is a change of the decoder's output format, after which the
+    # decoder announces the waiting picture again.
     "hevc-async": ("hevc", {**NO_NVIDIA, "decoders": ["hevc-async"]}, "media-foundation"),
-    # Each new format of colours is a change of the decoder's output format.
-    "hevc-async-announced": (
+    # One that announces nothing again, so that the picture comes out only when asked for.
+    "hevc-async-unannounced": (
         "hevc",
-        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": True},
+        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": False},
         "media-foundation",
     ),
-    # One that may be asked for the picture only once it announced it again.
-    "hevc-async-required": (
+    # One that announces it again, yet would also give it when asked for before.
+    "hevc-async-and-at-once": (
         "hevc",
-        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": "required"},
+        {
+            **NO_NVIDIA,
+            "decoders": ["hevc-async"],
+            "decoder-stream-change-announced": "and-at-once",
+        },
+        "media-foundation",
+    ),
+    # One that announces it again only after the viewer has given up waiting and asked, which it
+    # refuses.
+    "hevc-async-late": (
+        "hevc",
+        {**NO_NVIDIA, "decoders": ["hevc-async"], "decoder-stream-change-announced": 200},
         "media-foundation",
     ),
     "h264": ("h264", {}, "media-foundation"),

@@ -452,13 +452,14 @@ async def test_a_request_for_a_key_frame_is_met(pc, connect):
         assert screen.stream.idrs[answered], "the key frame asked for is an IDR picture"
 
 
-@pytest.mark.parametrize("announced", [False, True, "required"])
+@pytest.mark.parametrize("announced", [True, False, "and-at-once", 200])
 @pytest.mark.parametrize("route", ["stream", "video track"])
 async def test_an_encoder_that_changes_its_output_format_goes_on(
     pc, phone, host_id, route, announced
 ):
-    """Whether or not the encoder announces again the output that waited for the new format, and
-    whether or not it may be asked for it before."""
+    """The encoder announces again the output that waited for the new format, or it announces
+    nothing again, or it announces it again and would also give it when asked for before, or it
+    announces it again only after the host has given up waiting and asked, which it refuses."""
     pc.stand_in.set("encoder-stream-change-announced", announced)
     line = await phone.join(await phone.request_session(host_id))
     await line.greet(**({} if route == "video track" else {**SCREEN_HELLO, **H264}))
@@ -486,8 +487,8 @@ async def test_an_encoder_that_changes_its_output_format_goes_on(
     assert set(re.findall(r"peerFailed value=(\d+)", pc.trace())) <= {"3"}
 
 
-# Where the encoder publishes its parameter sets: on its output type from the start, with a change
-# of format before the first output, or only in the first key frame (the stand-in's default).
+# Where the encoder publishes its parameter sets: on its output type from the start (the stand-in's
+# default), with a change of format before the first output, or only in the first key frame.
 @pytest.mark.parametrize(
     "display, hello, header, pixel_format",
     [

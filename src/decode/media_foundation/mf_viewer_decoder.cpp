@@ -172,7 +172,10 @@ void MFViewerDecoder::readEvents() {
   for (int count = 0; count < kMaxEventsAtOnce; ++count) {
     ComPtr<IMFMediaEvent> event;
     const HRESULT result = transform_->events()->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
-    if (result == MF_E_NO_EVENTS_AVAILABLE) return;
+    if (result == MF_E_NO_EVENTS_AVAILABLE) {
+      if (progress_.formatChange.asksUnannounced(monotonic_now())) takeOutput();
+      return;
+    }
     check_hr(result, "Read viewer decoder event");
     const MediaEventType type = type_of(*event.Get());
     if (type == METransformNeedInput) ++progress_.inputCredits;
@@ -181,7 +184,7 @@ void MFViewerDecoder::readEvents() {
 }
 
 bool MFViewerDecoder::takeOutput() {
-  for (int changes = 0;; ++changes) {
+  for (;;) {
     ComPtr<IMFSample> sample;
     MFT_OUTPUT_DATA_BUFFER output{};
     DWORD status = 0;
@@ -189,19 +192,21 @@ bool MFViewerDecoder::takeOutput() {
     *sample.GetAddressOf() = output.pSample;
     if (output.pEvents) output.pEvents->Release();
 
-    // Also the answer to an announcement whose picture was taken right after a change of format.
+    // A synchronous transform that holds no picture.
     if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
-    // A transform that insists on announcing the picture again, before it did.
-    if (changes > 0 && result == E_UNEXPECTED) return false;
+    if (result == E_UNEXPECTED && progress_.formatChange.excusesRefusal()) return false;
     if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
       transform_->selectOutputType();
-      // The picture waits for the new type. A transform need not announce it again, so it is
-      // asked for at once, asynchronous or not.
-      require(changes < kMaxFormatChangesInARow, "Repeated viewer output format changes");
+      require(progress_.formatChange.changed(monotonic_now()) <= kMaxFormatChangesInARow,
+              "Repeated viewer output format changes");
+      // The picture waited for the new type: a synchronous transform is asked again at once, and
+      // an asynchronous one announces it again.
+      if (transform_->events()) return false;
       continue;
     }
     check_hr(result, "Decode viewer output");
     if (!sample) return false;
+    progress_.formatChange.delivered();
     deliver(*sample.Get());
     progress_.picturesPending = 0;
     return true;

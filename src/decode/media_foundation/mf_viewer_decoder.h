@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "decode/media_foundation/decoder_transform.h"
+#include "decode/media_foundation/format_change_wait.h"
 #include "decode/viewer_decoder.h"
 
 namespace pelmar {
@@ -29,7 +30,11 @@ class MFViewerDecoder final : public ViewerDecoder {
   bool configure(ByteSpan record) override;
   void reset() override;
   bool decode(ByteSpan unit, double timestamp) override;
-  bool hasInputInFlight() const override { return monotonic_now() < progress_.inputDeadline; }
+  // Also while a change of format waits for the picture's announcement, which may not come.
+  bool hasInputInFlight() const override {
+    return monotonic_now() < progress_.inputDeadline ||
+           (transform_ && transform_->events() && progress_.formatChange.awaitsAnnouncement());
+  }
   void readEvents() override;
 
  private:
@@ -40,6 +45,7 @@ class MFViewerDecoder final : public ViewerDecoder {
     TimePoint inputDeadline;
     // Empty until the first sample has gone in.
     std::optional<LONGLONG> lastSampleTime;
+    FormatChangeWait formatChange;
   };
 
   void open();

@@ -166,7 +166,10 @@ std::optional<MediaEventType> EncoderTransform::nextEvent() {
 void EncoderTransform::handleEvents(const std::function<void()>& onOutput) {
   for (int count = 0; events_ && count < kMaxEventsAtOnce; ++count) {
     const auto event = nextEvent();
-    if (!event) return;
+    if (!event) {
+      if (formatChange_.asksUnannounced(monotonic_now())) onOutput();
+      return;
+    }
     require(event != MEError, "Hardware encoder failed");
     if (event == METransformNeedInput)
       inputCredits_ = std::min(inputCredits_ + 1, kMaxInputCredits);
@@ -194,7 +197,9 @@ HRESULT EncoderTransform::takeOutput(PixelSize size, ComPtr<IMFSample>& sample) 
   const HRESULT result = transform_->ProcessOutput(0, 1, &output, &status);
   if (output.pEvents) output.pEvents->Release();
   if (!sample) sample.Attach(output.pSample);
-  return SUCCEEDED(result) && !sample ? E_POINTER : result;
+  if (SUCCEEDED(result) && !sample) return E_POINTER;
+  if (SUCCEEDED(result)) formatChange_.delivered();
+  return result;
 }
 
 EncoderTransform::Drain EncoderTransform::drain(Microseconds limit,

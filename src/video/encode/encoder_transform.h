@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/com.h"
 #include "capture/capture_policy.h"
+#include "decode/media_foundation/format_change_wait.h"
 
 namespace pelmar {
 
@@ -60,7 +61,8 @@ class EncoderTransform {
   void readName();
 
   void beginStreaming();
-  // Takes the waiting events. `onOutput` must call `takeOutput`.
+  // Takes the waiting events, and asks for an output that a change of format left unannounced for
+  // too long. `onOutput` must call `takeOutput`.
   void handleEvents(const std::function<void()>& onOutput);
   // Whether a hardware encoder has asked for a frame.
   bool wantsInput() const { return inputCredits_ > 0; }
@@ -68,6 +70,14 @@ class EncoderTransform {
   bool giveInput(IMFSample& sample, std::string_view step);
   // Returns what ProcessOutput returns.
   HRESULT takeOutput(PixelSize size, ComPtr<IMFSample>& sample);
+  // After the new output type of a change of format is set. Returns the number of changes since
+  // the last output.
+  int formatChanged() { return formatChange_.changed(monotonic_now()); }
+  // Whether `takeOutput`'s answer is the refusal that the contract foresees for an output asked
+  // for before its announcement (FormatChangeWait).
+  bool excusesRefusal(HRESULT result) {
+    return result == E_UNEXPECTED && formatChange_.excusesRefusal();
+  }
 
   Drain drain(Microseconds limit, const std::function<void()>& onOutput);
   void notify(MFT_MESSAGE_TYPE message) { transform_->ProcessMessage(message, 0); }
@@ -83,6 +93,7 @@ class EncoderTransform {
   ComPtr<ICodecAPI> settings_;
   std::optional<std::string> name_;
   int inputCredits_ = 0;
+  FormatChangeWait formatChange_;
 };
 
 }  // namespace pelmar

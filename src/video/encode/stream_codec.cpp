@@ -28,8 +28,9 @@ StreamCodec::StreamCodec(GpuDevice& gpu, const StreamFormat& format,
   ID3D11Device* device = isSoftware() ? nullptr : otherDevice ? otherDevice : gpu.device();
   if (device) manager_ = make_device_manager(*device);
   transform_ = open_stream_transform(format, device, manager_.Get(), settings);
-  // Drivers accept profiles that they do not produce, so only the parameter sets count. Many
-  // publish them only with a change of format or in the first key frame; then that one decides.
+  // An encoder must refuse a profile that it does not support, but against a driver that takes the
+  // type and codes 8-bit 4:2:0 all the same only the parameter sets count. One that publishes them
+  // only with a change of format or in its first key frame is decided by those.
   if (const auto main10 = readSequenceHeader()) {
     confirmFormat(*main10);
   } else {
@@ -144,20 +145,19 @@ void StreamCodec::forceKeyFrame() {
 
 bool StreamCodec::collectOutput(bool deliver) {
   ComPtr<IMFSample> sample;
-  HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
-  // The output waits for the new type. An encoder need not announce it again, so it is asked for
-  // at once; one that announces it anyway then answers that it needs more input, or refuses to be
-  // asked before its announcement.
-  int changes = 0;
-  for (; result == MF_E_TRANSFORM_STREAM_CHANGE && deliver; ++changes) {
-    require(changes < kMaxFormatChangesInARow,
-            "Hardware encoder changed the negotiated video format");
+  const HRESULT result = transform_->takeOutput(format_.parameters.size, sample);
+  if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
+    if (!deliver) return false;
     acceptFormatChange();
-    result = transform_->takeOutput(format_.parameters.size, sample);
+    require(transform_->formatChanged() <= kMaxFormatChangesInARow,
+            "Hardware encoder changed the negotiated video format");
+    // The output waited for the new type: the software encoder is asked again at once, and an
+    // asynchronous one announces it again.
+    return true;
   }
-  if (changes > 0 && result == E_UNEXPECTED) return false;
-  if (result == MF_E_TRANSFORM_STREAM_CHANGE) return false;
-  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
+  if (transform_->excusesRefusal(result)) return false;
+  // Only the synchronous one answers so when it holds nothing.
+  if (isSoftware() && result == MF_E_TRANSFORM_NEED_MORE_INPUT) return false;
   check_hr(result, "Encoded output");
   const Submission submission = retire(encoded_time(*sample.Get()));
   if (deliver) this->deliver(*sample.Get(), submission);

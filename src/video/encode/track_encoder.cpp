@@ -219,20 +219,17 @@ void HardwareEncoder::drainEvents() {
 
 void HardwareEncoder::collectOutput() {
   ComPtr<IMFSample> sample;
-  HRESULT result = transform_->takeOutput(size_, sample);
-  // The output waits for the new type, and an encoder need not announce it again.
-  int changes = 0;
-  for (; result == MF_E_TRANSFORM_STREAM_CHANGE; ++changes) {
-    require(changes < kMaxFormatChangesInARow, "Hardware encoder changed its format repeatedly");
+  const HRESULT result = transform_->takeOutput(size_, sample);
+  if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
     ComPtr<IMFMediaType> type;
     check_hr((*transform_)->GetOutputAvailableType(0, 0, &type), "Changed output format");
     check_hr((*transform_)->SetOutputType(0, type.Get(), 0), "Accept output format");
-    result = transform_->takeOutput(size_, sample);
+    require(transform_->formatChanged() <= kMaxFormatChangesInARow,
+            "Hardware encoder changed its format repeatedly");
+    // The output waited for the new type; the encoder announces it again.
+    return;
   }
-  // One that insists on announcing it again, before it did.
-  if (changes > 0 && result == E_UNEXPECTED) return;
-  // An announcement whose output was taken right after the change.
-  if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return;
+  if (transform_->excusesRefusal(result)) return;
   check_hr(result, "Hardware encoded output");
   const SampleTime time = encoded_time(*sample.Get());
   const auto found = pending_.find(time);

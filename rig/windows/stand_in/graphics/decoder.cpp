@@ -1,15 +1,22 @@
 // H.264 and HEVC decoder transforms that put real pictures into the slices of an NV12 array.
 // Setting "decoder-fault": "silent" (no pictures), "full" (no need-input events), "system-memory"
 // (pictures that are not textures) or "restless" (endless changes of format).
-// Setting "decoder-stream-change-announced" (default false): after a change of format, whether an
-// asynchronous decoder sends METransformHaveOutput again for the picture that it still holds.
-// Microsoft (learn.microsoft.com/en-us/windows/desktop/medfound/handling-stream-changes) says only
-// that "The client calls SetOutputType to set the new output type. The client continues to call
-// ProcessInput/ProcessOutput.", so ProcessOutput may follow SetOutputType at once either way; an
-// announcement whose picture was taken that way then finds MF_E_TRANSFORM_NEED_MORE_INPUT.
-// "required": it announces the picture again and, as an asynchronous MFT answers a ProcessOutput
-// that no METransformHaveOutput preceded (learn.microsoft.com/en-us/windows/win32/medfound/
-// asynchronous-mfts), asking before that announcement gets E_UNEXPECTED.
+// An asynchronous one follows the page on asynchronous MFTs
+// (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts): "For each
+// METransformHaveOutput event, the client calls ProcessOutput", "If the client calls ProcessOutput
+// at any other time, the method returns E_UNEXPECTED", and "An asynchronous MFT should never return
+// MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method"; only a synchronous one answers
+// that when it holds no picture.
+// Setting "decoder-stream-change-announced" (asynchronous): after a change of format, how the
+// decoder gives the picture that waited for the new type. The change spent the announcement of that
+// picture, and "An asynchronous MFT must support dynamic format changes" (same page), so by default
+// (true) it announces the picture again once the new type is set, and asking for it before then is
+// refused with E_UNEXPECTED. false: a decoder that announces nothing again and gives the picture
+// when it is asked at any time after the new type. "and-at-once": one that announces it again but
+// also gives it when asked before; its announcement then stands for a picture already taken, and
+// asking on it gets E_UNEXPECTED. A number: it announces it again only that many milliseconds after
+// the new type, and asking before then gets E_UNEXPECTED, as for any picture not yet announced. No
+// page documents any of these variants.
 // Event "decoder": one began to stream.
 #include "rig/windows/stand_in/graphics/decoder.h"
 
@@ -18,6 +25,7 @@
 #include <mfidl.h>
 
 #include <mutex>
+#include <thread>
 
 #include "rig/windows/stand_in/graphics/decoder_link.h"
 #include "rig/windows/stand_in/graphics/gpu.h"
@@ -102,10 +110,13 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (guid_of(type, MF_MT_SUBTYPE) != MFVideoFormat_NV12) return MF_E_INVALIDMEDIATYPE;
     hasOutputType_ = true;
     if (picture_ && kind_.asynchronous) {
-      const Json announced = setting("decoder-stream-change-announced");
-      announcementOwed_ = announced == "required";
-      if (!announcementOwed_) ++announcedOutputs_;
-      if (announced == true || announcementOwed_) post(METransformHaveOutput);
+      const Json announced = setting("decoder-stream-change-announced", true);
+      unannouncedAsk_ = announced == false || announced == "and-at-once";
+      if (announced.is_number_integer()) {
+        announceLate(announced.get<DWORD>());
+      } else if (announced != false) {
+        post(METransformHaveOutput);
+      }
     }
     return S_OK;
   }
@@ -123,6 +134,7 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (message == MFT_MESSAGE_COMMAND_FLUSH) {
       picture_.reset();
       credits_ = 0;
+      lateAnnouncement_ = false;
     } else if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM) {
       if (!hasOutputType_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "A stream without types");
       report("decoder", {{"interface", "media-foundation"},
@@ -164,13 +176,15 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     if (count != 1 || output->pSample || !device_) {
       return refuse(E_INVALIDARG, "Decoder output into the caller's sample, or without a device");
     }
-    if (kind_.asynchronous && announcedOutputs_ <= 0) {
-      if (announcementOwed_) return E_UNEXPECTED;
-      return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
+    if (kind_.asynchronous) {
+      if (const HRESULT result = spendAnnouncement(); result != S_OK) return result;
     }
-    if (kind_.asynchronous) --announcedOutputs_;
     if (!hasOutputType_) return refuse(MF_E_TRANSFORM_TYPE_NOT_SET, "Decoder output without types");
-    if (!picture_) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (!picture_) {
+      if (kind_.asynchronous)
+        return refuse(E_UNEXPECTED, "Decoder output that it did not announce");
+      return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    }
     if (picture_->format != format_ || has_fault("restless")) {
       format_ = picture_->format;
       hasOutputType_ = false;
@@ -192,8 +206,12 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     MediaEventType type = MEUnknown;
     (*event)->GetType(&type);
     const std::scoped_lock lock(mutex_);
-    ++(type == METransformNeedInput ? credits_ : announcedOutputs_);
-    if (type == METransformHaveOutput) announcementOwed_ = false;
+    if (type == METransformNeedInput) ++credits_;
+    if (type == METransformHaveOutput) {
+      unannouncedAsk_ = false;
+      // An announcement whose picture was already asked for.
+      ++(std::exchange(announcedAhead_, false) ? spentAnnouncements_ : announcedOutputs_);
+    }
     return result;
   }
 
@@ -251,6 +269,39 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
     return result;
   }
 
+  // S_OK when the program may ask for a picture now.
+  HRESULT spendAnnouncement() {
+    if (announcedOutputs_ > 0) {
+      --announcedOutputs_;
+      return S_OK;
+    }
+    if (std::exchange(unannouncedAsk_, false)) {
+      announcedAhead_ = setting("decoder-stream-change-announced", true) == "and-at-once";
+      return S_OK;
+    }
+    // The answer that the page gives to a picture asked for before its announcement.
+    if (lateAnnouncement_) return E_UNEXPECTED;
+    if (spentAnnouncements_ > 0) {
+      --spentAnnouncements_;
+      return E_UNEXPECTED;
+    }
+    return refuse(E_UNEXPECTED, "Decoder output without a have-output event");
+  }
+
+  // Announces the held picture again from a thread of its own, `delayMs` from now.
+  void announceLate(DWORD delayMs) {
+    lateAnnouncement_ = true;
+    AddRef();
+    std::thread([this, delayMs] {
+      Sleep(delayMs);
+      {
+        const std::scoped_lock lock(mutex_);
+        if (std::exchange(lateAnnouncement_, false) && !shutDown_) post(METransformHaveOutput);
+      }
+      Release();
+    }).detach();
+  }
+
   void post(MediaEventType type) {
     if (!kind_.asynchronous || (type == METransformNeedInput && has_fault("full"))) return;
     events_->QueueEventParamVar(type, GUID_NULL, S_OK, nullptr);
@@ -286,12 +337,17 @@ class Decoder : public ComObject<IMFTransform, IMFMediaEventGenerator, IMFShutdo
   LONGLONG time_ = 0;
   bool hasOutputType_ = false;
   bool shutDown_ = false;
-  // Events that the program has read and not yet acted on, and the right to go on after a change
-  // of format.
+  // Events that the program has read and not yet acted on.
   int credits_ = 0;
   int announcedOutputs_ = 0;
-  // It announces the held picture again after a change of format, and wants to be asked only then.
-  bool announcementOwed_ = false;
+  // After a change of format, a decoder of a variant may be asked for the held picture
+  // unannounced; with "and-at-once" its announcement of that picture is then still to be read, and
+  // answered in vain.
+  bool unannouncedAsk_ = false;
+  bool announcedAhead_ = false;
+  int spentAnnouncements_ = 0;
+  // It is yet to announce the held picture again, later.
+  bool lateAnnouncement_ = false;
 };
 
 }  // namespace

@@ -3,35 +3,50 @@
 // or a failed ProcessInput in software) and "encoder-stream-change" (the next output is held back
 // behind MF_E_TRANSFORM_STREAM_CHANGE until the program sets the output type again).
 //
-// Where drivers differ, a setting chooses, and the default is the harder case:
+// A hardware encoder is asynchronous, as the page on asynchronous MFTs
+// (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts) describes: it asks for
+// input with METransformNeedInput and announces each output with METransformHaveOutput; "For each
+// METransformHaveOutput event, the client calls ProcessOutput", and "If the client calls
+// ProcessOutput at any other time, the method returns E_UNEXPECTED". "An asynchronous MFT should
+// never return MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method", so only the software
+// one, which is synchronous, answers that when it has nothing.
+//
+// Settings for what no page documents:
 // - "encoder-latency" (hardware; default 1): an output is given only once this many later inputs
 //   have come in, or the encoder drains, and the encoder asks for input while outputs are
-//   pending. METransformNeedInput is "Sent when the MFT can accept more input"
-//   (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts), and
-//   CODECAPI_AVLowLatencyMode only says that an encoder "is expected to" give one output per input.
-// - "encoder-stream-change-announced" (default false): after a change of format, whether the
-//   encoder sends METransformHaveOutput again for the output that it still holds. Microsoft
-//   (learn.microsoft.com/en-us/windows/desktop/medfound/handling-stream-changes) promises only
-//   that "The client calls SetOutputType to set the new output type. The client continues to call
-//   ProcessInput/ProcessOutput."; so ProcessOutput may follow SetOutputType at once either way,
-//   and an announcement whose output was taken that way finds MF_E_TRANSFORM_NEED_MORE_INPUT.
-//   "required": it announces the output again and, as an asynchronous MFT answers a ProcessOutput
-//   that no METransformHaveOutput preceded (same asynchronous-mfts page), asking before that
-//   announcement gets E_UNEXPECTED.
-// - "encoder-header" (hardware; default "key-frame"): when MF_MT_MPEG_SEQUENCE_HEADER appears on
-//   the output type. "type": as soon as the input type is set, which Microsoft promises only for
-//   its own software H.264 encoder (the software stand-in's way); "stream-change": on the output
-//   type of a change of format that comes before the first output; "key-frame": once the first key
-//   frame has been given, which carries the parameter sets in its own bytes in every case.
-// - "encoder-codes" (hardware HEVC; default "asked"): "8-bit-420" takes a P010 or AYUV input type
-//   with its Main 10 or 4:4:4 profile and codes 8-bit 4:2:0 all the same. The pages of Microsoft's
-//   own encoders (learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder and
-//   learn.microsoft.com/en-us/windows/win32/medfound/h-265---hevc-video-encoder) list the input
-//   types and profiles that those take, and MF_MT_MPEG_SEQUENCE_HEADER
-//   (learn.microsoft.com/en-us/windows/win32/medfound/mf-mt-mpeg-sequence-header-attribute) holds
-//   the parameter sets; nothing promises either way that a driver's encoder codes what its types
-//   say, so only its parameter sets tell (with "encoder-header" they may come late), and the
-//   default codes what it was given.
+//   pending. METransformNeedInput is "Sent when the MFT can accept more input" (same page), and
+//   CODECAPI_AVLowLatencyMode only says that an encoder "is expected to" give one output per input,
+//   which is 0; no page says how many inputs a driver's encoder takes before its first output, and
+//   the default holds one back.
+// The others have the documented behaviour as their default:
+// - "encoder-stream-change-announced" (hardware): after a change of format, how the encoder gives
+//   the output that waited for the new type. The change spent the announcement of that output, and
+//   "An asynchronous MFT must support dynamic format changes" (same page), so by default (true) it
+//   announces the output again once the new type is set, and asking for it before then is refused
+//   with E_UNEXPECTED. false: a driver that announces nothing again and gives the output when it is
+//   asked at any time after the new type. "and-at-once": one that announces it again but also gives
+//   it when asked before; its announcement then stands for an output already taken, and asking on
+//   it gets E_UNEXPECTED. A number: it announces it again only that many milliseconds after the new
+//   type, and asking before then gets E_UNEXPECTED, as for any output not yet announced. No page
+//   documents any of these variants.
+// - "encoder-header" (hardware; default "type"): when MF_MT_MPEG_SEQUENCE_HEADER appears on the
+//   output type. The pages of Microsoft's own encoders
+//   (learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder and
+//   learn.microsoft.com/en-us/windows/win32/medfound/h-265---hevc-video-encoder) both say "After
+//   the output type is set, the video encoder updates the type by adding the
+//   MF_MT_MPEG_SEQUENCE_HEADER attribute": "type" does that, once the input type that the codec
+//   opens with has been set after it (the software one always does). "stream-change": a driver that
+//   adds it only to the output type of a change of format that comes before the first output;
+//   "key-frame": one that adds it only once the first key frame has been given, which carries the
+//   parameter sets in its own bytes in every case. No page documents either.
+// - "encoder-codes" (hardware HEVC; default "asked"): the default codes what its types say.
+//   MF_MT_VIDEO_PROFILE's page on learn.microsoft.com says "If the application sets a profile
+//   which the encoder does not support, the encoder shall reject the media type". "8-bit-420"
+//   models a driver that breaks that rule, which no page documents: it takes a P010 or AYUV input
+//   type with its Main 10 or 4:4:4 profile and codes 8-bit 4:2:0 all the same, so that only its
+//   parameter sets (MF_MT_MPEG_SEQUENCE_HEADER,
+//   learn.microsoft.com/en-us/windows/win32/medfound/mf-mt-mpeg-sequence-header-attribute) tell,
+//   and with "encoder-header" they may come late.
 // Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
 // has been in the encoder for half a second and the codec server has not answered yet, with the
 // milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
@@ -148,11 +163,14 @@ class Encoder
       return refuse(MF_E_INVALIDMEDIATYPE, "An incomplete encoder output type");
     }
     if (std::exchange(awaitsOutputType_, false)) {
-      const Json announced = setting("encoder-stream-change-announced");
-      announcementOwed_ = announced == "required";
-      // Unless it insists on its announcement, the program may ask for the held output at once.
-      if (!announcementOwed_) ++outputPermits_;
-      if (announced == true || announcementOwed_) post(METransformHaveOutput);
+      const Json announced = setting("encoder-stream-change-announced", true);
+      // The held output may be asked for without an announcement.
+      unannouncedAsk_ = announced == false || announced == "and-at-once";
+      if (announced.is_number_integer()) {
+        announceLate(announced.get<DWORD>());
+      } else if (announced != false) {
+        post(METransformHaveOutput);
+      }
     } else {
       exchangeNumber("bitrate", number_of(type, MF_MT_AVG_BITRATE));
     }
@@ -222,6 +240,7 @@ class Encoder
         inputs_.clear();
         outputs_.clear();
         released_ = 0;
+        lateAnnouncement_ = false;
         [[fallthrough]];
       case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
         streaming_ = false;
@@ -280,13 +299,14 @@ class Encoder
     // As ProcessOutput documents: "You must set the media type on one or more streams".
     if (awaitsOutputType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (kind_.hardware) {
-      if (outputPermits_ == 0) {
-        if (announcementOwed_) return E_UNEXPECTED;
-        return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
+      if (const HRESULT result = spendAnnouncement(); result != S_OK) return result;
+      if (outputs_.empty() || released_ == 0) {
+        return refuse(E_UNEXPECTED, "Encoder output that it did not announce");
       }
-      --outputPermits_;
+    } else if (outputs_.empty()) {
+      // Only a synchronous transform answers so.
+      return MF_E_TRANSFORM_NEED_MORE_INPUT;
     }
-    if (outputs_.empty() || released_ == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     if (kind_.hardware == (output->pSample != nullptr)) {
       return refuse(E_INVALIDARG, "An output sample from the wrong side");
     }
@@ -392,8 +412,7 @@ class Encoder
     if (!header) return refuse(E_FAIL, "The codec server could not open the encoder");
     header_ = std::move(*header);
     // The software one stands for Microsoft's own.
-    headerPlace_ =
-        kind_.hardware ? setting("encoder-header", "key-frame").get<std::string>() : "type";
+    headerPlace_ = kind_.hardware ? setting("encoder-header", "type").get<std::string>() : "type";
     headerGiven_ = false;
     if (headerPlace_ == "type") giveHeader();
     return S_OK;
@@ -410,10 +429,44 @@ class Encoder
     MediaEventType type = MEUnknown;
     if (SUCCEEDED(result) && SUCCEEDED((*event)->GetType(&type)) && type == METransformHaveOutput) {
       const std::scoped_lock lock(stateMutex_);
-      ++outputPermits_;
-      announcementOwed_ = false;
+      unannouncedAsk_ = false;
+      // An announcement whose output was already asked for.
+      ++(std::exchange(announcedAhead_, false) ? spentAnnouncements_ : outputPermits_);
     }
     return result;
+  }
+
+  // S_OK when the program may ask for an output now.
+  HRESULT spendAnnouncement() {
+    if (outputPermits_ > 0) {
+      --outputPermits_;
+      return S_OK;
+    }
+    if (std::exchange(unannouncedAsk_, false)) {
+      announcedAhead_ = setting("encoder-stream-change-announced", true) == "and-at-once";
+      return S_OK;
+    }
+    // The answer that the page gives to an output asked for before its announcement.
+    if (lateAnnouncement_) return E_UNEXPECTED;
+    if (spentAnnouncements_ > 0) {
+      --spentAnnouncements_;
+      return E_UNEXPECTED;
+    }
+    return refuse(E_UNEXPECTED, "Encoder output without a have-output event");
+  }
+
+  // Announces the held output again from a thread of its own, `delayMs` from now.
+  void announceLate(DWORD delayMs) {
+    lateAnnouncement_ = true;
+    AddRef();
+    std::thread([this, delayMs] {
+      Sleep(delayMs);
+      {
+        const std::scoped_lock lock(stateMutex_);
+        if (std::exchange(lateAnnouncement_, false) && !shutDown_) post(METransformHaveOutput);
+      }
+      Release();
+    }).detach();
   }
 
   bool appendPixels(IMFSample& sample, Bytes& message) const {
@@ -552,14 +605,20 @@ class Encoder
   std::size_t released_ = 0;
   int latency_ = 0;
   int credits_ = 0;
-  // Have-output events read, and the right to go on after a change of format.
+  // Have-output events read and not yet answered.
   int outputPermits_ = 0;
+  // After a change of format, a driver of a variant may be asked for the held output unannounced;
+  // with "and-at-once" its announcement of that output is then still to be read, and answered in
+  // vain.
+  bool unannouncedAsk_ = false;
+  bool announcedAhead_ = false;
+  int spentAnnouncements_ = 0;
+  // It is yet to announce the held output again, later.
+  bool lateAnnouncement_ = false;
   int flushes_ = 0;
   bool streaming_ = false;
   bool draining_ = false;
   bool awaitsOutputType_ = false;
-  // It announces the held output again after a change of format, and wants to be asked only then.
-  bool announcementOwed_ = false;
   bool shutDown_ = false;
   pelmar::Bytes header_;
   std::string headerPlace_;
