@@ -13,7 +13,14 @@
 // service does not have a start, stop, pause, or continue operation pending". Here a hint that
 // passes without progress, a check point that does not rise, a check point outside a pending
 // state, and a ServiceMain that returns while the manager still waits for its start fail the
-// scenario. HandlerEx: "If your service does not handle the control, return
+// scenario. A rising check point says that the work goes on only when the thread that does it
+// reports it (SetServiceStatus: "A common bug is for the service to have the main thread perform
+// the initialization while a separate thread continues to call SetServiceStatus to prevent the
+// service control manager from marking it as hung"). Windows takes a report from any thread, and
+// no page says how the manager could tell a timer's report from progress; here a check point
+// raised by a thread that is neither ServiceMain's nor inside the control handler is taken for a
+// timer's and fails the scenario. A timer on ServiceMain's own thread cannot be told apart.
+// HandlerEx: "If your service does not handle the control, return
 // ERROR_CALL_NOT_IMPLEMENTED. However, your service should return NO_ERROR for
 // SERVICE_CONTROL_INTERROGATE even if your service does not handle it"; each answer is reported.
 #include <windows.h>
@@ -69,6 +76,11 @@ void watch_pending() {
   }
 }
 
+// The threads whose reports speak of the service's own work.
+thread_local bool inServiceMain = false;
+thread_local bool inHandler = false;
+LPSERVICE_MAIN_FUNCTIONW serviceMain = nullptr;
+
 BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
   if (!status) return SetServiceStatus(handle, status);
   report("service-status", {{"state", status->dwCurrentState},
@@ -89,6 +101,9 @@ BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* sta
         status->dwCurrentState == before.dwCurrentState &&
         status->dwCheckPoint <= before.dwCheckPoint) {
       report_violation("A pending service report without a higher check point");
+    } else if (report.reported && is_pending(status->dwCurrentState) &&
+               status->dwCurrentState == before.dwCurrentState && !inServiceMain && !inHandler) {
+      report_violation("A check point raised by a thread that does none of the service's work");
     }
     if (!is_pending(status->dwCurrentState) && status->dwCheckPoint != 0)
       report_violation("A check point outside a pending service state");
@@ -107,7 +122,9 @@ BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* sta
 LPHANDLER_FUNCTION_EX serviceHandler = nullptr;
 
 DWORD WINAPI handle_control(DWORD control, DWORD type, void* data, void* context) {
+  inHandler = true;
   const DWORD result = serviceHandler(control, type, data, context);
+  inHandler = false;
   report("service-control", {{"control", control}, {"result", result}});
   if (control == SERVICE_CONTROL_INTERROGATE && result != NO_ERROR)
     report_violation("SERVICE_CONTROL_INTERROGATE answered with an error");
@@ -130,8 +147,7 @@ SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, LPHANDLER_FUN
   return handle;
 }
 
-thread_local bool inServiceMain = false;
-LPSERVICE_MAIN_FUNCTIONW serviceMain = nullptr;
+
 
 // The manager waits for a registered service to leave the start until it reports a state.
 void WINAPI run_service_main(DWORD count, wchar_t** arguments) {
