@@ -29,8 +29,7 @@ Json offer_list(Json answer) {
   return std::move(answer["sessions"]);
 }
 
-HostPresence::HostPresence(const AccountServices& services)
-    : HostPresence(services, {}) {}
+HostPresence::HostPresence(const AccountServices& services) : HostPresence(services, {}) {}
 
 HostPresence::HostPresence(const AccountServices& services, Link link)
     : services_(services), feed_(services.http), link_(std::move(link)) {}

@@ -309,8 +309,8 @@ bool HostSession::pauseForDesktop() {
 
 bool HostSession::resumeAfterDesktop() {
   const std::optional<TimePoint> deadline = std::exchange(blockedGraceDeadline_, std::nullopt);
-  return !deadline ||
-         (monotonic_now() < *deadline && console_session_interactive() && hostPeer_->resumeScreen());
+  return !deadline || (monotonic_now() < *deadline && console_session_interactive() &&
+                       hostPeer_->resumeScreen());
 }
 
 bool HostSession::hasWaitedOut(ServiceTime now) const {

@@ -147,8 +147,6 @@ SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, LPHANDLER_FUN
   return handle;
 }
 
-
-
 // The manager waits for a registered service to leave the start until it reports a state.
 void WINAPI run_service_main(DWORD count, wchar_t** arguments) {
   inServiceMain = true;

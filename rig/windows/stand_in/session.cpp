@@ -419,8 +419,8 @@ const wchar_t* secure_desktop_name(DWORD bytes) {
   static constexpr wchar_t kScreenSaver[] = L"Screen-saver";
   const ULONGLONG now = GetTickCount64();
   const ULONGLONG last = lastWinlogon;
-  if (bytes >= sizeof kScreenSaver && setting("screen-saver-flicker", false) == true &&
-      last != 0 && now - last < kFlickerMs) {
+  if (bytes >= sizeof kScreenSaver && setting("screen-saver-flicker", false) == true && last != 0 &&
+      now - last < kFlickerMs) {
     return kScreenSaver;
   }
   lastWinlogon = now;
