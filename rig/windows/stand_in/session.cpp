@@ -3,7 +3,7 @@
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
 // {"user": "same" or "other", "integrity": RID, "session": id}; a missing "integrity" is the
 // client process's own; "screen-saver-flicker" (false): each time a program has been told that
-// the input desktop is "Winlogon", a screen saver takes the input for the next 50 ms, and its
+// the input desktop is "Winlogon", a screen saver takes the input for the next 80 ms, and its
 // desktop is "Screen-saver" (a screen saver that starts and is dismissed between two looks; no
 // page gives a time for either).
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
@@ -410,7 +410,7 @@ HDESK WINAPI open_input_desktop(DWORD flags, BOOL inherit, ACCESS_MASK access) {
   return OpenInputDesktop(flags, inherit, access);
 }
 
-constexpr ULONGLONG kFlickerMs = 50;
+constexpr ULONGLONG kFlickerMs = 80;
 // When this process was last told that the input desktop is "Winlogon".
 std::atomic<ULONGLONG> lastWinlogon = 0;
 
