@@ -742,6 +742,8 @@ def test_a_stop_that_waits_for_a_hung_instance_reports_each_of_its_steps(agent):
     # agent, if it still ran, ended last. Nothing rises while the instance is waited for.
     points = [(r["checkPoint"], r["waitHint"]) for r in reports]
     assert points[:3] == [(1, 5000), (2, 6000), (3, 5000)] and points[3:] in ([], [(4, 5000)])
+    # The handler answers the stop; the loop that does the steps reports them, no timer of its own.
+    assert [r["thread"] for r in reports] == ["handler"] + ["main"] * (len(reports) - 1)
     wait_for(lambda: started not in processes(pc, "PelmarWindows.exe"), "the instance to be ended")
 
 

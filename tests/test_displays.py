@@ -917,10 +917,13 @@ def test_a_stop_while_a_client_is_served_reports_its_steps_from_the_service_itse
     wait_for(lambda: virtual_display.resolutions(), "the device")
     pc.run("sc", "stop", SERVICE)
     wait_for(lambda: b"STOPPED" in sc_query(pc), "the service to stop", timeout=10)
-    # The stop asked for, then the client let go; each within the hint, and none from a timer's
-    # thread (the stand-in fails the scenario for that).
+    # The stop asked for, then the client let go; each within the hint, the second from the
+    # service's own thread, which did that step.
     reports = [e for e in pc.stand_in.events("service-status") if e["state"] == 3]
-    assert [(r["checkPoint"], r["waitHint"]) for r in reports] == [(1, 5000), (2, 5000)]
+    assert [(r["checkPoint"], r["waitHint"], r["thread"]) for r in reports] == [
+        (1, 5000, "handler"),
+        (2, 5000, "main"),
+    ]
 
 
 def test_the_service_fits_one_resolution_and_takes_it_back(pc, virtual_display):

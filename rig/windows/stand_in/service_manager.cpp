@@ -1,7 +1,7 @@
 // The service control manager's side of a service: what it expects of the status reports and of
 // the control handler.
 // Faults: "service-start-event": the next CreateEventW inside a ServiceMain fails with
-// ERROR_NOT_ENOUGH_MEMORY. Events: "service-status" {state, checkPoint, waitHint, exitCode},
+// ERROR_NOT_ENOUGH_MEMORY. Events: "service-status" {state, checkPoint, waitHint, exitCode, thread},
 // "service-control" {control, result}.
 //
 // Wine's manager takes any report. Windows documents more (SERVICE_STATUS): "dwWaitHint: ...
@@ -13,13 +13,12 @@
 // service does not have a start, stop, pause, or continue operation pending". Here a hint that
 // passes without progress, a check point that does not rise, a check point outside a pending
 // state, and a ServiceMain that returns while the manager still waits for its start fail the
-// scenario. A rising check point says that the work goes on only when the thread that does it
-// reports it (SetServiceStatus: "A common bug is for the service to have the main thread perform
+// scenario. SetServiceStatus: "A common bug is for the service to have the main thread perform
 // the initialization while a separate thread continues to call SetServiceStatus to prevent the
-// service control manager from marking it as hung"). Windows takes a report from any thread, and
-// no page says how the manager could tell a timer's report from progress; here a check point
-// raised by a thread that is neither ServiceMain's nor inside the control handler is taken for a
-// timer's and fails the scenario. A timer on ServiceMain's own thread cannot be told apart.
+// service control manager from marking it as hung". Windows takes a report from any thread, and a
+// worker that does a step of the work may report it, so nothing here is refused for its thread;
+// each report says which thread made it ("thread": "main" for ServiceMain's, "handler" inside the
+// control handler, else "other"), so that a scenario can ask where a stop's progress came from.
 // HandlerEx: "If your service does not handle the control, return
 // ERROR_CALL_NOT_IMPLEMENTED. However, your service should return NO_ERROR for
 // SERVICE_CONTROL_INTERROGATE even if your service does not handle it"; each answer is reported.
@@ -76,7 +75,7 @@ void watch_pending() {
   }
 }
 
-// The threads whose reports speak of the service's own work.
+// Where a report comes from.
 thread_local bool inServiceMain = false;
 thread_local bool inHandler = false;
 LPSERVICE_MAIN_FUNCTIONW serviceMain = nullptr;
@@ -86,7 +85,8 @@ BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* sta
   report("service-status", {{"state", status->dwCurrentState},
                             {"checkPoint", status->dwCheckPoint},
                             {"waitHint", status->dwWaitHint},
-                            {"exitCode", status->dwWin32ExitCode}});
+                            {"exitCode", status->dwWin32ExitCode},
+                            {"thread", inHandler ? "handler" : inServiceMain ? "main" : "other"}});
   LastReport& report = last();
   {
     const std::lock_guard lock(report.mutex);
@@ -101,9 +101,6 @@ BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* sta
         status->dwCurrentState == before.dwCurrentState &&
         status->dwCheckPoint <= before.dwCheckPoint) {
       report_violation("A pending service report without a higher check point");
-    } else if (report.reported && is_pending(status->dwCurrentState) &&
-               status->dwCurrentState == before.dwCurrentState && !inServiceMain && !inHandler) {
-      report_violation("A check point raised by a thread that does none of the service's work");
     }
     if (!is_pending(status->dwCurrentState) && status->dwCheckPoint != 0)
       report_violation("A check point outside a pending service state");
