@@ -1,8 +1,8 @@
 // The service control manager's side of a service: what it expects of the status reports and of
 // the control handler.
 // Faults: "service-start-event": the next CreateEventW inside a ServiceMain fails with
-// ERROR_NOT_ENOUGH_MEMORY. Events: "service-status" {state, checkPoint, waitHint, exitCode, thread},
-// "service-control" {control, result}.
+// ERROR_NOT_ENOUGH_MEMORY. Events: "service-status" {state, checkPoint, waitHint, exitCode,
+// thread}, "service-control" {control, result}.
 //
 // Wine's manager takes any report. Windows documents more (SERVICE_STATUS): "dwWaitHint: ...
 // Before the specified amount of time has elapsed, the service should make its next call to the
@@ -86,7 +86,9 @@ BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* sta
                             {"checkPoint", status->dwCheckPoint},
                             {"waitHint", status->dwWaitHint},
                             {"exitCode", status->dwWin32ExitCode},
-                            {"thread", inHandler ? "handler" : inServiceMain ? "main" : "other"}});
+                            {"thread", inHandler       ? "handler"
+                                       : inServiceMain ? "main"
+                                                       : "other"}});
   LastReport& report = last();
   {
     const std::lock_guard lock(report.mutex);
