@@ -3,6 +3,7 @@
 import itertools
 
 import pytest
+from aiohttp import web
 
 from rig.pc import GATEWAY, SERVICE_HOST, wait_for
 from rig.pc.app import PREFERENCES, App, Event, Id, Process, english
@@ -135,8 +136,8 @@ def test_presence_returns_after_an_outage(app, service):
 
 @pytest.mark.parametrize(
     "sessions",
-    ["none", [7], [{"id": "../devices/x", "state": "pending", "expiresAt": 2**40}]],
-    ids=["no list", "no entry", "no uuid"],
+    [[7], [{"id": "../devices/x", "state": "pending", "expiresAt": 2**40}]],
+    ids=["no entry", "no uuid"],
 )
 def test_nonsense_from_the_service_stops_sharing_and_nothing_else(pc, service, sessions):
     service.state.host_feed_version = 0
@@ -149,6 +150,36 @@ def test_nonsense_from_the_service_stops_sharing_and_nothing_else(pc, service, s
     assert not announced(service) and not service.requests("POST */accept")
     app.press(Id.SHARING)
     app.wait_for_text(english(READY))
+
+
+@pytest.mark.parametrize("answer", ["", '{"sessions":"none"}'], ids=["empty", "no list"])
+async def test_a_poll_answered_without_a_list_is_tried_again_and_sharing_goes_on(
+    pc, service, phone, answer
+):
+    async def without_list(request, handler):
+        await handler(request)
+        return web.Response(status=200, text=answer, content_type="application/json")
+
+    service.state.host_feed_version = 0
+    service.intercept("POST /v1/windows/host/poll", without_list, times=2)
+    app = App(pc)
+    app.sign_in(service)
+    host = wait_until_present(service)
+
+    def polls():
+        return service.requests("POST /v1/windows/host/poll")
+
+    wait_for(lambda: len(polls()) > 3, "the polls after the answers without a list", timeout=30)
+    # Waited out as a lost connection is: 3 s, then 6 s.
+    first, second = gaps(polls()[:3])
+    assert 2.5 < first < 5 and 5.5 < second < 8, (first, second)
+    assert "accountPollAnswer invalid" in pc.trace()
+    # The presence itself never lapsed: nothing was announced again.
+    assert all(r.time < polls()[0].time for r in service.requests(ANNOUNCE)) and host.hosting
+    app.press(Id.HOME)
+    app.wait_for_text(english(READY))
+    line = await phone.join(await phone.request_session(host.id))
+    assert await line.greet(**FILES_HELLO)
 
 
 async def test_an_offer_is_accepted_renewed_and_released(app, service, phone):

@@ -721,7 +721,7 @@ def linux_pid(pc, word):
     raise LookupError(word)
 
 
-def test_a_stop_that_waits_for_a_hung_instance_keeps_reporting_progress(agent):
+def test_a_stop_that_waits_for_a_hung_instance_reports_each_of_its_steps(agent):
     pc = agent
     assert probe(pc, "relay", "enroll", HOST_KEY, VIEWER_KEY) == ["0"]
     owner = pc.registry.get(RELAY, "OwnerSid")
@@ -738,9 +738,12 @@ def test_a_stop_that_waits_for_a_hung_instance_keeps_reporting_progress(agent):
     finally:
         os.kill(instance, signal.SIGCONT)
     reports = [e for e in pc.stand_in.events("service-status") if e["state"] == STOP_PENDING]
-    points = [r["checkPoint"] for r in reports]
-    assert points == list(range(1, len(points) + 1)) and len(points) >= 5, points
-    assert {r["waitHint"] for r in reports} == {5000}
+    # The stop asked for, the instance told to quit (5 s to leave), then ended (3 s to go); the
+    # agent, if it still ran, ended last. Nothing rises while the instance is waited for.
+    points = [(r["checkPoint"], r["waitHint"]) for r in reports]
+    assert points[:3] == [(1, 5000), (2, 6000), (3, 5000)] and points[3:] in ([], [(4, 5000)])
+    # The handler answers the stop; the loop that does the steps reports them, no timer of its own.
+    assert [r["thread"] for r in reports] == ["handler"] + ["main"] * (len(reports) - 1)
     wait_for(lambda: started not in processes(pc, "PelmarWindows.exe"), "the instance to be ended")
 
 

@@ -999,6 +999,24 @@ def test_the_service_answers_a_control_it_does_not_handle_as_not_implemented(pc,
     assert b"RUNNING" in sc_query(pc)
 
 
+def test_a_stop_while_a_client_is_served_reports_its_steps_from_the_service_itself(
+    pc, virtual_display
+):
+    virtual_display.start()
+    client = Client(pc)
+    assert client.open()
+    wait_for(lambda: virtual_display.resolutions(), "the device")
+    pc.run("sc", "stop", SERVICE)
+    wait_for(lambda: b"STOPPED" in sc_query(pc), "the service to stop", timeout=10)
+    # The stop asked for, then the client let go; each within the hint, the second from the
+    # service's own thread, which did that step.
+    reports = [e for e in pc.stand_in.events("service-status") if e["state"] == 3]
+    assert [(r["checkPoint"], r["waitHint"], r["thread"]) for r in reports] == [
+        (1, 5000, "handler"),
+        (2, 5000, "main"),
+    ]
+
+
 def test_the_service_fits_one_resolution_and_takes_it_back(pc, virtual_display):
     virtual_display.start()
     client = Client(pc)

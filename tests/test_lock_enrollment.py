@@ -678,6 +678,33 @@ async def test_with_nobody_signed_in_an_enrolled_viewer_reaches_the_logon_screen
     assert len(pc.stand_in.events("winlogon-process")) == 1
 
 
+async def test_at_the_sign_in_screen_a_viewer_waits_out_a_passing_screen_saver(locked):
+    host, pc = locked, locked.pc
+    _, viewer = await host.enrolling()
+    async with viewer:
+        await enroll(host, viewer)
+        await viewer.message("ready")
+        await viewer.end()
+    await host.next_end()
+    assert host.app.quit() == 0
+    pc.stand_in.set("signed-in-sessions", [])
+    wait_for(lambda: pc.stand_in.events("winlogon-process"), "the logon-screen instance")
+    devices = host._service.state.devices
+    wait_for(lambda: devices[host.id].hosting, "the instance to announce the PC")
+
+    # A screen saver comes and goes as the instance reads the hello, which it puts off.
+    pc.stand_in.set("screen-saver-flicker", True)
+    _, viewer = await host.enrolling(hello={**SCREEN_HELLO, "windowsDesktopWaitVersion": 1})
+    async with viewer:
+        await until(lambda: viewer.signals["windows-desktop-wait"], "the viewer told to wait")
+        pc.stand_in.set("screen-saver-flicker", False)
+        # The sign-in screen is back, and so is the session, well within the wait's 30 s.
+        await viewer.message("ready")
+        await until(lambda: viewer.packets, "the sign-in screen")
+        await viewer.end()
+    await host.next_end()
+
+
 async def test_unlocking_the_pc_during_the_prompt_lets_the_session_go_on(locked):
     host, pc = locked, locked.pc
     _, viewer = await host.enrolling(hello=SCREEN_HELLO)

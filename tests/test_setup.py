@@ -1,6 +1,7 @@
 """Preparing the PC: optional components, readiness and the setup logs, on the real application."""
 
 import hashlib
+import time
 from io import BytesIO
 
 import pytest
@@ -416,6 +417,37 @@ def test_the_wallpaper_thumbnail_reaches_the_service_after_a_back_off(pc, servic
     assert picture.size == (1, 1)
     red, green, blue = picture.getpixel((0, 0))
     assert abs(red - 0x99) < 8 and abs(green - 0x66) < 8 and abs(blue - 0x33) < 8
+    assert app.exit_code() is None
+
+
+def test_a_wallpaper_that_the_service_forgot_is_sent_again_also_when_nothing_can_be_saved(
+    pc, service
+):
+    served = []
+
+    async def noted(request, handler):
+        reply = await handler(request)
+        served.append(time.time())
+        return reply
+
+    pc.stand_in.set("wallpaper", {"path": "", "color": 0x00336699})
+    service.intercept("PUT /v1/device-wallpapers", noted, times=1)
+    app = App(pc)
+    app.sign_in(service)
+    account = pc.app_data / "account.dpapi"
+    wait_for(lambda: served and account.stat().st_mtime >= served[0], "the digest to be stored")
+    assert app.quit() == 0
+    # The service lost the picture, and the account file cannot be written (a folder stands
+    # where its draft goes).
+    (image,) = service.state.wallpapers.values()
+    service.state.wallpapers.clear()
+    (pc.app_data / "account.dpapi.new").mkdir()
+    app = App(pc)
+    wait_for(lambda: service.state.wallpapers, "the thumbnail again", timeout=30)
+    assert list(service.state.wallpapers.values()) == [image]
+    asked = service.requests("POST /v1/device-wallpapers")
+    sent = service.requests("PUT /v1/device-wallpapers")
+    assert len(asked) == 1 and len(sent) == 2 and asked[0].time < sent[1].time
     assert app.exit_code() is None
 
 

@@ -181,7 +181,7 @@ bool HelloGate::desktopWaitOver() const {
 }
 
 bool HelloGate::desktopIsBack() const {
-  return parts_.presence.hostLive() && parts_.desktop.reachable() && console_session_unlocked();
+  return parts_.presence.hostLive() && parts_.desktop.reachable() && console_session_interactive();
 }
 
 std::optional<Json> HelloGate::deferredHello() const {

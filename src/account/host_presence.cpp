@@ -1,5 +1,6 @@
 #include "account/host_presence.h"
 
+#include <algorithm>
 #include <ctime>
 #include <format>
 
@@ -17,6 +18,21 @@ std::string local_time_in(int seconds) {
 }
 
 }  // namespace
+
+Json offer_list(Json answer) {
+  if (answer.is_null()) return answer;
+  if (!answer.is_object() || !answer.contains("sessions") || !answer["sessions"].is_array()) {
+    // The body itself is not traced: it is the service's, and may be large.
+    append_connection_trace_line(std::format("accountPollAnswer invalid={}", answer.type_name()));
+    throw AccountTransportError("Account poll answer without sessions");
+  }
+  return std::move(answer["sessions"]);
+}
+
+HostPresence::HostPresence(const AccountServices& services) : HostPresence(services, {}) {}
+
+HostPresence::HostPresence(const AccountServices& services, Link link)
+    : services_(services), feed_(services.http), link_(std::move(link)) {}
 
 void HostPresence::request(bool unattended) {
   unattended_ = unattended;
@@ -41,6 +57,7 @@ void HostPresence::refresh() {
 }
 
 void HostPresence::announce(bool enabled, bool unattended) {
+  if (link_.announce) return link_.announce(enabled, unattended);
   services_.http.request("PUT", "/v1/windows/host",
                          {{"enabled", enabled}, {"unattended", unattended}});
 }
@@ -53,7 +70,7 @@ Json HostPresence::announce_and_poll_host() {
       hostLive_ = true;
       sharingWanted_ = false;
     }
-    return feed_.poll(services_.stop);
+    return link_.poll ? link_.poll() : feed_.poll(services_.stop);
   } catch (const APIError& error) {
     if (services_.http.loginRequiredAgain() || !is_retryable_status(error.status())) throw;
     if (error.status() == http_status::kServiceUnavailable && error.word() == kCapacityExhausted) {
@@ -66,20 +83,18 @@ Json HostPresence::announce_and_poll_host() {
 std::optional<HostPresence::Update> HostPresence::maintain(ServiceTime now) {
   if (!isOn() || now < presenceDue_) return std::nullopt;
   const bool wasReady = isReady() && !sharingWanted_;
-  Json document;
+  Json sessions;
   try {
-    document = announce_and_poll_host();
+    sessions = offer_list(announce_and_poll_host());
   } catch (const AccountTransportError& error) {
     // Counted from the failure, which may have taken as long to come as the wait would last.
-    backOff(FailureFacts::of(error), services_.http.now());
+    backOff(FailureFacts::of(error), std::max(now, services_.http.now()));
     return std::nullopt;
   }
   hostFeedRetry_ = {};
   presenceDue_ = feed_.usesEvents() ? now : now + reconnect_delay(hostFeedRetry_);
-  if (document.is_null()) return std::nullopt;
+  if (sessions.is_null()) return std::nullopt;
 
-  Json& sessions = document.at("sessions");
-  require(sessions.is_array(), "Invalid account updates session");
   if (!std::exchange(hostFeedReady_, true)) trace_event(ConnectionEvent::accountPresenceReady);
   const bool requested = std::exchange(refreshRequested_, false);
   return Update{std::move(sessions), requested || !wasReady, requested};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "account/account_services.h"
 #include "account/retry_windows.h"
 #include "transport/host_updates.h"
@@ -16,8 +18,14 @@ class HostPresence {
     bool wasRequested = false;
   };
 
-  explicit HostPresence(const AccountServices& services)
-      : services_(services), feed_(services.http) {}
+  // The service's side of the presence: the announcement and one poll of the feed.
+  struct Link {
+    std::function<void(bool enabled, bool unattended)> announce;
+    std::function<Json()> poll;
+  };
+
+  explicit HostPresence(const AccountServices& services);
+  HostPresence(const AccountServices& services, Link link);
 
   bool hostLive() const { return hostLive_; }
   bool isOn() const { return hostLive_ || sharingWanted_; }
@@ -47,6 +55,7 @@ class HostPresence {
 
   const AccountServices& services_;
   HostUpdates feed_;
+  const Link link_;
   bool hostLive_ = false;
   bool sharingWanted_ = false;
   bool unattended_ = false;
@@ -55,5 +64,9 @@ class HostPresence {
   PresenceBackoff hostFeedRetry_;
   ServiceTime presenceDue_ = 0;
 };
+
+// The offers of a poll's answer, or null when nothing new has come. An answer without a list of
+// them is the service's passing fault, and is waited out like a lost connection.
+Json offer_list(Json answer);
 
 }  // namespace pelmar

@@ -300,7 +300,7 @@ void HostSession::stopScreen() { hostPeer_->stopScreen(reporter("hostScreenResul
 
 bool HostSession::pauseForDesktop() {
   if (admission_.isCodeSession() || !line_.socket() || !status().connected ||
-      !console_session_unlocked() || !hostPeer_->withholdScreen()) {
+      !console_session_interactive() || !hostPeer_->withholdScreen()) {
     return false;
   }
   blockedGraceDeadline_ = monotonic_now() + kBlockedDesktopGrace;
@@ -309,13 +309,13 @@ bool HostSession::pauseForDesktop() {
 
 bool HostSession::resumeAfterDesktop() {
   const std::optional<TimePoint> deadline = std::exchange(blockedGraceDeadline_, std::nullopt);
-  return !deadline ||
-         (monotonic_now() < *deadline && console_session_unlocked() && hostPeer_->resumeScreen());
+  return !deadline || (monotonic_now() < *deadline && console_session_interactive() &&
+                       hostPeer_->resumeScreen());
 }
 
 bool HostSession::hasWaitedOut(ServiceTime now) const {
   if (blockedGraceDeadline_)
-    return monotonic_now() >= *blockedGraceDeadline_ || !console_session_unlocked();
+    return monotonic_now() >= *blockedGraceDeadline_ || !console_session_interactive();
   if (gate_.peerStartPending()) {
     return !parts_.presence.hostLive() || approvalExpired(now) || !gate_.viewerMayStillEnroll();
   }

@@ -28,11 +28,6 @@ bool runs_at_console(DWORD processId) {
          session == WTSGetActiveConsoleSessionId();
 }
 
-bool console_session_interactive() {
-  if (!machine_mode()) return console_session_unlocked();
-  return runs_at_console(GetCurrentProcessId()) && is_expected_input_desktop();
-}
-
 DesktopHandle open_screen_saver_desktop() {
   DesktopHandle desktop(OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
   std::array<wchar_t, 128> name{};
@@ -132,12 +127,14 @@ bool console_session_locked() {
   return console && console->locked;
 }
 
-bool console_session_unlocked() {
+bool console_session_interactive() {
+  // Nobody is signed in at the sign-in screen: its desktop is there when it is the input one.
+  if (machine_mode()) return runs_at_console(GetCurrentProcessId()) && is_expected_input_desktop();
   const auto console = console_session_identity();
   return console && !console->locked;
 }
 
-bool local_desktop_usable() { return console_session_unlocked() && is_expected_input_desktop(); }
+bool local_desktop_usable() { return console_session_interactive() && is_expected_input_desktop(); }
 
 bool dismiss_screen_saver(const std::stop_token& stop) {
   const DesktopHandle desktop = open_screen_saver_desktop();

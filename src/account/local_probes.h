@@ -20,7 +20,9 @@ struct ConsoleSessionIdentity {
 // This process's session, when it is the one at the physical screen and somebody is signed in.
 std::optional<ConsoleSessionIdentity> console_session_identity();
 bool console_session_locked();
-bool console_session_unlocked();
+// This process's session is the console's and unlocked; in the sign-in screen's instance, which
+// has no user, its desktop is the input one.
+bool console_session_interactive();
 
 // Unlocked, and showing the user's own desktop.
 bool local_desktop_usable();

@@ -76,7 +76,7 @@ class SessionEnrollment final : public LockEnrollment {
   }
 
   void offerLocally() override {
-    if (machine_mode() || !console_session_unlocked() || !offerable() ||
+    if (machine_mode() || !console_session_interactive() || !offerable() ||
         lockScreen_.lock_enroll_hidden_for(session_.viewerKeyId) ||
         !DesktopAgentClient::instance().agentPresent()) {
       return;

@@ -1,8 +1,14 @@
 #include "base/service_status.h"
 
-#include <system_error>
+#include <algorithm>
 
 namespace pelmar {
+namespace {
+
+// What a step may overrun its own bound by before the manager hears of its end.
+constexpr std::chrono::milliseconds kStepSlack{1000};
+
+}  // namespace
 
 void ServiceStatusReporter::report(DWORD state, DWORD exitCode) {
   SERVICE_STATUS status{};
@@ -14,34 +20,20 @@ void ServiceStatusReporter::report(DWORD state, DWORD exitCode) {
   SetServiceStatus(handle_, &status);
 }
 
-void ServiceStatusReporter::reportPending(DWORD state) {
+void ServiceStatusReporter::reportPending(DWORD state) { reportPending(state, kWaitHintMs); }
+
+void ServiceStatusReporter::reportStep(DWORD state, std::chrono::milliseconds nextStep) {
+  const auto hint = static_cast<DWORD>((nextStep + kStepSlack).count());
+  reportPending(state, std::max(kWaitHintMs, hint));
+}
+
+void ServiceStatusReporter::reportPending(DWORD state, DWORD waitHintMs) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwCheckPoint = ++checkPoint_;
-  status.dwWaitHint = kWaitHintMs;
+  status.dwWaitHint = waitHintMs;
   SetServiceStatus(handle_, &status);
-}
-
-StopProgress::StopProgress(ServiceStatusReporter& reporter, HANDLE stop)
-    : finished_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-  if (!finished_ || !stop) return;
-  try {
-    thread_ = std::thread([this, &reporter, stop] {
-      const HANDLE waits[] = {finished_, stop};
-      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
-      while (WaitForSingleObject(finished_, kIntervalMs) == WAIT_TIMEOUT)
-        reporter.reportPending(SERVICE_STOP_PENDING);
-    });
-  } catch (const std::system_error&) {
-    // The stop is reported once only; a stop that outlasts its hint may be taken for a hang.
-  }
-}
-
-StopProgress::~StopProgress() {
-  if (finished_) SetEvent(finished_);
-  if (thread_.joinable()) thread_.join();
-  if (finished_) CloseHandle(finished_);
 }
 
 }  // namespace pelmar

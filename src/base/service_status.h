@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
+#include <chrono>
 
 // What a service tells the service control manager about its state. Any thread.
 namespace pelmar {
@@ -22,27 +22,16 @@ class ServiceStatusReporter {
   void report(DWORD state, DWORD exitCode = NO_ERROR);
   // A start or stop under way: each report raises the check point, so the manager sees progress.
   void reportPending(DWORD state);
+  // A step of a start or stop has ended, on the thread that does the work: a higher check point,
+  // and a hint that covers the next step, which takes at most `nextStep`.
+  void reportStep(DWORD state, std::chrono::milliseconds nextStep);
 
  private:
+  void reportPending(DWORD state, DWORD waitHintMs);
+
   const DWORD controlsAccepted_;
   std::atomic<SERVICE_STATUS_HANDLE> handle_ = nullptr;
   std::atomic<DWORD> checkPoint_ = 0;
-};
-
-// Once `stop` is set, reports STOP_PENDING with a rising check point every second until
-// destroyed, so that a stop that waits for children never lets a wait hint pass. Destroy it
-// before reporting SERVICE_STOPPED.
-class StopProgress {
- public:
-  StopProgress(ServiceStatusReporter& reporter, HANDLE stop);
-  ~StopProgress();
-  StopProgress(const StopProgress&) = delete;
-  StopProgress& operator=(const StopProgress&) = delete;
-
- private:
-  static constexpr DWORD kIntervalMs = 1000;
-  HANDLE finished_;
-  std::thread thread_;
 };
 
 }  // namespace pelmar

@@ -16,8 +16,14 @@ namespace {
 constexpr std::uint64_t kShortLifeMs = 60000;
 constexpr std::uint32_t kMaxFailures = 6;
 constexpr std::uint64_t kLogonScreenRetryMs = 10000;
-constexpr DWORD kQuitPatienceMs = 5000;
-constexpr DWORD kTerminateWaitMs = 3000;
+constexpr std::chrono::milliseconds kQuitPatience{5000};
+constexpr std::chrono::milliseconds kTerminateWait{3000};
+
+DWORD as_wait(std::chrono::milliseconds time) { return static_cast<DWORD>(time.count()); }
+
+void tell(const StopStep& stepDone, std::chrono::milliseconds nextStep) {
+  if (stepDone) stepDone(nextStep);
+}
 
 std::uint64_t delay(const SlotTiming& timing, Backoff backoff) {
   return std::min(backoff.baseMs << timing.failures, backoff.capMs);
@@ -89,11 +95,13 @@ std::optional<LogonScreenHost> launch_logon_screen_host(std::uint32_t session) {
   return host;
 }
 
-void stop_logon_screen_host(LogonScreenHost& host) {
+void stop_logon_screen_host(LogonScreenHost& host, const StopStep& stepDone) {
   SetEvent(host.quit.get());
-  if (WaitForSingleObject(host.process.get(), kQuitPatienceMs) == WAIT_TIMEOUT) {
+  tell(stepDone, kQuitPatience);
+  if (WaitForSingleObject(host.process.get(), as_wait(kQuitPatience)) == WAIT_TIMEOUT) {
     TerminateProcess(host.process.get(), 1);
-    WaitForSingleObject(host.process.get(), kTerminateWaitMs);
+    tell(stepDone, kTerminateWait);
+    WaitForSingleObject(host.process.get(), as_wait(kTerminateWait));
   }
   host.process.reset();
   host.quit.reset();
@@ -144,9 +152,10 @@ void Companions::stepLogonScreen(std::uint32_t console, bool wanted, std::uint64
   if (!logonScreen_) logonTiming_.nextLaunch = now + kLogonScreenRetryMs;
 }
 
-void Companions::endAgent() {
+void Companions::endAgent(const StopStep& stepDone) {
   TerminateProcess(agent_.get(), 0);
-  WaitForSingleObject(agent_.get(), kTerminateWaitMs);
+  tell(stepDone, kTerminateWait);
+  WaitForSingleObject(agent_.get(), as_wait(kTerminateWait));
   agent_.reset();
 }
 
@@ -182,12 +191,12 @@ void Companions::wake() {
   agentTiming_.nextLaunch = 0;
 }
 
-void Companions::stopAll() {
+void Companions::stopAll(const StopStep& stepDone) {
   if (logonScreen_) {
-    stop_logon_screen_host(*logonScreen_);
+    stop_logon_screen_host(*logonScreen_, stepDone);
     logonScreen_.reset();
   }
-  if (agent_) endAgent();
+  if (agent_) endAgent(stepDone);
 }
 
 }  // namespace pelmar::control

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,9 +40,13 @@ void note_ended(SlotTiming& timing, std::uint64_t now, Backoff backoff);
 // A start that did not happen: one more failure.
 void note_failed_start(SlotTiming& timing, std::uint64_t now, Backoff backoff);
 
+// Told when a step of ending the companions is over, with the longest that the next may take.
+using StopStep = std::function<void(std::chrono::milliseconds nextStep)>;
+
 bool logon_screen_host_wanted(std::uint32_t session);
 std::optional<LogonScreenHost> launch_logon_screen_host(std::uint32_t session);
-void stop_logon_screen_host(LogonScreenHost& host);
+// Gives the instance 5 s to leave after its quit event, and then ends it.
+void stop_logon_screen_host(LogonScreenHost& host, const StopStep& stepDone = {});
 Handle launch_desktop_agent(std::uint32_t session);
 
 std::wstring logon_screen_arguments(std::uint64_t quit);
@@ -54,12 +60,13 @@ class Companions {
   std::vector<HANDLE> processes() const;
   // A session changed: both may be started again at once.
   void wake();
-  void stopAll();
+  // Ends both, each step bounded, telling `stepDone` as each one is over.
+  void stopAll(const StopStep& stepDone);
 
  private:
   void stepLogonScreen(std::uint32_t console, bool wanted, std::uint64_t now);
   void stepAgent(std::uint32_t console, bool hasUser, std::uint64_t now);
-  void endAgent();
+  void endAgent(const StopStep& stepDone = {});
 
   std::optional<LogonScreenHost> logonScreen_;
   SlotTiming logonTiming_;

@@ -5,6 +5,7 @@
 #include <wtsapi32.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -78,11 +79,11 @@ void supervise() {
     const DWORD woken =
         WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE, kPassMs);
     if (woken == WAIT_OBJECT_0) {
-      {
-        // The logon-screen instance may take 5 s to leave and 3 more to be ended, the agent 3.
-        const StopProgress progress(status_reporter(), events.stop);
-        companions.stopAll();
-      }
+      // The logon-screen instance may take 5 s to leave and 3 more to be ended, the agent 3. The
+      // check point rises here, as each of those steps ends: a step that hangs shows as one.
+      companions.stopAll([](std::chrono::milliseconds nextStep) {
+        status_reporter().reportStep(SERVICE_STOP_PENDING, nextStep);
+      });
       status_reporter().report(SERVICE_STOPPED);
       return;
     }

@@ -10,7 +10,8 @@ namespace pelmar {
 
 // This PC's identity and sign-in, in one DPAPI-protected file: in the user's profile or, once the
 // PC is enrolled for its lock screen, under ProgramData. One process holds it at a time, and what
-// is in memory is always what is on disk. Account thread only.
+// is in memory is what is on disk, but for a change made with `changeUnsaved`. Account thread
+// only.
 class AccountStore {
  public:
   // Opens the store, or makes one with a new identity. A file that cannot be read stays as it is.
@@ -30,6 +31,16 @@ class AccountStore {
     AccountRecord record = record_;
     apply(record);
     save(record);
+  }
+
+  // Changes the record in memory alone; the file keeps the older value until the next save. For
+  // a value whose older copy costs no more than a second look after a restart, so that the
+  // change cannot fail.
+  template <typename Change>
+  void changeUnsaved(Change apply) {
+    AccountRecord record = record_;
+    apply(record);
+    record_ = std::move(record);
   }
 
   // The viewers that a connection code lets in without asking.

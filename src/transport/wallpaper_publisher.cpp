@@ -270,7 +270,9 @@ void WindowsWallpaperPublisher::step(HTTP& http, AccountStore& store, std::int64
     if (upload.owner == owner_ && !owner_.empty()) {
       published_ = true;
       if (upload.digest.empty()) {
-        store.change([](AccountRecord& record) { record.wallpaper = Json::object(); });
+        // In memory alone: a save that failed here would leave the digest that the service has
+        // just disowned, and the picture would never be sent again.
+        store.changeUnsaved([](AccountRecord& record) { record.wallpaper = Json::object(); });
         nextSampleAt_ = 0;
         return;
       }

@@ -170,6 +170,22 @@ TEST_F(WallpaperPublisherTest, SendsTheWholeImageWhenTheServiceForgotIt) {
   EXPECT_EQ(store_.record().wallpaper["digest"], hex_lower(sha256(jpeg_)));
 }
 
+TEST_F(WallpaperPublisherTest, SendsTheForgottenImageAlsoWhenTheAccountCannotBeSaved) {
+  store_.change([&](AccountRecord& record) {
+    record.wallpaper = {{"owner", "me:pc"}, {"digest", hex_lower(sha256(jpeg_))}};
+  });
+  forgotten_ = true;
+  // A folder where the store writes its draft: every save fails.
+  const Path draft = app_data_folder() / L"account.dpapi.new";
+  std::filesystem::create_directory(draft);
+  auto publisher = make();
+  run(*publisher, 10);
+  std::filesystem::remove(draft);
+  ASSERT_EQ(uploads_.size(), 2u);
+  EXPECT_TRUE(uploads_[0].metadataOnly);
+  EXPECT_FALSE(uploads_[1].metadataOnly);
+}
+
 TEST_F(WallpaperPublisherTest, BacksOffAfterFailuresAndDoesNothingTwiceInASecond) {
   failSample_ = true;
   auto publisher = make();

@@ -1,8 +1,8 @@
 // The service control manager's side of a service: what it expects of the status reports and of
 // the control handler.
 // Faults: "service-start-event": the next CreateEventW inside a ServiceMain fails with
-// ERROR_NOT_ENOUGH_MEMORY. Events: "service-status" {state, checkPoint, waitHint, exitCode},
-// "service-control" {control, result}.
+// ERROR_NOT_ENOUGH_MEMORY. Events: "service-status" {state, checkPoint, waitHint, exitCode,
+// thread}, "service-control" {control, result}.
 //
 // Wine's manager takes any report. Windows documents more (SERVICE_STATUS): "dwWaitHint: ...
 // Before the specified amount of time has elapsed, the service should make its next call to the
@@ -13,7 +13,13 @@
 // service does not have a start, stop, pause, or continue operation pending". Here a hint that
 // passes without progress, a check point that does not rise, a check point outside a pending
 // state, and a ServiceMain that returns while the manager still waits for its start fail the
-// scenario. HandlerEx: "If your service does not handle the control, return
+// scenario. SetServiceStatus: "A common bug is for the service to have the main thread perform
+// the initialization while a separate thread continues to call SetServiceStatus to prevent the
+// service control manager from marking it as hung". Windows takes a report from any thread, and a
+// worker that does a step of the work may report it, so nothing here is refused for its thread;
+// each report says which thread made it ("thread": "main" for ServiceMain's, "handler" inside the
+// control handler, else "other"), so that a scenario can ask where a stop's progress came from.
+// HandlerEx: "If your service does not handle the control, return
 // ERROR_CALL_NOT_IMPLEMENTED. However, your service should return NO_ERROR for
 // SERVICE_CONTROL_INTERROGATE even if your service does not handle it"; each answer is reported.
 #include <windows.h>
@@ -69,12 +75,20 @@ void watch_pending() {
   }
 }
 
+// Where a report comes from.
+thread_local bool inServiceMain = false;
+thread_local bool inHandler = false;
+LPSERVICE_MAIN_FUNCTIONW serviceMain = nullptr;
+
 BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
   if (!status) return SetServiceStatus(handle, status);
   report("service-status", {{"state", status->dwCurrentState},
                             {"checkPoint", status->dwCheckPoint},
                             {"waitHint", status->dwWaitHint},
-                            {"exitCode", status->dwWin32ExitCode}});
+                            {"exitCode", status->dwWin32ExitCode},
+                            {"thread", inHandler       ? "handler"
+                                       : inServiceMain ? "main"
+                                                       : "other"}});
   LastReport& report = last();
   {
     const std::lock_guard lock(report.mutex);
@@ -107,7 +121,9 @@ BOOL WINAPI set_service_status(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* sta
 LPHANDLER_FUNCTION_EX serviceHandler = nullptr;
 
 DWORD WINAPI handle_control(DWORD control, DWORD type, void* data, void* context) {
+  inHandler = true;
   const DWORD result = serviceHandler(control, type, data, context);
+  inHandler = false;
   report("service-control", {{"control", control}, {"result", result}});
   if (control == SERVICE_CONTROL_INTERROGATE && result != NO_ERROR)
     report_violation("SERVICE_CONTROL_INTERROGATE answered with an error");
@@ -129,9 +145,6 @@ SERVICE_STATUS_HANDLE WINAPI register_handler(const wchar_t* name, LPHANDLER_FUN
   }
   return handle;
 }
-
-thread_local bool inServiceMain = false;
-LPSERVICE_MAIN_FUNCTIONW serviceMain = nullptr;
 
 // The manager waits for a registered service to leave the start until it reports a state.
 void WINAPI run_service_main(DWORD count, wchar_t** arguments) {

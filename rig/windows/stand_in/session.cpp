@@ -2,7 +2,10 @@
 // Settings: "elevated" (false), "local-system" (false), "locked" (false), "secure-desktop" (false),
 // "signed-in-sessions" ([1]), "pipe-caller" ({}): who the client of a server's pipe is, as
 // {"user": "same" or "other", "integrity": RID, "session": id}; a missing "integrity" is the
-// client process's own.
+// client process's own; "screen-saver-flicker" (false): each time a program has been told that
+// the input desktop is "Winlogon", a screen saver takes the input for the next 80 ms, and its
+// desktop is "Screen-saver" (a screen saver that starts and is dismissed between two looks; no
+// page gives a time for either).
 // Faults: "shell-open", "elevation-declined" (the user answers the next elevation prompt with
 // No), "secure-desktop-after-check" (a secure desktop, such as a consent prompt, takes the input
 // as soon as a program has been told that the input desktop is "Default", before its next call).
@@ -37,6 +40,7 @@
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cwctype>
 #include <filesystem>
@@ -406,6 +410,23 @@ HDESK WINAPI open_input_desktop(DWORD flags, BOOL inherit, ACCESS_MASK access) {
   return OpenInputDesktop(flags, inherit, access);
 }
 
+constexpr ULONGLONG kFlickerMs = 80;
+// When this process was last told that the input desktop is "Winlogon".
+std::atomic<ULONGLONG> lastWinlogon = 0;
+
+// The secure desktop's name, or the screen saver's for a moment after each look.
+const wchar_t* secure_desktop_name(DWORD bytes) {
+  static constexpr wchar_t kScreenSaver[] = L"Screen-saver";
+  const ULONGLONG now = GetTickCount64();
+  const ULONGLONG last = lastWinlogon;
+  if (bytes >= sizeof kScreenSaver && setting("screen-saver-flicker", false) == true && last != 0 &&
+      now - last < kFlickerMs) {
+    return kScreenSaver;
+  }
+  lastWinlogon = now;
+  return L"Winlogon";
+}
+
 // Wine shows a taskbar only on a desktop named "shell". On Windows that desktop is "Default".
 BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, DWORD bytes,
                                         DWORD* needed) {
@@ -414,7 +435,7 @@ BOOL WINAPI get_user_object_information(HANDLE object, int kind, void* buffer, D
   auto* name = static_cast<wchar_t*>(buffer);
   if (kind == UOI_NAME && bytes >= sizeof kDefault && lstrcmpiW(name, L"shell") == 0) {
     if (on_secure_desktop()) {
-      lstrcpyW(name, L"Winlogon");
+      lstrcpyW(name, secure_desktop_name(bytes));
     } else {
       lstrcpyW(name, kDefault);
       if (take_fault("secure-desktop-after-check")) keep("secure-desktop", true);

@@ -230,8 +230,6 @@ void await_client_close(HANDLE pipe) {
 // Serves clients until the stop event is set; the exit code of the service.
 DWORD serve_until_stopped(PSECURITY_DESCRIPTOR security) {
   ServiceState& state = *service;
-  // The stop cancels every wait, but the last client may still take a second to let go.
-  const StopProgress progress(state.status, state.stop.get());
   // One instance for the service's whole life: between clients nobody else may take the name.
   const Handle pipe = create_pipe(VirtualDisplayPipe::name, security);
   DWORD exitCode = pipe ? NO_ERROR : GetLastError();
@@ -264,6 +262,10 @@ DWORD serve_until_stopped(PSECURITY_DESCRIPTOR security) {
     }
     DisconnectNamedPipe(pipe.get());
   }
+  // The stop cancels every wait, but the last client may have taken a second to let go: that
+  // step is over, and the device's close is the last.
+  if (WaitForSingleObject(state.stop.get(), 0) == WAIT_OBJECT_0)
+    report_service_status(SERVICE_STOP_PENDING);
   close_display_device(state.device);
   return exitCode;
 }

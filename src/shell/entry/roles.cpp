@@ -109,7 +109,8 @@ class RolePlayer {
     if (!winsock.started() || !features_.startAccount) return kFailure;
     const ComApartment com(COINIT_APARTMENTTHREADED);
     const MediaRuntime media;
-    const auto account = features_.startAccount([](const Json&) {}, false);
+    // Shares at once, as the signed-in application does when it resumes sharing.
+    const auto account = features_.startAccount([](const Json&) {}, /*resumeSharing=*/true);
     pump_messages_until(inherited(role.quitEvent));
     return kSuccess;
   }
