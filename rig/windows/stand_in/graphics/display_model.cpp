@@ -27,8 +27,8 @@
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
 // DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
 // desktop or its session does not have the console (learn.microsoft.com/en-us/windows/win32/api/
-// winuser/nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the call
-// returns first, and the step shows after setting "dpi-delay-ms" (150).
+// winuser/nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the
+// call returns first, and the step shows after setting "dpi-delay-ms" (150).
 #include <windows.h>
 
 #include <algorithm>
