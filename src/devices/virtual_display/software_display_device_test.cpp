@@ -126,7 +126,7 @@ TEST_F(SoftwareDevice, ARestartBringsTheDeviceBackHoweverLongTheRemovalTakes) {
   }
 }
 
-TEST_F(SoftwareDevice, ARestartThatTheCallerLeavesEndsAndTheNextOpenMakesTheDevice) {
+TEST_F(SoftwareDevice, ARestartEndsWhenTheCallerLeavesAndTheNextOpenWaitsItsTwelveSeconds) {
   for (const std::uint64_t removalMs : {3'000ULL, kNever}) {
     system = {};
     device = {};
@@ -134,15 +134,13 @@ TEST_F(SoftwareDevice, ARestartThatTheCallerLeavesEndsAndTheNextOpenMakesTheDevi
     system.removalMs = removalMs;
     system.interruptAt = system.now + 1'000;
     EXPECT_EQ(restart(), kTimeout) << removalMs;
+    // The queued creation was closed as well.
     EXPECT_EQ(device.handle, nullptr) << removalMs;
     EXPECT_EQ(system.closes, 2) << removalMs;
+    system.interruptAt = kNever;
+    EXPECT_EQ(ensure(), removalMs == kNever ? kTimeout : S_OK) << removalMs;
+    EXPECT_EQ(system.creations, 3) << removalMs;
   }
-  // Once the removal is over, the next open makes a new device.
-  system.interruptAt = kNever;
-  system.removalMs = 500;
-  system.goneAt = system.now + 500;
-  EXPECT_EQ(ensure(), S_OK);
-  EXPECT_EQ(system.creations, 3);
 }
 
 TEST_F(SoftwareDevice, ADriverThatFailsAfterItsStartIsRestartedOnceAMinute) {
