@@ -3,18 +3,14 @@
 // first frame and no more. Faults "duplication-access-lost", "duplication-wrong-size".
 // Event "duplication": one was opened.
 // While a change of mode settles (screen.h), DuplicateOutput answers DXGI_ERROR_UNSUPPORTED or
-// gives a duplication of the old mode, which is lost once the new mode shows; in a session that
-// the console is not attached to ("console-session", console.cpp) it answers
-// DXGI_ERROR_SESSION_DISCONNECTED. Both as learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/
-// nf-dxgi1_2-idxgioutput1-duplicateoutput says: "If DuplicateOutput fails with
-// DXGI_ERROR_UNSUPPORTED, the application can wait for system notification of desktop switches and
-// mode changes and then call DuplicateOutput again", and DXGI_ERROR_SESSION_DISCONNECTED "if
-// DuplicateOutput failed because the session is currently disconnected". Event
-// "duplication-refused" {"hr"} for either. A duplication that is open when the console leaves its
-// session answers DXGI_ERROR_ACCESS_LOST from then on, as it does when the desktop switches: no
-// page quoted here gives AcquireNextFrame's answer for that case, and this is the plainest one,
-// after which the program opens a new duplication and meets the documented refusal. The output's
-// desktop rectangle lags with the display configuration (screen.h).
+// gives a duplication of the old mode, which is lost once the new mode shows; setting
+// "console-session" to another session makes it answer DXGI_ERROR_SESSION_DISCONNECTED. Both as
+// learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/nf-dxgi1_2-idxgioutput1-duplicateoutput
+// says: "If DuplicateOutput fails with DXGI_ERROR_UNSUPPORTED, the application can wait for system
+// notification of desktop switches and mode changes and then call DuplicateOutput again", and
+// DXGI_ERROR_SESSION_DISCONNECTED "if DuplicateOutput failed because the session is currently
+// disconnected". Event "duplication-refused" {"hr"} for either. The output's desktop rectangle
+// lags with the display configuration (screen.h).
 #include <windows.h>
 
 #include <dxgi1_6.h>
@@ -118,14 +114,17 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
   }
 
   bool hasDesktopChanged() const {
+    // A duplication that is open when the console leaves its session (console.cpp) is lost, as
+    // when the desktop switches, and a new one is then refused as disconnected. No page quoted
+    // here gives AcquireNextFrame's answer for that case; DXGI_ERROR_ACCESS_LOST is the plainest.
+    if (!owns_console()) return true;
     Display now = Display::current();
     // Windows keeps duplicating an output whose cable was pulled.
     now.plugged = display_.plugged;
     const RECT rect = desktop_rect(output_.Get());
     // A duplication of the old mode ends when the new one shows.
     return now != display_ || !EqualRect(&rect, &rect_) || secure_desktop_out_of_reach() ||
-           !owns_console() || (oldMode_ && !mode_settling()) ||
-           take_fault("duplication-access-lost");
+           (oldMode_ && !mode_settling()) || take_fault("duplication-access-lost");
   }
 
   bool updateImage() {
