@@ -962,11 +962,10 @@ def test_a_closed_device_is_waited_for_and_goes_with_a_killed_service(pc, virtua
     client = Client(pc)
     client.open()
     wait_for(lambda: virtual_display.resolutions() == [[[1280, 720]]], "the device")
-    # PnP keeps a closed device for a while, here longer than four seconds: the new one is queued
-    # behind its removal and starts once it has gone.
+    # PnP keeps a closed device for a while, here longer than four seconds: the restart waits for
+    # it to go and then makes the new one.
     pc.stand_in.set("software-device-removal-ms", 6000)
     assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
-    assert pc.stand_in.events("software-device-queued")
     assert pc.stand_in.events("software-device-removed")
     assert virtual_display.resolutions()[1] == [[1280, 720], [1920, 1080]]
     assert client.send(CONFIRM, FULL_HD_ARGUMENT) == 0
@@ -981,7 +980,7 @@ def test_a_closed_device_is_waited_for_and_goes_with_a_killed_service(pc, virtua
     wait_for(lambda: len(virtual_display.resolutions()) == 4, "the device back")
     assert virtual_display.resolutions()[3] == [[1280, 720]]
     assert virtual_display.settings() == ORIGINAL
-    assert len(pc.stand_in.events("software-device-queued")) == 3
+    assert len(pc.stand_in.events("software-device-removed")) == 3
 
     # The device lives as long as the handle of the service that made it.
     pc.stand_in.set("software-device-removal-ms", None)
@@ -998,6 +997,7 @@ def test_a_closed_device_is_waited_for_and_goes_with_a_killed_service(pc, virtua
 
 def test_a_creation_that_a_session_change_interrupts_gets_no_late_callback(pc, virtual_display):
     pc.stand_in.set("software-device-start-ms", 60000)
+    pc.stand_in.set("software-device-removal-ms", 3000)
     virtual_display.start()
     client = Client(pc)
     outcome = []
@@ -1025,7 +1025,9 @@ def test_a_creation_that_a_session_change_interrupts_gets_no_late_callback(pc, v
         with contextlib.suppress(RuntimeError):
             return Client(pc).open()
 
-    wait_for(opened, "a device once the closed one has gone")
+    wait_for(opened, "a device")
+    # The closed device was still being removed: the next open's create was queued behind it.
+    assert pc.stand_in.events("software-device-queued")
     assert virtual_display.resolutions() == [[[1280, 720]]]
 
 
@@ -1187,8 +1189,8 @@ def test_the_application_fits_the_virtual_display_through_the_service(
     fitted = client("vdd_fit", width=1920, height=1080)
     assert fitted == {"device": r"\\.\DISPLAY1", "open_after": True}
     assert without_monitor.resolutions()[3] == [[1280, 720], [1920, 1080]]
-    # Each restart made its new device while the old one was still being removed.
-    assert len(pc.stand_in.events("software-device-queued")) == 3
+    # Each restart waited for the old device's removal, however long, and made the new one then.
+    assert len(pc.stand_in.events("software-device-removed")) == 3
     # Confirmed: the driver has read it, and the file is the owner's again.
     assert without_monitor.settings() == ORIGINAL
 

@@ -39,12 +39,14 @@ constexpr ULONG kRemovable = 1;
 constexpr ULONG kSilentInstall = 2;
 constexpr ULONG kDriverRequired = 8;
 constexpr DWORD kCreationWait = 12000;
+constexpr DWORD kRemovalPoll = 50;
 constexpr std::uint64_t kProblemRestartSpacing = 60'000;
 constexpr ULONG kFailedAfterStart = 43;
 constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015);
 constexpr HRESULT kNotAvailable = static_cast<HRESULT>(0x800710DF);
 constexpr HRESULT kRetry = static_cast<HRESULT>(0x800704D5);
 constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kPending = static_cast<HRESULT>(0x8000000A);
 
 void WINAPI on_display_device_created(SoftwareDeviceHandle, HRESULT result, PVOID context, PCWSTR) {
@@ -100,28 +102,9 @@ class WindowsDeviceSystem final : public DeviceSystem {
   }
 };
 
-// Creates the device and waits up to `milliseconds` for it to start.
-HRESULT create_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
-                              DeviceSystem& system, DWORD milliseconds) {
-  const std::wstring hardwareId = system.hardwareId();
-  // Without the driver's hardware id no driver would ever bind to the device.
-  if (hardwareId.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-  const std::wstring hardwareIds = hardwareId + L'\0';
-  const Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done) return HRESULT_FROM_WIN32(GetLastError());
-  DeviceCreation creation{done.get(), kPending};
-  const HRESULT created = system.create(hardwareIds, creation, device.handle);
-  if (FAILED(created)) {
-    close_display_device(device, system);
-    return created;
-  }
-  // Once the handle is closed no callback can reach `creation` any more.
-  if (system.wait(waits, done.get(), milliseconds) != DeviceSystem::Woken::done) {
-    close_display_device(device, system);
-    return kTimeout;
-  }
-  if (FAILED(creation.result)) close_display_device(device, system);
-  return creation.result;
+HRESULT hresult_of(CONFIGRET result, DWORD fallback) {
+  const DWORD error = CM_MapCrToWin32Err(result, fallback);
+  return HRESULT_FROM_WIN32(error);
 }
 
 }  // namespace
@@ -158,16 +141,41 @@ HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& 
     }
   }
 
-  return create_display_device(device, waits, system, kCreationWait);
+  const std::wstring hardwareId = system.hardwareId();
+  // Without the driver's hardware id no driver would ever bind to the device.
+  if (hardwareId.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  const std::wstring hardwareIds = hardwareId + L'\0';
+  const Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return HRESULT_FROM_WIN32(GetLastError());
+  DeviceCreation creation{done.get(), kPending};
+  const HRESULT created = system.create(hardwareIds, creation, device.handle);
+  if (FAILED(created)) {
+    close_display_device(device, system);
+    return created;
+  }
+  // Once the handle is closed no callback can reach `creation` any more.
+  if (system.wait(waits, done.get(), kCreationWait) != DeviceSystem::Woken::done) {
+    close_display_device(device, system);
+    return kTimeout;
+  }
+  if (FAILED(creation.result)) close_display_device(device, system);
+  return creation.result;
 }
 
-// SwDeviceClose starts the removal and returns before it is complete; a create made meanwhile
-// "will be queued until the previous removal processing completes". PnP may take any time over
-// the removal, so the new device is waited for as long as the caller stays: only the waits end it.
+// SwDeviceClose starts the removal and returns before it is complete. PnP may take any time over
+// the removal, so it is waited for as long as the caller stays; the new device then has the same
+// twelve seconds to start as any other.
 HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
                                DeviceSystem& system) {
   close_display_device(device, system);
-  return create_display_device(device, waits, system, INFINITE);
+  for (;;) {
+    DEVINST node = 0;
+    const CONFIGRET located = system.locate(node);
+    if (located == CR_NO_SUCH_DEVNODE) return ensure_display_device(device, waits, system);
+    if (located != CR_SUCCESS) return hresult_of(located, ERROR_GEN_FAILURE);
+    if (system.wait(waits, nullptr, kRemovalPoll) != DeviceSystem::Woken::timedOut)
+      return kCancelled;
+  }
 }
 
 std::int32_t remove_display_device(SoftwareDisplayDevice& device, DeviceSystem& system) {

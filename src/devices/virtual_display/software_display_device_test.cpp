@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kRetry = static_cast<HRESULT>(0x800704D5);
 
 // A device that starts and goes away after the times given, on a clock that only waits move. A
@@ -120,26 +121,42 @@ TEST_F(SoftwareDevice, ARestartBringsTheDeviceBackHoweverLongTheRemovalTakes) {
     const std::uint64_t closedAt = system.now;
     EXPECT_EQ(restart(), S_OK) << removalMs;
     EXPECT_NE(device.handle, nullptr) << removalMs;
-    // Made at once, and started once the old device had gone.
     EXPECT_EQ(system.creations, 2) << removalMs;
-    EXPECT_EQ(system.now - closedAt, removalMs + system.startMs) << removalMs;
+    // Made once the old device had gone, and started then.
+    const std::uint64_t took = system.now - closedAt;
+    EXPECT_GE(took, removalMs + system.startMs) << removalMs;
+    EXPECT_LT(took, removalMs + system.startMs + 50) << removalMs;
   }
 }
 
-TEST_F(SoftwareDevice, ARestartEndsWhenTheCallerLeavesAndTheNextOpenWaitsItsTwelveSeconds) {
+TEST_F(SoftwareDevice, TheNewDeviceOfARestartIsWaitedForTwelveSecondsAfterTheRemoval) {
+  ASSERT_EQ(ensure(), S_OK);
+  system.removalMs = 6'000;
+  system.startMs = kNever;
+  const std::uint64_t closedAt = system.now;
+  EXPECT_EQ(restart(), kTimeout);
+  EXPECT_EQ(system.now - closedAt, 6'000 + 12'000);
+  EXPECT_EQ(device.handle, nullptr);
+  EXPECT_EQ(system.closes, 2);
+}
+
+TEST_F(SoftwareDevice, ARestartThatTheCallerLeavesIsCancelledAndTheNextOpenWaitsItsTwelveSeconds) {
   for (const std::uint64_t removalMs : {3'000ULL, kNever}) {
     system = {};
     device = {};
     ASSERT_EQ(ensure(), S_OK);
     system.removalMs = removalMs;
     system.interruptAt = system.now + 1'000;
-    EXPECT_EQ(restart(), kTimeout) << removalMs;
-    // The queued creation was closed as well.
+    EXPECT_EQ(restart(), kCancelled) << removalMs;
     EXPECT_EQ(device.handle, nullptr) << removalMs;
-    EXPECT_EQ(system.closes, 2) << removalMs;
+    EXPECT_EQ(system.creations, 1) << removalMs;
+    // Made while the old device is still being removed, the next one is queued behind it.
     system.interruptAt = kNever;
+    const std::uint64_t openedAt = system.now;
     EXPECT_EQ(ensure(), removalMs == kNever ? kTimeout : S_OK) << removalMs;
-    EXPECT_EQ(system.creations, 3) << removalMs;
+    EXPECT_EQ(system.creations, 2) << removalMs;
+    EXPECT_EQ(system.now - openedAt, removalMs == kNever ? 12'000 : 2'000 + system.startMs)
+        << removalMs;
   }
 }
 
