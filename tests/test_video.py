@@ -454,6 +454,38 @@ async def test_a_console_that_leaves_while_streaming_brings_the_picture_back_whe
         assert verified == ["0"]
 
 
+async def test_a_duplication_that_stays_still_while_the_console_is_away_goes_on_when_it_returns(
+    pc, connect
+):
+    # No page says what an open duplication does once the console leaves; here it gives no image.
+    pc.stand_in.set("duplication-without-console", "still")
+    VirtualDisplayService(pc, settings_listing((1280, 720))).start()
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        statuses = screen.viewer.messages["fileStatus"]
+        screen.stream.catch_up()
+        away = []
+        screen.stream.on_frame = lambda frame: away.append(colour_of(frame))
+        move_console(pc, 2)
+        await screen.flicker_until(
+            lambda: pc.stand_in.events("display-config-denied"), "a refused display query"
+        )
+        await screen.flicker_until(
+            lambda: screen.stream.catch_up() and len(away) > 100, "the stream going on"
+        )
+        screen.stream.on_frame = None
+        # The picture stands still meanwhile, and the stream stays: the refused display query is
+        # not a monitor that was unplugged.
+        assert all(numpy.abs(colour - COLOURS[0]).max() <= 12 for colour in away)
+        assert not any(status.get("filesOnly") for status in statuses)
+        assert "screenCaptureFault" not in pc.trace()
+
+        move_console(pc, 1)
+        await screen.shows(COLOURS[1])
+        assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+        assert not pc.stand_in.events("virtual-display-driver")
+
+
 async def test_lost_access_to_the_desktop_goes_unnoticed(pc, connect):
     async with connect() as screen:
         await screen.shows(COLOURS[0])

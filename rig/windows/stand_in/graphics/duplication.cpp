@@ -77,6 +77,10 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
       if (hasDesktopChanged()) lose();
       if (lost_) return DXGI_ERROR_ACCESS_LOST;
       *info = {};
+      if (stillWithoutConsole()) {
+        if (GetTickCount64() >= end) return DXGI_ERROR_WAIT_TIMEOUT;
+        continue;
+      }
       const bool presented = updateImage();
       if (presented) QueryPerformanceCounter(&info->LastPresentTime);
       info->AccumulatedFrames = presented;
@@ -113,11 +117,17 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
     if (!std::exchange(lost_, true)) --openDuplications;
   }
 
+  // No page quoted here says what a duplication that is open when the console leaves its session
+  // (console.cpp) answers; a new one is refused as disconnected. Setting
+  // "duplication-without-console": "lost" (the default) loses it, as a desktop switch does, so
+  // that AcquireNextFrame answers DXGI_ERROR_ACCESS_LOST; "still" gives no new image
+  // (DXGI_ERROR_WAIT_TIMEOUT) until the console is back, and it then goes on.
+  static bool stillWithoutConsole() {
+    return !owns_console() && setting("duplication-without-console") == "still";
+  }
+
   bool hasDesktopChanged() const {
-    // A duplication that is open when the console leaves its session (console.cpp) is lost, as
-    // when the desktop switches, and a new one is then refused as disconnected. No page quoted
-    // here gives AcquireNextFrame's answer for that case; DXGI_ERROR_ACCESS_LOST is the plainest.
-    if (!owns_console()) return true;
+    if (!owns_console() && !stillWithoutConsole()) return true;
     Display now = Display::current();
     // Windows keeps duplicating an output whose cable was pulled.
     now.plugged = display_.plugged;
