@@ -1,6 +1,7 @@
 // Desktop duplication of the simulated screen, and what DXGI says about the display.
 // Setting "duplication": "unsupported", "unavailable", "denied", or "frozen" for one that gives its
-// first frame and no more. Faults "duplication-access-lost", "duplication-wrong-size".
+// first frame and no more; "duplication-without-console" (below). Faults "duplication-access-lost",
+// "duplication-wrong-size".
 // Event "duplication": one was opened.
 // While a change of mode settles (screen.h), DuplicateOutput answers DXGI_ERROR_UNSUPPORTED or
 // gives a duplication of the old mode, which is lost once the new mode shows; setting
