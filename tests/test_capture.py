@@ -235,21 +235,20 @@ def test_without_either_method_the_capture_ends(capture, after_fit, text):
 
 
 @pytest.mark.parametrize("while_running", [False, True])
-def test_a_disconnected_session_ends_the_capture_until_it_is_back(capture, while_running):
+def test_a_session_without_the_console_ends_the_capture_until_it_is_back(capture, while_running):
     if while_running:
         capture.call("start")
         capture.expect_live_picture()
-    capture.pc.stand_in.set("session-disconnected", True)
-    if while_running:
-        capture.pc.stand_in.fail("duplication-access-lost")
-    else:
+    # Another user switched in: the console belongs to session 2.
+    capture.pc.stand_in.set("console-session", 2)
+    if not while_running:
         capture.call("start")
     # A failed capture, of the kind that the session starts again in the background.
     step = "Desktop capture recovery" if while_running else "Desktop capture"
     capture.expect_fault(f"{step} ({0x887A0028})")
     assert {e["hr"] for e in capture.pc.stand_in.events("duplication-refused")} == {0x887A0028}
 
-    capture.pc.stand_in.set("session-disconnected", None)
+    capture.pc.stand_in.set("console-session", 1)
     capture.call("start")
     capture.expect_live_picture()
 

@@ -1057,7 +1057,6 @@ def test_a_service_killed_mid_fit_restores_the_file_when_it_starts_again(pc, vir
     assert virtual_display.settings() == ORIGINAL
 
 
-TIMED_OUT = 0x800705B4 - 2**32
 WTS_SESSION_LOCK = 7
 
 
@@ -1072,24 +1071,25 @@ def test_a_closed_device_is_waited_for_and_goes_with_a_killed_service(pc, virtua
     client = Client(pc)
     client.open()
     wait_for(lambda: virtual_display.resolutions() == [[[1280, 720]]], "the device")
-    # PnP keeps a closed device for a while: the restart waits for it to go.
-    pc.stand_in.set("software-device-removal-ms", 1500)
+    # PnP keeps a closed device for a while, here longer than four seconds: the restart waits for
+    # it to go and then makes the new one.
+    pc.stand_in.set("software-device-removal-ms", 6000)
     assert client.send(APPLY, FULL_HD_ARGUMENT) == 0
+    assert pc.stand_in.events("software-device-removed")
     assert virtual_display.resolutions()[1] == [[1280, 720], [1920, 1080]]
     assert client.send(CONFIRM, FULL_HD_ARGUMENT) == 0
-    # One that stays beyond four seconds fails the fit, and the original device comes back
-    # once it has gone.
-    pc.stand_in.set("software-device-removal-ms", 5000)
+    # Without a confirmation the original device comes back the same way.
     statuses = []
     wait_for(
         lambda: statuses.append(client.send(APPLY, 2560 << 16 | 1440)) or statuses[-1] != 21,
         "the spacing between fits",
     )
-    assert statuses[-1] == TIMED_OUT
-    wait_for(lambda: len(virtual_display.resolutions()) == 3, "the device back")
-    assert virtual_display.resolutions()[2] == [[1280, 720]]
+    assert statuses[-1] == 0
+    client.close()
+    wait_for(lambda: len(virtual_display.resolutions()) == 4, "the device back")
+    assert virtual_display.resolutions()[3] == [[1280, 720]]
     assert virtual_display.settings() == ORIGINAL
-    assert pc.stand_in.events("software-device-removed")
+    assert len(pc.stand_in.events("software-device-removed")) == 3
 
     # The device lives as long as the handle of the service that made it.
     pc.stand_in.set("software-device-removal-ms", None)
@@ -1101,11 +1101,12 @@ def test_a_closed_device_is_waited_for_and_goes_with_a_killed_service(pc, virtua
     wait_for(lambda: device_removed(pc, probe, removed + 1), "the device to go with it")
     virtual_display.start()
     Client(pc).open()
-    wait_for(lambda: len(virtual_display.resolutions()) == 4, "a new device")
+    wait_for(lambda: len(virtual_display.resolutions()) == 5, "a new device")
 
 
 def test_a_creation_that_a_session_change_interrupts_gets_no_late_callback(pc, virtual_display):
     pc.stand_in.set("software-device-start-ms", 60000)
+    pc.stand_in.set("software-device-removal-ms", 3000)
     virtual_display.start()
     client = Client(pc)
     outcome = []
@@ -1133,7 +1134,9 @@ def test_a_creation_that_a_session_change_interrupts_gets_no_late_callback(pc, v
         with contextlib.suppress(RuntimeError):
             return Client(pc).open()
 
-    wait_for(opened, "a device once the closed one has gone")
+    wait_for(opened, "a device")
+    # The closed device was still being removed: the next open's create was queued behind it.
+    assert pc.stand_in.events("software-device-queued")
     assert virtual_display.resolutions() == [[[1280, 720]]]
 
 
@@ -1259,7 +1262,13 @@ def without_monitor(pc, virtual_display):
     return virtual_display
 
 
-def test_the_application_fits_the_virtual_display_through_the_service(pc, without_monitor):
+# How long PnP takes over the removal of a closed device: the stand-in's default, and longer
+# than the four seconds for which the service once waited before it gave up.
+@pytest.mark.parametrize("removal_ms", [None, 6000])
+def test_the_application_fits_the_virtual_display_through_the_service(
+    pc, without_monitor, removal_ms
+):
+    pc.stand_in.set("software-device-removal-ms", removal_ms)
     client = pc.start_probe("display_probe").call
 
     def reopen():
@@ -1289,6 +1298,8 @@ def test_the_application_fits_the_virtual_display_through_the_service(pc, withou
     fitted = client("vdd_fit", width=1920, height=1080)
     assert fitted == {"device": r"\\.\DISPLAY1", "open_after": True}
     assert without_monitor.resolutions()[3] == [[1280, 720], [1920, 1080]]
+    # Each restart waited for the old device's removal, however long, and made the new one then.
+    assert len(pc.stand_in.events("software-device-removed")) == 3
     # Confirmed: the driver has read it, and the file is the owner's again.
     assert without_monitor.settings() == ORIGINAL
 

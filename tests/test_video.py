@@ -15,6 +15,7 @@ from rig.pc.app import App
 from rig.pc.waiting import PATIENCE
 from rig.peers.video import VideoStream
 from rig.peers.viewer import SCREEN_HELLO, Viewer, until
+from test_displays import VirtualDisplayService, settings_listing
 
 COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (96, 96, 96)]
 H264 = {"windowsH264FallbackVersion": 1}
@@ -412,6 +413,77 @@ async def test_a_still_screen_keeps_its_stream_and_a_later_change_arrives(
         assert len(screen.stream.keys) > pictures
         await screen.shows(COLOURS[1])
         assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+
+
+def move_console(pc, session):
+    """The console goes over to another session; in between it belongs to none."""
+    pc.stand_in.set("console-session", "detached")
+    pc.stand_in.set("console-session", session)
+
+
+async def test_a_console_that_leaves_while_streaming_brings_the_picture_back_when_it_returns(
+    pc, connect
+):
+    # The virtual display is there to be had, should the monitor be taken to be gone.
+    VirtualDisplayService(pc, settings_listing((1280, 720))).start()
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        statuses = screen.viewer.messages["fileStatus"]
+        # Another user switches in, and this session has no console: no duplication, and no
+        # display configuration.
+        move_console(pc, 2)
+        await screen.flicker_until(lambda: statuses and statuses[-1]["filesOnly"], "files only")
+        assert statuses[-1]["windowsNotice"] == "화면 전송을 다시 준비하고 있어요."
+        wait_for(lambda: pc.stand_in.events("display-config-denied"), "a refused display query")
+        # The rebuild goes on trying while the console is away.
+        await asyncio.sleep(8)
+        assert statuses[-1]["filesOnly"] and not statuses[-1].get("windowsScreenRecoveryID")
+        assert statuses[-1]["windowsNotice"] == "화면 전송을 다시 준비하고 있어요."
+
+        move_console(pc, 1)
+        status = await screen.status("windowsScreenRecoveryID")
+        # The same kind of display, the monitor: nothing was taken to be lost.
+        assert status["windowsScreenFailureCode"] == 9
+        rebuilt = status["windowsScreenRecoveryID"]
+        assert await screen.share(True, windowsScreenRecoveryID=rebuilt) == "applied"
+        await screen.next_stream()
+        await screen.shows(COLOURS[1])
+        assert (screen.stream.frame.width, screen.stream.frame.height) == pc.screen
+        assert not pc.stand_in.events("virtual-display-driver")
+        verified = re.findall(r"displayRecoveryFrameVerified attempts=\d+ virtual=(\d)", pc.trace())
+        assert verified == ["0"]
+
+
+async def test_a_duplication_that_stays_still_while_the_console_is_away_goes_on_when_it_returns(
+    pc, connect
+):
+    # No page says what an open duplication does once the console leaves; here it gives no image.
+    pc.stand_in.set("duplication-without-console", "still")
+    VirtualDisplayService(pc, settings_listing((1280, 720))).start()
+    async with connect() as screen:
+        await screen.shows(COLOURS[0])
+        statuses = screen.viewer.messages["fileStatus"]
+        screen.stream.catch_up()
+        away = []
+        screen.stream.on_frame = lambda frame: away.append(colour_of(frame))
+        move_console(pc, 2)
+        await screen.flicker_until(
+            lambda: pc.stand_in.events("display-config-denied"), "a refused display query"
+        )
+        await screen.flicker_until(
+            lambda: screen.stream.catch_up() and len(away) > 100, "the stream going on"
+        )
+        screen.stream.on_frame = None
+        # The picture stands still meanwhile, and the stream stays: the refused display query is
+        # not a monitor that was unplugged.
+        assert all(numpy.abs(colour - COLOURS[0]).max() <= 12 for colour in away)
+        assert not any(status.get("filesOnly") for status in statuses)
+        assert "screenCaptureFault" not in pc.trace()
+
+        move_console(pc, 1)
+        await screen.shows(COLOURS[1])
+        assert len(screen.viewer.signals["windows-brim-offer"]) == 1
+        assert not pc.stand_in.events("virtual-display-driver")
 
 
 async def test_lost_access_to_the_desktop_goes_unnoticed(pc, connect):

@@ -88,6 +88,12 @@ void place_process(HANDLE process, DWORD session, bool user) {
        {{"session", session}, {"user", user}, {"since", since}});
 }
 
+bool owns_console() {
+  // A process stays in the session that it started in.
+  static const DWORD own = session_of_process(GetCurrentProcessId());
+  return console_session() == own;
+}
+
 std::optional<DWORD> token_session(HANDLE token) {
   const std::lock_guard lock(tokensMutex);
   const auto found = tokenSessions.find(token);

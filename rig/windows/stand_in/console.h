@@ -14,6 +14,10 @@ DWORD session_of_process(DWORD process);
 // session's user, whom a logoff ends.
 void place_process(HANDLE process, DWORD session, bool user);
 
+// Whether the physical console is attached to this process's session; while it is being attached
+// or detached it belongs to none.
+bool owns_console();
+
 // The session that a token names, when the stand-in knows it.
 std::optional<DWORD> token_session(HANDLE token);
 void set_token_session(HANDLE token, DWORD session);

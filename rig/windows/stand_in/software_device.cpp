@@ -3,12 +3,13 @@
 // as "software-device-state" {owner, handle, since, removingAt}. Settings:
 // "software-device-problem" (0) gives it a problem number; "software-device-start-ms" (200): how
 // long the device takes to start before the creation callback; "software-device-removal-ms"
-// (500): how long PnP keeps enumerating it once its handle is closed. When the device starts, the
-// "driver" reads vdd_settings.xml from the creating program's folder, as the real one does. Events
-// "virtual-display-driver" {resolutions} at each start, "software-device-closed",
-// "software-device-removed" once it is gone, and "software-device-callback-dropped" for a
-// creation that was closed before it completed. While the device exists, a display set to
-// "virtualDevice" is on the desktop (screen.h).
+// (500): how long PnP keeps enumerating it once its handle is closed. No page gives either length.
+// When the device starts, the "driver" reads vdd_settings.xml from the creating program's folder,
+// as the real one does. Events "virtual-display-driver" {resolutions} at each start,
+// "software-device-closed", "software-device-removed" once it is gone,
+// "software-device-queued" for a creation that waits for the removal before it, and
+// "software-device-callback-dropped" for a creation that was closed before it completed. While
+// the device exists, a display set to "virtualDevice" is on the desktop (screen.h).
 //
 // As learn.microsoft.com/en-us/windows/win32/api/swdevice/ says:
 // - SwDeviceCreate: creation completes later, and pCallback is called then, on a thread of the
@@ -16,7 +17,11 @@
 //   E_ACCESSDENIED.
 // - SwDeviceClose: "returns before this removal is complete", and "After SwDeviceClose returns,
 //   the operating system is guaranteed to not call the SW_DEVICE_CREATE_CALLBACK"; a callback
-//   that is running when it is called is waited for.
+//   that is running when it is called is waited for. A create made while the removal of the
+//   device before it is under way succeeds: "The new create will be queued until the previous
+//   removal processing completes", and the device then starts as any other. A create while the
+//   device exists and nobody is removing it is refused with ERROR_ALREADY_EXISTS, which no page
+//   quoted here gives; the display service never makes one.
 // - SW_DEVICE_LIFETIME, SWDeviceLifetimeHandle (the default): "PnP stops enumerating the device
 //   after the device's handle is closed", which the end of the creating process also does.
 #include <windows.h>
@@ -44,6 +49,7 @@ namespace {
 constexpr const wchar_t* kDeviceFile = LR"(Z:\run\pc\steering\software-device)";
 constexpr const char* kState = "software-device-state";
 constexpr DEVINST kNode = 0x5150;
+constexpr auto kRemovalPoll = std::chrono::milliseconds(20);
 
 std::optional<std::uint64_t> started_at(DWORD process) {
   const HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
@@ -146,6 +152,22 @@ Json resolutions_beside_program() {
 
 bool is_administrator() { return runs_as_local_system() || setting("elevated", false) == true; }
 
+// Whether PnP is removing the device that it enumerates (after present(), which notices a dead
+// owner).
+bool being_removed() {
+  const Json state = setting(kState, Json::object());
+  return state.is_object() && state.contains("owner") && !state["removingAt"].is_null();
+}
+
+// The device of this handle is the one that PnP enumerates from now on.
+void enumerate(const Device* created) {
+  CloseHandle(CreateFileW(kDeviceFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  keep(kState, {{"owner", GetCurrentProcessId()},
+                {"handle", reinterpret_cast<std::uintptr_t>(created)},
+                {"since", started_at(GetCurrentProcessId()).value_or(0)},
+                {"removingAt", nullptr}});
+}
+
 HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateInfo* info, ULONG,
                                 const void*, CreateCallback callback, PVOID context,
                                 HANDLE* device) {
@@ -154,21 +176,30 @@ HRESULT WINAPI sw_device_create(PCWSTR enumerator, PCWSTR parent, const CreateIn
     return refuse(E_INVALIDARG, "SwDeviceCreate without its identity");
   }
   if (!is_administrator()) return E_ACCESSDENIED;
-  if (present()) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
-  CloseHandle(CreateFileW(kDeviceFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  const bool queued = present() && being_removed();
+  if (present() && !queued) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   auto* created = new Device;
-  keep(kState, {{"owner", GetCurrentProcessId()},
-                {"handle", reinterpret_cast<std::uintptr_t>(created)},
-                {"since", started_at(GetCurrentProcessId()).value_or(0)},
-                {"removingAt", nullptr}});
+  if (queued) {
+    report("software-device-queued");
+  } else {
+    enumerate(created);
+  }
   *device = created;
   const int startMs = setting("software-device-start-ms", 200);
   // The driver starts on a system thread and reads its settings then. The handle's memory is
   // never given back: a closed handle may still be waited on here.
-  std::thread([callback, context, created, startMs] {
+  std::thread([callback, context, created, startMs, queued] {
     std::unique_lock lock(created->lock);
-    if (created->changed.wait_for(lock, std::chrono::milliseconds(startMs),
-                                  [created] { return created->closed; })) {
+    const auto closed = [created] { return created->closed; };
+    // Looking at the device finishes its removal once its time has come.
+    while (queued && present()) {
+      if (created->changed.wait_for(lock, kRemovalPoll, closed)) {
+        report("software-device-callback-dropped");
+        return;
+      }
+    }
+    if (queued && !created->closed) enumerate(created);
+    if (created->changed.wait_for(lock, std::chrono::milliseconds(startMs), closed)) {
       report("software-device-callback-dropped");
       return;
     }

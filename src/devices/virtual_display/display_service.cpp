@@ -208,8 +208,8 @@ void serve_display_client(HANDLE pipe) {
     }
     if (!confirmed) {
       // The client may be gone and a session change already signalled: only the stop and the
-      // creation itself may interrupt bringing the original display back. The closed device is
-      // removed only after a while, and a new one cannot be made while it is still there.
+      // creation's own time limit may interrupt bringing the original display back, however long
+      // the removal of the fitted device takes.
       if (WaitForSingleObject(service->stop.get(), 0) == WAIT_TIMEOUT) {
         restart_display_device(service->device, {service->stop.get()});
       } else {

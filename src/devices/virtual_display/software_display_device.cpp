@@ -39,7 +39,6 @@ constexpr ULONG kRemovable = 1;
 constexpr ULONG kSilentInstall = 2;
 constexpr ULONG kDriverRequired = 8;
 constexpr DWORD kCreationWait = 12000;
-constexpr DWORD kRemovalWait = 4000;
 constexpr DWORD kRemovalPoll = 50;
 constexpr std::uint64_t kProblemRestartSpacing = 60'000;
 constexpr ULONG kFailedAfterStart = 43;
@@ -163,16 +162,17 @@ HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& 
   return creation.result;
 }
 
+// SwDeviceClose starts the removal and returns before it is complete. PnP may take any time over
+// the removal, so it is waited for as long as the caller stays; the new device then has the same
+// twelve seconds to start as any other.
 HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
                                DeviceSystem& system) {
   close_display_device(device, system);
-  const std::uint64_t closedAt = system.tick();
   for (;;) {
     DEVINST node = 0;
     const CONFIGRET located = system.locate(node);
     if (located == CR_NO_SUCH_DEVNODE) return ensure_display_device(device, waits, system);
     if (located != CR_SUCCESS) return hresult_of(located, ERROR_GEN_FAILURE);
-    if (system.tick() - closedAt >= kRemovalWait) return kTimeout;
     if (system.wait(waits, nullptr, kRemovalPoll) != DeviceSystem::Woken::timedOut)
       return kCancelled;
   }

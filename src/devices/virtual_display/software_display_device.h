@@ -59,7 +59,8 @@ DeviceSystem& windows_device_system();
 
 HRESULT ensure_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
                               DeviceSystem& system = windows_device_system());
-// Removes the device and creates it again, so that the driver reads its settings anew.
+// Removes the device and creates it again, so that the driver reads its settings anew. The old
+// device is waited for however long its removal takes; only the waits end that wait.
 HRESULT restart_display_device(SoftwareDisplayDevice& device, const DeviceWaits& waits,
                                DeviceSystem& system = windows_device_system());
 void close_display_device(SoftwareDisplayDevice& device,

@@ -13,7 +13,8 @@ constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kRetry = static_cast<HRESULT>(0x800704D5);
 
-// A device that starts and goes away after the times given, on a clock that only waits move.
+// A device that starts and goes away after the times given, on a clock that only waits move. A
+// create while the device before it is being removed waits for the removal, as Windows queues it.
 class FakeDevices final : public DeviceSystem {
  public:
   std::uint64_t tick() const override { return now; }
@@ -33,11 +34,14 @@ class FakeDevices final : public DeviceSystem {
   HRESULT create(const std::wstring&, DeviceCreation& creation,
                  SoftwareDeviceHandle& handle) override {
     ++creations;
-    if (present && now < goneAt) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    const bool enumerated = present && now < goneAt;
+    if (enumerated && !removing) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    const std::uint64_t from = enumerated ? goneAt : now;
     present = true;
+    removing = false;
     goneAt = kNever;
     pending = &creation;
-    startsAt = startMs == kNever ? kNever : now + startMs;
+    startsAt = startMs == kNever || from == kNever ? kNever : from + startMs;
     handle = reinterpret_cast<SoftwareDeviceHandle>(creations);
     return S_OK;
   }
@@ -46,6 +50,7 @@ class FakeDevices final : public DeviceSystem {
     ++closes;
     // No callback comes after this.
     pending = nullptr;
+    removing = true;
     goneAt = removalMs == kNever ? kNever : now + removalMs;
   }
 
@@ -74,6 +79,7 @@ class FakeDevices final : public DeviceSystem {
   std::uint64_t interruptAt = kNever;
   ULONG problem = 0;
   bool present = false;
+  bool removing = false;
   std::uint64_t goneAt = kNever;
   int creations = 0;
   int closes = 0;
@@ -106,35 +112,52 @@ TEST_F(SoftwareDevice, ACreationIsWaitedForTwelveSecondsAndThenClosed) {
   }
 }
 
-TEST_F(SoftwareDevice, ARestartPollsTheRemovalForFourSeconds) {
-  const std::pair<std::uint64_t, HRESULT> cases[] = {
-      {0, S_OK}, {3'950, S_OK}, {4'000, S_OK}, {4'001, kTimeout}, {kNever, kTimeout}};
-  for (const auto& [removalMs, result] : cases) {
+TEST_F(SoftwareDevice, ARestartBringsTheDeviceBackHoweverLongTheRemovalTakes) {
+  for (const std::uint64_t removalMs : {0ULL, 3'950ULL, 4'001ULL, 60'000ULL, 600'000ULL}) {
     system = {};
     device = {};
     ASSERT_EQ(ensure(), S_OK);
     system.removalMs = removalMs;
     const std::uint64_t closedAt = system.now;
-    EXPECT_EQ(restart(), result) << removalMs;
-    EXPECT_EQ(system.creations, result == S_OK ? 2 : 1) << removalMs;
-    if (result == kTimeout) {
-      EXPECT_EQ(system.now - closedAt, 4'000) << removalMs;
-      EXPECT_EQ(device.handle, nullptr);
-    }
+    EXPECT_EQ(restart(), S_OK) << removalMs;
+    EXPECT_NE(device.handle, nullptr) << removalMs;
+    EXPECT_EQ(system.creations, 2) << removalMs;
+    // Made once the old device had gone, and started then.
+    const std::uint64_t took = system.now - closedAt;
+    EXPECT_GE(took, removalMs + system.startMs) << removalMs;
+    EXPECT_LT(took, removalMs + system.startMs + 50) << removalMs;
   }
 }
 
-TEST_F(SoftwareDevice, AnInterruptedRemovalIsCancelled) {
+TEST_F(SoftwareDevice, TheNewDeviceOfARestartIsWaitedForTwelveSecondsAfterTheRemoval) {
   ASSERT_EQ(ensure(), S_OK);
-  system.removalMs = 3'000;
-  system.interruptAt = system.now + 1'000;
-  EXPECT_EQ(restart(), kCancelled);
-  EXPECT_EQ(system.creations, 1);
-  // The next open finds the old device gone and makes a new one.
-  system.interruptAt = kNever;
-  system.now += 3'000;
-  EXPECT_EQ(ensure(), S_OK);
-  EXPECT_EQ(system.creations, 2);
+  system.removalMs = 6'000;
+  system.startMs = kNever;
+  const std::uint64_t closedAt = system.now;
+  EXPECT_EQ(restart(), kTimeout);
+  EXPECT_EQ(system.now - closedAt, 6'000 + 12'000);
+  EXPECT_EQ(device.handle, nullptr);
+  EXPECT_EQ(system.closes, 2);
+}
+
+TEST_F(SoftwareDevice, ARestartThatTheCallerLeavesIsCancelledAndTheNextOpenWaitsItsTwelveSeconds) {
+  for (const std::uint64_t removalMs : {3'000ULL, kNever}) {
+    system = {};
+    device = {};
+    ASSERT_EQ(ensure(), S_OK);
+    system.removalMs = removalMs;
+    system.interruptAt = system.now + 1'000;
+    EXPECT_EQ(restart(), kCancelled) << removalMs;
+    EXPECT_EQ(device.handle, nullptr) << removalMs;
+    EXPECT_EQ(system.creations, 1) << removalMs;
+    // Made while the old device is still being removed, the next one is queued behind it.
+    system.interruptAt = kNever;
+    const std::uint64_t openedAt = system.now;
+    EXPECT_EQ(ensure(), removalMs == kNever ? kTimeout : S_OK) << removalMs;
+    EXPECT_EQ(system.creations, 2) << removalMs;
+    EXPECT_EQ(system.now - openedAt, removalMs == kNever ? 12'000 : 2'000 + system.startMs)
+        << removalMs;
+  }
 }
 
 TEST_F(SoftwareDevice, ADriverThatFailsAfterItsStartIsRestartedOnceAMinute) {

@@ -14,7 +14,9 @@
 // ChangeDisplaySettingsExW replaces them, the rig's choice: no page says what such a change leaves
 // of a path's scaling.
 //
-// While the PC is locked or shows a secure desktop, a program that is not LocalSystem gets
+// While the PC is locked or shows a secure desktop, a program that is not LocalSystem, and any
+// program of a session that the console is not attached to ("console-session", console.cpp: another
+// user switched in, a remote session took the console, or it is between sessions), gets
 // ERROR_ACCESS_DENIED from GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig and
 // DisplayConfigGetDeviceInfo: "The caller does not have access to the console session. This error
 // occurs if the calling process does not have access to the current desktop or is running on a
@@ -184,7 +186,7 @@ std::optional<Shape> kept_shape(UINT32 width, UINT32 height) {
 Json driver() { return setting("display-config", Json::object()); }
 
 bool console_out_of_reach() {
-  if (!secure_desktop_out_of_reach()) return false;
+  if (!console_displays_out_of_reach()) return false;
   static std::atomic<bool> reported = false;
   if (!reported.exchange(true)) report("display-config-denied");
   return true;

@@ -28,9 +28,9 @@
 // The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
 // DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
-// desktop (learn.microsoft.com/en-us/windows/win32/api/winuser/
-// nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the call
-// returns first, and the step shows after setting "dpi-delay-ms" (150).
+// desktop or its session does not have the console (learn.microsoft.com/en-us/windows/win32/api/
+// winuser/nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the
+// call returns first, and the step shows after setting "dpi-delay-ms" (150).
 #include <windows.h>
 
 #include <algorithm>
@@ -231,7 +231,7 @@ BOOL WINAPI enum_display_monitors(HDC context, const RECT* clip, MONITORENUMPROC
 }
 
 LONG WINAPI set_device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
-  if (secure_desktop_out_of_reach()) return ERROR_ACCESS_DENIED;
+  if (console_displays_out_of_reach()) return ERROR_ACCESS_DENIED;
   if (header->type != kSetDpiScale) return DisplayConfigSetDeviceInfo(header);
   const Json steps = setting("dpi-steps");
   if (!steps.is_object()) return ERROR_NOT_SUPPORTED;

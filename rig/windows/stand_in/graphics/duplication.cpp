@@ -1,7 +1,8 @@
 // Desktop duplication of the simulated screen, and what DXGI says about the display.
 // Setting "duplication": "unsupported" (refused for good, as for the 8 bpp and non-DWM desktop
 // modes that the page below names), "unavailable", "denied", or "frozen" for one that gives its
-// first frame and no more. Faults "duplication-access-lost", "duplication-wrong-size".
+// first frame and no more; "duplication-without-console" (below). Faults
+// "duplication-access-lost", "duplication-wrong-size".
 // Event "duplication": one was opened.
 // learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/nf-dxgi1_2-idxgioutput1-duplicateoutput:
 // "If DuplicateOutput fails with DXGI_ERROR_UNSUPPORTED, the application can wait for system
@@ -9,8 +10,8 @@
 // and for how long a display refuses after a change of mode, no page says: that is the setting
 // "mode-change" (screen.h), off unless set, under which DuplicateOutput answers
 // DXGI_ERROR_UNSUPPORTED or gives a duplication of the old mode, lost once the new mode shows.
-// Setting "session-disconnected": true makes it answer DXGI_ERROR_SESSION_DISCONNECTED, "if
-// DuplicateOutput failed because the session is currently disconnected". Event
+// Setting "console-session" to another session makes it answer DXGI_ERROR_SESSION_DISCONNECTED,
+// "if DuplicateOutput failed because the session is currently disconnected" (same page). Event
 // "duplication-refused" {"hr"} for each refusal of these, and of "unsupported". The output's
 // desktop rectangle lags with the display configuration (screen.h).
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <optional>
 
+#include "rig/windows/stand_in/console.h"
 #include "rig/windows/stand_in/graphics/gpu.h"
 #include "rig/windows/stand_in/graphics/screen.h"
 #include "rig/windows/stand_in/patch.h"
@@ -83,6 +85,10 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
       if (hasDesktopChanged()) lose();
       if (lost_) return DXGI_ERROR_ACCESS_LOST;
       *info = {};
+      if (stillWithoutConsole()) {
+        if (GetTickCount64() >= end) return DXGI_ERROR_WAIT_TIMEOUT;
+        continue;
+      }
       const bool presented = updateImage();
       if (presented) QueryPerformanceCounter(&info->LastPresentTime);
       info->AccumulatedFrames = presented;
@@ -119,7 +125,17 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
     if (!std::exchange(lost_, true)) --openDuplications;
   }
 
+  // No page quoted here says what a duplication that is open when the console leaves its session
+  // (console.cpp) answers; a new one is refused as disconnected. Setting
+  // "duplication-without-console": "lost" (the default) loses it, as a desktop switch does, so
+  // that AcquireNextFrame answers DXGI_ERROR_ACCESS_LOST; "still" gives no new image
+  // (DXGI_ERROR_WAIT_TIMEOUT) until the console is back, and it then goes on.
+  static bool stillWithoutConsole() {
+    return !owns_console() && setting("duplication-without-console") == "still";
+  }
+
   bool hasDesktopChanged() const {
+    if (!owns_console() && !stillWithoutConsole()) return true;
     Display now = Display::current();
     // Windows keeps duplicating an output whose cable was pulled.
     now.plugged = display_.plugged;
@@ -185,7 +201,7 @@ HRESULT WINAPI duplicate_output(IDXGIOutput6* output, IUnknown* unknown,
   }
   if (mode == "denied" || secure_desktop_out_of_reach()) return E_ACCESSDENIED;
   if (openDuplications > 0) return refuse(E_INVALIDARG, "An output duplicated twice at once");
-  if (setting("session-disconnected") == true) return refusal(DXGI_ERROR_SESSION_DISCONNECTED);
+  if (!owns_console()) return refusal(DXGI_ERROR_SESSION_DISCONNECTED);
   const std::optional<ModeSettling> settling = mode_settling();
   if (settling && settling->refuses) return refusal(DXGI_ERROR_UNSUPPORTED);
   report("duplication");

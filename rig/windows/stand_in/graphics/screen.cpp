@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/handles.h"
+#include "rig/windows/stand_in/console.h"
 #include "rig/windows/stand_in/identity.h"
 #include "rig/windows/stand_in/steering.h"
 
@@ -132,5 +133,7 @@ bool is_secure_desktop_shown() {
 }
 
 bool secure_desktop_out_of_reach() { return is_secure_desktop_shown() && !runs_as_local_system(); }
+
+bool console_displays_out_of_reach() { return secure_desktop_out_of_reach() || !owns_console(); }
 
 }  // namespace stand_in

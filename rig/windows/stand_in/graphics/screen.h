@@ -102,5 +102,8 @@ Picture read_screen(const RECT& rect);
 bool is_secure_desktop_shown();
 // Only LocalSystem, on the Winlogon desktop, duplicates a secure desktop.
 bool secure_desktop_out_of_reach();
+// Whether the display configuration refuses this program: a secure desktop out of its reach, or a
+// session that the console is not attached to (console.cpp).
+bool console_displays_out_of_reach();
 
 }  // namespace stand_in
