@@ -317,6 +317,7 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .acceptSoleOutput = adoptedOutput,
           .fitRequest = fitRequest,
           .fitDisplay = fitDisplay,
+          .fitWord = fitWord,
           .rememberedFit = rememberedFit,
           .onVirtualDisplay = onVirtualDisplay,
           .movedToVirtualDisplay = movedToVirtualDisplay,

@@ -58,6 +58,14 @@ struct ScreenOutput {
   // Takes a lease on the display of `gpu`, unless it has that one already.
   void renewLease(DisplayServices& displays, bool isVirtual);
 
+  // The viewer's fit belongs to the display it was made on: another display starts without one,
+  // and a virtual display standing in for that one is not fitted as the first was.
+  void forgetFit() {
+    fitRequest.reset();
+    fitWord.clear();
+    rememberedFit.reset();
+  }
+
   // Lets go of the pipe to the service, which keeps the virtual display.
   void closeVirtualDisplay() { virtualDisplayConnection.reset(); }
   bool virtualDisplayIsBroken() const {
@@ -89,6 +97,9 @@ struct ScreenOutput {
   // display that stands in for the fitted display takes it too.
   std::optional<DisplayFitRequest> fitRequest;
   bool fitDisplay = false;
+  // The interface scale word of the viewer's last fit that held, with which the display's scale is
+  // described and remembered.
+  std::string fitWord;
   // The scale and size that the viewer had on the display, applied again to the virtual display
   // when that is opened.
   std::optional<DisplayFitState> rememberedFit;

@@ -31,6 +31,8 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
       .adoptedOutput = true,
       .fitRequest = DisplayFitRequest{.width = 1280, .height = 720},
       .fitDisplay = true,
+      .fitWord = "large",
+      .rememberedFit = DisplayFitState{.dpiPercent = 200, .uiScale = "large"},
       .onVirtualDisplay = true};
 
   std::optional<ScreenOutput> start = session.handOver(L"\\\\.\\DISPLAY2");
@@ -49,8 +51,11 @@ TEST(ScreenOutput, AHandOverTakesTheLeaseAndConnectionAlongAndKeepsTheSelection)
   EXPECT_FALSE(start->adoptedOutput);
   ASSERT_TRUE(start->fitRequest);
   EXPECT_EQ(start->fitRequest->width, 1280);
-  // So that a virtual display opened for the start takes the fit.
+  // So that a virtual display opened for the start takes the fit, and the scale that goes with it.
   EXPECT_TRUE(start->fitDisplay);
+  EXPECT_EQ(start->fitWord, "large");
+  ASSERT_TRUE(start->rememberedFit);
+  EXPECT_EQ(start->rememberedFit->dpiPercent, 200);
   // The virtual display still stands in for a missing monitor.
   EXPECT_TRUE(start->capturesHeadless());
 

@@ -177,6 +177,7 @@ void VideoConfigurator::rollBack(const Json& request, const VideoConfig& config,
 void VideoConfigurator::settleOnNewDisplay() {
   recovery_.abandon();
   ScreenOutput& output = stream_.output();
+  output.forgetFit();
   output.offSelectedDisplay = output.adoptedOutput = false;
   output.original = DisplayIdentity::of(capturedDevice(), output.gpu->identity());
   if (capturedDevice() == displays_.virtualDeviceName()) {
