@@ -132,7 +132,10 @@ class Encoder:
             # a core, and a frame that needs several of them misses its time. The preset's own mode
             # decisions: with the quicker ones a noisy picture's P-frames came out six times the
             # rate's share, and took longer to code than right-sized ones.
-            settings = f"vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}"
+            # At the constant rate that the programs ask for: in plain average-rate mode x265 pays
+            # for a key frame of a busy picture with P-frames of a fifth of their share, and went
+            # on so (a noisy 800x600 screen at 3 Mbit/s came out at 1 Mbit/s).
+            settings = f"vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}:strict-cbr=1"
             settings += ":keyint=-1:open-gop=0:repeat-headers=1:info=0:log-level=none"
             settings += ":pools=none:frame-threads=1:lookahead-slices=0"
         else:
