@@ -61,7 +61,9 @@ def test_a_busy_picture_at_a_low_rate_keeps_to_the_rate_between_its_key_frames(c
     sizes = []
     for number in range(5 * fps):
         picture = noise.integers(0, 256, height * 3 // 2 * width, "u1").tobytes()
-        sizes.append(len(encoder.encode(codec_server.FRAME_HEAD.pack(rate, 2 * fps, False) + picture)))
+        head = codec_server.FRAME_HEAD.pack(rate, 2 * fps, False)
+        # After the key-frame flag, the access unit.
+        sizes.append(len(encoder.encode(head + picture)) - 1)
     # The first second is the codec's own start.
     mean = sum(sizes[fps:]) * 8 / 4
     assert 0.8 * rate < mean < 1.25 * rate, mean
