@@ -324,6 +324,19 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .virtualFitSlot = virtualFitSlot};
 }
 
+void ScreenOutput::settleOnNewDisplay(bool isVirtual) {
+  fitRequest.reset();
+  fitWord.clear();
+  rememberedFit.reset();
+  offSelectedDisplay = adoptedOutput = false;
+  original = DisplayIdentity::of(gpu->outputDesc().DeviceName, gpu->identity());
+  if (isVirtual) {
+    original.monitorPath.clear();
+  } else {
+    closeVirtualDisplay();
+  }
+}
+
 void ScreenOutput::selectCaptured(bool recoveryTarget) {
   if (!gpu) return;
   const DXGI_OUTPUT_DESC captured = gpu->outputDesc();

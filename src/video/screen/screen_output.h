@@ -58,13 +58,10 @@ struct ScreenOutput {
   // Takes a lease on the display of `gpu`, unless it has that one already.
   void renewLease(DisplayServices& displays, bool isVirtual);
 
-  // The viewer's fit belongs to the display it was made on: another display starts without one,
-  // and a virtual display standing in for that one is not fitted as the first was.
-  void forgetFit() {
-    fitRequest.reset();
-    fitWord.clear();
-    rememberedFit.reset();
-  }
+  // The display of `gpu`, to which the viewer moved the screen, is the one to return to from now
+  // on. The viewer's fit belongs to the display it was made on: the new one starts without it, and
+  // a virtual display that later stands in for the new one is not fitted as the first was.
+  void settleOnNewDisplay(bool isVirtual);
 
   // Lets go of the pipe to the service, which keeps the virtual display.
   void closeVirtualDisplay() { virtualDisplayConnection.reset(); }
