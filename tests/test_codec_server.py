@@ -45,3 +45,25 @@ def test_a_new_bitrate_is_taken_without_a_key_frame_and_the_stream_stays_whole(c
         # x265 cannot be told, so a codec for the new rate takes over at a later key frame.
         after = sum(sizes[120:]) / 30
     assert after < before / 4, (before, after)
+
+
+@pytest.mark.parametrize("codec", ["h264", "hevc"])
+def test_a_busy_picture_at_a_low_rate_keeps_to_the_rate_between_its_key_frames(codec):
+    """A key frame of a noisy screen is most of a second's bits at 3 Mbit/s; the frames after it
+    must still spend the rate, as a constant-rate encoder's do, or the rate looks unused."""
+    codec_server.load()
+    width, height, fps, rate = 800, 600, 15, 3_000_000
+    encoder = codec_server.Encoder(
+        {"codec": codec, "input": "nv12", "width": width, "height": height, "fps": fps}
+        | {"bitrate": rate, "pq": False}
+    )
+    noise = numpy.random.default_rng(11)
+    sizes = []
+    for number in range(5 * fps):
+        picture = noise.integers(0, 256, height * 3 // 2 * width, "u1").tobytes()
+        head = codec_server.FRAME_HEAD.pack(rate, 2 * fps, False)
+        # After the key-frame flag, the access unit.
+        sizes.append(len(encoder.encode(head + picture)) - 1)
+    # The first second is the codec's own start.
+    mean = sum(sizes[fps:]) * 8 / 4
+    assert 0.8 * rate < mean < 1.25 * rate, mean

@@ -27,6 +27,8 @@ FRAME_HEAD = struct.Struct(">II?")
 # Visible size, coded size, matrix coefficients, full range, bits to a sample.
 PICTURE_HEAD = struct.Struct("<7I")
 PIXEL_FORMATS = {"nv12": "yuv420p", "p010": "yuv420p10le", "ayuv": "yuv444p"}
+# Bits of an HEVC encoder's rate buffer at the least.
+HEVC_SMALLEST_BUFFER = 1_500_000
 # A message that takes longer than this, in seconds, is noted in the PC's output.
 SLOW = 0.5
 # Where the binding's codec object keeps its AVCodecContext: after the object's head and Cython's
@@ -132,7 +134,13 @@ class Encoder:
             # a core, and a frame that needs several of them misses its time. The preset's own mode
             # decisions: with the quicker ones a noisy picture's P-frames came out six times the
             # rate's share, and took longer to code than right-sized ones.
-            settings = f"vbv-maxrate={bitrate // 1000}:vbv-bufsize={bitrate // 4000}"
+            # The rate buffer is a quarter second, and no less than half a second at 3 Mbit/s: with
+            # less x265 pays for a key frame of a busy picture with P-frames of a fifth of their
+            # share and stays there (a noisy 800x600 screen at 3 Mbit/s came out at 1 Mbit/s),
+            # where a hardware encoder at the constant rate that the programs ask for holds the
+            # mean. No page gives a hardware encoder's buffer; the sizes are the rig's choice.
+            buffer = max(bitrate // 4, HEVC_SMALLEST_BUFFER)
+            settings = f"vbv-maxrate={bitrate // 1000}:vbv-bufsize={buffer // 1000}"
             settings += ":keyint=-1:open-gop=0:repeat-headers=1:info=0:log-level=none"
             settings += ":pools=none:frame-threads=1:lookahead-slices=0"
         else:

@@ -86,7 +86,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
 
   if (version >= 2 && !plan.changeNeeded && !step.refit) {
     if (!output.movedToVirtualDisplay && (plan.result == "matched" || plan.result == "restored")) {
-      rememberedWord_ = parsed->uiScale;
+      output.fitWord = parsed->uiScale;
       rememberDisplayFit();
     }
     return answerConfiguration(request, "unchanged", plan.result, parsed);
@@ -131,7 +131,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   if (result == "matched" || result == "restored") {
     windowFollowUp_.arm(host_.now());
     if (!output.movedToVirtualDisplay) {
-      rememberedWord_ = parsed->uiScale;
+      output.fitWord = parsed->uiScale;
       rememberDisplayFit();
     }
   } else {
@@ -140,7 +140,7 @@ void DisplayFitRequests::changeDisplay(const Json& request) {
   DEVMODEW mode;
   const bool readable = applied->currentMode(mode);
   const RECT capture = stream.output().gpu->outputDesc().DesktopCoordinates;
-  const auto status = applied->validStatus(rememberedWord_);
+  const auto status = applied->validStatus(stream.output().fitWord);
   std::string line = std::format("displayFitApplied requested={} result={} virtualSource={}",
                                  size_text(parsed->width, parsed->height), result,
                                  applied->topologyInEffect() && applied->virtualAware() ? 1 : 0);
@@ -267,7 +267,7 @@ void DisplayFitRequests::rememberDisplayFit() {
   }
   const std::wstring monitor = output.original.monitorPath;
   if (monitor.empty()) return;
-  const auto status = fitted->validStatus(rememberedWord_);
+  const auto status = fitted->validStatus(output.fitWord);
   if (!status) {
     output.rememberedFit.reset();
   } else if (monitor_device_path(display_source_targets(fitted->device())) == monitor) {
@@ -296,7 +296,7 @@ void DisplayFitRequests::answerConfiguration(const Json& request, std::string_vi
                  {"result", result}};
   if (status == "unchanged" && (result == "matched" || result == "restored")) {
     if (DisplayModeLease* const fitted = lease()) {
-      if (const auto state = fitted->validStatus(rememberedWord_))
+      if (const auto state = fitted->validStatus(screen_.stream().output().fitWord))
         answer["appliedDpiPercent"] = state->dpiPercent;
     }
   }

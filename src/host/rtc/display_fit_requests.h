@@ -61,7 +61,6 @@ class DisplayFitRequests final : public DeferredRequestKind {
   DisplayServices& displays_;
   // A borderless full-screen window of another program, stretched over the fitted display again.
   WindowFollowUp& windowFollowUp_;
-  std::string rememberedWord_;
   std::atomic<std::uint64_t> displayChangeCount_ = 0;
 };
 

@@ -317,10 +317,24 @@ ScreenOutput ScreenOutput::handOver(std::wstring device) {
           .acceptSoleOutput = adoptedOutput,
           .fitRequest = fitRequest,
           .fitDisplay = fitDisplay,
+          .fitWord = fitWord,
           .rememberedFit = rememberedFit,
           .onVirtualDisplay = onVirtualDisplay,
           .movedToVirtualDisplay = movedToVirtualDisplay,
           .virtualFitSlot = virtualFitSlot};
+}
+
+void ScreenOutput::settleOnNewDisplay(bool isVirtual) {
+  fitRequest.reset();
+  fitWord.clear();
+  rememberedFit.reset();
+  offSelectedDisplay = adoptedOutput = false;
+  original = DisplayIdentity::of(gpu->outputDesc().DeviceName, gpu->identity());
+  if (isVirtual) {
+    original.monitorPath.clear();
+  } else {
+    closeVirtualDisplay();
+  }
 }
 
 void ScreenOutput::selectCaptured(bool recoveryTarget) {

@@ -58,6 +58,11 @@ struct ScreenOutput {
   // Takes a lease on the display of `gpu`, unless it has that one already.
   void renewLease(DisplayServices& displays, bool isVirtual);
 
+  // The display of `gpu`, to which the viewer moved the screen, is the one to return to from now
+  // on. The viewer's fit belongs to the display it was made on: the new one starts without it, and
+  // a virtual display that later stands in for the new one is not fitted as the first was.
+  void settleOnNewDisplay(bool isVirtual);
+
   // Lets go of the pipe to the service, which keeps the virtual display.
   void closeVirtualDisplay() { virtualDisplayConnection.reset(); }
   bool virtualDisplayIsBroken() const {
@@ -89,6 +94,9 @@ struct ScreenOutput {
   // display that stands in for the fitted display takes it too.
   std::optional<DisplayFitRequest> fitRequest;
   bool fitDisplay = false;
+  // The interface scale word of the viewer's last fit that held, with which the display's scale is
+  // described and remembered.
+  std::string fitWord;
   // The scale and size that the viewer had on the display, applied again to the virtual display
   // when that is opened.
   std::optional<DisplayFitState> rememberedFit;

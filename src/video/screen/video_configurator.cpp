@@ -176,14 +176,7 @@ void VideoConfigurator::rollBack(const Json& request, const VideoConfig& config,
 // The viewer's choice is the display to return to from now on.
 void VideoConfigurator::settleOnNewDisplay() {
   recovery_.abandon();
-  ScreenOutput& output = stream_.output();
-  output.offSelectedDisplay = output.adoptedOutput = false;
-  output.original = DisplayIdentity::of(capturedDevice(), output.gpu->identity());
-  if (capturedDevice() == displays_.virtualDeviceName()) {
-    output.original.monitorPath.clear();
-  } else {
-    output.closeVirtualDisplay();
-  }
+  stream_.output().settleOnNewDisplay(capturedDevice() == displays_.virtualDeviceName());
 }
 
 void VideoConfigurator::answerConfiguration(const Json& request, std::string_view status,
