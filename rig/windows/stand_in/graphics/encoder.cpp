@@ -11,14 +11,14 @@
 // never return MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method", so only the software
 // one, which is synchronous, answers that when it has nothing.
 //
-// Settings for what no page documents:
-// - "encoder-latency" (hardware; default 1): an output is given only once this many later inputs
+// Settings, each with the documented behaviour as its default:
+// - "encoder-latency" (hardware; default 0): an output is given only once this many later inputs
 //   have come in, or the encoder drains, and the encoder asks for input while outputs are
-//   pending. METransformNeedInput is "Sent when the MFT can accept more input" (same page), and
-//   CODECAPI_AVLowLatencyMode only says that an encoder "is expected to" give one output per input,
-//   which is 0; no page says how many inputs a driver's encoder takes before its first output, and
-//   the default holds one back.
-// The others have the documented behaviour as their default:
+//   pending. METransformNeedInput is "Sent when the MFT can accept more input" (same page).
+//   CODECAPI_AVLowLatencyMode, which the program turns on, says that an encoder "is expected to"
+//   give one output per input: that is the default, 0, each input's output given before the next
+//   input is asked for. No page documents a driver that holds outputs back behind later inputs
+//   even so; 1 to 8 model one.
 // - "encoder-stream-change-announced" (hardware): after a change of format, how the encoder gives
 //   the output that waited for the new type. The change spent the announcement of that output, and
 //   "An asynchronous MFT must support dynamic format changes" (same page), so by default (true) it
@@ -100,8 +100,8 @@ GUID subtype_of(IMFMediaType* type) {
 }
 
 int latency_setting() {
-  const Json latency = setting("encoder-latency", 1);
-  return latency.is_number_integer() ? std::clamp(latency.get<int>(), 0, 8) : 1;
+  const Json latency = setting("encoder-latency", 0);
+  return latency.is_number_integer() ? std::clamp(latency.get<int>(), 0, 8) : 0;
 }
 
 HRESULT hand_out_copy(IMFMediaType* type, IMFMediaType** copy) {
