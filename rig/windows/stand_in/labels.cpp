@@ -10,10 +10,11 @@
 // mandatory level than the object cannot write to the object. SYSTEM_MANDATORY_LABEL_NO_READ_UP:
 // A principal with a lower mandatory level than the object cannot read the object."): opening it
 // from a process of a lower level fails with ERROR_ACCESS_DENIED. Removing a file takes less:
-// delete access to the file, or "delete child permission in the parent directory"
-// (learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-deletefilew). So a lower
-// process deletes, renames or replaces a labelled file unless the folder's label keeps it from
-// FILE_DELETE_CHILD too, or the DACL that CreateDirectoryW gave the folder does not grant it.
+// delete access to the file, or "delete child permission in the parent directory" (DeleteFileW's
+// page). So here a lower process deletes, renames or replaces a labelled file unless the folder's
+// label keeps it from FILE_DELETE_CHILD too (the rig counts that right among the writes that the
+// label's no-write-up keeps from it, which no page quoted here says), or the DACL that
+// CreateDirectoryW gave the folder does not grant it.
 // Other DACLs are not modelled: a folder made otherwise grants it, as the user's own folders do.
 // A label above the caller's own level is refused with ERROR_INVALID_LABEL, a setting (below).
 // Labels of keys are not enforced.

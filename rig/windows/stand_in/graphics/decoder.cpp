@@ -5,8 +5,8 @@
 // (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts): "For each
 // METransformHaveOutput event, the client calls ProcessOutput", "If the client calls ProcessOutput
 // at any other time, the method returns E_UNEXPECTED", and "An asynchronous MFT should never return
-// MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method"; only a synchronous one answers
-// that when it holds no picture.
+// MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method". The synchronous one answers that
+// when it holds no picture, which no page quoted here documents.
 // Setting "decoder-stream-change-announced" (asynchronous): after a change of format, how the
 // decoder gives the picture that waited for the new type. The change spent the announcement of that
 // picture, and "An asynchronous MFT must support dynamic format changes" (same page), so by default

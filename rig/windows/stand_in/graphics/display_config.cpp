@@ -465,7 +465,7 @@ LONG WINAPI set_display_config(UINT32 pathCount, DISPLAYCONFIG_PATH_INFO* paths,
                    static_cast<LONG>(signal.activeSize.cy)};
   // "If the specified or calculated source and target modes have the same dimensions,
   // SetDisplayConfig automatically sets the path scaling to DISPLAYCONFIG_PPR_IDENTITY"
-  // (nf-winuser-setdisplayconfig), whatever scaling the path asks for.
+  // (SetDisplayConfig's page), whatever scaling the path asks for.
   const UINT32 scaling =
       static_cast<LONG>(width) == shown.cx && static_cast<LONG>(height) == shown.cy
           ? static_cast<UINT32>(DISPLAYCONFIG_SCALING_IDENTITY)

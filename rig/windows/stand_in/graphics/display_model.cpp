@@ -27,9 +27,12 @@
 //
 // The scale packets (type -3 get, -4 set) are undocumented. As the documented types do, they are
 // refused (ERROR_INVALID_PARAMETER) for a source that no active path has, and, as all of
-// DisplayConfigSetDeviceInfo, with ERROR_ACCESS_DENIED while the caller cannot reach the console's
-// desktop or its session does not have the console (learn.microsoft.com/en-us/windows/win32/api/
-// winuser/nf-winuser-displayconfigsetdeviceinfo). No document says when a new step shows; here the
+// DisplayConfigSetDeviceInfo here, with ERROR_ACCESS_DENIED while the caller cannot reach the
+// console's desktop or its session does not have the console. The pages of
+// GetDisplayConfigBufferSizes and DisplayConfigGetDeviceInfo give that answer when "The caller does
+// not have access to the console session ... does not have access to the current desktop or is
+// running on a remote session"; that DisplayConfigSetDeviceInfo answers so too, no page quoted here
+// says. No document says when a new step shows; here the
 // call returns first, and the step shows after setting "dpi-delay-ms" (150).
 #include <windows.h>
 

@@ -1,7 +1,6 @@
 // Desktop duplication of the simulated screen, and what DXGI says about the display.
-// Setting "duplication": "unsupported" (refused for good, as for the 8 bpp and non-DWM desktop
-// modes that the page below names), "unavailable", "denied", or "frozen" for one that gives its
-// first frame and no more; "duplication-without-console" (below). Faults
+// Setting "duplication": "unsupported" (refused for good), "unavailable", "denied", or "frozen"
+// for one that gives its first frame and no more; "duplication-without-console" (below). Faults
 // "duplication-access-lost", "duplication-wrong-size".
 // Event "duplication": one was opened.
 // learn.microsoft.com/en-us/windows/win32/api/dxgi1_2/nf-dxgi1_2-idxgioutput1-duplicateoutput:

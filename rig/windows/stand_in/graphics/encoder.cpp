@@ -4,12 +4,12 @@
 // behind MF_E_TRANSFORM_STREAM_CHANGE until the program sets the output type again).
 //
 // A hardware encoder is asynchronous, as the page on asynchronous MFTs
-// (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts) describes: it asks for
-// input with METransformNeedInput and announces each output with METransformHaveOutput; "For each
-// METransformHaveOutput event, the client calls ProcessOutput", and "If the client calls
-// ProcessOutput at any other time, the method returns E_UNEXPECTED". "An asynchronous MFT should
-// never return MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method", so only the software
-// one, which is synchronous, answers that when it has nothing.
+// (learn.microsoft.com/en-us/windows/win32/medfound/asynchronous-mfts) has it: "If the MFT
+// requires more input, it sends an METransformNeedInput event"; "For each METransformHaveOutput
+// event, the client calls ProcessOutput", and "If the client calls ProcessOutput at any other
+// time, the method returns E_UNEXPECTED". "An asynchronous MFT should never return
+// MF_E_TRANSFORM_NEED_MORE_INPUT from the ProcessOutput method". The software one is synchronous
+// and answers that when it has nothing, which no page quoted here documents.
 //
 // Settings, each with the documented behaviour as its default:
 // - "encoder-latency" (hardware; default 0): an output is given only once this many later inputs
@@ -30,12 +30,10 @@
 //   type, and asking before then gets E_UNEXPECTED, as for any output not yet announced. No page
 //   documents any of these variants.
 // - "encoder-header" (hardware; default "type"): when MF_MT_MPEG_SEQUENCE_HEADER appears on the
-//   output type. The pages of Microsoft's own encoders
-//   (learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder and
-//   learn.microsoft.com/en-us/windows/win32/medfound/h-265---hevc-video-encoder) both say "After
-//   the output type is set, the video encoder updates the type by adding the
-//   MF_MT_MPEG_SEQUENCE_HEADER attribute": "type" does that, once the input type that the codec
-//   opens with has been set after it (the software one always does). "stream-change": a driver that
+//   output type. The pages of Microsoft's own H.264 and H.265 encoders both say "After the output
+//   type is set, the video encoder updates the type by adding the MF_MT_MPEG_SEQUENCE_HEADER
+//   attribute": "type" does that, once the input type that the codec opens with has been set after
+//   it too, which no page documents (the software one always does). "stream-change": a driver that
 //   adds it only to the output type of a change of format that comes before the first output;
 //   "key-frame": one that adds it only once the first key frame has been given, which carries the
 //   parameter sets in its own bytes in every case. No page documents either.
@@ -44,9 +42,8 @@
 //   which the encoder does not support, the encoder shall reject the media type". "8-bit-420"
 //   models a driver that breaks that rule, which no page documents: it takes a P010 or AYUV input
 //   type with its Main 10 or 4:4:4 profile and codes 8-bit 4:2:0 all the same, so that only its
-//   parameter sets (MF_MT_MPEG_SEQUENCE_HEADER,
-//   learn.microsoft.com/en-us/windows/win32/medfound/mf-mt-mpeg-sequence-header-attribute) tell,
-//   and with "encoder-header" they may come late.
+//   parameter sets (MF_MT_MPEG_SEQUENCE_HEADER and those in the stream) show it, and with
+//   "encoder-header" they may come late.
 // Event "encoder": one began to stream, with its format. Event "encoder-late": a hardware frame
 // has been in the encoder for half a second and the codec server has not answered yet, with the
 // milliseconds it waited before it was sent. Event "encoder-slow": a hardware frame took over half
